@@ -1,0 +1,1 @@
+#include "app/src/records/enums.h"

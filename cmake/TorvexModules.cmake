@@ -1,0 +1,40 @@
+# Sources of a library are every .cpp under its folder except those in a
+# tests/ folder; each tests/ folder becomes one test program run by CTest.
+
+function(torvex_library_sources out dir)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
+  list(FILTER srcs EXCLUDE REGEX "/tests/")
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  set(${out} ${srcs} PARENT_SCOPE)
+endfunction()
+
+# torvex_add_tests(<dir> <libraries...>): one test program per tests/ folder.
+function(torvex_add_tests dir)
+  if(NOT TORVEX_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB_RECURSE test_srcs CONFIGURE_DEPENDS "${dir}/*/tests/*.cpp")
+  set(test_dirs "")
+  foreach(src IN LISTS test_srcs)
+    get_filename_component(d "${src}" DIRECTORY)
+    # Nested folders inside tests/ (fixtures) belong to the nearest tests/.
+    string(REGEX REPLACE "(/tests)/.*$" "\\1" d "${d}")
+    list(APPEND test_dirs "${d}")
+  endforeach()
+  list(REMOVE_DUPLICATES test_dirs)
+  foreach(tdir IN LISTS test_dirs)
+    file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${tdir}")
+    string(REPLACE "/src/" "/" name "${rel}")
+    string(REPLACE "/tests" "" name "${name}")
+    string(REPLACE "/" "_" name "${name}")
+    set(target "test_${name}")
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${tdir}/*.cpp")
+    add_executable(${target} ${srcs})
+    target_link_libraries(${target} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${target} PRIVATE
+      TORVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      TORVEX_BINARY_DIR="${CMAKE_BINARY_DIR}"
+      TORVEX_TEST_DIR="${tdir}")
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60)
+  endforeach()
+endfunction()
