@@ -4,6 +4,7 @@
 // Events below the process-wide filter are rejected before any field is
 // formatted (the macros check `enabled` first).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,12 +16,10 @@
 
 #include <fmt/format.h>
 
+#include "core/src/log/filter.h"
+#include "core/src/log/level.h"
+
 namespace torvex::log {
-
-enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
-
-/// "TRACE", "DEBUG", "INFO", "WARN", "ERROR".
-std::string_view level_name(Level level);
 
 /// One named field. Display form is the value as text; debug form quotes and
 /// escapes strings (`path="C:\\x"`), other values look the same in both.
@@ -30,8 +29,9 @@ struct Field {
   bool debug = false;
 };
 
-/// Writes `text` in the debug form: between double quotes, with `"`, `\` and
-/// control characters escaped.
+/// Writes `text` in the debug form: between double quotes, with `"`, `\`,
+/// control characters (`\n`, `\u{1b}`) and bytes that are not UTF-8 (`\xff`)
+/// escaped, so a value can never break the line it is written on.
 std::string debug_quote(std::string_view text);
 
 template <typename T>
@@ -66,6 +66,8 @@ Field debug(std::string_view name, const T& value) {
 struct SpanInfo {
   std::string name;
   std::vector<Field> fields;
+  std::string target;
+  Level level = Level::Info;
 };
 struct Event {
   Level level = Level::Info;
@@ -73,17 +75,22 @@ struct Event {
   std::string message;
   std::vector<Field> fields;
   std::vector<SpanInfo> spans;
+  /// When the event was emitted (UTC wall clock).
+  std::chrono::system_clock::time_point time{};
 };
 
 /// True when an event of this level and target passes the process-wide filter.
+/// Cheap (atomic loads) unless the filter has target directives.
 bool enabled(Level level, std::string_view target);
 
-/// Emits one event to every sink (after the filter check).
+/// Emits one event to the standard error line and every sink. Events the
+/// filter rejects are dropped here too, so direct callers need not check.
 void emit(Level level, std::string_view target, std::string_view message,
           std::vector<Field> fields = {});
 
 /// A span: while it lives, events of this thread carry its name and fields.
-/// Spans nest; each must be destroyed on the thread that made it.
+/// Spans nest; each must be destroyed on the thread that made it. A span the
+/// filter rejects at construction is never entered.
 class Span {
  public:
   Span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields = {});
@@ -92,11 +99,14 @@ class Span {
   Span& operator=(const Span&) = delete;
 
  private:
-  bool entered_ = false;
+  std::uint64_t id_ = 0;  // 0: not entered
 };
 
 /// A sink receives every event that passes the filter. Returns an id for
-/// `remove_sink`. Sinks are called on the emitting thread.
+/// `remove_sink`. Sinks are called on the emitting thread, possibly from
+/// several threads at once; they must not log, throw or add/remove sinks. A
+/// call already under way on another thread may finish after `remove_sink`
+/// returns, so a sink should own (share) whatever it touches.
 using Sink = std::function<void(const Event&)>;
 std::uint64_t add_sink(Sink sink);
 void remove_sink(std::uint64_t id);
@@ -104,8 +114,15 @@ void remove_sink(std::uint64_t id);
 /// Replaces the filter with a simple minimum level (tests and start-up).
 void set_min_level(Level level);
 
+/// Replaces the process-wide filter.
+void set_filter(const Filter& filter);
+
+/// Turns the built-in plain line on standard error on or off (on by default).
+void set_stderr_output(bool on);
+
 /// Test helper: records every event emitted while it lives (from any thread),
-/// and lowers the filter to TRACE for its lifetime.
+/// and lowers the filter to TRACE for its lifetime. Captures nest; the
+/// installed filter applies again once the last one ends.
 class Capture {
  public:
   Capture();
@@ -129,11 +146,11 @@ class Capture {
 
 // Macros take the target, the message and any number of fields; the fields
 // are only built when the event passes the filter.
-#define TORVEX_LOG(level, target, message, ...)                                 \
-  do {                                                                         \
-    if (::torvex::log::enabled((level), (target))) {                           \
-      ::torvex::log::emit((level), (target), (message), {__VA_ARGS__});        \
-    }                                                                          \
+#define TORVEX_LOG(level, target, message, ...)                         \
+  do {                                                                  \
+    if (::torvex::log::enabled((level), (target))) {                    \
+      ::torvex::log::emit((level), (target), (message), {__VA_ARGS__}); \
+    }                                                                   \
   } while (0)
 #define TORVEX_TRACE(target, message, ...) \
   TORVEX_LOG(::torvex::log::Level::Trace, target, message __VA_OPT__(, ) __VA_ARGS__)
