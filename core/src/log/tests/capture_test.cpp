@@ -115,26 +115,29 @@ TEST_F(CaptureTest, SinksAreCalledInOrderUntilRemoved) {
 }
 
 TEST_F(CaptureTest, SinksChangeWhileOtherThreadsEmit) {
-  // A capture running alongside must see only whole events.
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 2000;
+  // A capture running alongside must see every event, each whole.
   Capture capture;
-  std::atomic<bool> stop{false};
-  std::atomic<int> delivered{0};
+  std::atomic<int> finished{0};
   std::vector<std::thread> emitters;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     emitters.emplace_back([&] {
-      for (int i = 0; i < 2000 && !stop.load(); ++i) TORVEX_INFO(kTarget, "tick", display("i", i));
+      for (int i = 0; i < kPerThread; ++i) TORVEX_INFO(kTarget, "tick", display("i", i));
+      finished.fetch_add(1);
     });
   }
-  for (int round = 0; round < 300; ++round) {
-    auto id = add_sink([&delivered](const Event& e) {
-      if (e.message == "tick") delivered.fetch_add(1);
-    });
+  // Churn the sink list for as long as the emitters run.
+  std::atomic<int> delivered{0};
+  do {
+    auto id = add_sink([&delivered](const Event&) { delivered.fetch_add(1); });
     remove_sink(id);
-  }
-  stop.store(true);
+  } while (finished.load() < kThreads);
   for (auto& e : emitters) e.join();
-  EXPECT_FALSE(capture.events().empty());
-  for (const auto& event : capture.events()) {
+
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), std::size_t{kThreads * kPerThread});
+  for (const auto& event : events) {
     EXPECT_EQ(event.message, "tick");
     ASSERT_EQ(event.fields.size(), 1u);
     EXPECT_EQ(event.fields[0].name, "i");
