@@ -1,0 +1,101 @@
+#include "platform/known_folders/known_folders.h"
+
+#include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "platform/sim/known_folders.h"
+
+namespace torvex::platform::known_folders {
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') {
+    return std::nullopt;
+  }
+  return std::string(value);
+}
+
+struct Folder {
+  const char* description;  // "roaming application-data"
+  const char* xdg_variable;
+  const char* home_default;  // relative to $HOME
+};
+
+std::expected<std::filesystem::path, std::string> resolve(const Folder& folder,
+                                                          bool simulated_failure) {
+  if (simulated_failure) {
+    return std::unexpected(fmt::format("could not resolve the {} folder: the folder query failed",
+                                       folder.description));
+  }
+  // The XDG base-directory rules say a relative value is invalid and must be
+  // treated as unset.
+  if (auto xdg = env(folder.xdg_variable)) {
+    std::filesystem::path path(*xdg);
+    if (path.is_absolute()) {
+      return path;
+    }
+  }
+  auto home = env("HOME");
+  if (!home) {
+    return std::unexpected(
+        fmt::format("could not resolve the {} folder: HOME is not set", folder.description));
+  }
+  return std::filesystem::path(*home) / folder.home_default;
+}
+
+constexpr Folder kRoaming{"roaming application-data", "XDG_CONFIG_HOME", ".config"};
+constexpr Folder kLocal{"local application-data", "XDG_DATA_HOME", ".local/share"};
+
+void set_when_unset(const char* name,
+                    const std::expected<std::filesystem::path, std::string>& path) {
+  if (std::getenv(name) != nullptr || !path) {
+    return;
+  }
+  ::setenv(name, path->c_str(), 0);
+}
+
+}  // namespace
+
+std::string_view app_identifier() { return TORVEX_APP_IDENTIFIER; }
+
+std::expected<std::filesystem::path, std::string> roaming_app_data() {
+  return resolve(kRoaming, sim::known_folders::roaming_fails());
+}
+
+std::expected<std::filesystem::path, std::string> local_app_data() {
+  return resolve(kLocal, sim::known_folders::local_fails());
+}
+
+std::expected<std::filesystem::path, std::string> app_data_dir() {
+  auto base = roaming_app_data();
+  if (!base) {
+    return base;
+  }
+  return *base / app_identifier();
+}
+
+std::expected<std::filesystem::path, std::string> app_local_data_dir() {
+  auto base = local_app_data();
+  if (!base) {
+    return base;
+  }
+  return *base / app_identifier();
+}
+
+std::expected<std::filesystem::path, std::string> temp_dir() {
+  if (sim::known_folders::temp_fails()) {
+    return std::unexpected(
+        std::string("could not resolve the temporary folder: the folder query failed"));
+  }
+  return std::filesystem::path(env("TMPDIR").value_or("/tmp"));
+}
+
+void init_environment() {
+  set_when_unset("APPDATA", roaming_app_data());
+  set_when_unset("LOCALAPPDATA", local_app_data());
+}
+
+}  // namespace torvex::platform::known_folders
