@@ -13,9 +13,13 @@ function(torvex_add_tests dir)
   if(NOT TORVEX_BUILD_TESTS)
     return()
   endif()
-  file(GLOB_RECURSE test_srcs CONFIGURE_DEPENDS "${dir}/*/tests/*.cpp")
+  # A glob's "*" matches one folder level only, so take every source and keep
+  # those inside a tests/ folder at any depth below `dir`.
+  file(GLOB_RECURSE test_srcs CONFIGURE_DEPENDS RELATIVE "${dir}" "${dir}/*.cpp")
+  list(FILTER test_srcs INCLUDE REGEX "(^|/)tests/")
   set(test_dirs "")
-  foreach(src IN LISTS test_srcs)
+  foreach(rel_src IN LISTS test_srcs)
+    set(src "${dir}/${rel_src}")
     get_filename_component(d "${src}" DIRECTORY)
     # Nested folders inside tests/ (fixtures) belong to the nearest tests/.
     string(REGEX REPLACE "(/tests)/.*$" "\\1" d "${d}")
