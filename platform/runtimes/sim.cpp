@@ -1,0 +1,96 @@
+#include "platform/runtimes/sim.h"
+
+#include <dlfcn.h>
+
+#include <fstream>
+
+#ifndef TORVEX_BUILT_RUNTIMES_DIR
+#error "TORVEX_BUILT_RUNTIMES_DIR must name the folder of the built runtimes"
+#endif
+
+namespace torvex::platform::sim::runtimes {
+
+std::string file_name(Runtime runtime) {
+  switch (runtime) {
+    case Runtime::Nvenc:
+    case Runtime::NvencWithoutVersionEntry:
+      return "nvEncodeAPI64.dll";
+    case Runtime::Amf:
+      return "amfrt64.dll";
+    case Runtime::Vpl:
+      return "libvpl.dll";
+    case Runtime::Mfx:
+      return "libmfx64.dll";
+    case Runtime::Empty:
+      return "empty.dll";
+  }
+  return {};
+}
+
+std::filesystem::path built_path(Runtime runtime) {
+  std::filesystem::path root(TORVEX_BUILT_RUNTIMES_DIR);
+  switch (runtime) {
+    case Runtime::NvencWithoutVersionEntry:
+      return root / "without-version-entry" / "nvEncodeAPI64.dll";
+    default:
+      return root / file_name(runtime);
+  }
+}
+
+bool install_as(const std::filesystem::path& folder, Runtime runtime,
+                const std::string& file_name) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    return false;
+  }
+  std::filesystem::copy_file(built_path(runtime), folder / file_name,
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  return !ec;
+}
+
+bool install(const std::filesystem::path& folder, const std::vector<Runtime>& runtimes) {
+  for (Runtime runtime : runtimes) {
+    if (!install_as(folder, runtime, file_name(runtime))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool write_nvenc_script(const std::filesystem::path& folder, const NvencScript& script) {
+  std::ofstream out(folder / "nvEncodeAPI64.sim", std::ios::trunc);
+  std::string codecs;
+  for (const auto& codec : script.codecs) {
+    codecs += (codecs.empty() ? "" : ",") + codec;
+  }
+  out << "codecs=" << codecs << "\n";
+  out << "create_instance=" << script.create_instance << "\n";
+  if (script.open_without_encoder) {
+    out << "open_session=no_encoder\n";
+  } else {
+    out << "open_session=" << script.open_session << "\n";
+  }
+  out << "guid_count=" << script.guid_count << "\n";
+  out << "guids=" << script.guids << "\n";
+  out << "destroy=" << script.destroy << "\n";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+std::optional<std::int64_t> nvenc_live_encoders(const std::filesystem::path& folder) {
+  auto path = folder / "nvEncodeAPI64.dll";
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<std::int64_t> live;
+  if (auto* count =
+          reinterpret_cast<std::int64_t (*)()>(dlsym(handle, "TorvexSimNvencLiveEncoders"))) {
+    live = count();
+  }
+  dlclose(handle);
+  return live;
+}
+
+}  // namespace torvex::platform::sim::runtimes

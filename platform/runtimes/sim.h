@@ -1,0 +1,60 @@
+#pragma once
+// Simulation controls of the encoder runtime libraries. The build makes
+// each stand-in runtime as a real shared object; tests put any subset of
+// them into a folder (then named the runtime folder through
+// platform/dynlib/sim.h) and script the NVENC one through a text file
+// beside it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace torvex::platform::sim::runtimes {
+
+enum class Runtime : std::uint8_t {
+  Nvenc,                     // "nvEncodeAPI64.dll", both entries
+  NvencWithoutVersionEntry,  // "nvEncodeAPI64.dll" lacking NvEncodeAPIGetMaxSupportedVersion
+  Amf,                       // "amfrt64.dll" exporting AMFInit
+  Vpl,                       // "libvpl.dll" exporting MFXLoad
+  Mfx,                       // "libmfx64.dll" exporting MFXInit
+  Empty,                     // a loadable library exporting nothing
+};
+
+/// The file name the runtime is installed under ("nvEncodeAPI64.dll" ...);
+/// Empty has none of its own.
+std::string file_name(Runtime runtime);
+
+/// Where the build put the runtime's shared object.
+std::filesystem::path built_path(Runtime runtime);
+
+/// Copies each runtime into `folder` (created if needed) under its file name.
+/// Returns false when a copy fails.
+bool install(const std::filesystem::path& folder, const std::vector<Runtime>& runtimes);
+
+/// Copies `runtime` into `folder` as `file_name` (for a library of a vendor's
+/// name that lacks the entry, or a planted copy elsewhere).
+bool install_as(const std::filesystem::path& folder, Runtime runtime, const std::string& file_name);
+
+/// What the NVENC stand-in does. Statuses are NVENC status codes (0 success).
+struct NvencScript {
+  /// Codecs the driver lists, any of "h264", "hevc", "av1", in list order.
+  std::vector<std::string> codecs{"h264", "hevc"};
+  std::int32_t create_instance = 0;
+  std::int32_t open_session = 0;
+  /// The open reports success but hands back no encoder.
+  bool open_without_encoder = false;
+  std::int32_t guid_count = 0;
+  std::int32_t guids = 0;
+  std::int32_t destroy = 0;
+};
+
+/// Writes the script the NVENC runtime in `folder` reads.
+bool write_nvenc_script(const std::filesystem::path& folder, const NvencScript& script);
+
+/// Encoder sessions open in the NVENC runtime loaded from `folder`; nullopt
+/// when that runtime is not loaded in this process.
+std::optional<std::int64_t> nvenc_live_encoders(const std::filesystem::path& folder);
+
+}  // namespace torvex::platform::sim::runtimes

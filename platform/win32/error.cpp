@@ -1,0 +1,63 @@
+#include "platform/win32/error.h"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace torvex::platform::win32 {
+namespace {
+
+// Success (0) has no entry: a "success without an object" failure shows as
+// the bare code, which is what its readers need to see.
+constexpr std::array<std::pair<Hresult, std::string_view>, 22> kMessages{{
+    {kENotImpl, "Not implemented"},
+    {kENoInterface, "No such interface supported"},
+    {kEPointer, "Invalid pointer"},
+    {kEFail, "Unspecified error"},
+    {kEIllegalMethodCall, "A method was called at an unexpected time."},
+    {kEAccessDenied, "Access is denied."},
+    {kEOutOfMemory, "Not enough memory resources are available to complete this operation."},
+    {kEInvalidArg, "The parameter is incorrect."},
+    {kRpcEChangedMode, "Cannot change thread mode after it is set."},
+    {hresult_from_win32(kErrorModNotFound), "The specified module could not be found."},
+    {hresult_from_win32(kErrorProcNotFound), "The specified procedure could not be found."},
+    {hresult_from_win32(kErrorInvalidThreadId), "Invalid thread identifier."},
+    {kDxgiErrorNotFound, "The object was not found."},
+    {kDxgiErrorUnsupported,
+     "The requested functionality is not supported by the device or the driver."},
+    {kDxgiErrorNotCurrentlyAvailable, "The resource or request is not currently available."},
+    {kDxgiErrorAccessLost, "The desktop duplication interface is invalid."},
+    {kMfEInvalidType,
+     "The data specified for the media type is invalid, inconsistent, or not supported by this "
+     "object."},
+    {kMfEAttributeNotFound, "The requested attribute was not found."},
+    {hresult(0xC00D36B0), "Platform not initialized. Please call MFStartup()."},
+    {hresult(0x80070490), "Element not found."},
+    {hresult_from_win32(6), "The handle is invalid."},
+    {hresult_from_win32(193), "The file is not a valid application image."},
+}};
+
+}  // namespace
+
+std::optional<std::string_view> system_message(Hresult code) {
+  for (const auto& [known, text] : kMessages) {
+    if (known == code) {
+      return text;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string Error::message() const { return std::string(system_message(code).value_or("")); }
+
+std::string Error::hex() const { return fmt::format("{:08X}", static_cast<std::uint32_t>(code)); }
+
+std::string Error::text() const {
+  if (auto message = system_message(code)) {
+    return fmt::format("{} (0x{})", *message, hex());
+  }
+  return "0x" + hex();
+}
+
+}  // namespace torvex::platform::win32
