@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 
 #include "core/src/log/line.h"
+#include "core/src/log/pipeline.h"
 
 namespace torvex::log {
 
@@ -69,8 +69,6 @@ struct Shared {
   std::mutex sinks_mutex;
   std::uint64_t next_sink_id = 1;         // guarded by sinks_mutex
   std::shared_ptr<const SinkList> sinks;  // guarded by sinks_mutex
-
-  std::mutex stderr_mutex;
 };
 
 // Never destroyed: detached threads may still log while the process exits.
@@ -83,7 +81,6 @@ Shared& shared() {
 // even before (and after) static construction.
 constinit std::atomic<std::uint8_t> g_floor{static_cast<std::uint8_t>(Level::Info)};
 constinit std::atomic<bool> g_by_target{false};
-constinit std::atomic<bool> g_stderr_on{true};
 
 // Called with filter_mutex held.
 void publish_filter(Shared& s) {
@@ -104,12 +101,6 @@ void publish_filter(Shared& s) {
     g_by_target.store(false);
     g_floor.store(static_cast<std::uint8_t>(s.installed.floor()));
   }
-}
-
-void write_stderr(const std::string& line) {
-  std::lock_guard lock(shared().stderr_mutex);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
 }
 
 // ---- spans ---------------------------------------------------------------
@@ -202,13 +193,10 @@ bool enabled(Level level, std::string_view target) {
 void emit(Level level, std::string_view target, std::string_view message,
           std::vector<Field> fields) {
   if (!enabled(level, target)) return;
-  Event event{level,
-              std::string(target),
-              std::string(message),
-              std::move(fields),
-              current_spans(),
-              std::chrono::system_clock::now()};
-  if (g_stderr_on.load(std::memory_order_relaxed)) write_stderr(plain_line(event));
+  Event event{
+      level, std::string(target),   std::string(message), std::move(fields), current_spans(),
+      now(), current_thread_label()};
+  detail::write_outputs(event);
   std::shared_ptr<const SinkList> sinks;
   {
     Shared& s = shared();
@@ -263,7 +251,7 @@ void set_filter(const Filter& filter) {
   publish_filter(s);
 }
 
-void set_stderr_output(bool on) { g_stderr_on.store(on, std::memory_order_relaxed); }
+void set_stderr_output(bool on) { detail::set_console(on); }
 
 struct Capture::State {
   mutable std::mutex mutex;

@@ -75,16 +75,20 @@ struct Event {
   std::string message;
   std::vector<Field> fields;
   std::vector<SpanInfo> spans;
-  /// When the event was emitted (UTC wall clock).
+  /// When the event was emitted (UTC wall clock, from the log's clock).
   std::chrono::system_clock::time_point time{};
+  /// The emitting thread as the log shows it ("main", "ThreadId(07)", or
+  /// the thread's full name).
+  std::string thread;
 };
 
 /// True when an event of this level and target passes the process-wide filter.
 /// Cheap (atomic loads) unless the filter has target directives.
 bool enabled(Level level, std::string_view target);
 
-/// Emits one event to the standard error line and every sink. Events the
-/// filter rejects are dropped here too, so direct callers need not check.
+/// Emits one event to the log outputs (core/src/log/pipeline.h) and every
+/// sink. Events the filter rejects are dropped here too, so direct callers
+/// need not check.
 void emit(Level level, std::string_view target, std::string_view message,
           std::vector<Field> fields = {});
 
@@ -117,7 +121,8 @@ void set_min_level(Level level);
 /// Replaces the process-wide filter.
 void set_filter(const Filter& filter);
 
-/// Turns the built-in plain line on standard error on or off (on by default).
+/// Turns the line on standard error on or off (on by default: plain until
+/// the pipeline's console output is installed, coloured after).
 void set_stderr_output(bool on);
 
 /// Test helper: records every event emitted while it lives (from any thread),

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/src/base/thread.h"
 #include "core/src/log/line.h"
 #include "core/src/log/log.h"
 
@@ -44,24 +45,31 @@ TEST(UtcTimestamp, SixFractionalDigitsAndZ) {
   for (const auto& c : cases) EXPECT_EQ(utc_timestamp(c.time), c.text);
 }
 
-TEST(PlainLine, LayoutOfLevelSpansTargetMessageAndFields) {
+TEST(FormatLine, LayoutOfLevelThreadSpansTargetMessageAndFields) {
   const auto time = at(2025y / March / 7, 12h + 34min + 56s + 123456us);
   struct Case {
     Event event;
+    std::size_t width;
     std::string line;
   };
   const Case cases[] = {
-      {{Level::Info, "torvex_core::a", "started", {}, {}, time},
-       "2025-03-07T12:34:56.123456Z  INFO torvex_core::a: started\n"},
+      {{Level::Info, "torvex_core::a", "started", {}, {}, time, "main"},
+       4,
+       "2025-03-07T12:34:56.123456Z  INFO main torvex_core::a: started\n"},
+      // The thread name is right-aligned to the widest name so far.
       {{Level::Warn,
         "torvex_core::a",
         "saved",
         {debug("path", R"(C:\x)"), display("n", 3)},
         {},
-        time},
-       "2025-03-07T12:34:56.123456Z  WARN torvex_core::a: saved path=\"C:\\\\x\" n=3\n"},
-      {{Level::Error, "t", "m", {}, {{"outer", {}}}, time},
-       "2025-03-07T12:34:56.123456Z ERROR outer: t: m\n"},
+        time,
+        "main"},
+       27,
+       "2025-03-07T12:34:56.123456Z  WARN                        main torvex_core::a: saved "
+       "path=\"C:\\\\x\" n=3\n"},
+      {{Level::Error, "t", "m", {}, {{"outer", {}}}, time, "ThreadId(07)"},
+       12,
+       "2025-03-07T12:34:56.123456Z ERROR ThreadId(07) outer: t: m\n"},
       {{Level::Trace,
         "t",
         "m",
@@ -69,11 +77,93 @@ TEST(PlainLine, LayoutOfLevelSpansTargetMessageAndFields) {
         {{"outer", {display("a", 1), display("b", "x")}},
          {"inner", {}},
          {"last", {debug("s", "q")}}},
-        time},
-       "2025-03-07T12:34:56.123456Z TRACE outer{a=1 b=x}:inner:last{s=\"q\"}: t: m k=v\n"},
-      {{Level::Debug, "t", "", {}, {}, time}, "2025-03-07T12:34:56.123456Z DEBUG t: \n"},
+        time,
+        "w"},
+       1,
+       "2025-03-07T12:34:56.123456Z TRACE w outer{a=1 b=x}:inner:last{s=\"q\"}: t: m k=v\n"},
+      // Width counts characters, not bytes.
+      {{Level::Debug, "t", "", {}, {}, time, "caf\xc3\xa9"},
+       5,
+       "2025-03-07T12:34:56.123456Z DEBUG  caf\xc3\xa9 t: \n"},
+      // A name longer than the width is written whole.
+      {{Level::Info, "t", "m", {}, {}, time, "long-name"},
+       4,
+       "2025-03-07T12:34:56.123456Z  INFO long-name t: m\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(plain_line(c.event), c.line);
+  for (const auto& c : cases) EXPECT_EQ(format_line(c.event, c.width, Colour::Off), c.line);
+}
+
+TEST(FormatLine, ControlCharactersCannotForgeLines) {
+  const auto time = at(2025y / March / 7, 0us);
+  struct Case {
+    std::string_view text;
+    std::string_view written;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"a\nb\x1b", R"(a\nb\u001b)"},
+      {"x\r\n2025-03-07T00:00:00.000000Z ERROR main t: fake",
+       R"(x\r\n2025-03-07T00:00:00.000000Z ERROR main t: fake)"},
+      {"tab\there", R"(tab\there)"},
+      {"nul\0del\x7f"sv, R"(nul\u0000del\u007f)"},
+      // NEXT LINE (U+0085) and other C1 controls.
+      {"a\xc2\x85z\xc2\x9b", R"(a\u0085z\u009b)"},
+      // Printable text, backslashes and bytes that are not UTF-8 stay.
+      {R"(C:\clips)", R"(C:\clips)"},
+      {"caf\xc3\xa9 \xc2\xa0 \xff", "caf\xc3\xa9 \xc2\xa0 \xff"},
+  };
+  for (const auto& c : cases) {
+    Event event{Level::Info,
+                std::string(c.text),
+                std::string(c.text),
+                {display(c.text, c.text)},
+                {{std::string(c.text), {display("f", c.text)}}},
+                time,
+                std::string(c.text)};
+    std::string line = format_line(event, 0, Colour::Off);
+    // One event, one line: the only line feed is the last byte.
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    std::string w(c.written);
+    EXPECT_EQ(line, "2025-03-07T00:00:00.000000Z  INFO " + w + " " + w + "{f=" + w + "}: " + w +
+                        ": " + w + " " + w + "=" + w + "\n");
+  }
+}
+
+std::string strip_sgr(const std::string& text) {
+  static const std::regex sgr("\x1b\\[[0-9;]*m");
+  return std::regex_replace(text, sgr, "");
+}
+
+TEST(FormatLine, ColouredLineIsThePlainLineWithColourCodes) {
+  const auto time = at(2025y / March / 7, 1us);
+  for (Level level : {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error}) {
+    Event event{level,
+                "torvex_core::a",
+                "moved\x1b[31m",
+                {display("n", 3), debug("p", "x\ny")},
+                {{"tick", {}}, {"save", {display("clip", 1)}}},
+                time,
+                "main"};
+    std::string plain = format_line(event, 12, Colour::Off);
+    std::string coloured = format_line(event, 12, Colour::Ansi);
+    EXPECT_NE(plain, coloured);
+    EXPECT_NE(coloured.find("\x1b["), std::string::npos);
+    EXPECT_EQ(strip_sgr(coloured), plain) << level_name(level);
+  }
+}
+
+TEST(ThreadLabel, MainNamedAndUnnamedThreads) {
+  EXPECT_EQ(current_thread_label(), "main");
+  std::string unnamed;
+  std::thread([&] { unnamed = current_thread_label(); }).join();
+  EXPECT_TRUE(std::regex_match(unnamed, std::regex(R"(ThreadId\(\d{2,}\))"))) << unnamed;
+  EXPECT_NE(unnamed, "ThreadId(01)");
+  auto named =
+      base::spawn_named("torvex-audio-system-console", [&] { unnamed = current_thread_label(); });
+  ASSERT_TRUE(named);
+  named->join();
+  EXPECT_EQ(unnamed, "torvex-audio-system-console");
 }
 
 // Points file descriptor 2 at a temporary file while it lives.
@@ -136,10 +226,30 @@ TEST_F(StderrTest, WritesOnePlainLinePerPassingEvent) {
   std::string text = err.finish();
 
   const std::regex expected(
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO recording\{id=7\}:save: torvex_core::log_test: clip saved path="a\\"b" frames=60
-\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN torvex_core::log_test: disk low
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO +main recording\{id=7\}:save: torvex_core::log_test: clip saved path="a\\"b" frames=60
+\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN +main torvex_core::log_test: disk low
 )");
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+TEST_F(StderrTest, ShortThreadNamesAlignToTheLongestPrintedSoFar) {
+  StderrFile err;
+  auto audio =
+      base::spawn_named("torvex-audio-system-console", [] { TORVEX_INFO(kTarget, "from audio"); });
+  ASSERT_TRUE(audio);
+  audio->join();
+  TORVEX_INFO(kTarget, "from main");
+  std::string text = err.finish();
+
+  // Earlier tests of this process may have printed a longer name.
+  std::size_t width = thread_name_width();
+  ASSERT_GE(width, 27u);
+  std::string padded_main = std::string(width - 4, ' ') + "main";
+  EXPECT_NE(text.find(" " + padded_main + " torvex_core::log_test: from main\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("torvex-audio-system-console torvex_core::log_test: from audio\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(StderrTest, LinesFromManyThreadsStayWhole) {
@@ -158,7 +268,8 @@ TEST_F(StderrTest, LinesFromManyThreadsStayWhole) {
   for (auto& t : threads) t.join();
   std::string text = err.finish();
 
-  const std::regex line(R"(\S+Z  INFO torvex_core::log_test: tick thread=\d payload=x{300})");
+  const std::regex line(
+      R"(\S+Z  INFO +ThreadId\(\d+\) torvex_core::log_test: tick thread=\d payload=x{300})");
   std::istringstream in(text);
   int count = 0;
   for (std::string l; std::getline(in, l); ++count) {
