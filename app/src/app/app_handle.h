@@ -7,6 +7,10 @@
 
 #include "platform/shell/managed_state.h"
 
+namespace torvex::events {
+class FrontendEvents;
+}
+
 namespace torvex::app {
 
 class AppHandle {
@@ -14,6 +18,10 @@ class AppHandle {
   explicit AppHandle(platform::shell::ManagedState& states) : states_(states) {}
 
   platform::shell::ManagedState& states() const { return states_; }
+
+  /// Event delivery to the interface; nullptr until start-up installs it.
+  events::FrontendEvents* events() const { return events_; }
+  void set_events(events::FrontendEvents* events) { events_ = events; }
 
   /// Installs what `exit` does (the shell's event loop stop).
   void set_exit_handler(std::function<void(int)> handler) { exit_ = std::move(handler); }
@@ -25,6 +33,7 @@ class AppHandle {
  private:
   platform::shell::ManagedState& states_;
   std::function<void(int)> exit_;
+  events::FrontendEvents* events_ = nullptr;
 };
 
 }  // namespace torvex::app

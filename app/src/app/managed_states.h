@@ -1,0 +1,54 @@
+#pragma once
+// The managed states registered while the application is built, in their
+// minimal forms; the recording, hotkey, account and storage features fill
+// them in. Each is shared by every thread and guards its own mutable parts.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace torvex::adapters::recording {
+class RecordingAdapter;
+}
+
+namespace torvex::app {
+
+/// A running microphone level monitor: its loop ends when `stop` is raised.
+struct MicMonitorHandle {
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct AppState {
+  /// The recorder back-end; empty until the recording engine is built in.
+  std::shared_ptr<adapters::recording::RecordingAdapter> recorder;
+
+  std::mutex mic_monitor_mutex;
+  std::optional<MicMonitorHandle> mic_monitor;  // guarded by mic_monitor_mutex
+
+  /// Takes the running monitor out of its slot and raises its stop flag; a
+  /// no-op when none runs.
+  void stop_mic_monitor();
+};
+
+struct HotkeyState {};
+
+struct AuthState {
+  explicit AuthState(std::string api_base) : api_base(std::move(api_base)) {}
+
+  const std::string api_base;
+  std::atomic<bool> upgrade_required{false};
+
+  std::optional<std::string> minimum_version() const;
+  void set_minimum_version(std::optional<std::string> version);
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> minimum_version_;  // guarded by mutex_
+};
+
+/// No storage move runs until the storage feature starts one.
+struct StorageMoveState {};
+
+}  // namespace torvex::app
