@@ -1,0 +1,29 @@
+#include "app/src/app/assemble.h"
+
+#include <memory>
+
+#include "app/src/app/managed_states.h"
+
+namespace torvex::app {
+
+void register_managed_states(platform::shell::AppBuilder& builder, std::string api_base) {
+  builder.manage("AppState", std::make_shared<AppState>());
+  builder.manage("HotkeyState", std::make_shared<HotkeyState>());
+  builder.manage("AuthState", std::make_shared<AuthState>(std::move(api_base)));
+  builder.manage("StorageMoveState", std::make_shared<StorageMoveState>());
+}
+
+void add_shell_services(platform::shell::AppBuilder& builder) {
+  builder.add_service("single-instance");
+  builder.add_service("clipboard");
+  builder.add_service("dialogs");
+  builder.add_service("process");
+  builder.add_service("updater");
+  builder.add_service("deep-link");
+  builder.add_service("opener");
+  builder.add_service("notifications");
+  builder.add_service("global-shortcut");
+  builder.add_service("autostart", {"--minimized"});
+}
+
+}  // namespace torvex::app
