@@ -138,6 +138,16 @@ WriterResult<std::uint64_t> Mp4Writer::write_sample(std::uint32_t track_id,
   track.largest_sample = std::max(track.largest_sample, size);
   track.media_duration = base::sat_add(track.media_duration, std::uint64_t{sample.duration});
 
+  if (track.open_chunk_samples == 0 && sample.duration >= track.settings.timescale) {
+    // A sample that fills a chunk on its own goes out without a copy.
+    const std::uint64_t offset = end_;
+    if (auto appended = append(sample.bytes); !appended) return std::unexpected(appended.error());
+    track.chunk_offsets.push_back(offset);
+    if (track.stsc.empty() || track.stsc.back().second != 1) {
+      track.stsc.emplace_back(static_cast<std::uint32_t>(track.chunk_offsets.size()), 1);
+    }
+    return movie_duration(track);
+  }
   track.open_chunk.insert(track.open_chunk.end(), sample.bytes.begin(), sample.bytes.end());
   ++track.open_chunk_samples;
   track.open_chunk_duration += sample.duration;

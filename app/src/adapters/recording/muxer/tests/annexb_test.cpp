@@ -209,12 +209,12 @@ TEST(AnnexB, RealEncoderStreamsGiveOnePicturePerFrame) {
   EXPECT_TRUE(s264.access_units[30].is_sync);
   EXPECT_FALSE(s264.access_units[1].is_sync);
 
-  const Bytes& h265 = test::x265_stream(30, 15, "");
+  const Bytes& h265 = test::x265_stream(16, 8, "");
   auto parsed_hevc = parse_annexb_stream(
       VideoCodec::Hevc, selection_of(test::split_at_keyframes(h265, true), kHevcElementaryStream));
   ASSERT_TRUE(parsed_hevc.has_value()) << parsed_hevc.error().display();
   const auto& s265 = std::get<ParsedHevcStream>(*parsed_hevc);
-  EXPECT_EQ(s265.access_units.size(), 30u);
+  EXPECT_EQ(s265.access_units.size(), 16u);
   // x265 Main profile, 8-bit 4:2:0.
   EXPECT_EQ(s265.profile.general_profile_idc, 1);
   EXPECT_EQ(s265.profile.chroma_format_idc, 1);

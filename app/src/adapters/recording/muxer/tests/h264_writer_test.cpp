@@ -219,6 +219,35 @@ TEST(H264Writer, ChunksCloseAtOneSecondOfMedia) {
   EXPECT_EQ(be32(stco, 12), 48u + first_chunk_bytes);
 }
 
+TEST(Mp4Writer, SamplesOfAWholeSecondAreChunksOfTheirOwn) {
+  CountingSink sink;
+  auto writer = Mp4Writer::start(sink, h264_file_settings());
+  AvcTrackSettings avc{320, 240, hex_bytes("6742001eab"), hex_bytes("68ce3880")};
+  auto id = writer->add_track({1000, avc});
+  const Bytes sample = {9, 9, 9};
+  for (std::uint32_t d : {1000u, 500u, 500u, 1000u, 200u}) {
+    ASSERT_TRUE(writer->write_sample(*id, {sample, d, 0, true}).has_value());
+  }
+  ASSERT_TRUE(writer->finish().has_value());
+  const Bytes file = sink.read(0, static_cast<std::size_t>(sink.length()));
+  const auto top = walk_boxes(file);
+  const BoxNode* stbl = find_box(top, "moov/trak/mdia/minf/stbl");
+  EXPECT_EQ(hex_of(stbl->child("stsc")->payload()),
+            "00000000"
+            "00000003"
+            "000000010000000100000001"
+            "000000020000000200000001"
+            "000000030000000100000001");
+  EXPECT_EQ(hex_of(stbl->child("stco")->payload()),
+            "00000000"
+            "00000004"
+            "00000030"
+            "00000033"
+            "00000039"
+            "0000003c");
+  EXPECT_EQ(hex_of(std::span(file).subspan(48, 15)), "090909090909090909090909090909");
+}
+
 TEST(Mp4Writer, CompositionOffsetsCreateCttsLazily) {
   CountingSink sink;
   auto writer = Mp4Writer::start(sink, h264_file_settings());

@@ -108,7 +108,9 @@ TEST(SignalSdrColor, RewritesEverySyntaxToOneThirteenOne) {
       auto out = signal_sdr_color_in_sps(in.nal);
       ASSERT_TRUE(out.has_value()) << syntax.name << " / " << state.name;
       EXPECT_EQ(hex_of(*out), hex_of(expected.nal)) << syntax.name << " / " << state.name;
-      if (!state.vui) EXPECT_EQ(expected.payload_bits, in.payload_bits + 39) << syntax.name;
+      if (!state.vui) {
+        EXPECT_EQ(expected.payload_bits, in.payload_bits + 39) << syntax.name;
+      }
       // The result reads back as SDR: a second pass leaves it unchanged.
       EXPECT_EQ(signal_sdr_color_in_sps(*out), out) << syntax.name << " / " << state.name;
     }

@@ -1,7 +1,9 @@
 #include "app/src/adapters/recording/muxer/tests/test_support.h"
 
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,15 +14,18 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 #include <fmt/format.h>
 
 namespace torvex::adapters::recording::muxer::test {
 namespace {
 
-std::filesystem::path make_temp_dir(std::string_view prefix) {
+std::filesystem::path make_temp_dir(std::string_view prefix, bool in_memory = false) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = fmt::format("{}/{}XXXXXX", tmp && *tmp ? tmp : "/tmp", prefix);
+  std::string base = tmp && *tmp ? tmp : "/tmp";
+  if (in_memory && ::access("/dev/shm", W_OK) == 0) base = "/dev/shm";
+  std::string pattern = fmt::format("{}/{}XXXXXX", base, prefix);
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   return pattern;
 }
@@ -61,7 +66,7 @@ Bytes make_fixture(const std::string& name, const std::string& ffmpeg_args) {
 
 }  // namespace
 
-TempHome::TempHome() : root_(make_temp_dir("torvex-muxer-test-")) {
+TempHome::TempHome(bool in_memory) : root_(make_temp_dir("torvex-muxer-test-", in_memory)) {
   for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
                            "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
     const char* old = std::getenv(name);
@@ -120,7 +125,9 @@ std::string shell_quote(std::string_view text) {
 Bytes read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+  Bytes out(static_cast<std::size_t>(std::filesystem::file_size(path)));
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  return out;
 }
 
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
@@ -177,18 +184,18 @@ std::string hex_of(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-const Bytes& x264_stream(int frames, int keyint) {
-  static std::map<std::pair<int, int>, Bytes> cache;
+const Bytes& x264_stream(int frames, int keyint, bool lossless) {
+  static std::map<std::tuple<int, int, bool>, Bytes> cache;
   std::lock_guard lock(fixture_mutex());
-  auto key = std::make_pair(frames, keyint);
+  auto key = std::make_tuple(frames, keyint, lossless);
   auto it = cache.find(key);
   if (it == cache.end()) {
     auto bytes = make_fixture(
-        fmt::format("x264_{}_{}.h264", frames, keyint),
+        fmt::format("x264_{}_{}_{}.h264", frames, keyint, lossless),
         fmt::format("-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v {} -pix_fmt yuv420p "
                     "-c:v libx264 -preset ultrafast -bf 0 -g {} -keyint_min {} -sc_threshold 0 "
-                    "-f h264",
-                    frames, keyint, keyint));
+                    "{} -f h264",
+                    frames, keyint, keyint, lossless ? "-qp 0" : ""));
     it = cache.emplace(key, std::move(bytes)).first;
   }
   return it->second;
@@ -406,10 +413,26 @@ std::vector<const BoxNode*> find_all(const std::vector<BoxNode>& top, std::strin
 }
 
 std::vector<std::string> top_level_types(const std::filesystem::path& path) {
-  // Only headers are needed; read the file in full, fixtures are small.
-  const Bytes bytes = read_file(path);
+  // Headers only: the files can be large.
+  std::ifstream in(path, std::ios::binary);
+  const std::uint64_t length = std::filesystem::file_size(path);
   std::vector<std::string> out;
-  for (const auto& n : walk_boxes(bytes)) out.push_back(n.type);
+  std::uint64_t at = 0;
+  while (at + 8 <= length) {
+    std::uint8_t header[16];
+    in.seekg(static_cast<std::streamoff>(at));
+    in.read(reinterpret_cast<char*>(header), 8);
+    std::uint64_t size = be32(header, 0);
+    if (size == 1) {
+      in.read(reinterpret_cast<char*>(header + 8), 8);
+      size = be64(header, 8);
+    } else if (size == 0) {
+      size = length - at;
+    }
+    if (!in || size < 8 || size > length - at) break;
+    out.emplace_back(reinterpret_cast<const char*>(header + 4), 4);
+    at += size;
+  }
   return out;
 }
 
@@ -484,6 +507,45 @@ std::string decode_errors(const std::filesystem::path& path) {
   return run_command(
              fmt::format("ffmpeg -nostdin -v error -i {} -f null -", shell_quote(path.string())))
       .output;
+}
+
+ChildResult run_in_child(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string message;
+    // Nothing may escape into the test framework's copy in this process.
+    try {
+      message = body();
+    } catch (const std::exception& e) {
+      message = std::string("exception: ") + e.what();
+    } catch (...) {
+      message = "unknown exception";
+    }
+    (void)!::write(fds[1], message.data(), message.size());
+    ::close(fds[1]);
+    ::_exit(message.empty() ? 0 : 1);
+  }
+  ::close(fds[1]);
+  ChildResult result;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+    result.message.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.exited = WIFEXITED(status);
+  result.code = result.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+  return result;
+}
+
+std::uint64_t peak_rss_bytes() {
+  struct rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
 }
 
 }  // namespace torvex::adapters::recording::muxer::test

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -22,7 +23,9 @@ namespace torvex::adapters::recording::muxer::test {
 /// A temporary folder; HOME and XDG_* point into it while it lives.
 class TempHome {
  public:
-  TempHome();
+  /// `in_memory`: under /dev/shm when it exists, for tests that write and
+  /// flush hundreds of MiB (a flush to tmpfs costs nothing).
+  explicit TempHome(bool in_memory = false);
   ~TempHome();
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
@@ -51,7 +54,7 @@ std::string hex_of(std::span<const std::uint8_t> bytes);
 // Fixtures, made once per test process in a private folder.
 /// Annex-B H.264 from x264 (320x240, 30 fps, no B-frames, an IDR with its
 /// SPS/PPS every `keyint` frames).
-const Bytes& x264_stream(int frames, int keyint);
+const Bytes& x264_stream(int frames, int keyint, bool lossless = false);
 /// Annex-B HEVC from x265 with parameter sets at every IDR; `params` adds
 /// x265 options (colour signalling).
 const Bytes& x265_stream(int frames, int keyint, std::string_view params);
@@ -133,5 +136,21 @@ std::vector<std::string> probe_packets(const std::filesystem::path& path, std::s
                                        std::string_view field);
 /// Output of a full decode with `-v error` (empty when clean).
 std::string decode_errors(const std::filesystem::path& path);
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUnderAddressSanitizer = true;
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
+
+struct ChildResult {
+  bool exited = false;  // false: ended by a signal
+  int code = -1;        // exit code, or the signal number
+  std::string message;  // what the body returned
+};
+/// Runs `body` in a forked child; an empty return means success (exit 0).
+ChildResult run_in_child(const std::function<std::string()>& body);
+/// Peak resident set size of this process, in bytes.
+std::uint64_t peak_rss_bytes();
 
 }  // namespace torvex::adapters::recording::muxer::test
