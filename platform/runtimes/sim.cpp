@@ -44,8 +44,10 @@ bool install_as(const std::filesystem::path& folder, Runtime runtime,
   if (ec) {
     return false;
   }
-  std::filesystem::copy_file(built_path(runtime), folder / file_name,
-                             std::filesystem::copy_options::overwrite_existing, ec);
+  // A new file, never one rewritten in place: the old one may be mapped
+  // into this process as a loaded library.
+  std::filesystem::remove(folder / file_name, ec);
+  std::filesystem::copy_file(built_path(runtime), folder / file_name, ec);
   return !ec;
 }
 
