@@ -1,0 +1,106 @@
+#include "platform/fs/fs.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/fs/windows_error.h"
+#include "platform/sim/fs.h"
+
+namespace torvex::platform::fs {
+namespace {
+
+using sim::fs::Point;
+
+std::unexpected<Error> io_error(int code) {
+  return std::unexpected(Error{code, io_error_text(code)});
+}
+
+std::unexpected<Error> windows_error(int code) {
+  return std::unexpected(Error{code, windows_error_text(code)});
+}
+
+// Closes on scope exit; `close` reports the first error of an explicit close.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+int fsync_path(const std::filesystem::path& path, int flags) {
+  Fd fd(::open(path.c_str(), flags | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  if (::fsync(fd.get()) != 0) return errno;
+  return 0;
+}
+
+std::filesystem::path parent_or_dot(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+}  // namespace
+
+std::expected<void, Error> create_folders(const std::filesystem::path& dir) {
+  if (int e = sim::fs::failure_at(Point::CreateFolder)) return io_error(e);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return io_error(ec.value());
+  return {};
+}
+
+std::expected<void, Error> write_file_durably(const std::filesystem::path& path,
+                                              std::string_view bytes) {
+  if (int e = sim::fs::failure_at(Point::Open)) return io_error(e);
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return io_error(errno);
+
+  if (int e = sim::fs::failure_at(Point::Write)) return io_error(e);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+
+  if (int e = sim::fs::failure_at(Point::Flush)) return io_error(e);
+  if (::fsync(fd.get()) != 0) return io_error(errno);
+  if (fd.close() != 0) return io_error(errno);
+  return {};
+}
+
+std::expected<void, Error> replace_file(const std::filesystem::path& from,
+                                        const std::filesystem::path& to) {
+  if (int e = sim::fs::failure_at(Point::Move)) return windows_error(e);
+  // Write-through: the data must be on disk before the name points at it,
+  // or a crash could leave a replaced name with empty contents.
+  if (int e = fsync_path(from, O_RDONLY)) return windows_error(e);
+  if (::rename(from.c_str(), to.c_str()) != 0) return windows_error(errno);
+  if (int e = fsync_path(parent_or_dot(to), O_RDONLY | O_DIRECTORY)) return windows_error(e);
+  return {};
+}
+
+void remove_file_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+}  // namespace torvex::platform::fs

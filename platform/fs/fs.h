@@ -1,0 +1,38 @@
+#pragma once
+// Stand-in for the file calls whose failures callers must handle: creating a
+// folder, writing a whole file durably, and the crash-safe replacing move
+// (MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH),
+// done as fsync of the file, rename(2) and fsync of the folder. Each step can
+// be made to fail with a chosen errno through platform/sim/fs.h.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace torvex::platform::fs {
+
+struct Error {
+  int code = 0;         // errno
+  std::string message;  // the text callers show, as each call documents
+};
+
+/// Creates `dir` with any missing parents (nothing to do when it exists).
+/// Error message: the I/O text (io_error_text).
+std::expected<void, Error> create_folders(const std::filesystem::path& dir);
+
+/// Writes `bytes` to `path`, creating or truncating it, and flushes the file
+/// to disk before returning. Error message: the I/O text.
+std::expected<void, Error> write_file_durably(const std::filesystem::path& path,
+                                              std::string_view bytes);
+
+/// Moves `from` onto `to`, replacing `to` atomically: a reader sees the whole
+/// old or the whole new file. Returns once the file and the folder entry are
+/// on disk. Error message: the Windows form (windows_error_text).
+std::expected<void, Error> replace_file(const std::filesystem::path& from,
+                                        const std::filesystem::path& to);
+
+/// Deletes a file; a failure is ignored (clean-up after another error).
+void remove_file_quietly(const std::filesystem::path& path);
+
+}  // namespace torvex::platform::fs
