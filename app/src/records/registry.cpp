@@ -1,6 +1,11 @@
 #include "app/src/records/registry.h"
 
+#include "app/src/records/cloud_auth_registration.h"
+#include "app/src/records/cloud_clips_registration.h"
 #include "app/src/records/enums.h"
+#include "app/src/records/events_registration.h"
+#include "app/src/records/files_registration.h"
+#include "app/src/records/results_registration.h"
 #include "app/src/records/settings_registry.h"
 #include "core/src/json/time_tuple.h"
 #include "core/src/json/uuid_codec.h"
@@ -49,6 +54,11 @@ void register_foundation_records() {
 void register_all_records() {
   register_foundation_records();
   register_settings_records();
+  register_files_records();
+  register_cloud_auth_records();
+  register_cloud_clips_records();
+  register_result_records();
+  register_event_records();
 }
 
 }  // namespace torvex::records

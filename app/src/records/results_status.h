@@ -1,30 +1,18 @@
 #pragma once
 // Command results about the application and the machine: the diagnostics
-// context, the forced-update gate, the elevated-input helper's state and the
-// disk usage. Written compact, camelCase keys.
+// context (its type lives with the diagnostics), the forced-update gate, the
+// elevated-input helper's state and the disk usage. Written compact,
+// camelCase keys.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
 
+#include "app/src/diagnostics/diagnostics_context.h"
 #include "core/src/json/record.h"
 
 namespace torvex::records {
-
-/// The session and build facts.
-struct DiagnosticsContext {
-  std::string session_id;
-  std::string app_version;
-  std::string release_channel;
-  bool elevated = false;
-  bool webview_hardware_acceleration = false;
-  bool start_minimized = false;
-  std::string os;
-  std::string arch;
-
-  bool operator==(const DiagnosticsContext&) const = default;
-};
 
 /// The forced-update gate: `required` once the service rejected this build.
 struct UpgradeStatus {
@@ -60,8 +48,8 @@ struct DiskUsage {
 namespace torvex::json {
 
 template <>
-struct RecordDesc<records::DiagnosticsContext> {
-  using R = records::DiagnosticsContext;
+struct RecordDesc<diagnostics::DiagnosticsContext> {
+  using R = diagnostics::DiagnosticsContext;
   static constexpr std::string_view name = "DiagnosticsContext";
   static constexpr auto fields = std::make_tuple(
       required("sessionId", &R::session_id), required("appVersion", &R::app_version),
