@@ -20,6 +20,19 @@ constexpr std::string_view kEofValue = "EOF while parsing a value";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// True when none of the eight bytes at `p` ends a plain run: no quote, no
+// backslash, no control character, nothing outside ASCII.
+bool plain8(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return ((w & kHigh) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) ==
+         0;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -242,33 +255,55 @@ Result<void> TextReader::parse_escape(std::string& out) {
   return {};
 }
 
+void TextReader::scan_plain() {
+  // Whole words at a time while they hold plain ASCII; valid UTF-8
+  // sequences belong to the run too.
+  while (end_ - p_ >= 8 && plain8(p_)) p_ += 8;
+  while (p_ < end_) {
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c < 0x80) {
+      if (c == '"' || c == '\\' || c < 0x20) return;
+      ++p_;
+      continue;
+    }
+    const std::size_t n = utf8_sequence_length(p_, end_);
+    if (n == 0) return;
+    p_ += n;
+    while (end_ - p_ >= 8 && plain8(p_)) p_ += 8;
+  }
+}
+
 Result<void> TextReader::parse_string_into(std::string& out) {
   ++p_;  // opening quote
-  for (;;) {
-    const char* run = p_;
-    while (p_ < end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++p_;
-    }
+  const char* run = p_;
+  scan_plain();
+  if (p_ < end_ && *p_ == '"') {
     out.append(run, p_);
+    ++p_;
+    return {};
+  }
+  // Escapes (or a fault): gather the text in the reused buffer, so the
+  // result is allocated once instead of growing escape by escape.
+  scratch_.assign(run, p_);
+  for (;;) {
     if (p_ == end_) return fail(std::string(kEofString));
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       ++p_;
+      out.append(scratch_);
       return {};
     }
     if (c == '\\') {
       ++p_;
-      if (auto r = parse_escape(out); !r) return r;
-      continue;
-    }
-    if (c < 0x20)
+      if (auto r = parse_escape(scratch_); !r) return r;
+    } else if (c < 0x20) {
       return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-    const std::size_t n = utf8_sequence_length(p_, end_);
-    if (n == 0) return fail_here("invalid unicode code point");
-    out.append(p_, n);
-    p_ += n;
+    } else {
+      return fail_here("invalid unicode code point");
+    }
+    run = p_;
+    scan_plain();
+    scratch_.append(run, p_);
   }
 }
 
@@ -499,9 +534,16 @@ Result<void> TextReader::parse_value_into(Value& out) {
         auto key = next_key();
         if (!key) return std::unexpected(key.error());
         if (!*key) break;
-        // A later duplicate replaces the earlier value.
-        Value& slot = obj[std::move(**key)];
-        if (auto r = parse_value_into(slot); !r) return r;
+        // Keys often come sorted (our own writers sort free values): then
+        // the new key goes at the end without a search. Otherwise a later
+        // duplicate replaces the earlier value.
+        Value* slot;
+        if (obj.empty() || obj.rbegin()->first < **key) {
+          slot = &obj.emplace_hint(obj.end(), std::move(**key), Value())->second;
+        } else {
+          slot = &obj[std::move(**key)];
+        }
+        if (auto r = parse_value_into(*slot); !r) return r;
       }
       out = Value(std::move(obj));
       return {};

@@ -4,6 +4,7 @@
 // Nesting is limited to 128 arrays or objects.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "core/src/json/reader.h"
@@ -48,6 +49,9 @@ class TextReader final : public Reader {
   // Fails with `message`, counting the offending byte as read.
   std::unexpected<std::string> fail_here(std::string message);
   Result<void> expect_ident(std::string_view rest);
+  // Moves past plain string text: up to a quote, backslash, control
+  // character, invalid UTF-8 or the end.
+  void scan_plain();
   Result<void> parse_string_into(std::string& out);
   Result<void> parse_escape(std::string& out);
   Result<Number> parse_number();
@@ -60,6 +64,7 @@ class TextReader final : public Reader {
   const char* end_;
   int depth_ = 0;
   bool first_[kMaxDepth + 2] = {};
+  std::string scratch_;  // strings with escapes are gathered here
 };
 
 /// Parses JSON text into a value; failures carry the position suffix.

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "core/src/json/number_format.h"
 
@@ -19,13 +20,82 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+std::size_t decimal_digits(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
+// Size of the written text, close enough to allocate it once (escapes are
+// not counted). Growing a large text by doubling costs more than writing it:
+// every step copies the text and touches fresh pages.
+std::size_t estimated_size(const Value& v, Style style, std::size_t depth) {
+  switch (v.kind()) {
+    case Kind::Null:
+      return 4;
+    case Kind::Bool:
+      return 5;
+    case Kind::Number: {
+      const Number& n = v.as_number();
+      if (n.type == Number::Type::PosInt) return decimal_digits(n.u);
+      if (n.type == Number::Type::NegInt)
+        return 1 + decimal_digits(0 - static_cast<std::uint64_t>(n.i));
+      return 24;
+    }
+    case Kind::String:
+      return v.as_string().size() + 2;
+    case Kind::Array:
+    case Kind::Object:
+      break;
+  }
+  const bool indented = style == Style::Indented;
+  // Per entry: the comma, and when indented the line break and indent.
+  const std::size_t per_entry = 1 + (indented ? 1 + 2 * (depth + 1) : 0);
+  std::size_t size = 2 + (indented ? 1 + 2 * depth : 0);
+  if (v.kind() == Kind::Array) {
+    for (const auto& e : v.as_array()) size += per_entry + estimated_size(e, style, depth + 1);
+  } else {
+    for (const auto& [k, e] : v.as_object()) {
+      size += per_entry + k.size() + 3 + (indented ? 1 : 0) + estimated_size(e, style, depth + 1);
+    }
+  }
+  return size;
+}
+
+// True when none of the eight bytes at `p` needs an escape.
+bool plain8(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  // Bytes >= 0x80 pass unchanged: only look below 0x20 among the others.
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) == 0;
+}
+
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view text) {
-  out.push_back('"');
   const char* p = text.data();
   const char* end = p + text.size();
-  const char* run = p;
+  // Most texts need no escape at all: find the first byte that does.
+  while (end - p >= 8 && plain8(p)) p += 8;
+  while (p < end && !kEscape.esc[static_cast<unsigned char>(*p)]) ++p;
+  if (p == end) {
+    const std::size_t at = out.size();
+    out.resize(at + text.size() + 2);
+    char* d = out.data() + at;
+    d[0] = '"';
+    std::memcpy(d + 1, text.data(), text.size());
+    d[text.size() + 1] = '"';
+    return;
+  }
+  out.push_back('"');
+  const char* run = text.data();
   static constexpr char kHex[] = "0123456789abcdef";
   while (p < end) {
     const auto c = static_cast<unsigned char>(*p);
@@ -66,6 +136,100 @@ void append_escaped(std::string& out, std::string_view text) {
   out.append(run, end);
   out.push_back('"');
 }
+
+namespace {
+
+void append_number(std::string& out, const Number& n) {
+  char buf[24];
+  switch (n.type) {
+    case Number::Type::PosInt:
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, n.u).ptr);
+      return;
+    case Number::Type::NegInt:
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, n.i).ptr);
+      return;
+    case Number::Type::Float:
+      if (std::isfinite(n.f)) {
+        append_f64(out, n.f);
+      } else {
+        out.append("null");
+      }
+      return;
+  }
+}
+
+template <bool kIndent>
+void newline(std::string& out, std::size_t depth) {
+  if constexpr (kIndent) {
+    out.push_back('\n');
+    out.append(depth * 2, ' ');
+  }
+}
+
+// A whole value in one recursive pass, without the per-token bookkeeping of
+// Writer: free values are written far more often than they are built.
+// `depth` is the number of containers open around it.
+template <bool kIndent>
+void append_value(std::string& out, const Value& v, std::size_t depth) {
+  switch (v.kind()) {
+    case Kind::Null:
+      out.append("null");
+      return;
+    case Kind::Bool:
+      out.append(v.as_bool() ? "true" : "false");
+      return;
+    case Kind::Number:
+      append_number(out, v.as_number());
+      return;
+    case Kind::String:
+      append_escaped(out, v.as_string());
+      return;
+    case Kind::Array: {
+      const auto& arr = v.as_array();
+      if (arr.empty()) {
+        out.append("[]");
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : arr) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline<kIndent>(out, depth + 1);
+        append_value<kIndent>(out, e, depth + 1);
+      }
+      newline<kIndent>(out, depth);
+      out.push_back(']');
+      return;
+    }
+    case Kind::Object: {
+      const auto& obj = v.as_object();
+      if (obj.empty()) {
+        out.append("{}");
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : obj) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline<kIndent>(out, depth + 1);
+        append_escaped(out, k);
+        if constexpr (kIndent) {
+          out.append(": ");
+        } else {
+          out.push_back(':');
+        }
+        append_value<kIndent>(out, e, depth + 1);
+      }
+      newline<kIndent>(out, depth);
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
 
 void Writer::newline_indent() {
   out_.push_back('\n');
@@ -146,32 +310,11 @@ void Writer::number_value(const Number& n) {
 }
 
 void Writer::value(const Value& v) {
-  switch (v.kind()) {
-    case Kind::Null:
-      null_value();
-      break;
-    case Kind::Bool:
-      bool_value(v.as_bool());
-      break;
-    case Kind::Number:
-      number_value(v.as_number());
-      break;
-    case Kind::String:
-      string_value(v.as_string());
-      break;
-    case Kind::Array:
-      begin_array();
-      for (const auto& e : v.as_array()) value(e);
-      end_array();
-      break;
-    case Kind::Object:
-      begin_object();
-      for (const auto& [k, e] : v.as_object()) {
-        key(k);
-        value(e);
-      }
-      end_object();
-      break;
+  before_value();
+  if (style_ == Style::Indented) {
+    append_value<true>(out_, v, stack_.size());
+  } else {
+    append_value<false>(out_, v, stack_.size());
   }
 }
 
@@ -224,6 +367,7 @@ Result<std::string> Writer::take() {
 
 std::string write(const Value& v, Style style) {
   Writer w(style);
+  if (v.kind() == Kind::Array || v.kind() == Kind::Object) w.reserve(estimated_size(v, style, 0));
   w.value(v);
   return *w.take();
 }

@@ -3,6 +3,7 @@
 // form (2 spaces, ": " after keys, empty containers on one line). A write can
 // fail only through `fail`; the first failure wins and no text is returned.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ enum class Style : std::uint8_t { Compact, Indented };
 class Writer {
  public:
   explicit Writer(Style style = Style::Compact) : style_(style) {}
+
+  /// Capacity hint: the text is expected to be about `bytes` long.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
   void null_value();
   void bool_value(bool v);
