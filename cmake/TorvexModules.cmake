@@ -19,11 +19,11 @@ function(torvex_add_tests dir)
   list(FILTER test_srcs INCLUDE REGEX "(^|/)tests/")
   set(test_dirs "")
   foreach(rel_src IN LISTS test_srcs)
-    set(src "${dir}/${rel_src}")
-    get_filename_component(d "${src}" DIRECTORY)
-    # Nested folders inside tests/ (fixtures) belong to the nearest tests/.
-    string(REGEX REPLACE "(/tests)/.*$" "\\1" d "${d}")
-    list(APPEND test_dirs "${d}")
+    # Nested folders inside tests/ (fixtures) belong to their tests/. Matched
+    # on the path below `dir`, which may itself lie under a folder "tests".
+    get_filename_component(rel_dir "${rel_src}" DIRECTORY)
+    string(REGEX REPLACE "^((.*/)?tests)(/.*)?$" "\\1" rel_dir "${rel_dir}")
+    list(APPEND test_dirs "${dir}/${rel_dir}")
   endforeach()
   list(REMOVE_DUPLICATES test_dirs)
   foreach(tdir IN LISTS test_dirs)

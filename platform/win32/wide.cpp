@@ -17,8 +17,14 @@ char32_t decode_utf8(std::string_view text, std::size_t& i) {
                        : (lead >> 4) == 0xE  ? 3
                        : (lead >> 3) == 0x1E ? 4
                                              : 0;
-  if (length == 0 || i + length > text.size()) {
+  if (length == 0) {
     ++i;
+    return kReplacement;
+  }
+  if (i + length > text.size()) {
+    // A sequence cut off by the end is one bad character, not one per byte.
+    ++i;
+    while (i < text.size() && (byte(i) & 0xC0) == 0x80) ++i;
     return kReplacement;
   }
   if (length == 1) {

@@ -1,0 +1,143 @@
+// Runs torvex-medialab as a separate program on streams ffmpeg makes and on
+// simulated machines, as the outside checks do.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/src/json/text_reader.h"
+#include "core/src/json/value.h"
+#include "platform/runtimes/sim.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Run {
+  int status = -1;
+  std::string out;
+};
+
+Run run(const std::string& command) {
+  Run result;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  std::array<char, 4096> buffer{};
+  std::size_t n = 0;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+    result.out.append(buffer.data(), n);
+  int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+const std::string kMedialab =
+    std::string(TORVEX_BINARY_DIR) + "/tests/tools/torvex-medialab/torvex-medialab";
+
+class Medialab : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / ("torvex-medialab-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    const std::string src =
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x180:rate=30 -frames:v 30 ";
+    const std::string d = dir_.string();
+    ok_ =
+        run(src + "-c:v libx264 -f h264 " + d + "/a.h264").status == 0 &&
+        run("ffmpeg -nostdin -loglevel error -y -i " + d +
+            "/a.h264 -c:v copy -bsf:v filter_units=remove_types=7 -f h264 " + d + "/nosps.h264")
+                .status == 0 &&
+        run("ffmpeg -nostdin -loglevel error -y -i " + d +
+            "/a.h264 -c:v copy -bsf:v filter_units=remove_types=5 -f h264 " + d + "/noidr.h264")
+                .status == 0 &&
+        run(src + "-c:v libx265 -x265-params log-level=error -f hevc " + d + "/a.h265").status == 0;
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(ok_) << "ffmpeg could not make the test streams"; }
+
+  static fs::path dir_;
+  static bool ok_;
+};
+
+fs::path Medialab::dir_;
+bool Medialab::ok_ = false;
+
+TEST_F(Medialab, StreamcheckOnEncoderOutput) {
+  struct Case {
+    const char* codec;
+    const char* file;
+    std::string out;
+    int status;
+  };
+  for (const auto& c : {Case{"h264", "a.h264", "ok\n", 0},
+                        Case{"h264", "nosps.h264", "missing codec parameter sets\n", 1},
+                        Case{"h264", "noidr.h264", "first video access unit is not an IDR\n", 1},
+                        Case{"hevc", "a.h265", "ok\n", 0},
+                        Case{"h264", "a.h265", "missing codec parameter sets\n", 1}}) {
+    auto r = run(kMedialab + " streamcheck --codec " + c.codec + " " + (dir_ / c.file).string());
+    EXPECT_EQ(r.out, c.out) << c.file;
+    EXPECT_EQ(r.status, c.status) << c.file;
+  }
+  EXPECT_EQ(run(kMedialab + " streamcheck --codec av1 x 2>/dev/null").status, 2);
+  EXPECT_EQ(
+      run(kMedialab + " streamcheck --codec h264 " + (dir_ / "absent").string() + " 2>/dev/null")
+          .status,
+      2);
+}
+
+// A library of a vendor runtime's name planted in the working folder and on
+// the library search path is not what the probe loads.
+TEST_F(Medialab, PlantedRuntimeOutsideTheRuntimeFolderIsNotLoaded) {
+  const fs::path planted = dir_ / "planted";
+  const fs::path runtime = dir_ / "runtime";
+  fs::create_directories(runtime);
+  ASSERT_TRUE(torvex::platform::sim::runtimes::install(
+      planted, {torvex::platform::sim::runtimes::Runtime::Amf}));
+  auto r = run("cd " + planted.string() + " && LD_LIBRARY_PATH=" + planted.string() + " " +
+               kMedialab + " probe --adapter amd --runtime-dir " + runtime.string());
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto entries = torvex::json::parse(r.out);
+  ASSERT_TRUE(entries) << r.out;
+  const auto& amf = entries->as_array()[1].as_object();
+  EXPECT_EQ(amf.at("display_name").as_string(), "AMD AMF");
+  const auto& notes = amf.at("notes").as_array();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].as_string(), "amfrt64.dll or AMFInit was not found");
+
+  // The same library in the runtime folder is found.
+  ASSERT_TRUE(torvex::platform::sim::runtimes::install(
+      runtime, {torvex::platform::sim::runtimes::Runtime::Amf}));
+  r = run(kMedialab + " probe --adapter amd --runtime-dir " + runtime.string());
+  entries = torvex::json::parse(r.out);
+  ASSERT_TRUE(entries) << r.out;
+  EXPECT_NE(entries->as_array()[1].as_object().at("notes").as_array()[0].as_string().find(
+                "AMF runtime is present"),
+            std::string::npos);
+}
+
+TEST_F(Medialab, ProbePrintsTheReleaseLineBeforeItsJson) {
+  const fs::path runtime = dir_ / "nvenc-runtime";
+  namespace simrt = torvex::platform::sim::runtimes;
+  ASSERT_TRUE(simrt::install(runtime, {simrt::Runtime::Nvenc}));
+  simrt::NvencScript script;
+  script.codecs = {"h264"};
+  ASSERT_TRUE(simrt::write_nvenc_script(runtime, script));
+  auto r = run(kMedialab + " probe --adapter nvidia --runtime-dir " + runtime.string());
+  ASSERT_EQ(r.status, 0);
+  const std::string line = "Dropping encoder, this should happen last\n";
+  ASSERT_EQ(r.out.substr(0, line.size()), line);
+  auto entries = torvex::json::parse(r.out.substr(line.size()));
+  ASSERT_TRUE(entries) << r.out;
+  const auto& nvenc = entries->as_array()[0].as_object();
+  EXPECT_TRUE(nvenc.at("available").as_bool());
+  EXPECT_EQ(nvenc.at("supported_codecs").as_array().size(), 1u);
+}
+
+}  // namespace
