@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app/src/diagnostics/session.h"
+#include "app/src/settings/settings_file.h"
 #include "platform/elevation/elevation.h"
 
 namespace torvex::diagnostics {
@@ -29,7 +30,7 @@ bool hardware_acceleration_now() {
     read = source().hardware_acceleration;
   }
   // Called without the lock: reading the settings file takes a while.
-  return read ? read() : true;
+  return read ? read() : settings::load().general.webview_hardware_acceleration;
 }
 
 std::string_view flag(bool value) { return value ? "true" : "false"; }

@@ -25,9 +25,9 @@ struct DiagnosticsContext {
   bool operator==(const DiagnosticsContext&) const = default;
 };
 
-/// Where `webviewHardwareAcceleration` comes from: start-up connects the
-/// settings (`general.webviewHardwareAcceleration` as loaded now). Until
-/// then, and after `nullptr`, the settings default (on) answers.
+/// Where `webviewHardwareAcceleration` comes from. Without a source (or
+/// after `nullptr`) it is `general.webviewHardwareAcceleration` of the
+/// settings file as loaded now.
 void set_hardware_acceleration_source(std::function<bool()> source);
 
 /// True when one argument is byte for byte "--minimized".

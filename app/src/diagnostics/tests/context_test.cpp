@@ -7,15 +7,23 @@
 
 #include "app/src/diagnostics/diagnostics_context.h"
 #include "app/src/diagnostics/session.h"
+#include "app/src/diagnostics/tests/test_support.h"
+#include "app/src/settings/defaults.h"
+#include "app/src/settings/settings_file.h"
 #include "platform/sim/elevation.h"
 #include "platform/sim/sim.h"
 
 namespace torvex::diagnostics {
 namespace {
 
+// The context reads the settings file: it lives in a temporary home.
 class ContextTest : public ::testing::Test {
  protected:
   void TearDown() override { set_hardware_acceleration_source(nullptr); }
+  testing::TempDir home_;
+  testing::ScopedEnv home_env_{"HOME", home_.path().string()};
+  testing::ScopedEnv config_env_{"XDG_CONFIG_HOME", (home_.path() / "config").string()};
+  testing::ScopedEnv data_env_{"XDG_DATA_HOME", (home_.path() / "data").string()};
   platform::sim::ScopedReset sim_{platform::sim::elevation::reset};
 };
 
@@ -40,8 +48,18 @@ TEST_F(ContextTest, FixedFieldsAndAStableVersion7SessionId) {
   EXPECT_EQ(crash_report_release(), "torvex-desktop@0.8.0");
 }
 
-TEST_F(ContextTest, HardwareAccelerationIsReadOnEveryBuild) {
-  EXPECT_TRUE(build_diagnostics_context().webview_hardware_acceleration);  // settings default
+TEST_F(ContextTest, HardwareAccelerationFollowsTheSettingsFile) {
+  // No file yet: the settings default.
+  EXPECT_TRUE(build_diagnostics_context().webview_hardware_acceleration);
+  for (bool on : {false, true, false}) {
+    records::AppConfig changed = settings::defaults();
+    changed.general.webview_hardware_acceleration = on;
+    ASSERT_TRUE(settings::save(changed));
+    EXPECT_EQ(build_diagnostics_context().webview_hardware_acceleration, on);
+  }
+}
+
+TEST_F(ContextTest, HardwareAccelerationSourceIsAskedOnEveryBuild) {
   bool setting = false;
   int reads = 0;
   set_hardware_acceleration_source([&] {

@@ -42,6 +42,7 @@ constexpr const char* kTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
 void enter_child(const TempDir& home, std::optional<std::string> filter, std::string endpoint) {
   ::setenv("HOME", home.path().c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
   if (filter) {
     ::setenv("TORVEX_LOG", filter->c_str(), 1);
   } else {
