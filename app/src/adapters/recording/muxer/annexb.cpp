@@ -55,8 +55,11 @@ NalUnit NalUnit::copy_of(std::span<const std::uint8_t> bytes) {
   return NalUnit{store, 0, bytes.size()};
 }
 
-AccessUnitAssembler::AccessUnitAssembler(VideoCodec codec, bool signal_sdr_color)
-    : codec_(codec), signal_sdr_color_(codec == VideoCodec::Hevc && signal_sdr_color) {}
+AccessUnitAssembler::AccessUnitAssembler(VideoCodec codec, bool signal_sdr_color,
+                                         AccessUnitSink sink)
+    : codec_(codec),
+      signal_sdr_color_(codec == VideoCodec::Hevc && signal_sdr_color),
+      sink_(std::move(sink)) {}
 
 std::optional<std::size_t> AccessUnitAssembler::parameter_set_kind(unsigned type) const {
   if (codec_ == VideoCodec::H264) {
@@ -83,13 +86,15 @@ bool AccessUnitAssembler::starts_new_picture(std::span<const std::uint8_t> slice
   return rbsp.empty() || (rbsp[0] & 0x80) != 0;  // first_slice_segment_in_pic_flag
 }
 
-void AccessUnitAssembler::close_access_unit() {
-  access_units_.push_back(std::move(current_));
+MuxResult<void> AccessUnitAssembler::close_access_unit() {
+  AccessUnit done = std::move(current_);
   current_ = AccessUnit{};
   open_ = false;
+  ++count_;
+  return sink_(std::move(done));
 }
 
-MuxResult<void> AccessUnitAssembler::store_parameter_set(std::size_t kind, NalUnit nal) {
+MuxResult<void> AccessUnitAssembler::store_parameter_set(std::size_t kind, const NalUnit& nal) {
   if (first_seen_[kind]) {
     if (!same_bytes(*first_seen_[kind], nal)) {
       auto name = set_name(codec_, kind);
@@ -98,14 +103,15 @@ MuxResult<void> AccessUnitAssembler::store_parameter_set(std::size_t kind, NalUn
     }
     return {};
   }
-  first_seen_[kind] = nal;
+  // Copies, so the sets do not keep a whole segment's buffer alive.
+  first_seen_[kind] = NalUnit::copy_of(nal.bytes());
   const bool is_hevc_sps = codec_ == VideoCodec::Hevc && kind == 1;
   if (is_hevc_sps && signal_sdr_color_) {
     auto rewritten = signal_sdr_color_in_sps(nal.bytes());
     if (!rewritten) return std::unexpected(invalid(codec_, "cannot signal SDR color in SPS"));
     stored_[kind] = NalUnit::copy_of(*rewritten);
   } else {
-    stored_[kind] = std::move(nal);
+    stored_[kind] = first_seen_[kind];
   }
   return {};
 }
@@ -117,9 +123,11 @@ MuxResult<void> AccessUnitAssembler::feed(const SharedBytes& store, NalRange ran
   if (codec_ == VideoCodec::Hevc && bytes.size() == 1) return {};
   const unsigned type = nal_type(codec_, bytes);
 
-  if (auto kind = parameter_set_kind(type)) return store_parameter_set(*kind, std::move(nal));
+  if (auto kind = parameter_set_kind(type)) return store_parameter_set(*kind, nal);
   if (is_delimiter(codec_, type)) {
-    if (open_) close_access_unit();
+    if (open_) {
+      if (auto closed = close_access_unit(); !closed) return closed;
+    }
     current_.is_sync = false;
     return {};
   }
@@ -128,7 +136,9 @@ MuxResult<void> AccessUnitAssembler::feed(const SharedBytes& store, NalRange ran
     return {};
   }
 
-  if (open_ && starts_new_picture(bytes)) close_access_unit();
+  if (open_ && starts_new_picture(bytes)) {
+    if (auto closed = close_access_unit(); !closed) return closed;
+  }
   for (auto& p : pending_) current_.nal_units.push_back(std::move(p));
   pending_.clear();
   const bool sync = is_sync_slice(codec_, type);
@@ -151,66 +161,105 @@ MuxResult<void> AccessUnitAssembler::feed(const SharedBytes& store, NalRange ran
   return {};
 }
 
-void AccessUnitAssembler::finish() {
-  if (open_) close_access_unit();
-  pending_.clear();
+void AccessUnitAssembler::detach() {
+  auto own = [](NalUnit& n) {
+    if (n.store && n.store->size() != n.size) n = NalUnit::copy_of(n.bytes());
+  };
+  for (auto& n : current_.nal_units) own(n);
+  for (auto& n : pending_) own(n);
 }
 
-MuxResult<ParsedStream> parse_annexb_stream(VideoCodec codec, const ClipSelection& selection) {
+MuxResult<void> AccessUnitAssembler::finish() {
+  pending_.clear();
+  if (open_) return close_access_unit();
+  return {};
+}
+
+MuxResult<StreamHeader> stream_access_units(VideoCodec codec, const ClipSelection& selection,
+                                            const AccessUnitSink& sink) {
   const bool signal_sdr = !selection.segments.empty() &&
                           std::all_of(selection.segments.begin(), selection.segments.end(),
                                       [](const RingSegment& s) { return s.finalized; });
-  AccessUnitAssembler assembler(codec, signal_sdr);
+  AccessUnitAssembler assembler(codec, signal_sdr, sink);
+  // One buffer serves every segment read from disk while nothing else holds it.
+  std::shared_ptr<Bytes> buffer;
   for (const RingSegment& segment : selection.segments) {
-    auto bytes = read_segment_bytes(segment);
-    if (!bytes) return std::unexpected(bytes.error());
-    for (NalRange range : split_nal_units(**bytes)) {
-      if (auto fed = assembler.feed(*bytes, range); !fed) return std::unexpected(fed.error());
+    SharedBytes bytes;
+    if (segment.memory) {
+      bytes = segment.memory;
+    } else {
+      if (!buffer || buffer.use_count() > 1) buffer = std::make_shared<Bytes>();
+      if (auto read = read_segment_file(segment.path, *buffer); !read) {
+        return std::unexpected(read.error());
+      }
+      bytes = buffer;
     }
+    for (NalRange range : split_nal_units(*bytes)) {
+      if (auto fed = assembler.feed(bytes, range); !fed) return std::unexpected(fed.error());
+    }
+    assembler.detach();
   }
-  assembler.finish();
+  if (auto finished = assembler.finish(); !finished) return std::unexpected(finished.error());
 
-  const std::uint32_t width = selection.segments.empty() ? 0 : selection.segments.back().width;
-  const std::uint32_t height = selection.segments.empty() ? 0 : selection.segments.back().height;
+  StreamHeader header;
+  header.access_units = assembler.access_unit_count();
+  if (!selection.segments.empty()) {
+    header.width = selection.segments.back().width;
+    header.height = selection.segments.back().height;
+  }
   if (codec == VideoCodec::H264) {
     const auto& sps = assembler.parameter_set(0);
     const auto& pps = assembler.parameter_set(1);
     if (!sps) return std::unexpected(invalid(codec, "missing SPS NAL"));
     if (!pps) return std::unexpected(invalid(codec, "missing PPS NAL"));
     if (sps->size < 4) return std::unexpected(invalid(codec, "SPS NAL is too short"));
-    if (assembler.access_units().empty()) {
-      return std::unexpected(invalid(codec, "no H.264 frames found"));
-    }
-    ParsedH264Stream out;
-    out.access_units = std::move(assembler.access_units());
-    out.sps = *sps;
-    out.pps = *pps;
-    out.width = width;
-    out.height = height;
-    return out;
+    if (header.access_units == 0) return std::unexpected(invalid(codec, "no H.264 frames found"));
+    header.sps = *sps;
+    header.pps = *pps;
+    return header;
   }
-
   const auto& vps = assembler.parameter_set(0);
   const auto& sps = assembler.parameter_set(1);
   const auto& pps = assembler.parameter_set(2);
   if (!vps) return std::unexpected(invalid(codec, "missing VPS NAL"));
   if (!sps) return std::unexpected(invalid(codec, "missing SPS NAL"));
   if (!pps) return std::unexpected(invalid(codec, "missing PPS NAL"));
-  if (assembler.access_units().empty()) {
-    return std::unexpected(invalid(codec, "no HEVC frames found"));
-  }
-  ParsedHevcStream out;
+  if (header.access_units == 0) return std::unexpected(invalid(codec, "no HEVC frames found"));
   if (sps->size >= 3) {
     const std::vector<std::uint8_t> rbsp = unescape_rbsp(sps->bytes().subspan(2));
     BitReader reader(rbsp);
-    if (auto facts = parse_hevc_sps_facts(reader)) out.profile = *facts;
+    if (auto facts = parse_hevc_sps_facts(reader)) header.profile = *facts;
   }
-  out.access_units = std::move(assembler.access_units());
-  out.vps = *vps;
-  out.sps = *sps;
-  out.pps = *pps;
-  out.width = width;
-  out.height = height;
+  header.vps = *vps;
+  header.sps = *sps;
+  header.pps = *pps;
+  return header;
+}
+
+MuxResult<ParsedStream> parse_annexb_stream(VideoCodec codec, const ClipSelection& selection) {
+  std::vector<AccessUnit> units;
+  auto header = stream_access_units(codec, selection, [&](AccessUnit&& au) -> MuxResult<void> {
+    units.push_back(std::move(au));
+    return {};
+  });
+  if (!header) return std::unexpected(header.error());
+  if (codec == VideoCodec::H264) {
+    ParsedH264Stream out;
+    out.access_units = std::move(units);
+    out.sps = header->sps;
+    out.pps = header->pps;
+    out.width = header->width;
+    out.height = header->height;
+    return out;
+  }
+  ParsedHevcStream out;
+  out.access_units = std::move(units);
+  out.vps = header->vps;
+  out.sps = header->sps;
+  out.pps = header->pps;
+  out.profile = header->profile;
+  out.width = header->width;
+  out.height = header->height;
   return out;
 }
 

@@ -34,6 +34,7 @@ class FileSource final : public ByteSource {
                                                      std::span<std::uint8_t> out) override;
   std::expected<std::uint64_t, std::error_code> length() override;
   void close();
+  int native_handle() const { return fd_; }
 
  private:
   explicit FileSource(int fd) : fd_(fd) {}

@@ -1,9 +1,10 @@
 #include "app/src/adapters/recording/muxer/elementary_mux.h"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
-#include <variant>
 
 #include "app/src/adapters/recording/muxer/annexb.h"
 #include "app/src/adapters/recording/muxer/audio_tracks.h"
@@ -18,6 +19,8 @@
 
 namespace torvex::adapters::recording::muxer {
 namespace {
+
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 std::optional<VideoCodec> choose_codec(const ClipSelection& selection) {
   if (selection.segments.empty()) return std::nullopt;
@@ -39,54 +42,120 @@ std::string joined_labels(const ClipSelection& selection) {
   return out;
 }
 
-template <typename Stream>
-MuxResult<void> write_clip(Stream& stream, const ClipSelection& selection, VideoCodec codec,
-                           FileSink& file) {
-  const std::size_t n = stream.access_units.size();
+// What the first pass over the segments learns: the stream's facts, where
+// the first sync picture is and, for HEVC, every sample's size (its mdat
+// header comes before the sample bytes).
+struct FirstPass {
+  StreamHeader header;
+  std::size_t first_sync = kNone;
+  std::vector<MuxSample> hevc_samples;
+  std::optional<Mp4MuxError> sample_error;
+};
+
+MuxResult<FirstPass> first_pass(VideoCodec codec, const ClipSelection& selection) {
+  FirstPass pass;
+  std::size_t index = 0;
+  auto header = stream_access_units(codec, selection, [&](AccessUnit&& au) -> MuxResult<void> {
+    if (au.is_sync && pass.first_sync == kNone) pass.first_sync = index;
+    if (codec == VideoCodec::Hevc && !pass.sample_error) {
+      auto size = hevc_sample_size(au);
+      if (size) {
+        pass.hevc_samples.push_back({*size, 1, au.is_sync});
+      } else {
+        pass.sample_error = size.error();  // reported where the writer starts
+      }
+    }
+    ++index;
+    return {};
+  });
+  if (!header) return std::unexpected(header.error());
+  pass.header = std::move(*header);
+  return pass;
+}
+
+// The access units from the first sync picture on, with their durations,
+// handed to `write` by a second pass over the segments.
+template <typename Write>
+MuxResult<void> second_pass(VideoCodec codec, const ClipSelection& selection,
+                            const FirstPass& first, const MuxTiming& timing, Write&& write) {
+  std::size_t index = 0;
+  auto header = stream_access_units(codec, selection, [&](AccessUnit&& au) -> MuxResult<void> {
+    const std::size_t i = index++;
+    if (i >= timing.durations.size())
+      return std::unexpected(Mp4MuxError::io(segment_changed_error()));
+    if (i < first.first_sync) return {};
+    au.duration = timing.durations[i];
+    return write(au);
+  });
+  if (!header) return std::unexpected(header.error());
+  if (header->access_units != first.header.access_units) {
+    return std::unexpected(Mp4MuxError::io(segment_changed_error()));
+  }
+  return {};
+}
+
+MuxResult<void> write_clip(VideoCodec codec, const ClipSelection& selection, FileSink& file) {
+  // Two passes over the segments, so that only one segment is in memory at a
+  // time: the first finds the picture count (the timing depends on it) and
+  // the first sync picture, the second writes.
+  auto first = first_pass(codec, selection);
+  if (!first) return std::unexpected(first.error());
+  const std::size_t n = first->header.access_units;
   const std::uint32_t fallback =
       fallback_frame_rate(n, selection.output_seconds, selection.segments.back().fps);
-  MuxTiming timing = frame_cadence(selection.segments, n, fallback);
-  stream.timescale = timing.timescale;
-  for (std::size_t i = 0; i < n; ++i) stream.access_units[i].duration = timing.durations[i];
+  const MuxTiming timing = frame_cadence(selection.segments, n, fallback);
 
-  const auto sync = std::find_if(stream.access_units.begin(), stream.access_units.end(),
-                                 [](const AccessUnit& au) { return au.is_sync; });
   const std::string_view codec_name = codec == VideoCodec::H264 ? "H.264" : "HEVC";
-  if (sync == stream.access_units.end()) {
+  if (first->first_sync == kNone) {
     return std::unexpected(
         codec == VideoCodec::H264
             ? Mp4MuxError::invalid_h264("H.264 stream contains no sync/IDR frame")
             : Mp4MuxError::invalid_hevc("HEVC stream contains no sync/IDR frame"));
   }
-  const auto dropped_samples = static_cast<std::uint64_t>(sync - stream.access_units.begin());
+  const std::uint64_t dropped_samples = first->first_sync;
   std::uint64_t dropped_duration_units = 0;
+  for (std::size_t i = 0; i < first->first_sync; ++i) {
+    dropped_duration_units =
+        base::sat_add(dropped_duration_units, std::uint64_t{timing.durations[i]});
+  }
   if (dropped_samples > 0) {
-    for (auto it = stream.access_units.begin(); it != sync; ++it) {
-      dropped_duration_units = base::sat_add(dropped_duration_units, std::uint64_t{it->duration});
-    }
-    stream.access_units.erase(stream.access_units.begin(), sync);
     TORVEX_DEBUG(
         kLogTarget, "dropped leading non-sync video samples so MP4 starts on a decodable frame",
         log::display("codec", codec_name), log::display("dropped_samples", dropped_samples),
         log::display("dropped_duration_units", dropped_duration_units),
-        log::display("timescale", stream.timescale));
+        log::display("timescale", timing.timescale));
   }
 
   std::vector<ClipAudioTrack> audio = prepare_mux_audio_tracks(selection);
-  cut_audio_lead(audio, dropped_duration_units, stream.timescale);
+  cut_audio_lead(audio, dropped_duration_units, timing.timescale);
 
-  MuxResult<void> written;
-  if constexpr (std::is_same_v<Stream, ParsedH264Stream>) {
-    written = write_h264_mp4(stream, audio, file);
-  } else {
-    written = write_hevc_mp4(stream, audio, file);
+  const StreamHeader& h = first->header;
+  if (codec == VideoCodec::H264) {
+    auto writer = H264Mp4Writer::begin(file, h.sps.bytes(), h.pps.bytes(), h.width, h.height,
+                                       timing.timescale);
+    if (!writer) return std::unexpected(writer.error());
+    auto written = second_pass(codec, selection, *first, timing,
+                               [&](const AccessUnit& au) { return writer->write_access_unit(au); });
+    if (!written) return written;
+    return writer->finish(audio);
   }
-  // The handle is closed on every path; a close failure of a finished file
-  // means its bytes may not have reached the disk.
-  auto closed = file.close();
+
+  if (first->sample_error) return std::unexpected(*first->sample_error);
+  MuxTrackPlan video;
+  video.timescale = timing.timescale;
+  video.samples.assign(first->hevc_samples.begin() + static_cast<std::ptrdiff_t>(first->first_sync),
+                       first->hevc_samples.end());
+  for (std::size_t i = 0; i < video.samples.size(); ++i) {
+    video.samples[i].duration = timing.durations[first->first_sync + i];
+  }
+  auto writer = HevcMp4Writer::begin(file, std::move(video), audio);
+  if (!writer) return std::unexpected(writer.error());
+  auto written = second_pass(codec, selection, *first, timing, [&](const AccessUnit& au) {
+    return (*writer)->write_access_unit(au);
+  });
   if (!written) return written;
-  if (!closed) return std::unexpected(Mp4MuxError::io(closed.error()));
-  return {};
+  return (*writer)->finish(h.width, h.height, h.vps.bytes(), h.sps.bytes(), h.pps.bytes(),
+                           h.profile);
 }
 
 }  // namespace
@@ -98,14 +167,12 @@ MuxResult<std::uint64_t> mux_elementary_segments(const ClipSelection& selection,
 
   auto file = FileSink::create(output);
   if (!file) return std::unexpected(Mp4MuxError::io(file.error()));
-
-  {
-    auto parsed = parse_annexb_stream(*codec, selection);
-    if (!parsed) return std::unexpected(parsed.error());
-    auto written = std::visit(
-        [&](auto& stream) { return write_clip(stream, selection, *codec, *file); }, *parsed);
-    if (!written) return std::unexpected(written.error());
-  }
+  auto written = write_clip(*codec, selection, *file);
+  // The handle is closed on every path; a close failure of a finished file
+  // means its bytes may not have reached the disk.
+  auto closed = file->close();
+  if (!written) return std::unexpected(written.error());
+  if (!closed) return std::unexpected(Mp4MuxError::io(closed.error()));
 
   // The presentation edit that starts playback at the requested window start
   // is added here once the box reader exists.

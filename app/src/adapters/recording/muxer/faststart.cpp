@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 
@@ -116,6 +117,37 @@ MuxResult<void> copy_byte_range(ByteSource& source, BufferedWriter& out, std::ui
   return {};
 }
 
+namespace {
+
+enum class KernelCopy { Done, Unavailable };
+
+// Copies a range from file to file inside the kernel, which saves the trip
+// through user memory. Unavailable (nothing copied) where the file systems
+// do not offer it; the caller then copies through its buffer.
+MuxResult<KernelCopy> kernel_copy(int from, int to, std::uint64_t offset, std::uint64_t length) {
+  bool copied_any = false;
+  auto in = static_cast<loff_t>(offset);
+  while (length > 0) {
+    const ssize_t n =
+        ::copy_file_range(from, &in, to, nullptr,
+                          static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 30)), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (!copied_any &&
+          (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+        return KernelCopy::Unavailable;
+      }
+      return std::unexpected(Mp4MuxError::io({errno, std::system_category()}));
+    }
+    if (n == 0) return std::unexpected(Mp4MuxError::io(end_of_file_error()));
+    copied_any = true;
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return KernelCopy::Done;
+}
+
+}  // namespace
+
 MuxResult<void> write_faststart_copy(ByteSource& source, const std::filesystem::path& temp_path,
                                      std::span<const Mp4TopLevelBox> boxes,
                                      std::optional<std::size_t> ftyp_index, std::size_t moov_index,
@@ -123,7 +155,19 @@ MuxResult<void> write_faststart_copy(ByteSource& source, const std::filesystem::
   auto file = FileSink::create(temp_path);
   if (!file) return std::unexpected(Mp4MuxError::io(file.error()));
   BufferedWriter out(*file, kWriteBuffer);
-  auto copy_box = [&](const Mp4TopLevelBox& box) {
+  auto* source_file = dynamic_cast<FileSource*>(&source);
+  bool kernel_copy_available = source_file != nullptr;
+  auto copy_box = [&](const Mp4TopLevelBox& box) -> MuxResult<void> {
+    if (kernel_copy_available && box.size >= kCopyPiece) {
+      if (auto flushed = out.flush(); !flushed) {
+        return std::unexpected(Mp4MuxError::io(flushed.error()));
+      }
+      auto copied =
+          kernel_copy(source_file->native_handle(), file->native_handle(), box.offset, box.size);
+      if (!copied) return std::unexpected(copied.error());
+      if (*copied == KernelCopy::Done) return {};
+      kernel_copy_available = false;
+    }
     return copy_byte_range(source, out, box.offset, box.size);
   };
   if (ftyp_index) {

@@ -21,49 +21,61 @@ Mp4FileSettings h264_file_settings() {
   return settings;
 }
 
-MuxResult<void> write_h264_mp4(const ParsedH264Stream& stream,
-                               std::span<const ClipAudioTrack> audio, OutputSink& out) {
+MuxResult<H264Mp4Writer> H264Mp4Writer::begin(OutputSink& out, std::span<const std::uint8_t> sps,
+                                              std::span<const std::uint8_t> pps,
+                                              std::uint32_t width, std::uint32_t height,
+                                              std::uint32_t timescale) {
   auto writer = Mp4Writer::start(out, h264_file_settings());
-  if (!writer) return writer_error(writer.error());
-
+  if (!writer) return std::unexpected(Mp4MuxError::writer(writer.error().text));
   AvcTrackSettings avc;
-  avc.width = static_cast<std::uint16_t>(std::min<std::uint32_t>(stream.width, 0xFFFF));
-  avc.height = static_cast<std::uint16_t>(std::min<std::uint32_t>(stream.height, 0xFFFF));
-  auto sps = stream.sps.bytes();
-  auto pps = stream.pps.bytes();
+  avc.width = static_cast<std::uint16_t>(std::min<std::uint32_t>(width, 0xFFFF));
+  avc.height = static_cast<std::uint16_t>(std::min<std::uint32_t>(height, 0xFFFF));
   avc.sps.assign(sps.begin(), sps.end());
   avc.pps.assign(pps.begin(), pps.end());
-  auto video = writer->add_track({std::max<std::uint32_t>(stream.timescale, 1), std::move(avc)});
-  if (!video) return writer_error(video.error());
+  auto video = writer->add_track({std::max<std::uint32_t>(timescale, 1), std::move(avc)});
+  if (!video) return std::unexpected(Mp4MuxError::writer(video.error().text));
+  return H264Mp4Writer(std::move(*writer), *video);
+}
 
-  Bytes sample;
-  for (const AccessUnit& au : stream.access_units) {
-    sample.clear();
-    for (const NalUnit& nal : au.nal_units) {
-      if (nal.size > std::numeric_limits<std::uint32_t>::max()) {
-        return std::unexpected(Mp4MuxError::invalid_h264("NAL unit is too large for MP4"));
-      }
-      put_u32(sample, static_cast<std::uint32_t>(nal.size));
-      put_bytes(sample, nal.bytes());
+MuxResult<void> H264Mp4Writer::write_access_unit(const AccessUnit& au) {
+  sample_.clear();
+  for (const NalUnit& nal : au.nal_units) {
+    if (nal.size > std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected(Mp4MuxError::invalid_h264("NAL unit is too large for MP4"));
     }
-    auto written = writer->write_sample(*video, {sample, au.duration, 0, au.is_sync});
-    if (!written) return writer_error(written.error());
+    put_u32(sample_, static_cast<std::uint32_t>(nal.size));
+    put_bytes(sample_, nal.bytes());
   }
+  auto written = writer_.write_sample(video_, {sample_, au.duration, 0, au.is_sync});
+  if (!written) return writer_error(written.error());
+  return {};
+}
 
+MuxResult<void> H264Mp4Writer::finish(std::span<const ClipAudioTrack> audio) {
   for (const ClipAudioTrack& track : audio) {
     if (track.samples.empty()) continue;
     // Clip audio is always 48 kHz stereo AAC LC; only the timescale follows
     // the track.
-    auto id = writer->add_track({track.sample_rate, AacTrackSettings{2, 3, 2, 0}});
+    auto id = writer_.add_track({track.sample_rate, AacTrackSettings{2, 3, 2, 0}});
     if (!id) return writer_error(id.error());
     for (const AudioSample& s : track.samples) {
-      auto written = writer->write_sample(*id, {*s.bytes, s.duration, 0, true});
+      auto written = writer_.write_sample(*id, {*s.bytes, s.duration, 0, true});
       if (!written) return writer_error(written.error());
     }
   }
-
-  if (auto finished = writer->finish(); !finished) return writer_error(finished.error());
+  if (auto finished = writer_.finish(); !finished) return writer_error(finished.error());
   return {};
+}
+
+MuxResult<void> write_h264_mp4(const ParsedH264Stream& stream,
+                               std::span<const ClipAudioTrack> audio, OutputSink& out) {
+  auto writer = H264Mp4Writer::begin(out, stream.sps.bytes(), stream.pps.bytes(), stream.width,
+                                     stream.height, stream.timescale);
+  if (!writer) return std::unexpected(writer.error());
+  for (const AccessUnit& au : stream.access_units) {
+    if (auto written = writer->write_access_unit(au); !written) return written;
+  }
+  return writer->finish(audio);
 }
 
 }  // namespace torvex::adapters::recording::muxer

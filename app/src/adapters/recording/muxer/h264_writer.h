@@ -15,6 +15,26 @@ namespace torvex::adapters::recording::muxer {
 /// The box writer settings of every H.264 clip file.
 Mp4FileSettings h264_file_settings();
 
+/// Writes an H.264 clip one access unit at a time: video track 1, then each
+/// audio track that holds samples. Owned by one thread.
+class H264Mp4Writer {
+ public:
+  /// Writes ftyp and the provisional mdat header; adds the video track.
+  static MuxResult<H264Mp4Writer> begin(OutputSink& out, std::span<const std::uint8_t> sps,
+                                        std::span<const std::uint8_t> pps, std::uint32_t width,
+                                        std::uint32_t height, std::uint32_t timescale);
+  MuxResult<void> write_access_unit(const AccessUnit& au);
+  /// Adds the audio tracks and writes the movie box.
+  MuxResult<void> finish(std::span<const ClipAudioTrack> audio);
+
+ private:
+  H264Mp4Writer(Mp4Writer writer, std::uint32_t video)
+      : writer_(std::move(writer)), video_(video) {}
+  Mp4Writer writer_;
+  std::uint32_t video_;
+  Bytes sample_;
+};
+
 /// Writes the stream and audio tracks at the sink's position (normally 0).
 /// Writer for box-writer failures, InvalidH264 for a NAL unit beyond 32 bits.
 /// What was written stays in the sink on failure.

@@ -202,38 +202,47 @@ MuxResult<Bytes> build_moov(std::uint64_t movie_duration_ms, const MuxTrackPlan&
   return make_box("moov", moov);
 }
 
-MuxResult<void> write_hevc_mp4(const ParsedHevcStream& stream,
-                               std::span<const ClipAudioTrack> audio, OutputSink& out) {
-  MuxTrackPlan video;
-  video.track_id = 1;
-  video.timescale = std::max<std::uint32_t>(stream.timescale, 1);
-  video.samples.reserve(stream.access_units.size());
-  std::uint64_t video_bytes = 0;
-  for (const AccessUnit& au : stream.access_units) {
-    std::uint64_t size = 0;
-    for (const NalUnit& nal : au.nal_units) {
-      if (!kept_in_sample(nal.bytes())) continue;
-      if (nal.size > kU32Max) {
-        return std::unexpected(Mp4MuxError::invalid_hevc("NAL unit is too large for MP4"));
-      }
-      size += 4 + nal.size;
-      if (size > kU32Max) {
-        return std::unexpected(Mp4MuxError::invalid_hevc("HEVC sample is too large for MP4"));
-      }
+MuxResult<std::uint32_t> hevc_sample_size(const AccessUnit& au) {
+  std::uint64_t size = 0;
+  for (const NalUnit& nal : au.nal_units) {
+    if (!kept_in_sample(nal.bytes())) continue;
+    if (nal.size > kU32Max) {
+      return std::unexpected(Mp4MuxError::invalid_hevc("NAL unit is too large for MP4"));
     }
-    video.samples.push_back({static_cast<std::uint32_t>(size), au.duration, au.is_sync});
-    video.duration += au.duration;
-    video_bytes += size;
+    size += 4 + nal.size;
+    if (size > kU32Max) {
+      return std::unexpected(Mp4MuxError::invalid_hevc("HEVC sample is too large for MP4"));
+    }
+  }
+  return static_cast<std::uint32_t>(size);
+}
+
+HevcMp4Writer::HevcMp4Writer(OutputSink& out, MuxTrackPlan video)
+    : writer_(out, kWriteBuffer), video_(std::move(video)) {}
+
+MuxResult<void> HevcMp4Writer::fail(Mp4MuxError error) {
+  // A limit failure leaves what was already written in the file.
+  (void)writer_.flush();
+  return std::unexpected(std::move(error));
+}
+
+MuxResult<std::unique_ptr<HevcMp4Writer>> HevcMp4Writer::begin(
+    OutputSink& out, MuxTrackPlan video, std::span<const ClipAudioTrack> audio) {
+  auto w = std::make_unique<HevcMp4Writer>(out, std::move(video));
+  w->video_.track_id = 1;
+  w->video_.timescale = std::max<std::uint32_t>(w->video_.timescale, 1);
+  w->video_.duration = 0;
+  for (const MuxSample& s : w->video_.samples) {
+    w->video_.duration += s.duration;
+    w->video_bytes_ += s.size;
   }
 
-  std::vector<MuxTrackPlan> audio_plans;
-  std::vector<const ClipAudioTrack*> audio_sources;
-  std::uint64_t total = video_bytes;
+  std::uint64_t total = w->video_bytes_;
   for (const ClipAudioTrack& track : audio) {
     if (track.samples.empty()) continue;
     MuxTrackPlan plan;
     plan.track_id = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(std::uint64_t{audio_plans.size()} + 2, kU32Max));
+        std::min<std::uint64_t>(std::uint64_t{w->audio_plans_.size()} + 2, kU32Max));
     plan.timescale = std::max<std::uint32_t>(track.sample_rate, 1);
     plan.channel_count = std::max<std::uint16_t>(track.channel_count, 1);
     plan.id = track.id;
@@ -247,69 +256,101 @@ MuxResult<void> write_hevc_mp4(const ParsedHevcStream& stream,
       plan.duration += s.duration;
       total = base::sat_add(total, std::uint64_t{s.bytes->size()});
     }
-    audio_plans.push_back(std::move(plan));
-    audio_sources.push_back(&track);
+    w->audio_plans_.push_back(std::move(plan));
+    w->audio_sources_.push_back(&track);
   }
-
-  BufferedWriter writer(out, kWriteBuffer);
-  // A limit failure leaves what was already written in the file.
-  auto fail = [&](Mp4MuxError error) -> MuxResult<void> {
-    (void)writer.flush();
-    return std::unexpected(std::move(error));
-  };
 
   const Bytes ftyp = hevc_ftyp_box();
-  if (auto w = writer.write(ftyp); !w) return io_error(w.error());
+  if (auto written = w->writer_.write(ftyp); !written)
+    return std::unexpected(Mp4MuxError::io(written.error()));
   if (total > std::numeric_limits<std::uint64_t>::max() - 8) {
-    return fail(Mp4MuxError::invalid_hevc("HEVC MP4 mdat is too large"));
+    return std::unexpected(
+        w->fail(Mp4MuxError::invalid_hevc("HEVC MP4 mdat is too large")).error());
   }
   if (total >= 0xFFFFFFF8) {
-    return fail(Mp4MuxError::invalid_hevc(
-        "HEVC MP4 mdat requires a 64-bit largesize box; current muxer only writes 32-bit boxes"));
+    return std::unexpected(
+        w->fail(Mp4MuxError::invalid_hevc("HEVC MP4 mdat requires a 64-bit largesize box; current "
+                                          "muxer only writes 32-bit boxes"))
+            .error());
   }
   Bytes mdat_header;
   put_u32(mdat_header, static_cast<std::uint32_t>(total + 8));
   put_fourcc(mdat_header, "mdat");
-  if (auto w = writer.write(mdat_header); !w) return io_error(w.error());
-
-  video.chunk_offset = ftyp.size() + 8;
-  std::uint8_t length[4];
-  for (const AccessUnit& au : stream.access_units) {
-    for (const NalUnit& nal : au.nal_units) {
-      auto bytes = nal.bytes();
-      if (!kept_in_sample(bytes)) continue;
-      const auto n = static_cast<std::uint32_t>(bytes.size());
-      length[0] = static_cast<std::uint8_t>(n >> 24);
-      length[1] = static_cast<std::uint8_t>(n >> 16);
-      length[2] = static_cast<std::uint8_t>(n >> 8);
-      length[3] = static_cast<std::uint8_t>(n);
-      if (auto w = writer.write(length); !w) return io_error(w.error());
-      if (auto w = writer.write(bytes); !w) return io_error(w.error());
-    }
+  if (auto written = w->writer_.write(mdat_header); !written) {
+    return std::unexpected(Mp4MuxError::io(written.error()));
   }
+  w->video_.chunk_offset = ftyp.size() + 8;
+  return w;
+}
 
-  std::uint64_t offset = video.chunk_offset + video_bytes;
-  for (std::size_t i = 0; i < audio_plans.size(); ++i) {
-    audio_plans[i].chunk_offset = offset;
+MuxResult<void> HevcMp4Writer::write_access_unit(const AccessUnit& au) {
+  auto size = hevc_sample_size(au);
+  if (!size) return fail(size.error());
+  if (next_sample_ >= video_.samples.size() || video_.samples[next_sample_].size != *size) {
+    // The mdat header already promised other sizes.
+    return fail(Mp4MuxError::io(segment_changed_error()));
+  }
+  ++next_sample_;
+  std::uint8_t length[4];
+  for (const NalUnit& nal : au.nal_units) {
+    auto bytes = nal.bytes();
+    if (!kept_in_sample(bytes)) continue;
+    const auto n = static_cast<std::uint32_t>(bytes.size());
+    length[0] = static_cast<std::uint8_t>(n >> 24);
+    length[1] = static_cast<std::uint8_t>(n >> 16);
+    length[2] = static_cast<std::uint8_t>(n >> 8);
+    length[3] = static_cast<std::uint8_t>(n);
+    if (auto w = writer_.write(length); !w) return io_error(w.error());
+    if (auto w = writer_.write(bytes); !w) return io_error(w.error());
+  }
+  return {};
+}
+
+MuxResult<void> HevcMp4Writer::finish(std::uint32_t width, std::uint32_t height,
+                                      std::span<const std::uint8_t> vps,
+                                      std::span<const std::uint8_t> sps,
+                                      std::span<const std::uint8_t> pps,
+                                      const HevcProfileFacts& profile) {
+  if (next_sample_ != video_.samples.size()) return fail(Mp4MuxError::io(segment_changed_error()));
+  std::uint64_t offset = video_.chunk_offset + video_bytes_;
+  for (std::size_t i = 0; i < audio_plans_.size(); ++i) {
+    audio_plans_[i].chunk_offset = offset;
     std::uint64_t track_bytes = 0;
-    for (const AudioSample& s : audio_sources[i]->samples) {
-      if (auto w = writer.write(*s.bytes); !w) return io_error(w.error());
+    for (const AudioSample& s : audio_sources_[i]->samples) {
+      if (auto w = writer_.write(*s.bytes); !w) return io_error(w.error());
       track_bytes += s.bytes->size();
     }
     offset = base::sat_add(offset, track_bytes);
   }
 
-  std::uint64_t movie_ms = movie_units(video.duration, video.timescale);
-  for (const MuxTrackPlan& plan : audio_plans) {
+  std::uint64_t movie_ms = movie_units(video_.duration, video_.timescale);
+  for (const MuxTrackPlan& plan : audio_plans_) {
     movie_ms = std::max(movie_ms, movie_units(plan.duration, plan.timescale));
   }
-  auto moov =
-      build_moov(movie_ms, video, audio_plans, stream.width, stream.height, stream.vps.bytes(),
-                 stream.sps.bytes(), stream.pps.bytes(), stream.profile);
+  auto moov = build_moov(movie_ms, video_, audio_plans_, width, height, vps, sps, pps, profile);
   if (!moov) return fail(moov.error());
-  if (auto w = writer.write(*moov); !w) return io_error(w.error());
-  if (auto w = writer.flush(); !w) return io_error(w.error());
+  if (auto w = writer_.write(*moov); !w) return io_error(w.error());
+  if (auto w = writer_.flush(); !w) return io_error(w.error());
   return {};
+}
+
+MuxResult<void> write_hevc_mp4(const ParsedHevcStream& stream,
+                               std::span<const ClipAudioTrack> audio, OutputSink& out) {
+  MuxTrackPlan video;
+  video.timescale = stream.timescale;
+  video.samples.reserve(stream.access_units.size());
+  for (const AccessUnit& au : stream.access_units) {
+    auto size = hevc_sample_size(au);
+    if (!size) return std::unexpected(size.error());
+    video.samples.push_back({*size, au.duration, au.is_sync});
+  }
+  auto writer = HevcMp4Writer::begin(out, std::move(video), audio);
+  if (!writer) return std::unexpected(writer.error());
+  for (const AccessUnit& au : stream.access_units) {
+    if (auto written = (*writer)->write_access_unit(au); !written) return written;
+  }
+  return (*writer)->finish(stream.width, stream.height, stream.vps.bytes(), stream.sps.bytes(),
+                           stream.pps.bytes(), stream.profile);
 }
 
 }  // namespace torvex::adapters::recording::muxer

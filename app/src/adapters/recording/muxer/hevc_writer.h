@@ -5,6 +5,7 @@
 // trimmed and joined clips.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,6 +51,39 @@ MuxResult<Bytes> build_moov(std::uint64_t movie_duration_ms, const MuxTrackPlan&
                             std::uint32_t height, std::span<const std::uint8_t> vps,
                             std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps,
                             const HevcProfileFacts& profile);
+
+/// The bytes an access unit takes as an HEVC sample (parameter sets and
+/// delimiters left out). InvalidHevc when it does not fit 32 bits.
+MuxResult<std::uint32_t> hevc_sample_size(const AccessUnit& au);
+
+/// Writes an HEVC clip whose video sample table is known before its bytes
+/// arrive (the mdat header comes first and is never patched). Owned by one
+/// thread.
+class HevcMp4Writer {
+ public:
+  /// `video` holds the planned samples and the timescale. Checks the audio
+  /// samples, then writes ftyp and the mdat header.
+  static MuxResult<std::unique_ptr<HevcMp4Writer>> begin(OutputSink& out, MuxTrackPlan video,
+                                                         std::span<const ClipAudioTrack> audio);
+  /// Writes the next access unit; it must have its planned size.
+  MuxResult<void> write_access_unit(const AccessUnit& au);
+  /// Writes the audio samples and the movie box, and flushes.
+  MuxResult<void> finish(std::uint32_t width, std::uint32_t height,
+                         std::span<const std::uint8_t> vps, std::span<const std::uint8_t> sps,
+                         std::span<const std::uint8_t> pps, const HevcProfileFacts& profile);
+
+  HevcMp4Writer(OutputSink& out, MuxTrackPlan video);
+
+ private:
+  MuxResult<void> fail(Mp4MuxError error);
+
+  BufferedWriter writer_;
+  MuxTrackPlan video_;
+  std::vector<MuxTrackPlan> audio_plans_;
+  std::vector<const ClipAudioTrack*> audio_sources_;
+  std::uint64_t video_bytes_ = 0;
+  std::size_t next_sample_ = 0;
+};
 
 /// Writes the stream and audio tracks from the sink's start through a 1 MiB
 /// buffer. Io for write failures, InvalidHevc for the size limits; what was

@@ -11,6 +11,12 @@ class EndOfFileCategory final : public std::error_category {
   std::string message(int) const override { return "failed to fill whole buffer"; }
 };
 
+class SegmentChangedCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "torvex.mp4.segment"; }
+  std::string message(int) const override { return "segment changed while the clip was written"; }
+};
+
 std::string_view prefix(Mp4MuxError::Kind kind) {
   switch (kind) {
     case Mp4MuxError::Kind::Io:
@@ -37,6 +43,11 @@ std::string Mp4MuxError::display() const { return fmt::format("{}{}", prefix(kin
 
 std::error_code end_of_file_error() {
   static const EndOfFileCategory category;
+  return {1, category};
+}
+
+std::error_code segment_changed_error() {
+  static const SegmentChangedCategory category;
   return {1, category};
 }
 

@@ -57,4 +57,7 @@ using MuxResult = std::expected<T, Mp4MuxError>;
 /// The error a read reports when the data ends before the request is filled.
 std::error_code end_of_file_error();
 
+/// A segment that read differently the second time (it changed on disk).
+std::error_code segment_changed_error();
+
 }  // namespace torvex::adapters::recording::muxer

@@ -41,6 +41,7 @@ class FileSink final : public OutputSink {
   /// Flushes the file to the storage device.
   std::expected<void, std::error_code> sync();
   std::expected<void, std::error_code> close();
+  int native_handle() const { return fd_; }
 
  private:
   explicit FileSink(int fd) : fd_(fd) {}

@@ -10,9 +10,7 @@
 #include "core/src/base/saturating.h"
 
 namespace torvex::adapters::recording::muxer {
-namespace {
-
-MuxResult<SharedBytes> read_whole_file(const std::filesystem::path& path) {
+MuxResult<void> read_segment_file(const std::filesystem::path& path, Bytes& out) {
   auto fail = [] { return std::unexpected(Mp4MuxError::io({errno, std::system_category()})); };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail();
@@ -22,13 +20,13 @@ MuxResult<SharedBytes> read_whole_file(const std::filesystem::path& path) {
     ::close(fd);
     return err;
   }
-  auto bytes = std::make_shared<Bytes>();
+  // The size is a hint: the file is read to its end even if it changes. One
+  // spare byte lets the final read see the end without growing the buffer.
+  out.resize(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
   std::size_t filled = 0;
-  // The size is a hint: the file is read to its end even if it changes.
-  bytes->resize(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
   while (true) {
-    if (filled == bytes->size()) bytes->resize(bytes->size() * 2);
-    ssize_t n = ::read(fd, bytes->data() + filled, bytes->size() - filled);
+    if (filled == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       auto err = fail();
@@ -39,15 +37,17 @@ MuxResult<SharedBytes> read_whole_file(const std::filesystem::path& path) {
     filled += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  bytes->resize(filled);
-  return SharedBytes(std::move(bytes));
+  out.resize(filled);
+  return {};
 }
-
-}  // namespace
 
 MuxResult<SharedBytes> read_segment_bytes(const RingSegment& segment) {
   if (segment.memory) return segment.memory;
-  return read_whole_file(segment.path);
+  auto bytes = std::make_shared<Bytes>();
+  if (auto read = read_segment_file(segment.path, *bytes); !read) {
+    return std::unexpected(read.error());
+  }
+  return SharedBytes(std::move(bytes));
 }
 
 void cut_audio_lead(std::span<ClipAudioTrack> tracks, std::uint64_t dropped_video_units,
