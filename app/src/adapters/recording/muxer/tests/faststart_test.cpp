@@ -390,3 +390,26 @@ TEST_F(FaststartTest, StreamsSampleDataWithLittleMemory) {
 
 }  // namespace
 }  // namespace torvex::adapters::recording::muxer
+
+namespace torvex::adapters::recording::muxer {
+namespace {
+
+TEST(CopyByteRange, CopiesThroughTheBufferAndRefusesShortSources) {
+  Bytes source_bytes(200000);
+  for (std::size_t i = 0; i < source_bytes.size(); ++i) {
+    source_bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  }
+  MemorySource source(source_bytes);
+  test::CountingSink sink;
+  BufferedWriter out(sink, 8192);
+  ASSERT_TRUE(copy_byte_range(source, out, 10, 150000).has_value());
+  ASSERT_TRUE(out.flush().has_value());
+  EXPECT_EQ(sink.read(0, 150000), Bytes(source_bytes.begin() + 10, source_bytes.begin() + 150010));
+
+  auto short_source = copy_byte_range(source, out, 100000, 100001);
+  ASSERT_FALSE(short_source.has_value());
+  EXPECT_EQ(short_source.error().display(), "I/O error: failed to fill whole buffer");
+}
+
+}  // namespace
+}  // namespace torvex::adapters::recording::muxer

@@ -287,6 +287,24 @@ TEST(HevcWriter, WriteFailuresAreIoErrors) {
   }
 }
 
+TEST(HevcWriter, AccessUnitsMustMatchTheirPlannedSizes) {
+  // The mdat header is written from the planned sizes; a picture that reads
+  // differently later (its segment changed on disk) cannot be written.
+  MuxTrackPlan plan;
+  plan.timescale = 90000;
+  plan.samples = {{7, 3000, true}, {7, 3000, false}};
+  CountingSink sink;
+  auto writer = HevcMp4Writer::begin(sink, plan, {});
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE((*writer)->write_access_unit(access_unit({"2601af"}, 3000, true)).has_value());
+  auto changed = (*writer)->write_access_unit(access_unit({"0201b0b1"}, 3000, false));
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error().display(), "I/O error: segment changed while the clip was written");
+  auto missing = (*writer)->finish(320, 240, hex_bytes("4001aa"), hex_bytes("4201bb"),
+                                   hex_bytes("4401cc"), HevcProfileFacts{});
+  ASSERT_FALSE(missing.has_value());
+}
+
 TEST(HevcWriter, BuildMoovIsUsableOnItsOwn) {
   MuxTrackPlan video;
   video.track_id = 1;
