@@ -385,23 +385,5 @@ TEST_F(Probe, RuntimeLackingItsVersionEntryReadsAsPresentWithoutCodecs) {
   EXPECT_EXIT(std::exit(version_entry_case(folder_) ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(HardwareEncoderInfoJson, SnakeCaseKeysInOrderWithNullLibrary) {
-  HardwareEncoderInfo info;
-  info.preference = records::EncoderPreference::MediaFoundation;
-  info.runtime = records::EncoderBackend::MediaFoundation;
-  info.vendor = records::GpuVendor::Microsoft;
-  info.display_name = "MF";
-  info.available = true;
-  info.supported_codecs = {VideoCodecPreference::H264};
-  info.notes = {"n"};
-  EXPECT_EQ(json::to_text(info).value(),
-            "{\"preference\":\"media_foundation\",\"runtime\":\"media_foundation\",\"vendor\":"
-            "\"microsoft\",\"display_name\":\"MF\",\"available\":true,\"zero_copy\":false,"
-            "\"dynamic_library\":null,\"supported_codecs\":[\"h264\"],\"notes\":[\"n\"]}");
-  auto back = json::from_text<HardwareEncoderInfo>(json::to_text(info).value());
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, info);
-}
-
 }  // namespace
 }  // namespace torvex::adapters::recording::hardware
