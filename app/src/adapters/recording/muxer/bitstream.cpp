@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace torvex::adapters::recording::muxer {
 namespace {
 
@@ -10,24 +14,43 @@ struct StartCode {
   std::size_t end = 0;    // first byte after it
 };
 
+// The first index j >= i with bytes j-2, j-1, j = 00 00 01 (i >= 2).
+std::size_t find_start_code_end(const std::uint8_t* d, std::size_t size, std::size_t i) {
+#if defined(__SSE2__)
+  // Sixteen candidates at a time; in coded data start codes are rare.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
+  for (; i + 16 <= size; i += 16) {
+    const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    const __m128i before1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i - 1));
+    const __m128i before2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i - 2));
+    const __m128i hit =
+        _mm_and_si128(_mm_cmpeq_epi8(at, one),
+                      _mm_and_si128(_mm_cmpeq_epi8(before1, zero), _mm_cmpeq_epi8(before2, zero)));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < size) {
+    const void* hit = std::memchr(d + i, 0x01, size - i);
+    if (hit == nullptr) return size;
+    i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - d);
+    if (d[i - 1] == 0 && d[i - 2] == 0) return i;
+    ++i;
+  }
+  return size;
+}
+
 // The first start code at or after `from`. A 4-byte code is a 3-byte code
 // with a zero in front that is not before `from`.
 std::optional<StartCode> next_start_code(std::span<const std::uint8_t> data, std::size_t from) {
   const std::size_t size = data.size();
   if (size < 3 || from > size - 3) return std::nullopt;
-  std::size_t i = from + 2;  // candidate position of the 01
-  while (i < size) {
-    const void* hit = std::memchr(data.data() + i, 0x01, size - i);
-    if (hit == nullptr) return std::nullopt;
-    i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data.data());
-    if (data[i - 1] == 0 && data[i - 2] == 0) {
-      std::size_t q = i - 2;
-      if (q > from && data[q - 1] == 0) return StartCode{q - 1, i + 1};
-      return StartCode{q, i + 1};
-    }
-    ++i;
-  }
-  return std::nullopt;
+  const std::size_t i = find_start_code_end(data.data(), size, from + 2);
+  if (i >= size) return std::nullopt;
+  const std::size_t q = i - 2;
+  if (q > from && data[q - 1] == 0) return StartCode{q - 1, i + 1};
+  return StartCode{q, i + 1};
 }
 
 }  // namespace

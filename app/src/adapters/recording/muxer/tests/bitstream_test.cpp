@@ -1,5 +1,6 @@
 #include "app/src/adapters/recording/muxer/bitstream.h"
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -37,6 +38,44 @@ TEST(SplitNalUnits, StartCodesDelimitUnits) {
       units.push_back(hex_of(std::span(input).subspan(r.offset, r.size)));
     }
     EXPECT_EQ(units, c.units) << c.name;
+  }
+}
+
+// The scan rule read literally, one position at a time: the fast scanner
+// must find the same units.
+std::vector<std::pair<std::size_t, std::size_t>> reference_split(std::span<const std::uint8_t> d) {
+  auto find = [&](std::size_t p) -> std::optional<std::pair<std::size_t, std::size_t>> {
+    for (;; ++p) {
+      if (d.size() - p >= 3 && d[p] == 0 && d[p + 1] == 0 && d[p + 2] == 1) return {{p, p + 3}};
+      if (d.size() - p < 4) return std::nullopt;
+      if (d[p] == 0 && d[p + 1] == 0 && d[p + 2] == 0 && d[p + 3] == 1) return {{p, p + 4}};
+    }
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> units;
+  auto code = find(0);
+  while (code) {
+    const std::size_t begin = code->second;
+    auto next = find(begin);
+    const std::size_t end = next ? next->first : d.size();
+    if (end > begin) units.emplace_back(begin, end - begin);
+    code = next;
+  }
+  return units;
+}
+
+TEST(SplitNalUnits, AgreesWithTheLiteralScanOnDenseInput) {
+  std::mt19937 rng(99);
+  for (int round = 0; round < 3000; ++round) {
+    Bytes input(rng() % 120);
+    // Mostly zeros and ones, so start codes of both lengths, runs of zeros
+    // and codes across the 16-byte blocks of the scanner are common.
+    for (auto& b : input) {
+      const unsigned r = rng() % 8;
+      b = static_cast<std::uint8_t>(r < 4 ? 0 : r < 6 ? 1 : rng() % 256);
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> fast;
+    for (NalRange r : split_nal_units(input)) fast.emplace_back(r.offset, r.size);
+    ASSERT_EQ(fast, reference_split(input)) << hex_of(input);
   }
 }
 
