@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_report.h"
 #include "core/src/json/text_reader.h"
 #include "core/src/json/value.h"
 #include "core/src/json/writer.h"
@@ -216,21 +217,6 @@ std::vector<Doc>& documents() {
   return docs;
 }
 
-// Fastest time per iteration of each benchmark over its repetitions.
-class Collector : public benchmark::BenchmarkReporter {
- public:
-  bool ReportContext(const Context&) override { return true; }
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
-      const double ns = r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations);
-      auto [it, added] = best.try_emplace(r.run_name.function_name, ns);
-      if (!added) it->second = std::min(it->second, ns);
-    }
-  }
-  std::map<std::string, double> best;
-};
-
 void register_all() {
   constexpr double kMinTime = 0.1;
   constexpr int kRepetitions = 5;
@@ -279,19 +265,4 @@ void register_all() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  register_all();
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  for (const auto& [name, ours] : collector.best) {
-    if (!name.ends_with("/ours")) continue;
-    const std::string base = name.substr(0, name.size() - 5);
-    auto peer = collector.best.find(base + "/peer");
-    if (peer == collector.best.end()) continue;
-    std::printf("bench %s ratio=%.2f ours=%.0f peer=%.0f\n", base.c_str(), ours / peer->second,
-                ours, peer->second);
-  }
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return torvex::bench::run_pairs(argc, argv, register_all); }

@@ -36,12 +36,13 @@ int usage() {
   return 2;
 }
 
-int print_result(const torvex::json::Result<std::string>& r) {
+int print_result(const torvex::json::Result<std::string>& r, bool newline = true) {
   if (!r) {
     std::cerr << r.error() << '\n';
     return 1;
   }
-  std::cout << *r << '\n';
+  std::cout << *r;
+  if (newline) std::cout << '\n';
   return 0;
 }
 
@@ -113,8 +114,10 @@ int cmd_defaults(std::span<char*> args) {
     std::cerr << "no defaults for " << args[0] << '\n';
     return 1;
   }
+  // No trailing newline: the output compares byte for byte with the stored settings file.
   return print_result(
-      entry->defaults(flags.pretty ? torvex::json::Style::Indented : torvex::json::Style::Compact));
+      entry->defaults(flags.pretty ? torvex::json::Style::Indented : torvex::json::Style::Compact),
+      false);
 }
 
 int cmd_list() {

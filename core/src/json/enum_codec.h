@@ -64,7 +64,7 @@ struct Codec<E> {
       if (auto res = r.read_null(); !res) return res;
       return r.leave_enum_object();
     }
-    if (r.from_text()) return fail("expected value");
+    if (r.from_text()) return r.fail_at_next("expected value");
     return invalid_type(r, "string or map");
   }
   static void write(Writer& w, const E& v) { w.string_value(wire_text(v)); }

@@ -56,6 +56,9 @@ class Reader {
   virtual Result<void> skip() = 0;
   /// Describes the next value for an "invalid type" text ("integer `5`").
   virtual Result<std::string> unexpected() = 0;
+  /// A syntax failure at the next value: text readers count its first byte as read, so the
+  /// position suffix points at it.
+  virtual std::unexpected<std::string> fail_at_next(std::string message) = 0;
 };
 
 /// "invalid type: <found>, expected <what>" for the next value.

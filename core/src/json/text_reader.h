@@ -31,6 +31,10 @@ class TextReader final : public Reader {
   Result<void> leave_enum_object() override;
   Result<void> skip() override;
   Result<std::string> unexpected() override;
+  std::unexpected<std::string> fail_at_next(std::string message) override {
+    skip_ws();
+    return fail_here(std::move(message));
+  }
 
   /// Parses the next value into the DOM.
   Result<Value> parse_value();

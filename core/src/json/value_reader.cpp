@@ -1,5 +1,7 @@
 #include "core/src/json/value_reader.h"
 
+#include <cassert>
+
 #include <fmt/format.h>
 
 namespace torvex::json {
@@ -11,8 +13,13 @@ const Value& ValueReader::take() {
 }
 
 Result<Kind> ValueReader::peek() {
-  if (next_ == nullptr) return fail("invalid type: null, expected value");
+  // Callers peek only once a value is pending.
+  assert(next_ != nullptr);
   return next_->kind();
+}
+
+std::unexpected<std::string> ValueReader::fail_at_next(std::string message) {
+  return fail(std::move(message));
 }
 
 Result<void> ValueReader::read_null() {

@@ -28,6 +28,7 @@ class ValueReader final : public Reader {
   Result<void> leave_enum_object() override;
   Result<void> skip() override;
   Result<std::string> unexpected() override;
+  std::unexpected<std::string> fail_at_next(std::string message) override;
 
  private:
   struct Frame {

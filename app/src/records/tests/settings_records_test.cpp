@@ -80,8 +80,8 @@ std::string run_tool(const std::string& args) {
 
 TEST(SettingsGolden, DevToolWritesTheGoldensAsItsOutputLine) {
   // The tool ends every answer with a line break; the file itself has none.
-  EXPECT_EQ(run_tool("defaults AppConfig --pretty"), read_golden("settings.default.json") + "\n");
-  EXPECT_EQ(run_tool("defaults AppConfig"), read_golden("settings.default.compact.json") + "\n");
+  EXPECT_EQ(run_tool("defaults AppConfig --pretty"), read_golden("settings.default.json"));
+  EXPECT_EQ(run_tool("defaults AppConfig"), read_golden("settings.default.compact.json"));
 }
 
 TEST(SettingsGolden, BothReadersReadBothGoldensBackToTheDefaults) {

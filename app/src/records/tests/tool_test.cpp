@@ -132,7 +132,7 @@ TEST_F(RecordsTool, ReadsAndWritesTheSharedEncodings) {
        1,
        "",
        "invalid value: map, expected map with a single key\n"},
-      {{"read", "ClipVisibility"}, "5", 1, "", "expected value at line 1 column "},
+      {{"read", "ClipVisibility"}, "5", 1, "", "expected value at line 1 column 1\n"},
       // --value reports a syntax failure of the text itself with its position.
       {{"read", "ClipVisibility", "--value"}, "[1,", 1, "", "EOF while parsing a value at line 1"},
       {{"read", "TimeTuple"}, "[2025,1,0,0,0,0,5,-30,0]", 0, "[2025,1,0,0,0,0,5,30,0]\n", ""},
