@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_data.h"
 #include "bench/bench_report.h"
 #include "core/src/json/text_reader.h"
 #include "core/src/json/value.h"
@@ -22,23 +23,10 @@
 
 namespace {
 
+using torvex::bench::Lcg;
+using torvex::bench::uuid_text;
+
 using torvex::json::Value;
-
-// Deterministic pseudo-random numbers, so every run sees the same bytes.
-struct Lcg {
-  std::uint64_t s = 0x9E3779B97F4A7C15ull;
-  std::uint64_t next() {
-    s = s * 6364136223846793005ull + 1442695040888963407ull;
-    return s >> 33;
-  }
-  std::uint64_t below(std::uint64_t n) { return next() % n; }
-};
-
-std::string uuid_text(Lcg& rng) {
-  return fmt::format("{:08x}-{:04x}-7{:03x}-{:04x}-{:012x}", rng.next() & 0xffffffff,
-                     rng.below(0x10000), rng.below(0x1000), 0x8000 | rng.below(0x4000),
-                     (rng.next() << 16 | rng.below(0x10000)) & 0xffffffffffffull);
-}
 
 Value time_tuple(Lcg& rng) {
   Value t = Value::array();

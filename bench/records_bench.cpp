@@ -17,10 +17,14 @@
 
 #include "app/src/records/cloud_clips.h"
 #include "app/src/records/results_clips.h"
+#include "bench/bench_data.h"
 #include "bench/bench_report.h"
 #include "core/src/json/uuid_text.h"
 
 namespace {
+
+using torvex::bench::Lcg;
+using torvex::bench::uuid_text;
 
 using nlohmann::ordered_json;
 using torvex::json::TimeTuple;
@@ -29,22 +33,6 @@ using torvex::records::ClipResponse;
 using torvex::records::LibraryClip;
 
 constexpr std::size_t kClips = 10'000;
-
-// Deterministic pseudo-random numbers, so every run sees the same bytes.
-struct Lcg {
-  std::uint64_t s = 0x9E3779B97F4A7C15ull;
-  std::uint64_t next() {
-    s = s * 6364136223846793005ull + 1442695040888963407ull;
-    return s >> 33;
-  }
-  std::uint64_t below(std::uint64_t n) { return next() % n; }
-};
-
-std::string uuid_text(Lcg& rng) {
-  return fmt::format("{:08x}-{:04x}-7{:03x}-{:04x}-{:012x}", rng.next() & 0xffffffff,
-                     rng.below(0x10000), rng.below(0x1000), 0x8000 | rng.below(0x4000),
-                     (rng.next() << 16 | rng.below(0x10000)) & 0xffffffffffffull);
-}
 
 TimeTuple time_of(Lcg& rng) {
   return TimeTuple::from_unix_nanos(static_cast<std::int64_t>(1'765'000'000 + rng.below(1u << 25)) *
