@@ -12,7 +12,9 @@
 #include "app/src/adapters/recording/muxer/faststart.h"
 #include "app/src/adapters/recording/muxer/h264_writer.h"
 #include "app/src/adapters/recording/muxer/hevc_writer.h"
+#include "app/src/adapters/recording/muxer/mp4_probe.h"
 #include "app/src/adapters/recording/muxer/output_sink.h"
+#include "app/src/adapters/recording/muxer/presentation_edit.h"
 #include "app/src/adapters/recording/muxer/segment_input.h"
 #include "core/src/base/saturating.h"
 #include "core/src/log/log.h"
@@ -94,7 +96,14 @@ MuxResult<void> second_pass(VideoCodec codec, const ClipSelection& selection,
   return {};
 }
 
-MuxResult<void> write_clip(VideoCodec codec, const ClipSelection& selection, FileSink& file) {
+// What the diagnostics report of the dropped lead.
+struct DroppedLead {
+  std::uint64_t samples = 0;
+  std::uint64_t duration_units = 0;
+};
+
+MuxResult<void> write_clip(VideoCodec codec, const ClipSelection& selection, FileSink& file,
+                           DroppedLead& dropped) {
   // Two passes over the segments, so that only one segment is in memory at a
   // time: the first finds the picture count (the timing depends on it) and
   // the first sync picture, the second writes.
@@ -125,6 +134,8 @@ MuxResult<void> write_clip(VideoCodec codec, const ClipSelection& selection, Fil
         log::display("dropped_duration_units", dropped_duration_units),
         log::display("timescale", timing.timescale));
   }
+
+  dropped = {dropped_samples, dropped_duration_units};
 
   std::vector<ClipAudioTrack> audio = prepare_mux_audio_tracks(selection);
   cut_audio_lead(audio, dropped_duration_units, timing.timescale);
@@ -167,15 +178,17 @@ MuxResult<std::uint64_t> mux_elementary_segments(const ClipSelection& selection,
 
   auto file = FileSink::create(output);
   if (!file) return std::unexpected(Mp4MuxError::io(file.error()));
-  auto written = write_clip(*codec, selection, *file);
+  DroppedLead dropped;
+  auto written = write_clip(*codec, selection, *file, dropped);
   // The handle is closed on every path; a close failure of a finished file
   // means its bytes may not have reached the disk.
   auto closed = file->close();
   if (!written) return std::unexpected(written.error());
   if (!closed) return std::unexpected(Mp4MuxError::io(closed.error()));
 
-  // The presentation edit that starts playback at the requested window start
-  // is added here once the box reader exists.
+  if (auto edit = pick_preroll_boundary(output, selection); !edit) {
+    return std::unexpected(edit.error());
+  }
 
   if (auto faststart = apply_faststart(output); !faststart) {
     TORVEX_WARN(kLogTarget,
@@ -184,8 +197,9 @@ MuxResult<std::uint64_t> mux_elementary_segments(const ClipSelection& selection,
                 log::display("error", faststart.error().display()));
   }
 
-  // The saved-MP4 diagnostics (source "elementary mux" with the dropped
-  // lead counters) are logged here once the box reader exists.
+  saved_mp4_diagnostics(output, "elementary mux", dropped.duration_units,
+                        static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                            dropped.samples, std::numeric_limits<std::uint32_t>::max())));
 
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(output, ec);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "core/src/base/saturating.h"
 
@@ -92,9 +94,41 @@ Bytes sample_entry_for_audio(const MuxTrackPlan& plan) {
   const std::uint8_t channel_config =
       static_cast<std::uint8_t>(std::min<std::uint16_t>(channels, 7));
   const Bytes esds =
-      esds_box(0, kAacBitrate, kAacBitrate,
-               aac_audio_specific_config(2, frequency_index(plan.timescale), channel_config));
+      plan.aac
+          ? esds_box(0, plan.aac->avg_bitrate, plan.aac->avg_bitrate,
+                     aac_audio_specific_config(plan.aac->object_type, plan.aac->freq_index,
+                                               plan.aac->channel_config))
+          : esds_box(0, kAacBitrate, kAacBitrate,
+                     aac_audio_specific_config(2, frequency_index(plan.timescale), channel_config));
   return mp4a_sample_entry(channels, std::min<std::uint32_t>(plan.timescale, 0xFFFF) << 16, esds);
+}
+
+// Composition offsets (B-frames) survive only in a `ctts`; without one a
+// player shows the pictures in decode order. Version 1 when an offset is
+// negative. None when every offset is zero, so such files keep their layout.
+std::optional<Bytes> ctts_box(std::span<const MuxSample> samples) {
+  bool any = false, negative = false;
+  for (const MuxSample& s : samples) {
+    any = any || s.composition_offset != 0;
+    negative = negative || s.composition_offset < 0;
+  }
+  if (!any) return std::nullopt;
+  std::vector<std::pair<std::uint32_t, std::int32_t>> runs;
+  for (const MuxSample& s : samples) {
+    if (!runs.empty() && runs.back().second == s.composition_offset &&
+        runs.back().first < kU32Max) {
+      ++runs.back().first;
+    } else {
+      runs.emplace_back(1, s.composition_offset);
+    }
+  }
+  Bytes p;
+  put_u32(p, static_cast<std::uint32_t>(runs.size()));
+  for (auto [count, offset] : runs) {
+    put_u32(p, count);
+    put_u32(p, static_cast<std::uint32_t>(offset));
+  }
+  return make_full_box("ctts", negative ? 1 : 0, 0, p);
 }
 
 Bytes build_trak(const MuxTrackPlan& plan, bool video, std::span<const std::uint8_t> entry,
@@ -130,6 +164,7 @@ Bytes build_trak(const MuxTrackPlan& plan, bool video, std::span<const std::uint
 
   Bytes stbl = stsd_box(entry);
   put_bytes(stbl, run_length_box("stts", stts));
+  if (auto ctts = ctts_box(plan.samples)) put_bytes(stbl, *ctts);
   put_bytes(stbl, make_full_box("stsc", 0, 0, stsc));
   put_bytes(stbl, make_full_box("stsz", 0, 0, stsz));
   put_bytes(stbl, make_full_box("stco", 0, 0, stco));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,6 +25,16 @@ struct MuxSample {
   std::uint32_t size = 0;
   std::uint32_t duration = 0;
   bool is_sync = false;
+  /// Presentation minus decode time; any non-zero value adds a `ctts`.
+  std::int32_t composition_offset = 0;
+};
+
+/// The AAC decoder configuration a re-written audio track carries over.
+struct AacEntryFacts {
+  std::uint32_t avg_bitrate = 0;
+  std::uint8_t object_type = 2;
+  std::uint8_t freq_index = 3;
+  std::uint8_t channel_config = 2;
 };
 
 /// One track as the movie box describes it.
@@ -39,6 +50,8 @@ struct MuxTrackPlan {
   std::string id;
   std::string label;
   std::uint16_t channel_count = 1;
+  /// Audio: the configuration to write; none for the clip writer's own.
+  std::optional<AacEntryFacts> aac;
 };
 
 /// The 32-byte `ftyp`: "isom", 512, "isom", "iso2", "hvc1", "mp41".

@@ -217,7 +217,16 @@ WriterResult<Bytes> Mp4Writer::build_trak(std::uint32_t track_id, const Track& t
 
   Bytes stbl_payload = stsd_box(entry);
   put_bytes(stbl_payload, run_length_box("stts", track.stts));
-  if (track.ctts) put_bytes(stbl_payload, run_length_box("ctts", *track.ctts));
+  if (track.ctts) {
+    // Offsets are carried as the 32-bit patterns of signed values; a negative
+    // one is only read as such from a version-1 box.
+    Bytes ctts = run_length_box("ctts", *track.ctts);
+    const bool negative =
+        std::any_of(track.ctts->runs().begin(), track.ctts->runs().end(),
+                    [](const auto& run) { return static_cast<std::int32_t>(run.second) < 0; });
+    if (negative) ctts[8] = 1;
+    put_bytes(stbl_payload, ctts);
+  }
   if (track.stss) {
     Bytes stss_payload;
     put_u32(stss_payload, static_cast<std::uint32_t>(track.stss->size()));

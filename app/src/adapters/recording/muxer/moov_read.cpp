@@ -1,0 +1,152 @@
+#include "app/src/adapters/recording/muxer/moov_read.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "app/src/adapters/recording/muxer/box_builder.h"
+#include "app/src/adapters/recording/muxer/box_parse.h"
+#include "app/src/adapters/recording/muxer/box_scan.h"
+
+namespace torvex::adapters::recording::muxer {
+namespace {
+
+struct MovieBox {
+  Mp4TopLevelBox box;
+  Bytes bytes;
+};
+
+// The first movie box of the file, guarded before it is allocated.
+MuxResult<MovieBox> load_moov(FileSource& file, std::uint64_t length) {
+  auto boxes = scan_top_level_boxes(file, length);
+  if (!boxes) return std::unexpected(boxes.error());
+  auto moov = std::find_if(boxes->begin(), boxes->end(),
+                           [](const Mp4TopLevelBox& b) { return b.is("moov"); });
+  if (moov == boxes->end()) {
+    return std::unexpected(Mp4MuxError::unsupported("MP4 artifact is missing a moov box"));
+  }
+  if (moov->size > kMaxInspectedMoov) {
+    return std::unexpected(Mp4MuxError::invalid_metadata(
+        fmt::format("moov box is too large to inspect safely ({} bytes)", moov->size)));
+  }
+  MovieBox out{*moov, Bytes(static_cast<std::size_t>(moov->size))};
+  if (auto r = file.read_exact_at(moov->offset, out.bytes); !r) {
+    return std::unexpected(Mp4MuxError::io(r.error()));
+  }
+  return out;
+}
+
+struct OpenedFile {
+  std::shared_ptr<FileSource> file;
+  std::uint64_t length = 0;
+};
+
+MuxResult<OpenedFile> open_file(const std::filesystem::path& path) {
+  auto file = FileSource::open(path);
+  if (!file) return std::unexpected(Mp4MuxError::io(file.error()));
+  auto length = file->length();
+  if (!length) return std::unexpected(Mp4MuxError::io(length.error()));
+  return OpenedFile{std::make_shared<FileSource>(std::move(*file)), *length};
+}
+
+// Keeps the file alive for as long as the patching reader over it.
+class OwningPatchingReader final : public ByteSource {
+ public:
+  OwningPatchingReader(std::shared_ptr<FileSource> file, std::vector<std::uint64_t> offsets)
+      : file_(std::move(file)), reader_(*file_, std::move(offsets)) {}
+  std::expected<void, std::error_code> read_exact_at(std::uint64_t offset,
+                                                     std::span<std::uint8_t> out) override {
+    return reader_.read_exact_at(offset, out);
+  }
+  std::expected<std::uint64_t, std::error_code> length() override { return reader_.length(); }
+
+ private:
+  std::shared_ptr<FileSource> file_;
+  OffsetPatchingReader reader_;
+};
+
+std::optional<PresentationEdit> edit_of(std::span<const std::uint8_t> moov_bytes) {
+  auto moov = parse_whole_box(moov_bytes);
+  if (!moov) return std::nullopt;
+  auto children = split_child_boxes(moov->payload);
+  if (!children) return std::nullopt;
+  auto mvhd_slice = find_mvhd_box(*children);
+  if (!mvhd_slice) return std::nullopt;
+  auto mvhd = parse_whole_box(*mvhd_slice);
+  if (!mvhd || mvhd->payload.size() < 20 || mvhd->payload[0] != 0) return std::nullopt;
+  const std::uint32_t timescale = read_u32(mvhd->payload, 12);
+  const std::uint32_t duration = read_u32(mvhd->payload, 16);
+
+  for (auto child : *children) {
+    auto box = parse_whole_box(child);
+    if (!box) return std::nullopt;
+    if (!box->is("trak")) continue;
+    auto handler = track_handler_type(box->payload);
+    if (!handler) return std::nullopt;
+    if (std::memcmp(handler->data(), "vide", 4) != 0) continue;
+    auto trak_children = split_child_boxes(box->payload);
+    if (!trak_children) return std::nullopt;
+    auto edts_slice = find_edts_box(*trak_children);
+    if (!edts_slice) return std::nullopt;
+    auto edts = parse_whole_box(*edts_slice);
+    if (!edts) return std::nullopt;
+    auto edts_children = split_child_boxes(edts->payload);
+    if (!edts_children) return std::nullopt;
+    auto elst_slice = find_elst_box(*edts_children);
+    if (!elst_slice) return std::nullopt;
+    auto elst = parse_whole_box(*elst_slice);
+    if (!elst) return std::nullopt;
+    const auto p = elst->payload;
+    if (p.empty() || p[0] != 1) continue;
+    if (p.size() < 8) return std::nullopt;
+    if (read_u32(p, 4) != 1) continue;
+    if (p.size() < 24) return std::nullopt;
+    const auto media_time = static_cast<std::int64_t>(read_u64(p, 16));
+    if (media_time < 0) return std::nullopt;
+    return PresentationEdit{static_cast<double>(read_u64(p, 8)) /
+                                static_cast<double>(std::max<std::uint32_t>(timescale, 1)),
+                            static_cast<std::uint64_t>(media_time), duration};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+MuxResult<Mp4Reader> read_moov(const std::filesystem::path& path) {
+  auto opened = open_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  std::vector<std::uint64_t> offsets;
+  {
+    auto moov = load_moov(*opened->file, opened->length);
+    if (!moov) return std::unexpected(moov.error());
+    offsets = hvc1_tag_offsets(moov->bytes, moov->box.offset);
+  }  // the copy is released before the reader makes its own
+  auto source = std::make_shared<OwningPatchingReader>(opened->file, std::move(offsets));
+  return Mp4Reader::open(std::move(source), opened->length);
+}
+
+std::optional<std::string> hevc_sample_entry_tag(const std::filesystem::path& path) {
+  auto opened = open_file(path);
+  if (!opened) return std::nullopt;
+  auto moov = load_moov(*opened->file, opened->length);
+  if (!moov) return std::nullopt;
+  auto contains = [&](std::string_view tag) {
+    return std::search(moov->bytes.begin(), moov->bytes.end(), tag.begin(), tag.end()) !=
+           moov->bytes.end();
+  };
+  if (contains("hvc1")) return "hvc1";
+  if (contains("hev1")) return "hev1";
+  return std::nullopt;
+}
+
+std::optional<PresentationEdit> read_presentation_edit(const std::filesystem::path& path) {
+  auto opened = open_file(path);
+  if (!opened) return std::nullopt;
+  auto moov = load_moov(*opened->file, opened->length);
+  if (!moov) return std::nullopt;
+  return edit_of(moov->bytes);
+}
+
+}  // namespace torvex::adapters::recording::muxer

@@ -1,0 +1,193 @@
+#include "app/src/adapters/recording/muxer/mp4_concat.h"
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+#include "app/src/adapters/recording/muxer/faststart.h"
+#include "app/src/adapters/recording/muxer/mp4_probe.h"
+#include "app/src/adapters/recording/muxer/presentation_edit.h"
+#include "app/src/adapters/recording/muxer/segment_input.h"
+#include "app/src/adapters/recording/muxer/source_tracks.h"
+#include "app/src/adapters/recording/segment_codec_info.h"
+#include "core/src/base/saturating.h"
+#include "core/src/log/log.h"
+
+namespace torvex::adapters::recording::muxer {
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+std::uint8_t frequency_index(std::uint32_t rate) {
+  constexpr std::uint32_t rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                     22050, 16000, 12000, 11025, 8000,  7350};
+  for (std::uint8_t i = 0; i < std::size(rates); ++i) {
+    if (rates[i] == rate) return i;
+  }
+  return 3;
+}
+
+std::uint64_t clamp_u128(unsigned __int128 v) {
+  return v > kU64Max ? kU64Max : static_cast<std::uint64_t>(v);
+}
+
+void retime(std::vector<SourceSample>& samples) {
+  std::uint64_t t = 0;
+  for (SourceSample& s : samples) {
+    s.decode_time = t;
+    t = base::sat_add(t, std::uint64_t{s.duration});
+  }
+}
+
+// Cuts `limit` ticks: the crossing sample is shortened, later ones dropped.
+void cut_video(std::vector<SourceSample>& samples, std::uint64_t limit) {
+  std::uint64_t t = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (t >= limit) {
+      samples.resize(i);
+      return;
+    }
+    const std::uint64_t room = limit - t;
+    if (samples[i].duration > room) samples[i].duration = static_cast<std::uint32_t>(room);
+    t += samples[i].duration;
+  }
+}
+
+void cut_lead(RewriteAudioTrack& track, std::uint64_t dropped, std::uint32_t video_timescale) {
+  const std::uint64_t cut = clamp_u128(static_cast<unsigned __int128>(dropped) *
+                                       std::max<std::uint32_t>(track.timescale, 1) /
+                                       std::max<std::uint32_t>(video_timescale, 1));
+  std::erase_if(track.samples, [&](const SourceSample& s) { return s.decode_time < cut; });
+  for (SourceSample& s : track.samples) s.decode_time = base::sat_sub(s.decode_time, cut);
+}
+
+}  // namespace
+
+std::optional<RewriteAudioTrack> build_concat_audio_track(
+    std::span<const audio::AacPacket> packets) {
+  std::vector<const audio::AacPacket*> kept;
+  for (const audio::AacPacket& p : packets) {
+    if (p.bytes && !p.bytes->empty()) kept.push_back(&p);
+  }
+  if (kept.empty()) return std::nullopt;
+  const std::uint32_t rate = std::max<std::uint32_t>(kept.front()->sample_rate, 1);
+  const std::uint16_t channels = kept.front()->channel_count;
+  RewriteAudioTrack track;
+  track.avg_bitrate = 0;
+  track.object_type = 2;
+  track.freq_index = frequency_index(rate);
+  track.channel_config = channels == 0   ? 1
+                         : channels >= 8 ? 2
+                                         : static_cast<std::uint8_t>(channels);
+  track.timescale = rate;
+  track.channel_count = std::max<std::uint16_t>(channels, 1);
+  track.samples.reserve(kept.size());
+  for (const audio::AacPacket* p : kept) {
+    SourceSample s;
+    s.data = *p->bytes;
+    s.decode_time = clamp_u128(
+        static_cast<unsigned __int128>(std::max<std::int64_t>(p->start_time, 0)) * rate / 10000000);
+    const unsigned __int128 d =
+        (static_cast<unsigned __int128>(std::max<std::int64_t>(p->duration, 1)) * rate + 5000000) /
+        10000000;
+    s.duration = static_cast<std::uint32_t>(std::clamp<unsigned __int128>(d, 1, 0xFFFFFFFFu));
+    s.is_sync = true;
+    track.samples.push_back(std::move(s));
+  }
+  std::stable_sort(
+      track.samples.begin(), track.samples.end(),
+      [](const SourceSample& a, const SourceSample& b) { return a.decode_time < b.decode_time; });
+  retime(track.samples);
+  return track;
+}
+
+MuxResult<std::uint64_t> concat_mp4_segments(const ClipSelection& selection,
+                                             const std::filesystem::path& output) {
+  auto unsupported = [](std::string text) {
+    return std::unexpected(Mp4MuxError::unsupported(std::move(text)));
+  };
+  if (selection.segments.empty()) return unsupported("no MP4 segments to mux with mixed audio");
+
+  std::optional<SourceVideoTrack> config;
+  std::vector<SourceSample> joined;
+  for (const RingSegment& segment : selection.segments) {
+    if (segment.codec.container_label != kMp4Container) {
+      return unsupported("expected MP4-container segment, found " + segment.codec.container_label);
+    }
+    auto bytes = read_segment_bytes(segment);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto reader = read_mp4_segment(Bytes(**bytes));
+    if (!reader) return std::unexpected(reader.error());
+    if (reader->fragmented()) return unsupported("fragmented MP4 segments are not supported");
+    auto track = segment.memory ? read_mp4_tracks_in_bytes(*reader, **bytes)
+                                : read_mp4_tracks(*reader, segment.path);
+    if (!track) return std::unexpected(track.error());
+    if (!config) config = *track;
+    auto samples = read_track_samples(*reader, track->track_id);
+    if (!samples) return std::unexpected(samples.error());
+    joined.insert(joined.end(), std::make_move_iterator(samples->begin()),
+                  std::make_move_iterator(samples->end()));
+  }
+  if (!config) return unsupported("no decoder config found in MP4 segments");
+  if (joined.empty()) return unsupported("MP4 segments contain no video samples");
+  retime(joined);
+
+  auto sync =
+      std::find_if(joined.begin(), joined.end(), [](const SourceSample& s) { return s.is_sync; });
+  if (sync == joined.end()) return unsupported("MP4 segment contains no sync video sample");
+  std::uint64_t dropped_duration = 0;
+  const auto dropped_samples = static_cast<std::uint32_t>(
+      std::min<std::ptrdiff_t>(sync - joined.begin(), std::numeric_limits<std::uint32_t>::max()));
+  if (sync != joined.begin()) {
+    for (auto it = joined.begin(); it != sync; ++it) {
+      dropped_duration = base::sat_add(dropped_duration, std::uint64_t{it->duration});
+    }
+    joined.erase(joined.begin(), sync);
+    retime(joined);
+    TORVEX_DEBUG(kLogTarget,
+                 "dropped leading non-sync MP4 video samples so output starts on a decodable frame",
+                 log::display("codec", "MP4 segment"),
+                 log::display("dropped_samples", dropped_samples),
+                 log::display("dropped_duration_units", dropped_duration));
+  }
+
+  const std::uint32_t ts = std::max<std::uint32_t>(config->timescale, 1);
+  if (selection.window_end <= selection.window_start) {
+    cut_video(joined,
+              base::sat_mul(std::uint64_t{std::max<std::uint32_t>(selection.output_seconds, 1)},
+                            std::uint64_t{ts}));
+  }
+
+  std::vector<RewriteAudioTrack> audio;
+  if (auto mixed = build_concat_audio_track(selection.mixed_audio))
+    audio.push_back(std::move(*mixed));
+  for (const EncodedAudioTrack& t : selection.audio_tracks) {
+    if (auto track = build_concat_audio_track(t.packets)) audio.push_back(std::move(*track));
+  }
+  if (dropped_duration != 0) {
+    for (RewriteAudioTrack& t : audio) cut_lead(t, dropped_duration, ts);
+  }
+
+  auto file = FileSink::create(output);
+  if (!file) return std::unexpected(Mp4MuxError::io(file.error()));
+  auto written = config->codec == SourceCodec::H264
+                     ? rewrite_h264_from_mp4(*config, joined, audio, std::move(*file))
+                     : rewrite_hevc_from_mp4(*config, joined, audio, std::move(*file));
+  if (!written) return std::unexpected(written.error());
+  if (auto edit = pick_preroll_boundary(output, selection); !edit) {
+    return std::unexpected(edit.error());
+  }
+  if (auto faststart = apply_faststart(output); !faststart) {
+    TORVEX_WARN(
+        kLogTarget, "failed to apply MP4 faststart to MF clip; saved without moov-first layout",
+        log::display("path", output.string()), log::display("error", faststart.error().display()));
+  }
+  saved_mp4_diagnostics(output, "mp4 segment concat", dropped_duration, dropped_samples);
+
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(output, ec);
+  if (ec) return std::unexpected(Mp4MuxError::io(ec));
+  return static_cast<std::uint64_t>(size);
+}
+
+}  // namespace torvex::adapters::recording::muxer

@@ -1,0 +1,162 @@
+#include "app/src/adapters/recording/muxer/mp4_trim.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "app/src/adapters/recording/muxer/faststart.h"
+#include "app/src/adapters/recording/muxer/moov_read.h"
+#include "app/src/adapters/recording/muxer/mp4_rewrite.h"
+#include "app/src/adapters/recording/muxer/presentation_edit.h"
+#include "app/src/adapters/recording/muxer/segment_input.h"
+#include "app/src/adapters/recording/muxer/source_tracks.h"
+#include "core/src/base/saturating.h"
+#include "core/src/log/log.h"
+
+namespace torvex::adapters::recording::muxer {
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t to_ticks(double seconds, std::uint64_t timescale) {
+  const double v = std::floor(seconds * static_cast<double>(timescale));
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551615.0) return kU64Max;
+  return static_cast<std::uint64_t>(v);
+}
+
+std::uint64_t mul_div_sat(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  const unsigned __int128 v = static_cast<unsigned __int128>(a) * b / std::max<std::uint64_t>(c, 1);
+  return v > kU64Max ? kU64Max : static_cast<std::uint64_t>(v);
+}
+
+void retime(std::vector<SourceSample>& samples) {
+  std::uint64_t t = 0;
+  for (SourceSample& s : samples) {
+    s.decode_time = t;
+    t = base::sat_add(t, std::uint64_t{s.duration});
+  }
+}
+
+}  // namespace
+
+MuxResult<Mp4TrimResult> trim_mp4(const std::filesystem::path& source,
+                                  const std::filesystem::path& output, double start_seconds,
+                                  double end_seconds) {
+  if (!std::isfinite(start_seconds) || !std::isfinite(end_seconds) ||
+      !(start_seconds < end_seconds)) {
+    return std::unexpected(
+        Mp4MuxError::unsupported("trim range must have a finite end after start"));
+  }
+  Bytes bytes;
+  if (auto read = read_segment_file(source, bytes); !read) return std::unexpected(read.error());
+  auto reader = read_mp4_segment(std::move(bytes));
+  if (!reader) return std::unexpected(reader.error());
+  if (reader->fragmented()) {
+    return std::unexpected(
+        Mp4MuxError::unsupported("fragmented MP4 trimming is not supported yet"));
+  }
+  auto track = read_mp4_tracks(*reader, source);
+  if (!track) return std::unexpected(track.error());
+  auto video = read_track_samples(*reader, track->track_id);
+  if (!video) return std::unexpected(video.error());
+  if (video->empty()) {
+    return std::unexpected(Mp4MuxError::unsupported("clip has no video samples to trim"));
+  }
+
+  const std::uint64_t ts = std::max<std::uint32_t>(track->timescale, 1);
+  std::uint64_t hidden = 0;  // H
+  if (auto edit = read_presentation_edit(source)) {
+    hidden = edit->media_time;
+    end_seconds = std::min(end_seconds, edit->presentation_seconds);
+  }
+  const std::uint64_t start_ticks =
+      base::sat_add(to_ticks(std::max(start_seconds, 0.0), ts), hidden);
+  const std::uint64_t end_ticks = base::sat_add(to_ticks(std::max(end_seconds, 0.0), ts), hidden);
+
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < video->size(); ++i) {
+    const SourceSample& s = (*video)[i];
+    if (s.is_sync && s.decode_time <= start_ticks) first = i;
+  }
+  const std::uint64_t decode_start = (*video)[first].decode_time;  // O
+  std::size_t last = first;
+  while (last < video->size() && (*video)[last].decode_time < end_ticks) ++last;
+  if (last == first) {
+    return std::unexpected(
+        Mp4MuxError::unsupported("trim range does not include any video samples"));
+  }
+  std::vector<SourceSample> taken(
+      std::make_move_iterator(video->begin() + static_cast<std::ptrdiff_t>(first)),
+      std::make_move_iterator(video->begin() + static_cast<std::ptrdiff_t>(last)));
+  video->clear();
+  retime(taken);
+
+  const std::uint64_t from_presentation = decode_start > hidden ? decode_start - hidden : 0;
+  std::vector<RewriteAudioTrack> audio;
+  for (const SourceAudioTrack& a : track->audio_tracks) {
+    const std::uint64_t a_ts = std::max<std::uint32_t>(a.timescale, 1);
+    const std::uint64_t a_start = mul_div_sat(a_ts, from_presentation, ts);
+    const std::uint64_t a_end = mul_div_sat(a_ts, base::sat_sub(end_ticks, hidden), ts);
+    auto samples = read_track_samples(*reader, a.track_id);
+    if (!samples) return std::unexpected(samples.error());
+    RewriteAudioTrack out{{},
+                          a.avg_bitrate,
+                          a.object_type,
+                          a.freq_index,
+                          a.channel_config,
+                          static_cast<std::uint32_t>(a_ts),
+                          a.channel_count};
+    for (SourceSample& s : *samples) {
+      const std::uint64_t end = base::sat_add(s.decode_time, std::uint64_t{s.duration});
+      if (end > a_start && s.decode_time < a_end) out.samples.push_back(std::move(s));
+    }
+    retime(out.samples);
+    audio.push_back(std::move(out));
+  }
+
+  auto file = FileSink::create(output);
+  if (!file) return std::unexpected(Mp4MuxError::io(file.error()));
+  auto written = track->codec == SourceCodec::H264
+                     ? rewrite_h264_from_mp4(*track, taken, audio, std::move(*file))
+                     : rewrite_hevc_from_mp4(*track, taken, audio, std::move(*file));
+  if (!written) return std::unexpected(written.error());
+
+  std::uint64_t total = 0;
+  for (const SourceSample& s : taken) total = base::sat_add(total, std::uint64_t{s.duration});
+  const std::uint64_t preroll = hidden > decode_start ? hidden - decode_start : 0;
+  const std::uint64_t presented = base::sat_sub(total, preroll);  // Z
+  if (hidden > decode_start) {
+    const std::uint64_t segment = mul_div_sat(presented, 1000, ts);
+    const std::uint64_t media_time = std::min<std::uint64_t>(
+        mul_div_sat(preroll, 10000000, ts), std::numeric_limits<std::int64_t>::max());
+    if (auto edit =
+            apply_presentation_edit(output, segment, static_cast<std::int64_t>(media_time), false);
+        !edit) {
+      return std::unexpected(edit.error());
+    }
+  }
+  if (auto faststart = apply_faststart(output); !faststart) {
+    TORVEX_WARN(kLogTarget, "failed to apply MP4 faststart post-process to trimmed clip",
+                log::display("path", output.string()),
+                log::display("error", faststart.error().display()));
+  }
+
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(output, ec);
+  if (ec) return std::unexpected(Mp4MuxError::io(ec));
+  Mp4TrimResult result;
+  result.codec = track->codec == SourceCodec::H264 ? "H.264" : "HEVC";
+  result.size_bytes = size;
+  result.actual_start_seconds = static_cast<double>(from_presentation) / static_cast<double>(ts);
+  const std::uint64_t seconds = presented / ts + (presented % ts != 0 ? 1 : 0);
+  result.duration_seconds =
+      static_cast<std::uint32_t>(std::clamp<std::uint64_t>(seconds, 1, 0xFFFFFFFFu));
+  result.width = track->width;
+  result.height = track->height;
+  result.fps = std::max<std::uint32_t>(track->frame_rate, 1);
+  return result;
+}
+
+}  // namespace torvex::adapters::recording::muxer

@@ -1,0 +1,33 @@
+#pragma once
+// Cuts a saved, non-fragmented MP4 to a time range without re-encoding: the
+// output starts at the sync sample at or before the start and ends with the
+// last sample that begins before the end. Blocks the calling thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "app/src/adapters/recording/muxer/mux_error.h"
+
+namespace torvex::adapters::recording::muxer {
+
+struct Mp4TrimResult {
+  std::string codec;  // "H.264" or "HEVC"
+  std::uint64_t size_bytes = 0;
+  /// Where the output starts on the source's presentation timeline.
+  double actual_start_seconds = 0;
+  /// Presented video duration, whole seconds rounded up, at least 1.
+  std::uint32_t duration_seconds = 1;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t fps = 1;
+};
+
+/// Writes `output` (created or truncated). A failure after the output is
+/// created leaves it for the caller to remove; a failed moov-first rewrite is
+/// only logged.
+MuxResult<Mp4TrimResult> trim_mp4(const std::filesystem::path& source,
+                                  const std::filesystem::path& output, double start_seconds,
+                                  double end_seconds);
+
+}  // namespace torvex::adapters::recording::muxer

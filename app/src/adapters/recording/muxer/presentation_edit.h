@@ -1,0 +1,32 @@
+#pragma once
+// Edit lists that hide a clip's decoder preroll: every track gets one `elst`
+// entry, the movie and track headers the presented length, and optionally the
+// video sample entry a fixed SDR colour box. Only the tail movie box of a
+// freshly written file is rewritten, in place.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "app/src/adapters/recording/clip_selection.h"
+#include "app/src/adapters/recording/muxer/mux_error.h"
+
+namespace torvex::adapters::recording::muxer {
+
+/// The edit for the selection's requested window; nothing without one.
+MuxResult<void> pick_preroll_boundary(const std::filesystem::path& path,
+                                      const ClipSelection& selection);
+
+/// `segment_duration` in movie ticks (ms), `media_time` in 100-ns units from
+/// the start of the video media. The file is untouched by every failure
+/// before the single in-place write.
+MuxResult<void> apply_presentation_edit(const std::filesystem::path& path,
+                                        std::uint64_t segment_duration, std::int64_t media_time,
+                                        bool color);
+
+/// The movie box with the edits (and colour box) applied.
+MuxResult<Bytes> rebuild_moov_with_edits(std::span<const std::uint8_t> moov,
+                                         std::uint64_t segment_duration, std::int64_t media_time,
+                                         bool color);
+
+}  // namespace torvex::adapters::recording::muxer

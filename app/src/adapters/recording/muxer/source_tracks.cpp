@@ -1,0 +1,229 @@
+#include "app/src/adapters/recording/muxer/source_tracks.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "app/src/adapters/recording/muxer/box_builder.h"
+#include "app/src/adapters/recording/muxer/box_parse.h"
+#include "app/src/adapters/recording/muxer/box_scan.h"
+
+namespace torvex::adapters::recording::muxer {
+namespace {
+
+Mp4MuxError malformed(std::span<const std::uint8_t> type, std::uint64_t size) {
+  return Mp4MuxError::unsupported(
+      fmt::format("malformed MP4 box while scanning trim metadata: type {} size {}",
+                  box_type_text(type), size));
+}
+
+// Shows the movie box's "hvc1" entries to the reader as "hev1", in place.
+MuxResult<void> patch_sample_entries(Bytes& bytes) {
+  const std::uint64_t n = bytes.size();
+  std::uint64_t at = 0;
+  while (n >= 8 && at <= n - 8) {
+    const std::span<const std::uint8_t> type(bytes.data() + at + 4, 4);
+    std::uint64_t size = read_u32(bytes, at);
+    std::uint64_t header = 8;
+    if (size == 0) {
+      size = n - at;
+    } else if (size == 1) {
+      if (n - at < 16) {
+        return std::unexpected(Mp4MuxError::unsupported("truncated extended MP4 box header"));
+      }
+      size = read_u64(bytes, at + 8);
+      header = 16;
+    }
+    if (size < header || size > n - at) return std::unexpected(malformed(type, size));
+    if (std::memcmp(type.data(), "moov", 4) == 0) {
+      for (std::uint64_t i = at + header; i + 4 <= at + size; ++i) {
+        if (std::memcmp(bytes.data() + i, "hvc1", 4) == 0) {
+          bytes[i + 1] = 'e';
+          bytes[i + 2] = 'v';
+        }
+      }
+      return {};
+    }
+    at += size;
+  }
+  return {};
+}
+
+std::uint32_t frame_rate_of(const Mp4Track& t) {
+  const unsigned __int128 timescale = std::max<std::uint32_t>(t.timescale, 1);
+  const unsigned __int128 ms =
+      static_cast<unsigned __int128>(t.media_duration) * 1000000 / timescale / 1000;
+  if (ms == 0) return 1;
+  const unsigned __int128 rate = static_cast<unsigned __int128>(t.sample_count) * 1000 / ms;
+  return static_cast<std::uint32_t>(std::clamp<unsigned __int128>(rate, 1, 0xFFFFFFFFu));
+}
+
+std::uint8_t valid_object_type(std::uint8_t v) {
+  const bool ok =
+      (v >= 1 && v <= 9) || (v >= 12 && v <= 17) || (v >= 19 && v <= 30) || (v >= 32 && v <= 46);
+  return ok ? v : 2;
+}
+
+SourceAudioTrack audio_track_of(const Mp4Track& t) {
+  SourceAudioTrack a;
+  a.track_id = t.track_id;
+  a.timescale = std::max<std::uint32_t>(t.timescale, 1);
+  a.channel_count = std::max<std::uint16_t>(t.aac->channel_count, 1);
+  if (t.aac->has_esds) {
+    a.avg_bitrate = t.aac->avg_bitrate;
+    a.object_type = valid_object_type(t.aac->object_type);
+    a.freq_index = t.aac->freq_index <= 12 ? t.aac->freq_index : 3;
+    a.channel_config =
+        t.aac->channel_config >= 1 && t.aac->channel_config <= 7 ? t.aac->channel_config : 2;
+  }
+  return a;
+}
+
+using HvccSearch = std::function<MuxResult<std::optional<Bytes>>()>;
+
+MuxResult<SourceVideoTrack> tracks_of(const Mp4Reader& reader, const HvccSearch& search_hvcc) {
+  const Mp4Track* video = nullptr;
+  for (const Mp4Track& t : reader.tracks()) {
+    if (t.is_video()) {
+      video = &t;
+      break;
+    }
+  }
+  if (video == nullptr) {
+    return std::unexpected(Mp4MuxError::unsupported(
+        "native trim currently supports H.264 and HEVC video tracks only"));
+  }
+  SourceVideoTrack out;
+  out.track_id = video->track_id;
+  out.timescale = std::max<std::uint32_t>(video->timescale, 1);
+  out.frame_rate = frame_rate_of(*video);
+  if (video->avc) {
+    out.codec = SourceCodec::H264;
+    out.width = video->avc->width;
+    out.height = video->avc->height;
+    if (!video->avc->sps) return std::unexpected(Mp4MuxError::writer("avcC has no SPS entry"));
+    if (!video->avc->pps) return std::unexpected(Mp4MuxError::writer("avcC has no PPS entry"));
+    out.config = H264DecoderConfig{*video->avc->sps, *video->avc->pps};
+  } else {
+    out.codec = SourceCodec::Hevc;
+    out.width = static_cast<std::uint16_t>(video->tkhd_width >> 16);
+    out.height = static_cast<std::uint16_t>(video->tkhd_height >> 16);
+    auto payload = search_hvcc();
+    if (!payload) return std::unexpected(payload.error());
+    if (!*payload)
+      return std::unexpected(Mp4MuxError::invalid_hevc("source MP4 is missing hvcC box"));
+    auto config = parse_hvcc(**payload);
+    if (!config) return std::unexpected(config.error());
+    out.config = std::move(*config);
+  }
+  // Track-id order keeps the output's audio order stable across readers.
+  for (const Mp4Track& t : reader.tracks()) {
+    if (t.is_aac()) out.audio_tracks.push_back(audio_track_of(t));
+  }
+  return out;
+}
+
+}  // namespace
+
+MuxResult<Mp4Reader> read_mp4_segment(Bytes bytes) {
+  if (bytes.size() >= 8) {
+    if (auto patched = patch_sample_entries(bytes); !patched) {
+      return std::unexpected(patched.error());
+    }
+  }
+  const std::uint64_t size = bytes.size();
+  return Mp4Reader::open(std::make_shared<OwnedMemorySource>(std::move(bytes)), size);
+}
+
+MuxResult<SourceVideoTrack> read_mp4_tracks(const Mp4Reader& reader,
+                                            const std::filesystem::path& path) {
+  return tracks_of(reader, [&]() -> MuxResult<std::optional<Bytes>> {
+    auto file = FileSource::open(path);
+    if (!file) return std::unexpected(Mp4MuxError::io(file.error()));
+    auto length = file->length();
+    if (!length) return std::unexpected(Mp4MuxError::io(length.error()));
+    return find_hvcc_payload(*file, 0, *length, 0);
+  });
+}
+
+MuxResult<SourceVideoTrack> read_mp4_tracks_in_bytes(const Mp4Reader& reader,
+                                                     std::span<const std::uint8_t> bytes) {
+  return tracks_of(reader, [&] { return find_hvcc_payload_in_bytes(bytes, 0, bytes.size(), 0); });
+}
+
+MuxResult<HevcDecoderConfig> parse_hvcc(std::span<const std::uint8_t> p) {
+  auto bad = [](const char* text) { return std::unexpected(Mp4MuxError::invalid_hevc(text)); };
+  if (p.size() < 23) return bad("hvcC payload is too short");
+  if (p[0] != 1) return bad("unsupported hvcC configuration version");
+  HevcDecoderConfig c;
+  HevcProfileFacts& f = c.profile;
+  f.general_profile_space = p[1] >> 6;
+  f.general_tier_flag = (p[1] >> 5) & 1;
+  f.general_profile_idc = p[1] & 0x1F;
+  f.general_profile_compatibility_flags = read_u32(p, 2);
+  f.general_constraint_indicator_flags = 0;
+  for (std::size_t i = 6; i < 12; ++i) {
+    f.general_constraint_indicator_flags = f.general_constraint_indicator_flags << 8 | p[i];
+  }
+  f.general_level_idc = p[12];
+  f.chroma_format_idc = p[16] & 3;
+  f.bit_depth_luma_minus8 = p[17] & 7;
+  f.bit_depth_chroma_minus8 = p[18] & 7;
+  f.num_temporal_layers = std::max<std::uint8_t>((p[21] >> 3) & 7, 1);
+  f.temporal_id_nested = (p[21] >> 2) & 1;
+  const unsigned arrays = p[22];
+  if (arrays == 0) return bad("hvcC missing VPS");
+  bool have[3] = {false, false, false};
+  Bytes* slot[3] = {&c.vps, &c.sps, &c.pps};
+  std::size_t at = 23;
+  for (unsigned a = 0; a < arrays; ++a) {
+    if (p.size() - at < 3) return bad("truncated hvcC array header");
+    const unsigned type = p[at] & 0x3F;
+    const unsigned count = static_cast<unsigned>(p[at + 1] << 8 | p[at + 2]);
+    at += 3;
+    for (unsigned n = 0; n < count; ++n) {
+      if (p.size() - at < 2) return bad("truncated hvcC NAL length");
+      const std::size_t len = static_cast<std::size_t>(p[at] << 8 | p[at + 1]);
+      at += 2;
+      if (p.size() - at < len) return bad("truncated hvcC NAL payload");
+      if (type >= 32 && type <= 34 && !have[type - 32]) {
+        slot[type - 32]->assign(p.begin() + at, p.begin() + at + len);
+        have[type - 32] = true;
+      }
+      at += len;
+    }
+  }
+  if (!have[0]) return bad("hvcC missing VPS");
+  if (!have[1]) return bad("hvcC missing SPS");
+  if (!have[2]) return bad("hvcC missing PPS");
+  return c;
+}
+
+MuxResult<std::vector<SourceSample>> read_track_samples(const Mp4Reader& reader,
+                                                        std::uint32_t track_id) {
+  const Mp4Track* track = reader.track(track_id);
+  if (track == nullptr) {
+    return std::unexpected(Mp4MuxError::writer(fmt::format("track {} not found", track_id)));
+  }
+  std::vector<SourceSample> samples;
+  // The count was checked against the tables when the reader opened; still
+  // bound the reservation by what the placed samples can hold.
+  samples.reserve(std::min<std::size_t>(track->sample_count, 1u << 20));
+  Mp4SampleCursor cursor(*track);
+  for (std::uint64_t n = 0; n < track->sample_count; ++n) {
+    auto info = cursor.next();
+    if (!info) return std::unexpected(info.error());
+    if (!*info) continue;
+    auto data = reader.read_sample_bytes(**info);
+    if (!data) return std::unexpected(data.error());
+    samples.push_back({(*info)->decode_time, (*info)->duration, (*info)->composition_offset,
+                       (*info)->is_sync, std::move(*data)});
+  }
+  return samples;
+}
+
+}  // namespace torvex::adapters::recording::muxer

@@ -1,0 +1,354 @@
+// The tools end to end on ffmpeg-made files: the clip mux with its edit list
+// and diagnostics, the trim and the join, checked with ffprobe.
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/src/adapters/recording/muxer/elementary_mux.h"
+#include "app/src/adapters/recording/muxer/faststart.h"
+#include "app/src/adapters/recording/muxer/mp4_concat.h"
+#include "app/src/adapters/recording/muxer/mp4_probe.h"
+#include "app/src/adapters/recording/muxer/mp4_trim.h"
+#include "app/src/adapters/recording/muxer/source_tracks.h"
+#include "app/src/adapters/recording/muxer/tests/mp4_fixtures.h"
+#include "app/src/adapters/recording/muxer/tests/test_support.h"
+#include "core/src/log/log.h"
+
+namespace torvex::adapters::recording::muxer {
+namespace {
+
+using test::memory_segment;
+using test::TempHome;
+using Strings = std::vector<std::string>;
+
+constexpr std::int64_t kSecond = 10'000'000;
+constexpr std::int64_t kFrame30 = 333333;
+
+double format_duration(const std::filesystem::path& path) {
+  const auto r = test::run_command("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
+                                   test::shell_quote(path.string()));
+  return std::stod(r.output);
+}
+
+long counted_frames(const std::filesystem::path& path) {
+  const auto r = test::run_command(
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+      "-of csv=p=0 " +
+      test::shell_quote(path.string()));
+  return std::stol(r.output);
+}
+
+bool some_pts_differs(const std::filesystem::path& path) {
+  const auto pts = test::probe_packets(path, "v:0", "pts");
+  const auto dts = test::probe_packets(path, "v:0", "dts");
+  for (std::size_t i = 0; i < std::min(pts.size(), dts.size()); ++i) {
+    if (pts[i] != dts[i]) return true;
+  }
+  return false;
+}
+
+std::vector<test::BoxNode> boxes_of(const Bytes& bytes) { return test::walk_boxes(bytes); }
+
+std::uint64_t video_elst_media_time(const Bytes& bytes) {
+  const auto top = test::walk_boxes(bytes);
+  const auto* elst = test::find_box(top, "moov/trak/edts/elst");
+  return elst ? test::be64(elst->payload(), 16) : ~0ull;
+}
+
+// B-frames, no edit list: the presentation starts at the decode start.
+const std::filesystem::path& h264_without_edit() {
+  return test::ffmpeg_mp4(
+      "h264_noedit.mp4",
+      "-f lavfi -i testsrc2=size=320x240:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+      "-t 10 -pix_fmt yuv420p -c:a aac -c:v libx264 -preset veryfast -bf 2 -g 60 -keyint_min 60 "
+      "-sc_threshold 0 -use_editlist 0 -f mp4");
+}
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  std::filesystem::path out(std::string_view name) const { return home_.path(name); }
+
+  // A 3 s selection of 1 s segments whose window starts 0.5 s after the
+  // decode start and lasts 2 s.
+  ClipSelection windowed(bool hevc) const {
+    const auto stream = hevc ? test::x265_stream(90, 30, "") : test::x264_stream(90, 30);
+    const auto parts = test::split_at_keyframes(stream, hevc);
+    ClipSelection sel;
+    std::int64_t t = 0;
+    for (const Bytes& part : parts) {
+      const std::size_t frames = hevc ? 30 : 30;
+      std::vector<std::int64_t> stamps;
+      for (std::size_t i = 0; i < frames; ++i, t += kFrame30) stamps.push_back(t);
+      sel.segments.push_back(
+          memory_segment(part, hevc ? kHevcElementaryStream : kH264ElementaryStream, stamps));
+    }
+    sel.clip_start = 0;
+    sel.window_start = kSecond / 2;
+    sel.window_end = kSecond / 2 + 2 * kSecond;
+    sel.output_seconds = 2;
+    sel.mixed_audio = test::aac_packets(test::aac_frames(140));
+    return sel;
+  }
+
+  TempHome home_{true};
+};
+
+TEST_F(ToolsTest, ClipMuxStartsAtTheWindowAndLogsItsFacts) {
+  for (bool hevc : {false, true}) {
+    SCOPED_TRACE(hevc ? "HEVC" : "H.264");
+    const auto clip = out(hevc ? "hevc.mp4" : "h264.mp4");
+    log::Capture capture;
+    auto size = mux_elementary_segments(windowed(hevc), clip);
+    ASSERT_TRUE(size) << size.error().display();
+    const Bytes bytes = test::read_file(clip);
+    EXPECT_EQ(test::top_level_types(clip), (Strings{"ftyp", "moov", "mdat"}));
+    EXPECT_EQ(video_elst_media_time(bytes), 45000u);
+    const auto top = boxes_of(bytes);
+    EXPECT_EQ(test::be64(test::find_box(top, "moov/trak/edts/elst")->payload(), 8), 2000u);
+    EXPECT_NEAR(format_duration(clip), 2.0, 1.0 / 30);
+    auto summary = probe_mp4_video_track(clip);
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_LE(std::labs(static_cast<long>(summary->sample_count) - counted_frames(clip)), 1);
+    EXPECT_EQ(summary->fps, 30u);
+    if (hevc) {
+      const auto colr = test::find_all(top, "colr");
+      ASSERT_EQ(colr.size(), 1u);
+      EXPECT_EQ(test::hex_of(colr[0]->bytes), "00000013636f6c726e636c780001000d000100");
+      EXPECT_NE(test::find_box(top, "moov/trak/mdia/minf/stbl/stsd/hvc1/colr"), nullptr);
+    }
+
+    Strings messages, fields;
+    for (const auto& e : capture.events()) {
+      if (e.target != kLogTarget) continue;
+      messages.push_back(e.message);
+      if (e.message == "saved MP4 diagnostics") {
+        for (const auto& f : e.fields) fields.push_back(f.name + "=" + f.value);
+      }
+    }
+    auto at = std::find(messages.begin(), messages.end(), "saved MP4 diagnostics");
+    ASSERT_NE(at, messages.end());
+    if (hevc) {
+      ASSERT_NE(at + 1, messages.end());
+      EXPECT_EQ(at[1].rfind("valid HEVC MP4 uses hvc1+hvcC", 0), 0u);
+    }
+    ASSERT_EQ(fields.size(), 13u);
+    EXPECT_EQ(fields[1], "source=elementary mux");
+    EXPECT_EQ(fields[2], hevc ? "codec_tag=hvc1" : "codec_tag=avc1");
+    EXPECT_EQ(fields[3], "moov_first=true");
+    EXPECT_EQ(fields[8], "sample_count=90");
+    EXPECT_EQ(fields[9], "first_sync_sample=1");
+  }
+}
+
+TEST_F(ToolsTest, TrimStartsOnASyncSampleAndKeepsCompositionOffsets) {
+  const auto& h264 = h264_without_edit();
+  const std::string before = test::sha256_of_file(h264);
+  auto trimmed = trim_mp4(h264, out("trim.mp4"), 3.2, 7.0);
+  ASSERT_TRUE(trimmed) << trimmed.error().display();
+  EXPECT_EQ(trimmed->codec, "H.264");
+  EXPECT_DOUBLE_EQ(trimmed->actual_start_seconds, 2.0);
+  EXPECT_EQ(trimmed->duration_seconds, 5u);
+  EXPECT_EQ(trimmed->size_bytes, std::filesystem::file_size(out("trim.mp4")));
+  EXPECT_EQ(std::tuple(trimmed->width, trimmed->height, trimmed->fps), std::tuple(320u, 240u, 30u));
+  EXPECT_EQ(test::probe_packets(out("trim.mp4"), "v:0", "flags").at(0), "K_");
+  EXPECT_NEAR(format_duration(out("trim.mp4")), 5.0, 0.1);
+  const Bytes bytes = test::read_file(out("trim.mp4"));
+  EXPECT_TRUE(test::find_all(boxes_of(bytes), "edts").empty());
+  EXPECT_TRUE(some_pts_differs(out("trim.mp4")));
+  EXPECT_EQ(test::decode_errors(out("trim.mp4")), "");
+  EXPECT_EQ(test::top_level_types(out("trim.mp4")), (Strings{"ftyp", "moov", "mdat"}));
+  EXPECT_EQ(test::sha256_of_file(h264), before);
+
+  // HEVC with B-frames: the offsets survive the rewrite.
+  auto hevc = trim_mp4(test::hevc_bframes_mp4(), out("trim_hevc.mp4"), 3.2, 7.0);
+  ASSERT_TRUE(hevc) << hevc.error().display();
+  EXPECT_EQ(hevc->codec, "HEVC");
+  EXPECT_TRUE(some_pts_differs(out("trim_hevc.mp4")));
+  const Bytes hevc_bytes = test::read_file(out("trim_hevc.mp4"));
+  EXPECT_EQ(test::find_all(boxes_of(hevc_bytes), "ctts").size(), 1u);
+  EXPECT_EQ(test::decode_errors(out("trim_hevc.mp4")), "");
+}
+
+TEST_F(ToolsTest, TrimOfAnEditedClipKeepsThePrerollHidden) {
+  const auto clip = out("clip.mp4");
+  ASSERT_TRUE(mux_elementary_segments(windowed(false), clip));
+  auto trimmed = trim_mp4(clip, out("again.mp4"), 0, 1.0);
+  ASSERT_TRUE(trimmed) << trimmed.error().display();
+  EXPECT_EQ(trimmed->actual_start_seconds, 0.0);
+  EXPECT_EQ(video_elst_media_time(test::read_file(out("again.mp4"))), 45000u);
+  EXPECT_NEAR(format_duration(out("again.mp4")), 1.0, 1.0 / 30);
+}
+
+TEST_F(ToolsTest, TrimRefusals) {
+  const auto& h264 = test::h264_bframes_mp4();
+  struct Case {
+    const char* name;
+    std::filesystem::path source;
+    double start, end;
+    std::string error;
+  };
+  const std::string range = "muxing unsupported for trim range must have a finite end after start";
+  const std::vector<Case> cases = {
+      {"10-10", h264, 10, 10, range},
+      {"NaN", h264, std::nan(""), 5, range},
+      {"+inf", h264, 0, INFINITY, range},
+      // The decode start lies exactly at the start tick and the end falls in
+      // the same tick.
+      {"too short", h264_without_edit(), 2.0, 2.0 + 0.5 / 15360,
+       "muxing unsupported for trim range does not include any video samples"},
+      {"fragmented", test::fragmented_mp4(), 0, 1,
+       "muxing unsupported for fragmented MP4 trimming is not supported yet"},
+      {"AAC only", test::aac_only_mp4(), 0, 1,
+       "muxing unsupported for native trim currently supports H.264 and HEVC video tracks only"},
+      {"missing", out("missing.mp4"), 0, 1, "I/O error: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = trim_mp4(c.source, out("refused.mp4"), c.start, c.end);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().display(), c.error) << c.name;
+  }
+}
+
+TEST_F(ToolsTest, TrimFailuresOfTheFileSystem) {
+  const auto& source = test::h264_bframes_mp4();
+  // A folder where the moov-first rewrite wants its temporary file.
+  std::filesystem::create_directories(faststart_temp_path(out("blocked.mp4")) / "x");
+  log::Capture capture;
+  auto blocked = trim_mp4(source, out("blocked.mp4"), 0, 3);
+  ASSERT_TRUE(blocked) << blocked.error().display();
+  EXPECT_EQ(capture.find("failed to apply MP4 faststart post-process to trimmed clip").size(), 1u);
+  EXPECT_EQ(test::top_level_types(out("blocked.mp4")), (Strings{"ftyp", "mdat", "moov"}));
+
+  // A full disk, as a file size limit in a child.
+  const std::string before = test::sha256_of_file(source);
+  for (bool hevc : {false, true}) {
+    const auto& src = hevc ? test::hevc_bframes_mp4() : source;
+    auto child = test::run_in_child([&]() -> std::string {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit{200000, 200000};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      auto r = trim_mp4(src, out("full.mp4"), 0, 9);
+      if (r) return "trim succeeded on a full disk";
+      const std::string text = r.error().display();
+      if (text.rfind("I/O error: ", 0) != 0 && text.rfind("MP4 writer error: ", 0) != 0) {
+        return "unexpected error: " + text;
+      }
+      return "";
+    });
+    EXPECT_TRUE(child.exited && child.code == 0) << child.message;
+  }
+  EXPECT_EQ(test::sha256_of_file(source), before);
+}
+
+ClipSelection mp4_segments(bool first_on_disk, const TempHome& home) {
+  ClipSelection sel;
+  for (int i = 0; i < 3; ++i) {
+    const auto& path = test::h264_segment_mp4(i);
+    RingSegment seg = memory_segment(test::read_file(path), kMp4Container, {});
+    if (i == 0 && first_on_disk) {
+      seg.memory.reset();
+      seg.path = home.path("segment_0.mp4");
+      std::filesystem::copy_file(path, seg.path, std::filesystem::copy_options::overwrite_existing);
+    }
+    sel.segments.push_back(seg);
+  }
+  sel.output_seconds = 6;
+  sel.mixed_audio = test::aac_packets(test::aac_frames(280));
+  return sel;
+}
+
+std::uint64_t video_ticks(const std::filesystem::path& path) {
+  auto reader = read_mp4_segment(test::read_file(path));
+  EXPECT_TRUE(reader);
+  auto samples = read_track_samples(*reader, 1);
+  std::uint64_t sum = 0;
+  for (const auto& s : *samples) sum += s.duration;
+  return sum;
+}
+
+TEST_F(ToolsTest, JoinLaysSegmentsEndToEnd) {
+  ClipSelection sel = mp4_segments(true, home_);
+  // Mixed packets out of order and one without bytes.
+  std::swap(sel.mixed_audio[3], sel.mixed_audio[4]);
+  sel.mixed_audio[10].bytes.reset();
+  sel.audio_tracks = {{"mic", "Microphone", {audio::AacPacket{}}}};  // all empty: no track
+  auto size = concat_mp4_segments(sel, out("joined.mp4"));
+  ASSERT_TRUE(size) << size.error().display();
+  EXPECT_EQ(*size, std::filesystem::file_size(out("joined.mp4")));
+  const auto dts = test::probe_packets(out("joined.mp4"), "v:0", "dts");
+  ASSERT_EQ(dts.size(), 180u);
+  for (std::size_t i = 0; i < dts.size(); ++i) ASSERT_EQ(dts[i], std::to_string(i * 3000)) << i;
+  auto streams = test::probe_streams(out("joined.mp4"));
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[1]["nb_frames"], "279");
+  EXPECT_EQ(test::decode_errors(out("joined.mp4")), "");
+
+  sel.output_seconds = 4;
+  ASSERT_TRUE(concat_mp4_segments(sel, out("four.mp4")));
+  EXPECT_EQ(video_ticks(out("four.mp4")), 360000u);
+}
+
+TEST_F(ToolsTest, JoinDropsALeadingNonSyncRun) {
+  ClipSelection sel = mp4_segments(false, home_);
+  // The first segment's sync table names sample 3 instead of 1.
+  auto first = std::make_shared<Bytes>(*sel.segments[0].memory);
+  for (std::size_t i = 0; i + 16 <= first->size(); ++i) {
+    if (std::string_view(reinterpret_cast<const char*>(first->data() + i), 4) == "stss") {
+      ASSERT_EQ(test::be32(*first, i + 8), 1u);
+      (*first)[i + 15] = 3;
+      break;
+    }
+  }
+  sel.segments[0].memory = first;
+  log::Capture capture;
+  ASSERT_TRUE(concat_mp4_segments(sel, out("lead.mp4")));
+  const char* message =
+      "dropped leading non-sync MP4 video samples so output starts on a decodable frame";
+  EXPECT_EQ(capture.field(message, "dropped_samples"), "2");
+  EXPECT_EQ(capture.field(message, "dropped_duration_units"), "6000");
+  EXPECT_EQ(capture.field("saved MP4 diagnostics", "leading_duration_dropped_units"), "6000");
+  // 6000 video ticks are 3200 audio ticks: the packets starting at 0, 1024,
+  // 2048 and 3072 go.
+  auto streams = test::probe_streams(out("lead.mp4"));
+  EXPECT_EQ(streams.at(1)["nb_frames"], "276");
+}
+
+TEST_F(ToolsTest, JoinRefusalsAndAudioTables) {
+  ClipSelection sel = mp4_segments(false, home_);
+  sel.segments[1].codec.container_label = std::string(kH264ElementaryStream);
+  EXPECT_EQ(concat_mp4_segments(sel, out("x.mp4")).error().display(),
+            "muxing unsupported for expected MP4-container segment, found H.264 elementary stream");
+  EXPECT_EQ(concat_mp4_segments({}, out("x.mp4")).error().display(),
+            "muxing unsupported for no MP4 segments to mux with mixed audio");
+  ClipSelection fragmented;
+  fragmented.segments = {
+      memory_segment(test::read_file(test::fragmented_mp4()), kMp4Container, {})};
+  EXPECT_EQ(concat_mp4_segments(fragmented, out("x.mp4")).error().display(),
+            "muxing unsupported for fragmented MP4 segments are not supported");
+
+  struct Case {
+    std::uint32_t rate;
+    std::uint8_t index;
+  };
+  for (auto c : {Case{48000, 3}, Case{7350, 12}, Case{50000, 3}, Case{44100, 4}}) {
+    audio::AacPacket p;
+    p.bytes = std::make_shared<Bytes>(Bytes{1, 2, 3});
+    p.sample_rate = c.rate;
+    p.channel_count = 2;
+    p.duration = kSecond / 10;
+    auto track = build_concat_audio_track(std::vector{p});
+    ASSERT_TRUE(track);
+    EXPECT_EQ(track->freq_index, c.index) << c.rate;
+    EXPECT_EQ(track->samples.at(0).duration, c.rate / 10) << c.rate;
+  }
+  EXPECT_FALSE(build_concat_audio_track(std::vector{audio::AacPacket{}}));
+}
+
+}  // namespace
+}  // namespace torvex::adapters::recording::muxer
