@@ -35,7 +35,8 @@ while IFS= read -r lock; do
     continue
   fi
   echo "setup: npm ci in ${dir#"$root"/}"
-  if ! (cd "$dir" && npm ci --no-audit --no-fund); then
+  # No package may fetch a browser build of its own: tests use Debian's chromium.
+  if ! (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund); then
     echo "setup: npm ci failed in ${dir#"$root"/}" >&2
     exit 1
   fi

@@ -1,0 +1,74 @@
+// The script interface the desktop shell injects into every page it hosts,
+// and the one place that turns its failures into texts callers can show.
+
+export type RawBody = { body: Uint8Array; headers: Record<string, string> };
+export type ShellEvent = { event: string; payload: unknown };
+export type Unsubscribe = () => void;
+
+export interface ShellBridge {
+  invoke(name: string, args?: Record<string, unknown> | RawBody): Promise<unknown>;
+  listen(event: string, handler: (event: ShellEvent) => void): Promise<Unsubscribe>;
+  /** Window, dialog, clipboard, autostart and version services of the shell. */
+  service?(name: string, args?: Record<string, unknown>): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    __TORVEX_SHELL__?: ShellBridge;
+  }
+}
+
+/** True only in a browser page that carries the shell's bridge object. */
+export function isShellRuntime(): boolean {
+  return typeof window !== "undefined" && window.__TORVEX_SHELL__ != null;
+}
+
+const NO_SHELL = "Torvexd's desktop shell is not available in this page.";
+
+function shell(): ShellBridge {
+  const bridge = typeof window === "undefined" ? undefined : window.__TORVEX_SHELL__;
+  if (!bridge) throw new Error(NO_SHELL);
+  return bridge;
+}
+
+// The shell rejects with the native error text (a string) for a command that
+// failed; anything else is the transport failing and gets a text of its own.
+function transportError(name: string, cause: unknown): unknown {
+  if (typeof cause === "string") {
+    if (cause === "unauthorized") {
+      return `Torvexd refused the request to ${name}: this page's bridge token is not valid.`;
+    }
+    return cause;
+  }
+  const detail = cause instanceof Error && cause.message ? ` (${cause.message})` : "";
+  return `Torvexd's native side did not answer ${name}${detail}.`;
+}
+
+/** Calls one native command; rejects with the native text unchanged. */
+export async function invokeCommand<T>(
+  name: string,
+  args?: Record<string, unknown> | RawBody,
+): Promise<T> {
+  const bridge = shell();
+  try {
+    return (await (args === undefined ? bridge.invoke(name) : bridge.invoke(name, args))) as T;
+  } catch (cause) {
+    throw transportError(name, cause);
+  }
+}
+
+/** Calls one shell service (window, dialogs, clipboard ...). */
+export async function invokeService<T>(name: string, args?: Record<string, unknown>): Promise<T> {
+  const bridge = shell();
+  if (!bridge.service) throw new Error(`The desktop shell does not offer ${name}.`);
+  try {
+    return (await bridge.service(name, args ?? {})) as T;
+  } catch (cause) {
+    throw transportError(name, cause);
+  }
+}
+
+/** Subscribes to a native event; the handler gets the payload only. */
+export function listenEvent<T>(event: string, handler: (payload: T) => void): Promise<Unsubscribe> {
+  return shell().listen(event, (e) => handler(e.payload as T));
+}

@@ -1,0 +1,258 @@
+// The interface's view of the native records, as their JSON forms carry them.
+
+export type BackendCaptureKind = "game" | "window" | "monitor" | "synthetic";
+export type BackendCaptureMode = "window" | "monitor";
+export type TrimClipMode = string;
+export type CloudState = string;
+export type CloudSyncJobState = string;
+export type CloudSyncJobReason = string;
+/** A time as the native side writes it. */
+export type TimeValue = string | number | [number, number];
+
+export interface BackendCaptureSource {
+  id: string;
+  kind: BackendCaptureKind;
+  name: string;
+  subtitle: string;
+  recognized: boolean;
+  process_id?: number | null;
+  process_name?: string | null;
+  executable_path?: string | null;
+  confidence?: number | null;
+  reasons?: string[];
+}
+
+export interface InstalledGame {
+  name: string;
+  executable_path?: string | null;
+  [key: string]: unknown;
+}
+
+export interface AudioInputDevice {
+  id: string;
+  name: string;
+  is_default: boolean;
+}
+
+export interface MicLevel {
+  [key: string]: unknown;
+}
+
+export interface AudioRecordingConfig {
+  [key: string]: unknown;
+}
+
+/** The settings record; its sections are read by the settings model. */
+export interface AppConfig {
+  [key: string]: unknown;
+}
+
+export interface HardwareEncoderInfo {
+  preference: string;
+  runtime: string;
+  vendor: string;
+  display_name: string;
+  available: boolean;
+  zero_copy: boolean;
+  dynamic_library: string | null;
+  supported_codecs: string[];
+  notes: string[];
+}
+
+export interface CapabilityReport {
+  capture_api: string;
+  os_capture_supported: boolean;
+  implemented_capture_supported: boolean;
+  active_backend: string;
+  sdk: string;
+  notes: string[];
+  hardware_encoders: HardwareEncoderInfo[];
+}
+
+export interface RecordingStatus {
+  active: boolean;
+  source_id: string | null;
+  started_at: TimeValue | null;
+  mode: BackendCaptureMode | null;
+  [key: string]: unknown;
+}
+
+export interface SavedClip {
+  id: string;
+  title: string;
+  local_path: string;
+  source_id: string;
+  source_name: string;
+  codec: string;
+  container: string;
+  audio_track_labels: string[];
+  [key: string]: unknown;
+}
+
+export interface ClipRecord {
+  id: string;
+  title: string;
+  source_name: string;
+  codec: string;
+  container: string;
+  starred: boolean;
+  tags: string[];
+  local_path: string | null;
+  cloud_state: CloudState;
+  remote_clip_id: string | null;
+  share_url: string | null;
+  thumb_path: string | null;
+  thumb_url: string | null;
+  audio_track_labels: string[];
+  [key: string]: unknown;
+}
+
+export interface ClipMetaUpdate {
+  title?: string;
+  starred?: boolean;
+  tags?: string[];
+}
+
+export interface StorageLocation {
+  id: string;
+  path: string;
+  label: string;
+  is_active: boolean;
+  is_default: boolean;
+  available: boolean;
+  [key: string]: unknown;
+}
+
+export interface StorageMoveProgress {
+  active: boolean;
+  current_title: string | null;
+  destination_id: string | null;
+  done: boolean;
+  last_error: string | null;
+  [key: string]: unknown;
+}
+
+export interface CloudSyncJob {
+  clip_id: string;
+  state: CloudSyncJobState;
+  reason: CloudSyncJobReason;
+  [key: string]: unknown;
+}
+
+export interface CloudSyncStatus {
+  enabled: boolean;
+  running: boolean;
+  paused_reason: string | null;
+  jobs: CloudSyncJob[];
+  last_completed_clip_id: string | null;
+  last_error: string | null;
+  [key: string]: unknown;
+}
+
+/** Keys of `start_recording`'s request; every one optional. */
+export interface StartRecordingRequest {
+  sourceId?: string;
+  targetFps?: number;
+  bitrateMbps?: number;
+  bitrateAuto?: boolean;
+  bufferSeconds?: number;
+  width?: number;
+  height?: number;
+  encoder?: string;
+  codec?: string;
+  segmentSeconds?: number;
+  storageMode?: string;
+  audioMode?: string;
+  audioTargetProcessId?: number;
+  audioIncludeTargetProcessTree?: boolean;
+  audioIncludeProcessNames?: string[];
+  audioAppMix?: unknown[];
+  audioExcludeProcessNames?: string[];
+  audioSystemVolumePercent?: number;
+  audioTargetVolumePercent?: number;
+  microphoneEnabled?: boolean;
+  microphoneDeviceId?: string;
+  microphoneVolumePercent?: number;
+  microphoneGainCentibels?: number;
+  microphoneNoiseSuppressionEnabled?: boolean;
+  microphoneNoiseGateEnabled?: boolean;
+  microphoneNoiseGateThresholdDbfs?: number;
+  microphonePushToTalkHotkey?: string;
+  audioTrackLayout?: string;
+}
+
+export interface SaveClipRequest {
+  clipSeconds?: number;
+  title?: string;
+}
+
+export type Unsubscribe = () => void;
+
+export interface RecordingBackend {
+  loadConfig(): Promise<AppConfig>;
+  saveConfig(config: AppConfig): Promise<AppConfig>;
+  capabilities(): Promise<CapabilityReport>;
+  listSources(): Promise<BackendCaptureSource[]>;
+  listInstalledGames(): Promise<InstalledGame[]>;
+  addCustomGame(path: string): Promise<InstalledGame[]>;
+  removeCustomGame(path: string): Promise<InstalledGame[]>;
+  listMicrophones(): Promise<AudioInputDevice[]>;
+  startMicMonitor(deviceId: string | null, noiseSuppressionEnabled: boolean): Promise<void>;
+  stopMicMonitor(): Promise<void>;
+  onMicLevel(callback: (level: MicLevel) => void): Promise<Unsubscribe>;
+  startRecording(request?: StartRecordingRequest): Promise<RecordingStatus>;
+  stopRecording(): Promise<RecordingStatus>;
+  status(): Promise<RecordingStatus>;
+  saveClip(request?: SaveClipRequest): Promise<SavedClip>;
+  listClips(): Promise<ClipRecord[]>;
+  deleteClip(id: string): Promise<void>;
+  loadEditorProject(clipId: string): Promise<string | null>;
+  saveEditorProject(clipId: string, json: string): Promise<void>;
+  discardEditorProject(clipId: string, quarantine: boolean): Promise<void>;
+  missingPaths(paths: string[]): Promise<string[]>;
+  updateClipMeta(id: string, update: ClipMetaUpdate): Promise<ClipRecord>;
+  trimClip(
+    id: string,
+    startSeconds: number,
+    endSeconds: number,
+    mode: TrimClipMode,
+  ): Promise<ClipRecord>;
+  saveExportedClip(
+    bytes: Uint8Array,
+    destPath: string | null,
+    intoLibrary: boolean,
+    sourceClipId: string | null,
+  ): Promise<string>;
+  listStorageLocations(): Promise<StorageLocation[]>;
+  addStorageLocation(path: string): Promise<StorageLocation[]>;
+  removeStorageLocation(id: string): Promise<StorageLocation[]>;
+  setActiveStorageLocation(id: string): Promise<StorageLocation[]>;
+  moveClipToLocation(clipId: string, locationId: string): Promise<ClipRecord>;
+  startStorageMove(locationId: string, clipIds?: string[]): Promise<StorageMoveProgress>;
+  storageMoveStatus(): Promise<StorageMoveProgress>;
+  onStorageMoveProgress(callback: (progress: StorageMoveProgress) => void): Promise<Unsubscribe>;
+  syncClipToCloud(id: string): Promise<ClipRecord>;
+  shareClipRendered(
+    id: string,
+    bytes: Uint8Array,
+    width: number,
+    height: number,
+    fps: number,
+  ): Promise<ClipRecord>;
+  unshareClip(id: string): Promise<ClipRecord>;
+  cloudSyncStatus(): Promise<CloudSyncStatus>;
+  enqueueCloudSync(id: string): Promise<CloudSyncStatus>;
+  enqueueAllCloudSync(): Promise<CloudSyncStatus>;
+  retryFailedCloudSync(): Promise<CloudSyncStatus>;
+  wakeCloudSync(): Promise<CloudSyncStatus>;
+  deleteRemoteClip(id: string): Promise<ClipRecord>;
+  removeLocalCopy(id: string): Promise<ClipRecord>;
+  downloadCloudClip(id: string): Promise<ClipRecord>;
+  prepareCloudPreview(id: string): Promise<string>;
+  cloudPlaybackUrl(id: string): Promise<string>;
+  cloudThumbnailUrl(id: string): Promise<string>;
+  migrateCloudClipsToLocal(): Promise<ClipRecord[]>;
+  restoreCloudLibrary(): Promise<ClipRecord[]>;
+  fetchCloudThumbnail(id: string): Promise<ClipRecord>;
+  saveThumbnail(id: string, dataBase64: string, variant?: "sm"): Promise<string>;
+}

@@ -1,0 +1,9 @@
+import { mount } from "svelte";
+import App from "./App.svelte";
+import { installGlobalErrorLogging } from "./lib/logging/log";
+
+// Before the root mounts, so errors while mounting are mirrored too.
+installGlobalErrorLogging();
+
+const target = document.getElementById("app");
+if (target) mount(App, { target });

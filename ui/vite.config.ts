@@ -1,0 +1,48 @@
+/// <reference types="vitest/config" />
+import { fileURLToPath } from "node:url";
+import { createLogger, defineConfig } from "vite";
+import { svelte } from "@sveltejs/vite-plugin-svelte";
+
+// Build settings come from the native build (ui/CMakeLists.txt) through the
+// environment, so the page and the native side report under one release.
+const version = process.env.TORVEX_VERSION || "dev";
+const crashEndpoint = process.env.TORVEX_CRASH_REPORT_ENDPOINT || "";
+// The test harness page ships only in builds with tests enabled.
+const withHarness = process.env.TORVEX_UI_HARNESS === "1";
+
+const page = (name: string) => fileURLToPath(new URL(name, import.meta.url));
+const input: Record<string, string> = { index: page("index.html") };
+if (withHarness) input.harness = page("harness.html");
+
+// /__shell.js is served by the shell, not bundled: that is the point, so the
+// warning about it is noise.
+const logger = createLogger();
+const warn = logger.warn.bind(logger);
+logger.warn = (msg, options) => {
+  if (msg.includes('src="/__shell.js"')) return;
+  warn(msg, options);
+};
+
+export default defineConfig({
+  customLogger: logger,
+  plugins: [svelte()],
+  define: {
+    __TORVEX_VERSION__: JSON.stringify(version),
+    __TORVEX_CRASH_ENDPOINT__: JSON.stringify(crashEndpoint),
+  },
+  build: {
+    // The native build gives each build directory its own output folder.
+    outDir: process.env.TORVEX_UI_OUT_DIR || "dist",
+    emptyOutDir: true,
+    // The bridge's content security policy allows no inline or evaluated
+    // script, so everything is emitted as files.
+    modulePreload: { polyfill: false },
+    assetsInlineLimit: 0,
+    rollupOptions: { input },
+  },
+  resolve: process.env.VITEST ? { conditions: ["browser"] } : undefined,
+  test: {
+    environment: "jsdom",
+    include: ["src/**/tests/**/*.test.ts"],
+  },
+});
