@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "app/src/app/run.h"
 
-int main() {
-  std::printf("torvex_desktop %s\n", TORVEX_VERSION);
-  return 0;
-}
+int main() { return torvex::app::run(); }

@@ -1,9 +1,12 @@
 #pragma once
-// The application handle commands receive: the way to the managed state and
-// to process exit. Shared by every thread; later parts add events and the
-// main window.
+// The application handle commands receive: the way to the managed state,
+// events, the asynchronous runtime and process exit. Shared by every thread;
+// its setters are called during start-up, before other threads use it.
+// Later parts add the main window.
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "platform/shell/managed_state.h"
 
@@ -30,9 +33,35 @@ class AppHandle {
     if (exit_) exit_(code);
   }
 
+  using Task = std::function<void()>;
+  /// Installs the runtime's worker pool and blocking pool.
+  void set_spawners(std::function<void(Task)> spawn, std::function<void(Task)> spawn_blocking) {
+    spawn_ = std::move(spawn);
+    spawn_blocking_ = std::move(spawn_blocking);
+  }
+  /// Runs `task` on the worker pool (dropped until a runtime is installed).
+  void spawn(Task task) const {
+    if (spawn_) spawn_(std::move(task));
+  }
+  /// Runs long blocking work on the blocking pool.
+  void spawn_blocking(Task task) const {
+    if (spawn_blocking_) spawn_blocking_(std::move(task));
+  }
+
+  /// Adds work for the exit event (the elevated-input client's shutdown).
+  /// Start-up only.
+  void add_shutdown_hook(Task hook) { shutdown_hooks_.push_back(std::move(hook)); }
+  /// Runs the hooks in the order added; main thread, once, at exit.
+  void run_shutdown_hooks() const {
+    for (const auto& hook : shutdown_hooks_) hook();
+  }
+
  private:
   platform::shell::ManagedState& states_;
   std::function<void(int)> exit_;
+  std::function<void(Task)> spawn_;
+  std::function<void(Task)> spawn_blocking_;
+  std::vector<Task> shutdown_hooks_;
   events::FrontendEvents* events_ = nullptr;
 };
 

@@ -8,7 +8,12 @@
 #include "app/src/app/app_handle.h"
 #include "app/src/app/managed_states.h"
 #include "app/src/app/process_flags.h"
+#include "app/src/diagnostics/diagnostics_context.h"
+#include "app/src/diagnostics/session.h"
 #include "app/src/events/frontend_events.h"
+#include "app/src/settings/apply.h"
+#include "app/src/settings/settings_file.h"
+#include "platform/elevation/elevation.h"
 
 namespace torvex::commands {
 
@@ -29,6 +34,10 @@ std::vector<std::string> missing_paths(const std::vector<std::string>& paths) {
     if (ec || !std::filesystem::exists(st)) missing.push_back(p);
   }
   return missing;
+}
+
+records::UpgradeStatus upgrade_status(const app::AuthState& auth) {
+  return {auth.upgrade_required.load(), auth.minimum_version(), diagnostics::kAppVersion};
 }
 
 void register_core_commands(dispatch::CommandTable& table) {
@@ -52,6 +61,24 @@ void register_core_commands(dispatch::CommandTable& table) {
         if (app::quit_requested_flag().load()) app.exit(0);
       },
       dispatch::app_handle()));
+  table.add(command(
+      "diagnostics_context", Mode::Sync,
+      [](app::AppHandle&) { return diagnostics::build_diagnostics_context(); },
+      dispatch::app_handle()));
+  table.add(command(
+      "app_upgrade_status", Mode::Sync, [](app::AuthState& auth) { return upgrade_status(auth); },
+      dispatch::managed<app::AuthState>("state")));
+  table.add(command(
+      "load_app_config", Mode::Sync, [](app::AppHandle&) { return settings::load(); },
+      dispatch::app_handle()));
+  table.add(command(
+      "save_app_config", Mode::Sync,
+      [](app::AppHandle&, records::AppConfig& config) {
+        return settings::apply_app_config(std::move(config));
+      },
+      dispatch::app_handle(), arg<records::AppConfig>("config")));
+  table.add(
+      command("admin_is_elevated", Mode::Sync, [] { return platform::elevation::is_elevated(); }));
   table.add(command(
       "missing_paths", Mode::Sync,
       [](const std::vector<std::string>& paths) { return missing_paths(paths); },

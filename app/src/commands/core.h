@@ -1,12 +1,16 @@
 #pragma once
 // The application-core commands whose bodies are small: greet, ui_ready,
-// set_ui_busy, frontend_shutdown_complete, missing_paths, stop_mic_monitor.
+// set_ui_busy, frontend_shutdown_complete, diagnostics_context,
+// app_upgrade_status, load_app_config, save_app_config, missing_paths,
+// admin_is_elevated, stop_mic_monitor.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/src/app/managed_states.h"
 #include "app/src/dispatch/dispatcher.h"
+#include "app/src/records/results_status.h"
 
 namespace torvex::commands {
 
@@ -15,6 +19,9 @@ std::string greeting(std::string_view name);
 
 /// The paths of `paths`, in order, that have no file-system entry.
 std::vector<std::string> missing_paths(const std::vector<std::string>& paths);
+
+/// The forced-update gate as `app_upgrade_status` answers it.
+records::UpgradeStatus upgrade_status(const app::AuthState& auth);
 
 void register_core_commands(dispatch::CommandTable& table);
 

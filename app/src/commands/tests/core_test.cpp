@@ -13,13 +13,18 @@
 #include "app/src/app/managed_states.h"
 #include "app/src/app/process_flags.h"
 #include "app/src/events/frontend_events.h"
+#include "app/src/settings/tests/temp_home.h"
+#include "core/src/json/writer.h"
+#include "platform/sim/elevation.h"
 
 namespace torvex::commands {
 namespace {
 
 namespace fs = std::filesystem;
 
-class CoreCommandsTest : public ::testing::Test {
+// Every test runs in a temporary home: the settings and diagnostics
+// commands read the settings file.
+class CoreCommandsTest : public settings::testing::TempHome {
  protected:
   CoreCommandsTest()
       : handle(states),
@@ -87,7 +92,18 @@ TEST_F(CoreCommandsTest, RepliesAndRejections) {
        "invalid args `paths` for command `missing_paths`: command missing_paths missing required "
        "key paths"},
       {"stop_mic_monitor", "{}", true, "null"},
-      {"admin_is_elevated", "{}", false, "Command admin_is_elevated not found"},
+      {"admin_is_elevated", "{}", true, "false"},
+      {"save_app_config", "{}", false,
+       "invalid args `config` for command `save_app_config`: command save_app_config missing "
+       "required key config"},
+      {"save_app_config", R"({"config":{}})", false,
+       "invalid args `config` for command `save_app_config`: missing field `recording`"},
+      {"save_app_config", R"({"config":null})", false,
+       "invalid args `config` for command `save_app_config`: invalid type: null, expected "
+       "struct AppConfig"},
+      {"app_upgrade_status", "{}", false,
+       "state not managed for field `state` on command `app_upgrade_status`. You must call "
+       "`.manage()` before using this command"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.args);
@@ -136,6 +152,59 @@ TEST_F(CoreCommandsTest, StopMicMonitorRaisesTheFlagAndEmptiesTheSlot) {
   EXPECT_EQ(out.body,
             "state not managed for field `state` on command `stop_mic_monitor`. You must call "
             "`.manage()` before using this command");
+}
+
+TEST_F(CoreCommandsTest, UpgradeStatusReadsTheAuthState) {
+  auto auth = std::make_shared<app::AuthState>("https://api.test");
+  states.manage(auth);
+  EXPECT_EQ(call("app_upgrade_status", "{}").body,
+            R"({"required":false,"minimumVersion":null,"currentVersion":"0.8.0"})");
+  auth->upgrade_required.store(true);
+  auth->set_minimum_version("0.9.1");
+  EXPECT_EQ(call("app_upgrade_status", "{}").body,
+            R"({"required":true,"minimumVersion":"0.9.1","currentVersion":"0.8.0"})");
+}
+
+TEST_F(CoreCommandsTest, AdminIsElevatedFollowsTheSimulation) {
+  platform::sim::ScopedReset reset{platform::sim::elevation::reset};
+  platform::sim::elevation::set_elevated(true);
+  EXPECT_EQ(call("admin_is_elevated", "{}").body, "true");
+}
+
+TEST_F(CoreCommandsTest, DiagnosticsContextKeepsTheSessionAndKeyOrder) {
+  auto first = call("diagnostics_context", "{}");
+  ASSERT_TRUE(first.ok) << first.body;
+  const char* keys[] = {"sessionId",
+                        "appVersion",
+                        "releaseChannel",
+                        "elevated",
+                        "webviewHardwareAcceleration",
+                        "startMinimized",
+                        "os",
+                        "arch"};
+  std::size_t at = 0;
+  for (const char* key : keys) {
+    auto found = first.body.find(std::string("\"") + key + "\":", at);
+    ASSERT_NE(found, std::string::npos) << key << " in " << first.body;
+    at = found;
+  }
+  auto second = call("diagnostics_context", "{}");
+  EXPECT_EQ(json::parse(first.body)->find("sessionId")->as_string(),
+            json::parse(second.body)->find("sessionId")->as_string());
+}
+
+TEST_F(CoreCommandsTest, SaveRepairsWritesAndLoadReadsBack) {
+  auto loaded = call("load_app_config", "{}");
+  ASSERT_TRUE(loaded.ok) << loaded.body;
+  auto config = *json::parse(loaded.body);
+  config["recording"]["width"] = 1279;
+  json::Value args = json::Value::object();
+  args["config"] = config;
+  auto saved = call("save_app_config", json::write(args));
+  ASSERT_TRUE(saved.ok) << saved.body;
+  EXPECT_EQ(json::write((*json::parse(saved.body))["recording"]["width"]), "1280");
+  EXPECT_EQ(json::write((*json::parse(read(file())))["recording"]["width"]), "1280");
+  EXPECT_EQ(call("load_app_config", "{}").body, saved.body);
 }
 
 }  // namespace

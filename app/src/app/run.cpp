@@ -1,0 +1,226 @@
+#include "app/src/app/run.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/src/app/assemble.h"
+#include "app/src/app/context.h"
+#include "app/src/bridge/bridge.h"
+#include "app/src/bridge/bridge_file.h"
+#include "app/src/bridge/runtime.h"
+#include "app/src/bridge/token.h"
+#include "app/src/commands/core.h"
+#include "app/src/diagnostics/diagnostics.h"
+#include "app/src/dispatch/dispatcher.h"
+#include "app/src/events/frontend_events.h"
+#include "app/src/setup/setup.h"
+#include "core/src/base/thread.h"
+#include "core/src/json/codec.h"
+#include "core/src/json/text_reader.h"
+#include "core/src/log/log.h"
+#include "platform/known_folders/known_folders.h"
+#include "platform/shell/builder.h"
+#include "platform/shell/trace.h"
+
+namespace torvex::app {
+namespace {
+
+constexpr std::string_view kTarget = "torvex_desktop_lib::app";
+
+using platform::shell::EventLoop;
+using platform::shell::ExitRequestApi;
+using platform::shell::RunEvent;
+
+// The exit code of a start that cannot go on.
+constexpr int kStartFailedCode = 101;
+
+// Ends the process after a start-up failure. The pools are stopped first so
+// no worker runs while exit handlers flush the log.
+[[noreturn]] void stop_process(bridge::Runtime& runtime, std::string_view line) {
+  runtime.stop();
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  std::fflush(stderr);
+  std::exit(kStartFailedCode);
+}
+
+std::expected<std::uint16_t, std::string> bridge_port() {
+  const char* raw = std::getenv("TORVEX_BRIDGE_PORT");
+  if (!raw || !*raw) return 0;
+  std::string_view text(raw);
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc{} || end != text.data() + text.size()) {
+    return std::unexpected(fmt::format("TORVEX_BRIDGE_PORT is not a port number: {}", text));
+  }
+  return port;
+}
+
+// Headless is the only back-end so far; the desktop window joins with the
+// window life cycle.
+std::string_view shell_backend() {
+  const char* chosen = std::getenv("TORVEX_SHELL");
+  if (chosen && std::string_view(chosen) == "desktop") return "desktop";
+  if (chosen && std::string_view(chosen) == "headless") return "headless";
+  bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+  return display ? "desktop" : "headless";
+}
+
+struct Shell {
+  platform::shell::ManagedState states;
+  platform::shell::Trace trace = platform::shell::Trace::from_environment();
+  EventLoop loop;
+  bridge::Runtime runtime;
+  dispatch::CommandTable commands;
+  std::unique_ptr<bridge::Bridge> bridge;
+  bridge::BridgeFile bridge_file;
+  std::unique_ptr<events::FrontendEvents> events;
+  std::unique_ptr<AppHandle> app;
+};
+
+void deliver_command(Shell& shell, dispatch::Request request) {
+  auto owned = std::make_shared<dispatch::Request>(std::move(request));
+  // Sync bodies run on the main thread with the window operations.
+  shell.loop.post([&shell, owned] {
+    auto reply = owned->reply;
+    auto name = owned->name;
+    dispatch::Context context{shell.app.get(), &shell.states};
+    auto spawn = [&shell](std::function<void()> task) { shell.runtime.spawn(std::move(task)); };
+    if (!dispatch::dispatch_command(shell.commands, context, spawn, std::move(*owned))) {
+      reply.reject(dispatch::not_found_text(name));
+    }
+  });
+}
+
+void add_shell_controls(Shell& shell) {
+  // What the person's last window going away, or an explicit exit, asks of
+  // the loop; the window and tray controls join with their features.
+  shell.bridge->add_shell_action("request-exit", [&shell](std::string_view body) {
+    std::optional<int> code;
+    if (auto value = json::parse(body.empty() ? "{}" : body)) {
+      if (const auto* c = value->find("code")) {
+        if (auto n = json::from_value<int>(*c)) code = *n;
+      }
+    }
+    shell.loop.request_exit(code);
+    return dispatch::Outcome{true, "null"};
+  });
+}
+
+std::expected<void, std::string> build_application(Shell& shell, const AppContext& context) {
+  auto& app = *shell.app;
+  if (auto done = setup::setup_app(app); !done) return done;
+
+  auto token = bridge::generate_token();
+  if (!token) return std::unexpected("bridge token: " + token.error());
+  auto port = bridge_port();
+  if (!port) return std::unexpected(port.error());
+  bridge::BridgeOptions options;
+  options.port = *port;
+  options.token = *token;
+  options.on_command = [&shell](dispatch::Request r) { deliver_command(shell, std::move(r)); };
+  options.csp = context.csp;
+  options.scope = context.asset_scope;
+  auto started = bridge::Bridge::start(shell.runtime, std::move(options));
+  if (!started) return std::unexpected(started.error());
+  shell.bridge = std::move(*started);
+  add_shell_controls(shell);
+
+  auto dir = platform::known_folders::app_local_data_dir();
+  if (!dir) return std::unexpected("local app data dir: " + dir.error());
+  if (auto written = shell.bridge_file.write(*dir, shell.bridge->port(), *token); !written) {
+    return std::unexpected(written.error());
+  }
+  shell.trace.record("bridge", "listening");
+  return {};
+}
+
+}  // namespace
+
+void handle_run_event(const AppHandle& app, const RunEvent& event, ExitRequestApi& api) {
+  switch (event.kind) {
+    case RunEvent::Kind::Exit:
+      app.run_shutdown_hooks();
+      break;
+    case RunEvent::Kind::ExitRequested:
+      // Only an explicit exit with a code ends the process; losing the last
+      // (hidden) window must not.
+      if (!event.code) {
+        TORVEX_INFO(kTarget, kStayingAliveText);
+        api.prevent_exit();
+      }
+      break;
+  }
+}
+
+int run() {
+  base::set_current_thread_name("main");
+  platform::known_folders::init_environment();
+  auto shell = std::make_unique<Shell>();
+  shell->trace.record("shell", shell_backend());
+
+  platform::shell::AppBuilder builder(shell->states, shell->trace);
+  register_managed_states(builder, std::string(kApiBase));
+  add_shell_services(builder);
+
+  commands::register_core_commands(shell->commands);
+  shell->trace.record("install", "setup_app");
+  shell->trace.record("install", "handle_window_event");
+  shell->trace.record("install", "dispatch_command");
+
+  std::optional<AppContext> context;
+  std::string context_error;
+  auto threaded = run_on_large_stack([&] {
+    auto built = build_app_context();
+    if (built) {
+      context = std::move(*built);
+    } else {
+      context_error = built.error();
+    }
+  });
+  if (!threaded)
+    stop_process(shell->runtime, "fatal error: unable to create thread with 8MiB stack");
+  if (!context) {
+    stop_process(shell->runtime,
+                 "the generated application context failed during creation: " + context_error);
+  }
+  shell->trace.record("context", "built");
+
+  shell->app = std::make_unique<AppHandle>(shell->states);
+  auto& app = *shell->app;
+  Shell* s = shell.get();
+  app.set_exit_handler([s](int code) { s->loop.exit(code); });
+  app.set_spawners([s](AppHandle::Task t) { s->runtime.spawn(std::move(t)); },
+                   [s](AppHandle::Task t) { s->runtime.spawn_blocking(std::move(t)); });
+  shell->events = std::make_unique<events::FrontendEvents>(
+      events::Shell{[s](std::string_view event, const std::string& payload) {
+                      if (s->bridge) s->bridge->broadcast(event, payload);
+                    },
+                    // Headless: the main window exists as state from the build on.
+                    [] { return true; }});
+  app.set_events(shell->events.get());
+
+  if (auto built = build_application(*shell, *context); !built) {
+    TORVEX_ERROR(kTarget, "failed to build application", log::display("error", built.error()));
+    diagnostics::flush_crash_reports();
+    if (shell->bridge) shell->bridge->stop();
+    shell->bridge_file.remove();
+    stop_process(shell->runtime, "fatal error: error while running application: " + built.error());
+  }
+
+  TORVEX_INFO(kTarget, "event loop starting");
+  int code = shell->loop.run(
+      [&app](const RunEvent& event, ExitRequestApi& api) { handle_run_event(app, event, api); });
+  shell->bridge->stop();
+  shell->runtime.stop();
+  shell->bridge_file.remove();
+  TORVEX_INFO(kTarget, "exiting", log::display("code", code));
+  return code;
+}
+
+}  // namespace torvex::app

@@ -1,0 +1,609 @@
+#include "app/src/bridge/bridge.h"
+
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "app/src/bridge/embedded.h"
+#include "app/src/bridge/http_range.h"
+#include "app/src/bridge/request_target.h"
+#include "app/src/bridge/runtime_impl.h"
+#include "app/src/bridge/shell_script.h"
+#include "app/src/bridge/token.h"
+#include "app/src/dispatch/dispatcher.h"
+#include "app/src/dispatch/headers.h"
+#include "core/src/json/text_reader.h"
+#include "core/src/json/writer.h"
+#include "core/src/log/log.h"
+
+namespace torvex::bridge {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "torvex_desktop_lib::bridge";
+// A ranged answer carries at most this much; players ask again for the rest.
+constexpr std::uint64_t kMaxRangeChunk = 8 * 1024 * 1024;
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+
+using Body = http::vector_body<std::uint8_t>;
+using Request = http::request<Body>;
+
+class WsSession;
+
+}  // namespace
+
+struct Bridge::Shared {
+  BridgeOptions options;
+  std::uint16_t port = 0;
+  std::string origin;  // http://127.0.0.1:PORT
+  std::string csp;
+  Runtime* runtime = nullptr;
+  std::optional<tcp::acceptor> acceptor;
+
+  mutable std::mutex mutex;
+  std::list<std::weak_ptr<WsSession>> sockets;  // guarded by mutex
+  std::map<std::string, ShellAction> actions;   // guarded by mutex
+  bool stopped = false;                         // guarded by mutex
+};
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+http::response<http::string_body> text_response(
+    http::status status, unsigned version, std::string body,
+    std::string_view type = "text/plain; charset=utf-8") {
+  http::response<http::string_body> res{status, version};
+  res.set(http::field::content_type, type);
+  res.set(http::field::cache_control, "no-store");
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  explicit WsSession(tcp::socket&& socket) : ws_(std::move(socket)) {}
+
+  template <typename R>
+  void accept(const R& req) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->read();
+    });
+  }
+
+  void send(std::shared_ptr<const std::string> text) {
+    net::post(ws_.get_executor(), [self = shared_from_this(), text] {
+      self->queue_.push_back(text);
+      if (self->queue_.size() == 1) self->write_next();
+    });
+  }
+
+  void close() {
+    net::post(ws_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      beast::get_lowest_layer(self->ws_).socket().close(ec);
+    });
+  }
+
+ private:
+  void read() {
+    // The interface sends nothing; reading notices the close.
+    ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      self->in_.clear();
+      self->read();
+    });
+  }
+
+  void write_next() {
+    ws_.text(true);
+    ws_.async_write(net::buffer(*queue_.front()),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (ec) {
+                        self->queue_.clear();
+                        return;
+                      }
+                      self->queue_.pop_front();
+                      if (!self->queue_.empty()) self->write_next();
+                    });
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer in_;
+  std::deque<std::shared_ptr<const std::string>> queue_;  // strand only
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket&& socket, std::shared_ptr<Bridge::Shared> shared)
+      : stream_(std::move(socket)), shared_(std::move(shared)) {}
+
+  void start() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+  }
+
+ private:
+  void read_header() {
+    parser_.emplace();
+    parser_->body_limit(kMaxBody);
+    parser_->header_limit(64 * 1024);
+    stream_.expires_after(kIdleTimeout);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+  }
+
+  void on_header(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        ec == net::error::operation_aborted) {
+      return close();
+    }
+    if (ec == http::error::body_limit)
+      return reject(http::status::payload_too_large, "body too large");
+    if (ec) return reject(http::status::bad_request, "malformed request");
+    auto& req = parser_->get();
+    version_ = req.version();
+    keep_alive_ = req.keep_alive();
+    if (!host_allowed(req) || !origin_allowed(req)) {
+      return reject(http::status::forbidden, "forbidden");
+    }
+    // A declared body over the limit is refused before any of it is read.
+    if (auto len = parser_->content_length(); len && *len > kMaxBody) {
+      return reject(http::status::payload_too_large, "body too large");
+    }
+    auto target = split_target(std::string_view(req.target().data(), req.target().size()));
+    bool wants_token = target.path.starts_with("/ipc/") || target.path.starts_with("/shell/") ||
+                       target.path == "/events" || target.path == "/asset";
+    if (wants_token && !token_ok(req, target.query)) {
+      return reject(http::status::unauthorized, "unauthorized");
+    }
+    auto expect = req[http::field::expect];
+    if (iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
+      // The client holds the body back until told to go on.
+      auto go_on =
+          std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
+      return http::async_write(
+          stream_, *go_on, [self = shared_from_this(), go_on](beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            self->read_body();
+          });
+    }
+    read_body();
+  }
+
+  void read_body() {
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+  }
+
+  void on_body(beast::error_code ec) {
+    if (ec == http::error::body_limit)
+      return reject(http::status::payload_too_large, "body too large");
+    if (ec) return reject(http::status::bad_request, "malformed request");
+    Request req = parser_->release();
+    route(std::move(req));
+  }
+
+  bool host_allowed(const Request& req) const {
+    auto host = req[http::field::host];
+    std::string_view h(host.data(), host.size());
+    auto port = std::to_string(shared_->port);
+    return h == "127.0.0.1:" + port || h == "localhost:" + port;
+  }
+
+  bool origin_allowed(const Request& req) const {
+    auto it = req.find(http::field::origin);
+    if (it == req.end()) return true;
+    std::string_view o(it->value().data(), it->value().size());
+    auto port = std::to_string(shared_->port);
+    return o == "http://127.0.0.1:" + port || o == "http://localhost:" + port;
+  }
+
+  bool token_ok(const Request& req, std::string_view query) const {
+    auto auth = req[http::field::authorization];
+    std::string_view a(auth.data(), auth.size());
+    constexpr std::string_view kBearer = "Bearer ";
+    if (a.size() > kBearer.size() && iequals(a.substr(0, kBearer.size()), kBearer)) {
+      return token_matches(shared_->options.token, a.substr(kBearer.size()));
+    }
+    auto t = query_param(query, "token");
+    return t && token_matches(shared_->options.token, *t);
+  }
+
+  void route(Request req) {
+    auto target = split_target(std::string_view(req.target().data(), req.target().size()));
+    if (target.path.starts_with("/ipc/")) {
+      if (req.method() != http::verb::post) return reply_method_not_allowed();
+      return command(std::move(req), target.path.substr(5));
+    }
+    if (target.path.starts_with("/shell/")) {
+      if (req.method() != http::verb::post) return reply_method_not_allowed();
+      return shell_action(req, target.path.substr(7));
+    }
+    if (target.path == "/events") {
+      if (!websocket::is_upgrade(req)) {
+        return send(text_response(http::status::bad_request, version_, "websocket expected"));
+      }
+      return upgrade(std::move(req));
+    }
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      return reply_method_not_allowed();
+    }
+    if (target.path == "/asset") return asset(req, target.query);
+    return interface_file(req, target.path);
+  }
+
+  void reply_method_not_allowed() {
+    send(text_response(http::status::method_not_allowed, version_, "method not allowed"));
+  }
+
+  void command(Request req, std::string_view encoded_name) {
+    dispatch::Headers headers;
+    for (const auto& field : req) {
+      std::string_view name(field.name_string().data(), field.name_string().size());
+      // Only the commands' own x- headers pass: Authorization must not reach
+      // a command body.
+      if (name.size() > 2 && iequals(name.substr(0, 2), "x-")) {
+        headers.emplace_back(std::string(name),
+                             std::string(field.value().data(), field.value().size()));
+      }
+    }
+    auto type = req[http::field::content_type];
+    std::string_view content_type(type.data(), type.size());
+    std::variant<json::Value, dispatch::RawBody> payload;
+    if (content_type.starts_with("application/octet-stream")) {
+      payload = std::move(req.body());
+    } else {
+      std::string_view text(reinterpret_cast<const char*>(req.body().data()), req.body().size());
+      if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) text = "{}";
+      auto value = json::parse(text);
+      if (!value) {
+        return send(text_response(http::status::bad_request, version_,
+                                  "invalid JSON body: " + value.error()));
+      }
+      payload = std::move(*value);
+    }
+    auto self = shared_from_this();
+    dispatch::Reply reply([self](dispatch::Outcome outcome) {
+      net::post(self->stream_.get_executor(), [self, outcome = std::move(outcome)]() mutable {
+        if (outcome.ok) {
+          self->send(text_response(http::status::ok, self->version_, std::move(outcome.body),
+                                   "application/json"));
+        } else {
+          self->send(
+              text_response(http::status::bad_request, self->version_, std::move(outcome.body)));
+        }
+      });
+    });
+    dispatch::Request request{dispatch::percent_decode(encoded_name), std::move(payload),
+                              std::move(headers), reply};
+    if (!shared_->options.on_command) {
+      reply.reject(dispatch::not_found_text(request.name));
+      return;
+    }
+    try {
+      shared_->options.on_command(std::move(request));
+    } catch (...) {
+      reply.reject("command could not be delivered");
+    }
+  }
+
+  void shell_action(const Request& req, std::string_view name) {
+    ShellAction action;
+    {
+      std::lock_guard lock(shared_->mutex);
+      auto it = shared_->actions.find(std::string(name));
+      if (it != shared_->actions.end()) action = it->second;
+    }
+    if (!action) {
+      return send(text_response(http::status::not_found, version_, "unknown shell action"));
+    }
+    std::string_view body(reinterpret_cast<const char*>(req.body().data()), req.body().size());
+    auto outcome = action(body);
+    if (outcome.ok) {
+      send(text_response(http::status::ok, version_, std::move(outcome.body), "application/json"));
+    } else {
+      send(text_response(http::status::bad_request, version_, std::move(outcome.body)));
+    }
+  }
+
+  void upgrade(Request req) {
+    stream_.expires_never();
+    auto ws = std::make_shared<WsSession>(stream_.release_socket());
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->stopped) return;
+      shared_->sockets.remove_if([](const std::weak_ptr<WsSession>& w) { return w.expired(); });
+      shared_->sockets.push_back(ws);
+    }
+    ws->accept(req);
+  }
+
+  void asset(const Request& req, std::string_view query) {
+    auto path = query_param(query, "path");
+    std::filesystem::path resolved;
+    auto verdict = path && shared_->options.scope
+                       ? shared_->options.scope->check(std::filesystem::path(*path), &resolved)
+                       : AssetVerdict::Outside;
+    if (verdict == AssetVerdict::Outside) {
+      return send(text_response(http::status::forbidden, version_, "forbidden"));
+    }
+    if (verdict == AssetVerdict::Missing) {
+      return send(text_response(http::status::not_found, version_, "not found"));
+    }
+    std::error_code ec;
+    auto size = std::filesystem::file_size(resolved, ec);
+    if (ec) return send(text_response(http::status::not_found, version_, "not found"));
+    auto range_header = req[http::field::range];
+    auto range = parse_range(std::string_view(range_header.data(), range_header.size()), size);
+    auto type = media_type(resolved);
+    if (range.kind == RangeKind::Unsatisfiable) {
+      auto res = text_response(http::status::range_not_satisfiable, version_, "");
+      res.set(http::field::content_range, fmt::format("bytes */{}", size));
+      return send(std::move(res));
+    }
+    if (range.kind == RangeKind::None) {
+      http::file_body::value_type file;
+      beast::error_code fec;
+      file.open(resolved.c_str(), beast::file_mode::scan, fec);
+      if (fec) return send(text_response(http::status::not_found, version_, "not found"));
+      http::response<http::file_body> res{http::status::ok, version_};
+      res.set(http::field::content_type, type);
+      res.set(http::field::accept_ranges, "bytes");
+      res.set(http::field::cache_control, "no-store");
+      if (req.method() == http::verb::head) {
+        res.content_length(size);
+        http::response<http::empty_body> head{http::status::ok, version_};
+        head.set(http::field::content_type, type);
+        head.set(http::field::accept_ranges, "bytes");
+        head.content_length(size);
+        return send(std::move(head));
+      }
+      res.body() = std::move(file);
+      res.prepare_payload();
+      return send(std::move(res));
+    }
+    auto r = range.range;
+    if (r.length() > kMaxRangeChunk) r.last = r.first + kMaxRangeChunk - 1;
+    std::string bytes(static_cast<std::size_t>(r.length()), '\0');
+    std::ifstream in(resolved, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(r.first));
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (static_cast<std::uint64_t>(in.gcount()) != r.length()) {
+      return send(text_response(http::status::not_found, version_, "not found"));
+    }
+    auto res = text_response(http::status::partial_content, version_, std::move(bytes), type);
+    res.set(http::field::accept_ranges, "bytes");
+    res.set(http::field::content_range, fmt::format("bytes {}-{}/{}", r.first, r.last, size));
+    if (req.method() == http::verb::head) res.body().clear();
+    send(std::move(res));
+  }
+
+  static std::string media_type(const std::filesystem::path& p) {
+    auto ext = p.extension().string();
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == ".mp4" || ext == ".m4v") return "video/mp4";
+    if (ext == ".png") return "image/png";
+    if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+    if (ext == ".webp") return "image/webp";
+    if (ext == ".json") return "application/json";
+    if (ext == ".wav") return "audio/wav";
+    if (ext == ".m4a") return "audio/mp4";
+    return "application/octet-stream";
+  }
+
+  void interface_file(const Request& req, std::string_view path) {
+    if (path == "/__shell.js") {
+      auto res = text_response(http::status::ok, version_, std::string(shell_script()),
+                               "text/javascript; charset=utf-8");
+      if (req.method() == http::verb::head) res.body().clear();
+      return send(std::move(res));
+    }
+    std::string wanted = path == "/" ? std::string("/index.html") : percent_decode_bytes(path);
+    const EmbeddedFile* file = find_embedded(wanted);
+    // Routes of the single-page interface are its entry page.
+    if (!file) file = find_embedded("/index.html");
+    if (!file) return send(text_response(http::status::not_found, version_, "not found"));
+    auto accept = req[http::field::accept_encoding];
+    bool brotli =
+        std::string_view(accept.data(), accept.size()).find("br") != std::string_view::npos;
+    std::string body;
+    if (brotli) {
+      body.assign(reinterpret_cast<const char*>(file->brotli.data()), file->brotli.size());
+    } else {
+      auto plain = decompress(*file);
+      if (!plain) {
+        return send(text_response(http::status::internal_server_error, version_, "damaged"));
+      }
+      body = std::move(*plain);
+    }
+    auto res = text_response(http::status::ok, version_, std::move(body), file->content_type);
+    if (brotli) res.set(http::field::content_encoding, "br");
+    res.set(http::field::vary, "Accept-Encoding");
+    res.set("Content-Security-Policy", shared_->csp);
+    res.set("X-Content-Type-Options", "nosniff");
+    if (req.method() == http::verb::head) {
+      auto length = res.body().size();
+      res.body().clear();
+      res.content_length(length);
+    }
+    send(std::move(res));
+  }
+
+  template <typename Response>
+  void send(Response&& res) {
+    res.keep_alive(keep_alive_);
+    res.version(version_);
+    auto gen = std::make_shared<http::message_generator>(std::move(res));
+    beast::async_write(stream_, std::move(*gen),
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (ec || !self->keep_alive_) return self->close();
+                         self->read_header();
+                       });
+  }
+
+  // Answers and closes: the rest of the request is not read.
+  void reject(http::status status, std::string text) {
+    keep_alive_ = false;
+    send(text_response(status, version_, std::move(text)));
+  }
+
+  void close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<Body>> parser_;
+  std::shared_ptr<Bridge::Shared> shared_;
+  unsigned version_ = 11;
+  bool keep_alive_ = true;
+};
+
+void accept_next(std::shared_ptr<Bridge::Shared> shared) {
+  auto& io = shared->runtime->impl().io;
+  shared->acceptor->async_accept(
+      net::make_strand(io), [shared](beast::error_code ec, tcp::socket socket) {
+        {
+          std::lock_guard lock(shared->mutex);
+          if (shared->stopped) return;
+        }
+        if (!ec) std::make_shared<HttpSession>(std::move(socket), shared)->start();
+        if (ec == net::error::operation_aborted) return;
+        accept_next(shared);
+      });
+}
+
+}  // namespace
+
+Bridge::Bridge(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+Bridge::~Bridge() { stop(); }
+
+std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(Runtime& runtime,
+                                                                  BridgeOptions options) {
+  auto shared = std::make_shared<Shared>();
+  shared->runtime = &runtime;
+  auto requested = options.port;
+  shared->options = std::move(options);
+  beast::error_code ec;
+  tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), requested);
+  tcp::acceptor acceptor(runtime.impl().io);
+  auto fail = [&](std::string_view what) {
+    return std::unexpected(
+        fmt::format("bridge cannot listen on 127.0.0.1:{}: {}: {}", requested, what, ec.message()));
+  };
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail("open");
+  // No SO_REUSEADDR: a port another process holds must fail here.
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind");
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  shared->port = acceptor.local_endpoint().port();
+  shared->origin = fmt::format("http://127.0.0.1:{}", shared->port);
+  shared->csp = shared->options.csp ? shared->options.csp(shared->origin) : std::string();
+  shared->acceptor.emplace(std::move(acceptor));
+  accept_next(shared);
+  TORVEX_INFO(kTarget, "bridge listening", log::display("port", shared->port));
+  return std::unique_ptr<Bridge>(new Bridge(shared));
+}
+
+std::uint16_t Bridge::port() const { return shared_->port; }
+
+std::string Bridge::url() const { return shared_->origin + "/"; }
+
+void Bridge::broadcast(std::string_view event, std::string_view payload_json) {
+  auto text = std::make_shared<const std::string>(
+      fmt::format(R"({{"event":{},"payload":{}}})", json::write(json::Value(std::string(event))),
+                  payload_json));
+  std::vector<std::shared_ptr<WsSession>> targets;
+  {
+    std::lock_guard lock(shared_->mutex);
+    for (auto it = shared_->sockets.begin(); it != shared_->sockets.end();) {
+      if (auto s = it->lock()) {
+        targets.push_back(std::move(s));
+        ++it;
+      } else {
+        it = shared_->sockets.erase(it);
+      }
+    }
+  }
+  for (auto& s : targets) s->send(text);
+}
+
+std::size_t Bridge::listener_count() const {
+  std::lock_guard lock(shared_->mutex);
+  std::size_t n = 0;
+  for (auto& w : shared_->sockets) n += w.expired() ? 0 : 1;
+  return n;
+}
+
+void Bridge::add_shell_action(std::string name, ShellAction action) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->actions[std::move(name)] = std::move(action);
+}
+
+void Bridge::stop() {
+  std::vector<std::shared_ptr<WsSession>> sockets;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->stopped) return;
+    shared_->stopped = true;
+    for (auto& w : shared_->sockets) {
+      if (auto s = w.lock()) sockets.push_back(std::move(s));
+    }
+    shared_->sockets.clear();
+  }
+  // The acceptor lives on the io_context; close it there.
+  auto shared = shared_;
+  // The acceptor belongs to the io_context's threads; close it there and
+  // wait, so it is gone before the runtime is.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  net::post(shared->runtime->impl().io, [shared, done] {
+    beast::error_code ec;
+    if (shared->acceptor) shared->acceptor->close(ec);
+    shared->acceptor.reset();
+    done->set_value();
+  });
+  finished.wait_for(std::chrono::seconds(2));
+  for (auto& s : sockets) s->close();
+}
+
+}  // namespace torvex::bridge

@@ -1,0 +1,70 @@
+#pragma once
+// The shell bridge: a loopback HTTP and WebSocket server through which the
+// interface calls commands (/ipc/<name>), hears events (/events), loads
+// local media (/asset) and is itself served (/). Requests need the token
+// (except the interface's own files), a Host naming the bridge, and no
+// foreign Origin. Its connections run on the runtime's worker pool;
+// `broadcast` may be called from any thread.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/src/bridge/asset_scope.h"
+#include "app/src/bridge/runtime.h"
+#include "app/src/dispatch/request.h"
+
+namespace torvex::bridge {
+
+/// JSON bodies (and raw bodies) larger than this are refused with 413.
+inline constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
+
+struct BridgeOptions {
+  /// 0: any free port.
+  std::uint16_t port = 0;
+  std::string token;
+  /// Receives every command request; answers through its reply.
+  std::function<void(dispatch::Request)> on_command;
+  /// Given the bridge's origin, the content security policy to serve.
+  std::function<std::string(std::string_view origin)> csp;
+  std::shared_ptr<const AssetScope> scope;
+};
+
+/// A test control of the shell (headless): answers the action's body.
+using ShellAction = std::function<dispatch::Outcome(std::string_view body)>;
+
+class Bridge {
+ public:
+  /// Binds 127.0.0.1:`port` and starts serving; a busy port or a bind
+  /// failure is an error naming the port.
+  static std::expected<std::unique_ptr<Bridge>, std::string> start(Runtime& runtime,
+                                                                   BridgeOptions options);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  std::uint16_t port() const;
+  /// "http://127.0.0.1:PORT/"
+  std::string url() const;
+
+  /// Sends {"event":..,"payload":..} to every connected events socket.
+  void broadcast(std::string_view event, std::string_view payload_json);
+  std::size_t listener_count() const;
+
+  /// Registers /shell/<name> (later issues add the window and tray ones).
+  void add_shell_action(std::string name, ShellAction action);
+
+  /// Closes the listener and every connection.
+  void stop();
+
+  struct Shared;
+
+ private:
+  explicit Bridge(std::shared_ptr<Shared> shared);
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace torvex::bridge

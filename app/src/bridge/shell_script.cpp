@@ -1,0 +1,80 @@
+#include "app/src/bridge/shell_script.h"
+
+namespace torvex::bridge {
+
+std::string_view shell_script() {
+  return R"JS((function () {
+  "use strict";
+  var KEY = "torvex.bridge.token";
+  var match = /(?:^#|&)token=([0-9a-f]+)/.exec(location.hash);
+  if (match) {
+    sessionStorage.setItem(KEY, match[1]);
+    // The token leaves the address bar so it is not copied or bookmarked.
+    history.replaceState(null, "", location.pathname + location.search);
+  }
+  var token = sessionStorage.getItem(KEY) || "";
+
+  function invoke(name, args) {
+    var init = { method: "POST", headers: { Authorization: "Bearer " + token } };
+    var body = args && args.body;
+    if (body instanceof Uint8Array || body instanceof ArrayBuffer) {
+      init.headers["Content-Type"] = "application/octet-stream";
+      var extra = args.headers || {};
+      Object.keys(extra).forEach(function (k) { init.headers[k] = extra[k]; });
+      init.body = args.body;
+    } else {
+      init.headers["Content-Type"] = "application/json";
+      init.body = JSON.stringify(args === undefined ? {} : args);
+    }
+    return fetch("/ipc/" + encodeURIComponent(name), init).then(function (res) {
+      return res.text().then(function (text) {
+        if (res.ok) return text.length ? JSON.parse(text) : null;
+        throw text;
+      });
+    });
+  }
+
+  var handlers = {};
+  var socket = null;
+  var opened = null;
+  function connect() {
+    if (opened) return opened;
+    opened = new Promise(function (resolve, reject) {
+      var proto = location.protocol === "https:" ? "wss://" : "ws://";
+      socket = new WebSocket(proto + location.host + "/events?token=" + token);
+      socket.onopen = function () { resolve(); };
+      socket.onerror = function (e) { reject(e); };
+      socket.onmessage = function (msg) {
+        var data;
+        try { data = JSON.parse(msg.data); } catch (e) { return; }
+        (handlers[data.event] || []).slice().forEach(function (h) {
+          h({ event: data.event, payload: data.payload });
+        });
+        (handlers["*"] || []).slice().forEach(function (h) {
+          h({ event: data.event, payload: data.payload });
+        });
+      };
+      socket.onclose = function () { opened = null; };
+    });
+    return opened;
+  }
+
+  // Resolves, once the event socket is open, to a function that removes the
+  // handler. "*" receives every event.
+  function listen(event, handler) {
+    (handlers[event] = handlers[event] || []).push(handler);
+    return connect().then(function () {
+      return function () {
+        var list = handlers[event] || [];
+        var i = list.indexOf(handler);
+        if (i >= 0) list.splice(i, 1);
+      };
+    });
+  }
+
+  window.__TORVEX_SHELL__ = { invoke: invoke, listen: listen };
+})();
+)JS";
+}
+
+}  // namespace torvex::bridge

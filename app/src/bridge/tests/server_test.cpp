@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/src/bridge/bridge.h"
+#include "app/src/bridge/embedded.h"
+#include "app/src/bridge/tests/http_client.h"
+#include "core/src/json/writer.h"
+
+namespace torvex::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::http;
+using testing::HttpRequest;
+
+constexpr std::string_view kToken =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// What the command handler saw of one request.
+struct Seen {
+  std::string name;
+  bool raw = false;
+  std::string body;
+  dispatch::Headers headers;
+};
+
+class BridgeServerTest : public ::testing::Test {
+ protected:
+  BridgeServerTest() {
+    dir = fs::temp_directory_path() / ("torvex-bridge-server-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "clips");
+    {
+      std::ofstream out(dir / "clips" / "clip.mp4", std::ios::binary);
+      for (int i = 0; i < 1000; ++i) out.put(static_cast<char>(i % 251));
+    }
+    std::ofstream(dir / "outside.txt") << "private";
+    auto scope = std::make_shared<AssetScope>();
+    scope->add_root(dir / "clips");
+    BridgeOptions options;
+    options.token = std::string(kToken);
+    options.scope = scope;
+    options.csp = [](std::string_view origin) { return fmt::format("default-src {}", origin); };
+    options.on_command = [this](dispatch::Request r) { on_command(std::move(r)); };
+    auto started = Bridge::start(runtime, std::move(options));
+    EXPECT_TRUE(started) << (started ? "" : started.error());
+    bridge = std::move(*started);
+    port = bridge->port();
+  }
+  ~BridgeServerTest() override {
+    bridge->stop();
+    runtime.stop();
+    fs::remove_all(dir);
+  }
+
+  void on_command(dispatch::Request r) {
+    Seen seen{r.name, r.is_raw(), {}, r.headers};
+    if (r.raw()) {
+      seen.body.assign(r.raw()->begin(), r.raw()->end());
+    } else {
+      seen.body = json::write(*r.json());
+    }
+    {
+      std::lock_guard lock(mutex);
+      this->seen.push_back(seen);
+    }
+    if (r.name == "fail") {
+      r.reply.reject("it failed: \xC3\xA9");
+    } else if (r.name == "later") {
+      // Answered from another thread, as async commands are.
+      auto reply = r.reply;
+      runtime.spawn([reply, body = seen.body] { reply.resolve(body); });
+    } else {
+      r.reply.resolve(seen.body);
+    }
+  }
+
+  std::string url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port, path);
+  }
+  std::string auth() const { return fmt::format("Authorization: Bearer {}", kToken); }
+
+  fs::path dir;
+  Runtime runtime;
+  std::unique_ptr<Bridge> bridge;
+  std::uint16_t port = 0;
+  std::mutex mutex;
+  std::vector<Seen> seen;
+};
+
+TEST_F(BridgeServerTest, AccessRules) {
+  struct Case {
+    std::string method;
+    std::string path;
+    std::vector<std::string> headers;
+    long status;
+  };
+  std::string host_ok = fmt::format("Host: localhost:{}", port);
+  std::string origin_ok = fmt::format("Origin: http://127.0.0.1:{}", port);
+  const std::vector<Case> cases = {
+      {"POST", "/ipc/echo", {auth()}, 200},
+      {"POST", "/ipc/echo", {}, 401},
+      {"POST", "/ipc/echo", {"Authorization: Bearer wrong"}, 401},
+      {"POST", "/ipc/echo", {fmt::format("Authorization: Basic {}", kToken)}, 401},
+      {"POST", "/ipc/echo", {auth(), "Host: evil:1"}, 403},
+      {"POST", "/ipc/echo", {auth(), fmt::format("Host: 127.0.0.1:{}", port + 1)}, 403},
+      {"POST", "/ipc/echo", {auth(), host_ok}, 200},
+      {"POST", "/ipc/echo", {auth(), "Origin: http://evil.example"}, 403},
+      {"POST", "/ipc/echo", {auth(), "Origin: null"}, 403},
+      {"POST", "/ipc/echo", {auth(), origin_ok}, 200},
+      {"GET", "/ipc/echo", {auth()}, 405},
+      {"POST", "/shell/nothing", {auth()}, 404},
+      {"POST", "/shell/nothing", {}, 401},
+      {"GET", "/asset?path=%2Fetc%2Fpasswd", {}, 401},
+      {"GET", "/events", {auth()}, 400},
+      {"DELETE", "/", {}, 405},
+      {"GET", "/", {"Host: evil:1"}, 403},
+      {"GET", "/", {}, 200},
+  };
+  for (const auto& c : cases) {
+    auto res = http({c.method, url(c.path), "", c.headers});
+    EXPECT_EQ(res.status, c.status)
+        << c.method << " " << c.path << " " << ::testing::PrintToString(c.headers);
+  }
+}
+
+TEST_F(BridgeServerTest, DeliversJsonAndRawPayloads) {
+  auto res = testing::ipc(port, kToken, "echo", "");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "{}");
+  EXPECT_EQ(res.header("content-type"), "application/json");
+
+  res = testing::ipc(port, kToken, "echo", R"({"b":1,"a":[true]})");
+  EXPECT_EQ(res.body, R"({"a":[true],"b":1})");
+
+  res = testing::ipc(port, kToken, "echo", "{not json");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body.rfind("invalid JSON body: ", 0), 0u) << res.body;
+
+  res = testing::ipc(port, kToken, "fail", "{}");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "it failed: \xC3\xA9");
+  EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
+
+  std::string bytes("\x00\x01\xFFraw", 6);
+  res = http({"POST",
+              url("/ipc/echo"),
+              bytes,
+              {auth(), "Content-Type: application/octet-stream", "x-fps: 30", "X-Caption-Job: j1",
+               "Cookie: c=1"}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, bytes);
+
+  res = http({"POST", url("/ipc/list_clips%20"), "{}", {auth()}});
+  EXPECT_EQ(res.status, 200);
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 5u);  // the unparsable body never reached a command
+  const auto& raw = seen[3];
+  EXPECT_TRUE(raw.raw);
+  // Only the x- headers travel: the token never reaches a command.
+  dispatch::Headers expected{{"x-fps", "30"}, {"X-Caption-Job", "j1"}};
+  EXPECT_EQ(raw.headers, expected);
+  EXPECT_EQ(seen[4].name, "list_clips ");
+}
+
+TEST_F(BridgeServerTest, RefusesOversizedBodiesAndKeepsServing) {
+  // Declared too large: refused before the body is sent (the client waits
+  // for "100 Continue" and gets the refusal instead).
+  auto res = http(
+      {"POST", url("/ipc/echo"), std::string(kMaxBody + 1, ' '), {auth(), "Expect: 100-continue"}});
+  EXPECT_EQ(res.status, 413);
+  // Exactly at the limit passes, also after a "100 Continue".
+  std::string at_limit = "{}" + std::string(kMaxBody - 2, ' ');
+  res = http({"POST", url("/ipc/echo"), at_limit, {auth(), "Expect: 100-continue"}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "{}");
+
+  // Garbage on a raw connection gets a 4xx and the server carries on.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string garbage = "NOT HTTP AT ALL\r\n\r\n";
+  ASSERT_EQ(::write(fd, garbage.data(), garbage.size()), static_cast<ssize_t>(garbage.size()));
+  char buf[256] = {};
+  auto n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 400");
+  EXPECT_EQ(testing::ipc(port, kToken, "echo", "{}").status, 200);
+}
+
+TEST_F(BridgeServerTest, TwoHundredParallelRequestsAreEachAnsweredOnce) {
+  constexpr int kCount = 200;
+  std::vector<std::future<testing::HttpResponse>> futures;
+  for (int i = 0; i < kCount; ++i) {
+    futures.push_back(std::async(std::launch::async, [this, i] {
+      return testing::ipc(port, kToken, i % 2 ? "later" : "echo", fmt::format(R"({{"i":{}}})", i));
+    }));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    auto res = futures[i].get();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, fmt::format(R"({{"i":{}}})", i));
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCount));
+}
+
+TEST_F(BridgeServerTest, BroadcastsEventsToEverySocket) {
+  EXPECT_FALSE(testing::websocket_accepted(port, "/events?token=wrong"));
+  testing::EventsSocket a(port, kToken);
+  testing::EventsSocket b(port, kToken);
+  for (int i = 0; i < 100 && bridge->listener_count() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(bridge->listener_count(), 2u);
+  bridge->broadcast("torvex://clip-saved", R"({"id":"x"})");
+  bridge->broadcast("second", "null");
+  EXPECT_EQ(a.next(), R"({"event":"torvex://clip-saved","payload":{"id":"x"}})");
+  EXPECT_EQ(a.next(), R"({"event":"second","payload":null})");
+  EXPECT_EQ(b.next(), R"({"event":"torvex://clip-saved","payload":{"id":"x"}})");
+}
+
+TEST_F(BridgeServerTest, ServesAssetsWithRanges) {
+  std::ifstream in(dir / "clips" / "clip.mp4", std::ios::binary);
+  std::string whole((std::istreambuf_iterator<char>(in)), {});
+  auto asset = [&](const fs::path& p) {
+    std::string enc;
+    for (unsigned char c : p.string()) enc += fmt::format("%{:02X}", c);
+    return url(fmt::format("/asset?path={}&token={}", enc, kToken));
+  };
+  auto res = http({"GET", asset(dir / "clips" / "clip.mp4"), "", {"Range: bytes=0-99"}});
+  EXPECT_EQ(res.status, 206);
+  EXPECT_EQ(res.body, whole.substr(0, 100));
+  EXPECT_EQ(res.header("content-range"), "bytes 0-99/1000");
+  EXPECT_EQ(res.header("content-type"), "video/mp4");
+
+  res = http({"GET", asset(dir / "clips" / "clip.mp4"), "", {"Range: bytes=-10"}});
+  EXPECT_EQ(res.status, 206);
+  EXPECT_EQ(res.body, whole.substr(990));
+
+  res = http({"GET", asset(dir / "clips" / "clip.mp4"), "", {}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, whole);
+  EXPECT_EQ(res.header("accept-ranges"), "bytes");
+
+  res = http({"GET", asset(dir / "clips" / "clip.mp4"), "", {"Range: bytes=5000-"}});
+  EXPECT_EQ(res.status, 416);
+  EXPECT_EQ(res.header("content-range"), "bytes */1000");
+
+  EXPECT_EQ(http({"GET", asset(dir / "clips" / "gone.mp4"), "", {}}).status, 404);
+  EXPECT_EQ(http({"GET", asset(dir / "clips" / ".." / "outside.txt"), "", {}}).status, 403);
+  EXPECT_EQ(http({"GET", asset("/etc/passwd"), "", {}}).status, 403);
+  EXPECT_EQ(http({"GET", url(fmt::format("/asset?token={}", kToken)), "", {}}).status, 403);
+}
+
+TEST_F(BridgeServerTest, ServesTheEmbeddedInterface) {
+  auto index = decompress(*find_embedded("/index.html"));
+  ASSERT_TRUE(index);
+  auto res = http({"GET", url("/"), "", {}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, *index);
+  EXPECT_EQ(res.header("content-security-policy"),
+            fmt::format("default-src http://127.0.0.1:{}", port));
+  EXPECT_EQ(res.header("content-type"), "text/html; charset=utf-8");
+
+  // Compressed as stored when the client takes brotli.
+  res = http({"GET", url("/index.html"), "", {"Accept-Encoding: br"}});
+  EXPECT_EQ(res.header("content-encoding"), "br");
+  EXPECT_EQ(res.body.size(), find_embedded("/index.html")->brotli.size());
+
+  // Routes of the page fall back to the entry page.
+  EXPECT_EQ(http({"GET", url("/library/clips"), "", {}}).body, *index);
+
+  res = http({"GET", url("/__shell.js"), "", {}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("window.__TORVEX_SHELL__"), std::string::npos);
+}
+
+TEST(BridgeStart, BusyPortIsAClearError) {
+  Runtime runtime;
+  BridgeOptions first_options;
+  first_options.token = "t";
+  auto first = Bridge::start(runtime, first_options);
+  ASSERT_TRUE(first);
+  BridgeOptions second_options;
+  second_options.port = (*first)->port();
+  auto second = Bridge::start(runtime, second_options);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().rfind(
+                fmt::format("bridge cannot listen on 127.0.0.1:{}: bind: ", (*first)->port()), 0),
+            0u)
+      << second.error();
+  (*first)->stop();
+  runtime.stop();
+}
+
+}  // namespace
+}  // namespace torvex::bridge

@@ -1,0 +1,180 @@
+#include "tests/e2e/e2e_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "core/src/json/text_reader.h"
+
+namespace torvex::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<int> g_counter{0};
+
+}  // namespace
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TempHome::TempHome() {
+  root_ = fs::temp_directory_path() /
+          ("torvex-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(g_counter++));
+  fs::remove_all(root_);
+  for (const auto& p : {home(), config(), data(), runtime()}) fs::create_directories(p);
+  fs::permissions(runtime(), fs::perms::owner_all);
+}
+
+TempHome::~TempHome() {
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+Desktop::Desktop(const TempHome& home, std::map<std::string, std::string> env) : home_(home) {
+  output_ = home.root() / ("output-" + std::to_string(g_counter++) + ".txt");
+  std::map<std::string, std::string> vars = {
+      {"HOME", home.home().string()},
+      {"XDG_CONFIG_HOME", home.config().string()},
+      {"XDG_DATA_HOME", home.data().string()},
+      {"XDG_RUNTIME_DIR", home.runtime().string()},
+      {"TORVEX_SIM_SYSTEM_DIR", (home.runtime() / "sim").string()},
+      {"TORVEX_SHELL", "headless"},
+      {"TORVEX_SHELL_TRACE", home.trace_file().string()},
+      {"TORVEX_CRASH_REPORT_ENDPOINT", ""},
+      {"TORVEX_BRIDGE_PORT", ""},
+      {"APPDATA", ""},
+      {"LOCALAPPDATA", ""},
+      {"DISPLAY", ""},
+      {"WAYLAND_DISPLAY", ""},
+      {"TORVEX_SIM_SHELL_FAIL", ""},
+      {"TORVEX_LOG", "info"},
+  };
+  for (auto& [k, v] : env) vars[k] = v;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    for (auto& [k, v] : vars) {
+      // The crash endpoint stays set when empty: empty turns reporting off.
+      if (v.empty() && k != "TORVEX_CRASH_REPORT_ENDPOINT") {
+        ::unsetenv(k.c_str());
+      } else {
+        ::setenv(k.c_str(), v.c_str(), 1);
+      }
+    }
+    int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::execl(TORVEX_DESKTOP_BIN, TORVEX_DESKTOP_BIN, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+}
+
+Desktop::~Desktop() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::optional<BridgeInfo> Desktop::wait_for_bridge(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    auto text = read_file(home_.bridge_file());
+    if (auto value = json::parse(text)) {
+      BridgeInfo info;
+      const auto* url = value->find("url");
+      const auto* token = value->find("token");
+      const auto* pid = value->find("pid");
+      if (url && token && pid && url->kind() == json::Kind::String &&
+          token->kind() == json::Kind::String && pid->kind() == json::Kind::Number) {
+        info.url = url->as_string();
+        info.token = token->as_string();
+        info.pid = static_cast<long>(pid->as_number().u);
+        auto colon = info.url.rfind(':');
+        info.port = static_cast<std::uint16_t>(std::stoi(info.url.substr(colon + 1)));
+        if (info.pid == pid_) return info;
+      }
+    }
+    if (!alive()) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+bool Desktop::alive() {
+  if (reaped_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+  reaped_ = true;
+  status_ = status;
+  return false;
+}
+
+std::optional<Ended> Desktop::wait(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (alive()) {
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Ended e;
+  if (WIFEXITED(status_)) e.code = WEXITSTATUS(status_);
+  if (WIFSIGNALED(status_)) e.signal = WTERMSIG(status_);
+  return e;
+}
+
+void Desktop::signal(int sig) {
+  if (!reaped_) ::kill(pid_, sig);
+}
+
+std::string Desktop::output() const { return read_file(output_); }
+
+std::string run_capture(const std::vector<std::string>& argv, const std::string& input) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[1]);
+    ::close(out[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  std::thread writer([&] {
+    std::size_t done = 0;
+    while (done < input.size()) {
+      auto n = ::write(in[1], input.data() + done, input.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(in[1]);
+  });
+  std::string result;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) result.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  writer.join();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return result;
+}
+
+}  // namespace torvex::e2e
