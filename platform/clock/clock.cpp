@@ -125,6 +125,15 @@ void ManualClock::wait_for_waiters(std::size_t count) {
   waiters_changed_.wait(guard, [&] { return waiters_.size() >= count; });
 }
 
+void RealSleeper::sleep_for(std::chrono::nanoseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
+
+void AdvancingSleeper::sleep_for(std::chrono::nanoseconds duration) {
+  ++pauses_;
+  clock_->advance(duration);
+}
+
 namespace {
 
 struct DefaultClock {

@@ -94,6 +94,34 @@ class ManualClock final : public Clock {
   std::vector<Waiter*> waiters_;
 };
 
+/// Short pauses of polling loops. Separate from Clock so a test can make a
+/// pause move a ManualClock instead of waiting: a 5 s deadline polled every
+/// millisecond then ends after 5000 pauses and no real time.
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
+};
+
+/// Sleeps the calling thread.
+class RealSleeper final : public Sleeper {
+ public:
+  void sleep_for(std::chrono::nanoseconds duration) override;
+};
+
+/// Advances a ManualClock by each pause instead of sleeping, and counts
+/// the pauses.
+class AdvancingSleeper final : public Sleeper {
+ public:
+  explicit AdvancingSleeper(std::shared_ptr<ManualClock> clock) : clock_(std::move(clock)) {}
+  void sleep_for(std::chrono::nanoseconds duration) override;
+  std::uint64_t pauses() const { return pauses_; }
+
+ private:
+  std::shared_ptr<ManualClock> clock_;
+  std::uint64_t pauses_ = 0;
+};
+
 /// The process-wide clock: a RealClock unless a test installed another.
 std::shared_ptr<Clock> default_clock();
 

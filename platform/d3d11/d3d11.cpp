@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/d3d11/faults.h"
 #include "platform/d3d11/sim.h"
 #include "platform/dxgi/sim.h"
 #include "platform/win32/fault.h"
@@ -12,12 +13,12 @@
 namespace torvex::platform::d3d11 {
 namespace sim = platform::sim::d3d11;
 
-namespace {
-
 win32::FaultTable<sim::Point>& faults() {
   static win32::FaultTable<sim::Point> table;
   return table;
 }
+
+namespace {
 
 std::atomic<std::uint64_t> g_refused{0};
 std::atomic<std::uint64_t> g_devices{0};
@@ -324,6 +325,7 @@ std::uint64_t devices_created() { return platform::d3d11::g_devices.load(); }
 
 void reset() {
   platform::d3d11::faults().reset();
+  platform::d3d11::reset_video_sim();
   platform::d3d11::g_refused = 0;
   platform::d3d11::g_devices = 0;
 }

@@ -13,11 +13,27 @@ namespace torvex::platform::sim::d3d11 {
 using platform::win32::Hresult;
 
 enum class Point : std::uint8_t {
-  CreateDevice,      // every D3D11CreateDevice, whatever the adapter
-  CreateTexture,     // ID3D11Device::CreateTexture2D
-  QueryDxgiDevice,   // ID3D11Device -> IDXGIDevice / IDXGIDevice4
-  QueryMultithread,  // ID3D11Device -> ID3D10Multithread
+  CreateDevice,           // every D3D11CreateDevice, whatever the adapter
+  CreateTexture,          // ID3D11Device::CreateTexture2D
+  QueryDxgiDevice,        // ID3D11Device -> IDXGIDevice / IDXGIDevice4
+  QueryMultithread,       // ID3D11Device -> ID3D10Multithread
+  QueryVideoDevice,       // ID3D11Device -> ID3D11VideoDevice
+  QueryVideoContext,      // ID3D11DeviceContext -> ID3D11VideoContext
+  QueryVideoContext1,     // ID3D11VideoContext -> ID3D11VideoContext1
+  QueryEnumerator1,       // enumerator -> ID3D11VideoProcessorEnumerator1
+  CreateVideoEnumerator,  // CreateVideoProcessorEnumerator
+  CreateVideoProcessor,   // CreateVideoProcessor
+  CreateVideoOutputView,  // CreateVideoProcessorOutputView
+  CreateVideoInputView,   // CreateVideoProcessorInputView
+  CheckFormatConversion,  // CheckVideoProcessorFormatConversion
+  VideoProcessorBlt,      // VideoProcessorBlt
 };
+
+/// CheckVideoProcessorFormatConversion answers "not supported" while on.
+void set_conversion_unsupported(bool on);
+
+/// Calls into the video device, video context and enumerator so far.
+std::uint64_t video_calls();
 
 void fail_at(Point point, Hresult code);
 void clear(Point point);
@@ -28,7 +44,7 @@ std::uint64_t refused_calls();
 /// Devices created so far.
 std::uint64_t devices_created();
 
-/// No failures; counters back to 0.
+/// No failures, conversions supported; counters back to 0.
 void reset();
 
 }  // namespace torvex::platform::sim::d3d11

@@ -2,34 +2,23 @@
 
 #include <atomic>
 
+#include "platform/media_foundation/faults.h"
 #include "platform/media_foundation/sim.h"
-#include "platform/win32/fault.h"
 
 namespace torvex::platform::media_foundation {
 namespace sim = platform::sim::media_foundation;
 
 namespace {
 
+std::atomic<std::uint64_t> g_startup_calls{0};
+std::atomic<std::int64_t> g_active_starts{0};
+
+}  // namespace
+
 win32::FaultTable<sim::Point>& faults() {
   static win32::FaultTable<sim::Point> table;
   return table;
 }
-
-std::atomic<std::uint64_t> g_startup_calls{0};
-std::atomic<std::int64_t> g_active_starts{0};
-
-template <class T>
-std::optional<std::expected<std::shared_ptr<T>, Error>> scripted(sim::Point point) {
-  if (auto code = faults().at(point)) {
-    if (*code == 0) {
-      return std::shared_ptr<T>();
-    }
-    return std::unexpected(Error{*code});
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::expected<void, Error> mf_startup(std::uint32_t version, std::uint32_t /*flags*/) {
   g_startup_calls.fetch_add(1);
@@ -169,6 +158,7 @@ std::int64_t active_starts() { return platform::media_foundation::g_active_start
 
 void reset() {
   platform::media_foundation::faults().reset();
+  platform::media_foundation::reset_transform_world();
   platform::media_foundation::g_startup_calls = 0;
   platform::media_foundation::g_active_starts = 0;
 }
