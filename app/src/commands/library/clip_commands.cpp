@@ -1,0 +1,77 @@
+#include "app/src/commands/library/clip_commands.h"
+
+#include <utility>
+
+#include "app/src/commands/library/clip_delete.h"
+#include "app/src/commands/library/thumbnails.h"
+#include "core/src/log/log.h"
+
+namespace torvex::commands::library {
+namespace {
+
+constexpr std::string_view kTarget = "torvex_desktop_lib::commands::library";
+
+bool is_share_artifact(const records::LibraryClip& clip) {
+  return clip.remote_key && clip.remote_key->starts_with("shares/");
+}
+
+}  // namespace
+
+std::expected<std::vector<records::ClipRecord>, std::string> list_clips(LibraryState& library) {
+  auto clips = library.library->list();
+  if (!clips) return std::unexpected(clips.error().message());
+  const std::size_t total = clips->size();
+  std::vector<records::ClipRecord> out;
+  out.reserve(total);
+  for (const auto& clip : *clips) {
+    if (!is_share_artifact(clip)) out.push_back(records::to_clip_record(clip));
+  }
+  TORVEX_INFO(kTarget, "listed local clip library", log::display("total_count", total),
+              log::display("clip_count", out.size()));
+  return out;
+}
+
+std::expected<records::LibraryClip, std::string> update_clip_meta(
+    LibraryState& library, std::string_view id, std::optional<std::string> title,
+    std::optional<bool> starred, std::optional<std::vector<std::string>> tags) {
+  torvex::library::ClipMetaUpdate update{std::move(title), starred, std::move(tags)};
+  auto clip = library.library->update_meta(id, update);
+  if (!clip) return std::unexpected(clip.error().message());
+  return std::move(*clip);
+}
+
+void register_library_commands(dispatch::CommandTable& table,
+                               std::shared_ptr<PublicShareRemover> shares) {
+  using dispatch::arg;
+  using dispatch::command;
+  using dispatch::managed;
+  using dispatch::Mode;
+  using dispatch::optional_arg;
+
+  table.add(command(
+      "list_clips", Mode::Sync, [](LibraryState& library) { return list_clips(library); },
+      managed<LibraryState>("library")));
+  table.add(command(
+      "update_clip_meta", Mode::Sync,
+      [](const std::string& id, std::optional<std::string>& title, std::optional<bool>& starred,
+         std::optional<std::vector<std::string>>& tags, LibraryState& library) {
+        return update_clip_meta(library, id, std::move(title), starred, std::move(tags));
+      },
+      arg<std::string>("id"), optional_arg<std::string>("title"), optional_arg<bool>("starred"),
+      optional_arg<std::vector<std::string>>("tags"), managed<LibraryState>("library")));
+  table.add(command(
+      "delete_clip", Mode::Async,
+      [shares](app::AppHandle& app, const std::string& id, app::AuthState& auth,
+               LibraryState& library) { return delete_clip(app, auth, library, *shares, id); },
+      dispatch::app_handle(), arg<std::string>("id"), managed<app::AuthState>("auth"),
+      managed<LibraryState>("library")));
+  table.add(command(
+      "save_thumbnail", Mode::Async,
+      [](app::AppHandle& app, const std::string& id, const std::string& data,
+         std::optional<std::string>& variant,
+         LibraryState& library) { return save_thumbnail(app, library, id, data, variant); },
+      dispatch::app_handle(), arg<std::string>("id"), arg<std::string>("dataBase64"),
+      optional_arg<std::string>("variant"), managed<LibraryState>("library")));
+}
+
+}  // namespace torvex::commands::library
