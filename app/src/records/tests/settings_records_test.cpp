@@ -79,7 +79,7 @@ std::string run_tool(const std::string& args) {
 }
 
 TEST(SettingsGolden, DevToolWritesTheGoldensAsItsOutputLine) {
-  // The tool ends every answer with a line break; the file itself has none.
+  // Byte for byte, so `torvex-records defaults AppConfig --pretty | cmp - <golden>` holds.
   EXPECT_EQ(run_tool("defaults AppConfig --pretty"), read_golden("settings.default.json"));
   EXPECT_EQ(run_tool("defaults AppConfig"), read_golden("settings.default.compact.json"));
 }

@@ -142,6 +142,27 @@ TEST(Normalize, RepairsEachKeyAndIsIdempotent) {
          c.recording.target_fps = 360;
        },
        [](const AppConfig& c) { EXPECT_EQ(c.recording.bitrate_mbps, 100u); }},
+      {"automatic bitrate at 3840x2160@60",
+       [](AppConfig& c) {
+         c.recording.width = 3840;
+         c.recording.height = 2160;
+       },
+       [](const AppConfig& c) { EXPECT_EQ(c.recording.bitrate_mbps, 39u); }},
+      {"automatic bitrate at 1280x720@30",
+       [](AppConfig& c) {
+         c.recording.width = 1280;
+         c.recording.height = 720;
+         c.recording.target_fps = 30;
+       },
+       [](const AppConfig& c) { EXPECT_EQ(c.recording.bitrate_mbps, 6u); }},
+      {"automatic bitrate at the smallest size is held to 4",
+       [](AppConfig& c) {
+         c.recording.width = 320;
+         c.recording.height = 240;
+         c.recording.target_fps = 1;
+         c.recording.bitrate_mbps = 0;
+       },
+       [](const AppConfig& c) { EXPECT_EQ(c.recording.bitrate_mbps, 4u); }},
       {"fixed bitrate 0",
        [](AppConfig& c) {
          c.recording.bitrate_auto = false;

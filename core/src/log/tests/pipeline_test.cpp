@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "core/src/log/log.h"
 #include "core/src/log/pipeline.h"
+#include "platform/clock/clock.h"
 
 namespace torvex::log {
 namespace {
@@ -108,6 +110,40 @@ TEST(PipelineDeathTest, InstallsOnceAndWritesTheFileThenTheConsole) {
   std::string plain = std::regex_replace(err, std::regex("\x1b\\[[0-9;]*m"), "");
   EXPECT_NE(err, plain);
   EXPECT_EQ(plain, lines[0] + "\n" + lines[1] + "\n");
+  fs::remove_all(dir);
+}
+
+TEST(PipelineDeathTest, EventsEitherSideOfUtcMidnightGoToTheirDaysFiles) {
+  using namespace std::chrono;
+  const fs::path dir = make_temp_dir();
+  const auto before = sys_days{2026y / December / 14} + 23h + 59min + 59s + 999999us;
+  EXPECT_EXIT(
+      {
+        auto clock = std::make_shared<platform::clock::ManualClock>(before);
+        set_clock(clock);
+        auto file = DailyFileOutput::open(dir, "torvex-desktop.log", now());
+        if (!file) std::_Exit(2);
+        if (!install_outputs({Filter(), *file, false})) std::_Exit(3);
+        TORVEX_INFO(kTarget, "last of the day");
+        if (!(*file)->flush(10s)) std::_Exit(4);
+        // The first day's file as it stood before midnight, to compare below.
+        std::ofstream(dir / "first-day-copy", std::ios::binary)
+            << read_file(dir / "torvex-desktop.log.2026-12-14");
+        clock->advance(2us);
+        TORVEX_INFO(kTarget, "first of the next day");
+        if (!(*file)->flush(10s)) std::_Exit(5);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  const std::string first = read_file(dir / "torvex-desktop.log.2026-12-14");
+  const std::string second = read_file(dir / "torvex-desktop.log.2026-12-15");
+  EXPECT_TRUE(first.starts_with("2026-12-14T23:59:59.999999Z  INFO ")) << first;
+  EXPECT_TRUE(first.ends_with(": last of the day\n")) << first;
+  EXPECT_EQ(first, read_file(dir / "first-day-copy"));
+  EXPECT_TRUE(second.starts_with("2026-12-15T00:00:00.000001Z  INFO ")) << second;
+  EXPECT_TRUE(second.ends_with(": first of the next day\n")) << second;
+  EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 1);
   fs::remove_all(dir);
 }
 
