@@ -16,6 +16,7 @@
 #include "app/src/bridge/runtime.h"
 #include "app/src/bridge/token.h"
 #include "app/src/commands/core.h"
+#include "app/src/commands/library/clip_commands.h"
 #include "app/src/diagnostics/diagnostics.h"
 #include "app/src/dispatch/dispatcher.h"
 #include "app/src/events/frontend_events.h"
@@ -169,6 +170,7 @@ int run() {
   add_shell_services(builder);
 
   commands::register_core_commands(shell->commands);
+  commands::library::register_library_commands(shell->commands);
   shell->trace.record("install", "setup_app");
   shell->trace.record("install", "handle_window_event");
   shell->trace.record("install", "dispatch_command");

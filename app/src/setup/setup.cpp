@@ -1,5 +1,6 @@
 #include "app/src/setup/setup.h"
 
+#include "app/src/commands/library/library_setup.h"
 #include "app/src/diagnostics/diagnostics.h"
 #include "app/src/settings/settings_file.h"
 #include "core/src/log/log.h"
@@ -19,7 +20,7 @@ std::optional<std::filesystem::path> resolve_logs_dir() {
   return std::nullopt;
 }
 
-std::expected<void, std::string> setup_app(app::AppHandle& /*app*/) {
+std::expected<void, std::string> setup_app(app::AppHandle& app) {
   // Logging and crash reporting first, so every later step is recorded.
   // Without a logs folder the start goes on unrecorded.
   if (auto logs = resolve_logs_dir()) diagnostics::init_diagnostics(*logs);
@@ -30,6 +31,10 @@ std::expected<void, std::string> setup_app(app::AppHandle& /*app*/) {
   // the value is not kept: every reader loads the file again.
   auto config = settings::load();
   (void)config;
+
+  if (auto library = commands::library::manage_clip_library(app); !library) {
+    return std::unexpected(library.error());
+  }
 
   if (platform::shell::should_fail(platform::shell::FailPoint::Setup)) {
     return std::unexpected("simulated setup failure");
