@@ -1,0 +1,215 @@
+// The interface's modules in Chromium against the real program, started
+// headless in a temporary home.
+
+import assert from "node:assert/strict";
+import { readFileSync, existsSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { setTimeout as delay } from "node:timers/promises";
+import { startCollector } from "./collector.mjs";
+import { APP_ID, makeHome, openHarness, startProgram, waitFor } from "./support.mjs";
+
+function logLines(home) {
+  const day = new Date().toISOString().slice(0, 10);
+  const file = join(home.env.XDG_DATA_HOME, APP_ID, "logs", `torvex-desktop.log.${day}`);
+  return existsSync(file) ? readFileSync(file, "utf8").split("\n") : [];
+}
+
+describe("backend bridge", () => {
+  let home, program, harness;
+  before(async () => {
+    home = makeHome();
+    program = await startProgram(home);
+    harness = await openHarness(program);
+  });
+  after(async () => {
+    await harness?.close();
+    await program?.stop();
+    home?.remove();
+  });
+
+  test("the page runs in the shell runtime", async () => {
+    assert.equal(await harness.page.evaluate(() => __torvexHarness.backend.isShellRuntime()), true);
+  });
+
+  test("missingPaths answers only the missing path", async () => {
+    const missing = await harness.page.evaluate(async () => {
+      const b = await __torvexHarness.backend.getRecordingBackend();
+      return b.missingPaths(["/etc/hostname", "/nope"]);
+    });
+    assert.deepEqual(missing, ["/nope"]);
+  });
+
+  test("missingPaths(undefined) rejects with the dispatcher's text", async () => {
+    const rejected = await harness.page.evaluate(async () => {
+      const b = await __torvexHarness.backend.getRecordingBackend();
+      return b.missingPaths(undefined).then(
+        () => "resolved",
+        (e) => e,
+      );
+    });
+    assert.equal(typeof rejected, "string");
+    assert.match(rejected, /^invalid args `paths` for command `missing_paths`: ./);
+  });
+
+  test("loadConfig equals the settings file", async () => {
+    const settings = join(home.env.XDG_CONFIG_HOME, APP_ID, "settings.json");
+    const config = await harness.page.evaluate(async () => {
+      const b = await __torvexHarness.backend.getRecordingBackend();
+      // A save writes the file the next load reads.
+      return b.saveConfig(await b.loadConfig()).then(() => b.loadConfig());
+    });
+    assert.deepEqual(config, JSON.parse(readFileSync(settings, "utf8")));
+  });
+
+  test("a success toast is announced, named Done, and leaves on Dismiss", async () => {
+    const { page } = harness;
+    await page.evaluate(() =>
+      __torvexHarness.toasts.pushToast({ message: "Clip saved", tone: "success", durationMs: 0 }),
+    );
+    const region = page.getByRole("status");
+    assert.equal(await region.getAttribute("aria-live"), "polite");
+    await region.getByText("Clip saved").waitFor();
+    await region.getByRole("img", { name: "Done" }).waitFor();
+    await region.getByRole("button", { name: "Dismiss notification" }).click();
+    await region.getByText("Clip saved").waitFor({ state: "detached" });
+  });
+});
+
+describe("errors reach the log file and the collector once", () => {
+  let home, collector, program, harness;
+  before(async () => {
+    home = makeHome();
+    collector = await startCollector();
+    program = await startProgram(home);
+    harness = await openHarness(program, `?crash=${encodeURIComponent(collector.endpoint)}`);
+  });
+  after(async () => {
+    await harness?.close();
+    await program?.stop();
+    await collector?.close();
+    home?.remove();
+  });
+
+  const cases = [
+    {
+      name: "an error thrown in a timer",
+      probe: "probe-7f3a",
+      context: "window.onerror",
+      raise: (probe) => setTimeout(() => {
+        throw new Error(probe);
+      }, 0),
+    },
+    {
+      name: "an unhandled rejection",
+      probe: "probe-rej-51c0",
+      context: "unhandledrejection",
+      raise: (probe) => void Promise.reject(new Error(probe)),
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      await harness.page.evaluate(`(${c.raise.toString()})(${JSON.stringify(c.probe)})`);
+      const mine = () => collector.reports.filter((r) => r.report?.message === c.probe);
+      const lines = () => logLines(home).filter((l) => l.includes(c.probe) && l.includes(" ERROR "));
+      await waitFor("the report and the log line", () => mine().length >= 1 && lines().length >= 1);
+      await delay(300); // a second copy would have arrived by now
+      assert.equal(mine().length, 1);
+      const { report, key } = mine()[0];
+      assert.equal(key, "0123456789abcdef0123456789abcdef");
+      assert.equal(report.tags["app.layer"], "webview");
+      assert.equal(report.release, "torvex-desktop@0.8.0");
+      assert.equal(lines().length, 1);
+      assert.match(lines()[0], / ERROR .*webview/);
+      assert.match(lines()[0], new RegExp(`context=${c.context.replace(".", "\\.")}`));
+    });
+  }
+});
+
+describe("quit from the tray flushes the interface's reports", () => {
+  const cases = [
+    { name: "collector answers after 300 ms", collector: { delayMs: 300 }, withinMs: 1500, gets: true },
+    { name: "collector never answers", collector: { never: true }, withinMs: 3000, gets: true },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const home = makeHome();
+      const collector = await startCollector(c.collector);
+      const program = await startProgram(home);
+      const harness = await openHarness(program, `?crash=${encodeURIComponent(collector.endpoint)}`);
+      try {
+        // The exit listener subscribes once the event socket is open.
+        await delay(200);
+        await harness.page.evaluate(() =>
+          __torvexHarness.log.captureError(new Error("queued-before-quit"), "e2e"),
+        );
+        const start = Date.now();
+        const quit = await program.shellAction("tray-menu", "?id=quit");
+        assert.equal(quit.status, 200, `tray-menu quit answered ${quit.status} ${quit.text}`);
+        const exit = await Promise.race([program.exited, delay(c.withinMs + 2000).then(() => null)]);
+        assert.ok(exit, "the program did not exit");
+        assert.equal(exit.code, 0);
+        assert.ok(exit.at - start <= c.withinMs, `exit took ${exit.at - start} ms`);
+        const got = collector.reports.some((r) => r.report?.message === "queued-before-quit");
+        assert.equal(got, c.gets);
+      } finally {
+        await harness.close();
+        await program.stop();
+        await collector.close();
+        home.remove();
+      }
+    });
+  }
+});
+
+describe("platform helpers through the shell services", () => {
+  let home, program, harness;
+  before(async () => {
+    home = makeHome();
+    program = await startProgram(home);
+    harness = await openHarness(program);
+  });
+  after(async () => {
+    await harness?.close();
+    await program?.stop();
+    home?.remove();
+  });
+
+  const control = async (action, body = "") => {
+    const res = await program.shellAction(action, "", body);
+    assert.equal(res.status, 200, `${action} answered ${res.status} ${res.text}`);
+    return res.text ? JSON.parse(res.text) : null;
+  };
+
+  test("copyText reaches the clipboard", async () => {
+    await harness.page.evaluate(() => __torvexHarness.platform.copyText("x"));
+    assert.deepEqual(await control("clipboard"), { text: "x" });
+  });
+
+  test("pickFolder answers the queued choice, and null on a cancel", async () => {
+    await control("dialog-answer", JSON.stringify({ path: "/tmp/chosen folder" }));
+    await control("dialog-answer", JSON.stringify({ cancel: true }));
+    const answers = await harness.page.evaluate(async () => [
+      await __torvexHarness.platform.pickFolder("Pick"),
+      await __torvexHarness.platform.pickFolder("Pick"),
+    ]);
+    assert.deepEqual(answers, ["/tmp/chosen folder", null]);
+  });
+
+  test("hide tells the page before the window is hidden", async () => {
+    const seen = await harness.page.evaluate(async () => {
+      const order = [];
+      window.addEventListener("torvex:frontend-visible", (e) => order.push(e.detail), { once: true });
+      const hidden = __torvexHarness.platform.appWindow.hide().then(() => order.push("hidden"));
+      await hidden;
+      return order;
+    });
+    assert.deepEqual(seen, [{ visible: false, reason: "window-hide-request" }, "hidden"]);
+    const state = await control("window-state");
+    assert.equal(state.visible, false);
+  });
+
+  test("appVersion is the build's version", async () => {
+    assert.equal(await harness.page.evaluate(() => __torvexHarness.platform.appVersion()), "0.8.0");
+  });
+});
