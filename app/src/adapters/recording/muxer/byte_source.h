@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -17,6 +18,8 @@ class ByteSource {
   virtual std::expected<void, std::error_code> read_exact_at(std::uint64_t offset,
                                                              std::span<std::uint8_t> out) = 0;
   virtual std::expected<std::uint64_t, std::error_code> length() = 0;
+  /// All bytes, when they are in memory (readers copy from them directly).
+  virtual std::optional<std::span<const std::uint8_t>> view() const { return std::nullopt; }
 };
 
 /// A file opened read-only; closed by `close` or the destructor.
@@ -49,6 +52,7 @@ class MemorySource final : public ByteSource {
   std::expected<void, std::error_code> read_exact_at(std::uint64_t offset,
                                                      std::span<std::uint8_t> out) override;
   std::expected<std::uint64_t, std::error_code> length() override { return bytes_.size(); }
+  std::optional<std::span<const std::uint8_t>> view() const override { return bytes_; }
 
  private:
   std::span<const std::uint8_t> bytes_;

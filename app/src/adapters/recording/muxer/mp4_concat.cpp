@@ -84,7 +84,7 @@ std::optional<RewriteAudioTrack> build_concat_audio_track(
   track.samples.reserve(kept.size());
   for (const audio::AacPacket* p : kept) {
     SourceSample s;
-    s.data = *p->bytes;
+    s.data = SampleData(p->bytes);  // shared and immutable: no copy
     s.decode_time = clamp_u128(
         static_cast<unsigned __int128>(std::max<std::int64_t>(p->start_time, 0)) * rate / 10000000);
     const unsigned __int128 d =
@@ -114,12 +114,18 @@ MuxResult<std::uint64_t> concat_mp4_segments(const ClipSelection& selection,
     if (segment.codec.container_label != kMp4Container) {
       return unsupported("expected MP4-container segment, found " + segment.codec.container_label);
     }
-    auto bytes = read_segment_bytes(segment);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto reader = read_mp4_segment(Bytes(**bytes));
+    // The reader patches its bytes in place: a segment held in memory (shared
+    // with the replay ring) is copied, one read from its file is handed over.
+    Bytes bytes;
+    if (segment.memory) {
+      bytes = *segment.memory;
+    } else if (auto read = read_segment_file(segment.path, bytes); !read) {
+      return std::unexpected(read.error());
+    }
+    auto reader = read_mp4_segment(std::move(bytes));
     if (!reader) return std::unexpected(reader.error());
     if (reader->fragmented()) return unsupported("fragmented MP4 segments are not supported");
-    auto track = segment.memory ? read_mp4_tracks_in_bytes(*reader, **bytes)
+    auto track = segment.memory ? read_mp4_tracks_in_bytes(*reader, *segment.memory)
                                 : read_mp4_tracks(*reader, segment.path);
     if (!track) return std::unexpected(track.error());
     if (!config) config = *track;

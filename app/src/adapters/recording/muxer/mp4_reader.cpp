@@ -458,15 +458,38 @@ const Mp4Track* Mp4Reader::track(std::uint32_t id) const {
   return at != tracks_.end() && at->track_id == id ? &*at : nullptr;
 }
 
-MuxResult<Bytes> Mp4Reader::read_sample_bytes(const Mp4SampleInfo& sample) const {
+SampleData::SampleData(Bytes bytes) {
+  auto owned = std::make_shared<const Bytes>(std::move(bytes));
+  view_ = *owned;
+  owner_ = std::move(owned);
+}
+
+SampleData::SampleData(SharedBytes bytes) {
+  if (bytes) view_ = *bytes;
+  owner_ = std::move(bytes);
+}
+
+bool SampleData::operator==(const SampleData& other) const {
+  return std::equal(view_.begin(), view_.end(), other.view_.begin(), other.view_.end());
+}
+
+bool SampleData::operator==(const Bytes& other) const {
+  return std::equal(view_.begin(), view_.end(), other.begin(), other.end());
+}
+
+MuxResult<SampleData> Mp4Reader::read_sample_bytes(const Mp4SampleInfo& sample) const {
   if (sample.offset > size_ || sample.size > size_ - sample.offset) {
     return std::unexpected(fail("sample data lies past the end of the source"));
+  }
+  // Samples of a source in memory point into it instead of copying it.
+  if (auto all = source_->view()) {
+    return SampleData(source_, all->subspan(static_cast<std::size_t>(sample.offset), sample.size));
   }
   Bytes data(sample.size);
   if (auto r = source_->read_exact_at(sample.offset, data); !r) {
     return std::unexpected(fail(r.error().message()));
   }
-  return data;
+  return SampleData(std::move(data));
 }
 
 }  // namespace torvex::adapters::recording::muxer

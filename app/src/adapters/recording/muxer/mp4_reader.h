@@ -79,6 +79,28 @@ struct Mp4SampleInfo {
   bool is_sync = false;
 };
 
+/// The bytes of one sample: a view into the buffer they were read from, which
+/// it keeps alive, or bytes of its own. Immutable.
+class SampleData {
+ public:
+  SampleData() = default;
+  explicit SampleData(Bytes bytes);
+  explicit SampleData(SharedBytes bytes);
+  SampleData(std::shared_ptr<const void> owner, std::span<const std::uint8_t> view)
+      : owner_(std::move(owner)), view_(view) {}
+
+  std::span<const std::uint8_t> bytes() const { return view_; }
+  operator std::span<const std::uint8_t>() const { return view_; }
+  std::size_t size() const { return view_.size(); }
+  const std::uint8_t* data() const { return view_.data(); }
+  bool operator==(const SampleData& other) const;
+  bool operator==(const Bytes& other) const;
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::span<const std::uint8_t> view_;
+};
+
 /// Walks a track's samples in order without building per-sample tables.
 class Mp4SampleCursor {
  public:
@@ -116,8 +138,9 @@ class Mp4Reader {
   const Mp4Track* track(std::uint32_t id) const;
   bool fragmented() const { return fragments_ > 0; }
   std::span<const std::uint8_t> major_brand() const { return major_brand_; }
-  /// The bytes of one sample; Writer when they lie outside the source.
-  MuxResult<Bytes> read_sample_bytes(const Mp4SampleInfo& sample) const;
+  /// The bytes of one sample (a view when the source is in memory); Writer
+  /// when they lie outside the source.
+  MuxResult<SampleData> read_sample_bytes(const Mp4SampleInfo& sample) const;
 
  private:
   std::shared_ptr<ByteSource> source_;
@@ -136,7 +159,9 @@ class OwnedMemorySource final : public ByteSource {
     return view_.read_exact_at(offset, out);
   }
   std::expected<std::uint64_t, std::error_code> length() override { return bytes_.size(); }
-  std::span<const std::uint8_t> bytes() const { return bytes_; }
+  std::optional<std::span<const std::uint8_t>> view() const override {
+    return std::span<const std::uint8_t>(bytes_);
+  }
 
  private:
   Bytes bytes_;

@@ -57,7 +57,8 @@ struct SourceSample {
   std::uint32_t duration = 0;
   std::int32_t composition_offset = 0;
   bool is_sync = false;
-  Bytes data;
+  /// As stored (for video: length-prefixed NAL units).
+  SampleData data;
 };
 
 /// The reader over a whole file held in memory; "hvc1" entries in its movie
