@@ -3,7 +3,7 @@ import App from "./App.svelte";
 import { installGlobalErrorLogging } from "./lib/logging/log";
 
 // Before the root mounts, so errors while mounting are mirrored too.
-installGlobalErrorLogging();
+void installGlobalErrorLogging();
 
 const target = document.getElementById("app");
 if (target) mount(App, { target });

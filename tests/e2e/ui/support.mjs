@@ -118,6 +118,7 @@ export async function openHarness(program, query = "") {
   page.on("pageerror", (e) => errors.push(e));
   await page.goto(`${program.bridge.url}harness.html${query}#token=${program.bridge.token}`);
   await page.waitForFunction(() => "__torvexHarness" in window);
+  await page.evaluate(() => __torvexHarness.ready);
   return { browser, page, errors, close: () => browser.close() };
 }
 

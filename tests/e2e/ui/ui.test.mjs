@@ -138,8 +138,6 @@ describe("quit from the tray flushes the interface's reports", () => {
       const program = await startProgram(home);
       const harness = await openHarness(program, `?crash=${encodeURIComponent(collector.endpoint)}`);
       try {
-        // The exit listener subscribes once the event socket is open.
-        await delay(200);
         await harness.page.evaluate(() =>
           __torvexHarness.log.captureError(new Error("queued-before-quit"), "e2e"),
         );

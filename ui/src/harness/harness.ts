@@ -13,15 +13,18 @@ import * as platform from "../lib/platform/platform";
 import * as toasts from "../lib/toasts/toasts.svelte";
 
 const crash = new URLSearchParams(location.search).get("crash");
-log.installGlobalErrorLogging({
+const logging = log.installGlobalErrorLogging({
   production: import.meta.env.PROD,
   endpoint: crash ?? __TORVEX_CRASH_ENDPOINT__,
   version: __TORVEX_VERSION__,
 });
+// Like the interface once it has started: ready for events, the exit
+// listener among them.
+const ready = logging.then(() => window.__TORVEX_SHELL__?.invoke("ui_ready"));
 
 const target = document.getElementById("app");
 if (target) mount(App, { target });
 
 Object.assign(window, {
-  __torvexHarness: { account, backend, errors, log, platform, toasts },
+  __torvexHarness: { account, backend, errors, log, platform, toasts, ready },
 });

@@ -147,9 +147,12 @@ async function finishBeforeExit(): Promise<void> {
 }
 
 /** Once per page, before the root mounts: error mirroring, crash reports and
- * the exit flush. `settings` replaces the build settings (tests). */
-export function installGlobalErrorLogging(settings: LoggingSettings = buildSettings()): void {
-  if (installed || typeof window === "undefined") return;
+ * the exit flush. `settings` replaces the build settings (tests). Resolves
+ * once the exit listener is in place (callers need not wait). */
+export function installGlobalErrorLogging(
+  settings: LoggingSettings = buildSettings(),
+): Promise<void> {
+  if (installed || typeof window === "undefined") return Promise.resolve();
   installed = true;
   startCrashReporting(settings);
 
@@ -174,11 +177,11 @@ export function installGlobalErrorLogging(settings: LoggingSettings = buildSetti
     () => window.removeEventListener("pagehide", onPageHide),
   ];
 
-  if (isShellRuntime()) {
-    listenEvent("torvex://before-exit", () => void finishBeforeExit())
-      .then((unlisten) => removeListeners.push(unlisten))
-      .catch(() => {});
-  }
+  if (!isShellRuntime()) return Promise.resolve();
+  return listenEvent("torvex://before-exit", () => void finishBeforeExit()).then(
+    (unlisten) => void removeListeners.push(unlisten),
+    () => {},
+  );
 }
 
 /** Forgets the installation and the client (tests only). */
