@@ -81,7 +81,8 @@ describe("errors reach the log file and the collector once", () => {
   before(async () => {
     home = makeHome();
     collector = await startCollector();
-    program = await startProgram(home);
+    // One collector for both sides; the bridge's policy admits the address in force.
+    program = await startProgram(home, { TORVEX_CRASH_REPORT_ENDPOINT: collector.endpoint });
     harness = await openHarness(program, `?crash=${encodeURIComponent(collector.endpoint)}`);
   });
   after(async () => {
@@ -135,7 +136,7 @@ describe("quit from the tray flushes the interface's reports", () => {
     test(c.name, async () => {
       const home = makeHome();
       const collector = await startCollector(c.collector);
-      const program = await startProgram(home);
+      const program = await startProgram(home, { TORVEX_CRASH_REPORT_ENDPOINT: collector.endpoint });
       const harness = await openHarness(program, `?crash=${encodeURIComponent(collector.endpoint)}`);
       try {
         await harness.page.evaluate(() =>

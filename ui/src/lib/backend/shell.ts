@@ -35,8 +35,9 @@ function shell(): ShellBridge {
 // failed; anything else is the transport failing and gets a text of its own.
 function transportError(name: string, cause: unknown): unknown {
   if (typeof cause === "string") {
-    if (cause === "unauthorized") {
-      return `Torvexd refused the request to ${name}: this page's bridge token is not valid.`;
+    // The bridge's own refusals (401, 403) arrive as these bodies.
+    if (cause === "unauthorized" || cause === "forbidden") {
+      return `Torvexd refused the request to ${name}: this page is not allowed to use the bridge.`;
     }
     return cause;
   }

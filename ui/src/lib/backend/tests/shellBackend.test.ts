@@ -266,7 +266,7 @@ describe("shellRecordingBackend", () => {
     shell.answers.set("list_clips", () => {
       throw "unauthorized";
     });
-    await expect(backend.listClips()).rejects.toMatch(/bridge token is not valid/);
+    await expect(backend.listClips()).rejects.toMatch(/not allowed to use the bridge/);
   });
 
   it("hands event callbacks the payload only and unsubscribes", async () => {
