@@ -1,0 +1,113 @@
+#include "platform/opener/opener.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/opener/sim.h"
+
+extern char** environ;
+
+namespace torvex::platform::opener {
+namespace {
+
+std::atomic<Backend> g_backend{Backend::Headless};
+
+struct SimState {
+  std::mutex mutex;
+  std::vector<sim::opener::Request> requests;
+  std::optional<std::string> reveal_failure;
+  std::optional<std::string> open_failure;
+};
+
+SimState& sim_state() {
+  static SimState state;
+  return state;
+}
+
+// Records a headless request, or gives its scripted failure.
+std::expected<void, std::string> record(std::string kind, std::string target) {
+  auto& s = sim_state();
+  std::lock_guard lock(s.mutex);
+  const auto& failure = kind == "reveal" ? s.reveal_failure : s.open_failure;
+  if (failure) return std::unexpected(*failure);
+  s.requests.push_back({std::move(kind), std::move(target)});
+  return {};
+}
+
+}  // namespace
+
+void set_backend(Backend backend) { g_backend = backend; }
+
+std::expected<void, std::string> spawn_detached(const std::string& program,
+                                                const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return std::unexpected(std::generic_category().message(rc));
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+std::expected<void, std::string> reveal_item(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(std::filesystem::absolute(path, ec), ec);
+  if (ec) return std::unexpected(ec.message());
+  if (g_backend == Backend::Headless) return record("reveal", canonical.string());
+  // xdg-open has no "select": open the folder that holds the item.
+  const auto folder =
+      std::filesystem::is_directory(canonical) ? canonical : canonical.parent_path();
+  return spawn_detached("xdg-open", {folder.string()});
+}
+
+std::expected<void, std::string> open_url(std::string_view url) {
+  if (g_backend == Backend::Headless) return record("open", std::string(url));
+  return spawn_detached("xdg-open", {std::string(url)});
+}
+
+}  // namespace torvex::platform::opener
+
+namespace torvex::platform::sim::opener {
+
+std::vector<Request> requests() {
+  auto& s = platform::opener::sim_state();
+  std::lock_guard lock(s.mutex);
+  return s.requests;
+}
+
+void fail_reveal(std::optional<std::string> text) {
+  auto& s = platform::opener::sim_state();
+  std::lock_guard lock(s.mutex);
+  s.reveal_failure = std::move(text);
+}
+
+void fail_open(std::optional<std::string> text) {
+  auto& s = platform::opener::sim_state();
+  std::lock_guard lock(s.mutex);
+  s.open_failure = std::move(text);
+}
+
+void reset() {
+  auto& s = platform::opener::sim_state();
+  std::lock_guard lock(s.mutex);
+  s.requests.clear();
+  s.reveal_failure.reset();
+  s.open_failure.reset();
+  platform::opener::set_backend(platform::opener::Backend::Headless);
+}
+
+}  // namespace torvex::platform::sim::opener
