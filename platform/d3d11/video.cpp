@@ -74,6 +74,9 @@ struct VideoProcessor::State {
   VideoRect target;
   std::array<float, 4> background{0, 0, 0, 1};
   SwsContext* sws = nullptr;
+  // The scale the colour details were last given for: setting them again
+  // every frame rebuilds the scaler's tables.
+  std::array<int, 6> sws_colour_key{};
 };
 
 VideoProcessor::VideoProcessor() : state_(std::make_unique<State>()) {}
@@ -338,10 +341,12 @@ std::expected<void, Error> VideoContext::video_processor_blt(
   if (!state.sws) {
     return std::unexpected(Error{win32::kEOutOfMemory});
   }
-  if (nv12) {
+  const std::array<int, 6> colour_key{sw, sh, dw, dh, src_format, dst_format};
+  if (nv12 && state.sws_colour_key != colour_key) {
     // Full-range RGB in, BT.709 studio-range YCbCr out.
     const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
     sws_setColorspaceDetails(state.sws, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+    state.sws_colour_key = colour_key;
   }
   const std::uint8_t* src_planes[4] = {in.storage().data() +
                                            static_cast<std::size_t>(source.top) * in.pitch() +
