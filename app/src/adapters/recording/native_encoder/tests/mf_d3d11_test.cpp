@@ -342,6 +342,49 @@ TEST_F(MfEncoder, CreationFailuresListEveryCandidateInOrder) {
   }
 }
 
+TEST_F(MfEncoder, FactoriesThatSucceedWithoutAnObjectFail) {
+  struct Case {
+    const char* name;
+    simmf::Point point;
+    bool software_only;
+    bool fails_at_create;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"attribute store", simmf::Point::CreateAttributes, false, true,
+       "hardware for capture adapter 0x1a2b3 enumeration flags 0x44: Media Foundation hot D3D11 "
+       "encoder runtime error: MFCreateAttributes returned null"},
+      {"sample allocator", simmf::Point::CreateSampleAllocator, false, true,
+       "Media Foundation hot D3D11 encoder runtime error: MF video allocator returned null"},
+      {"media type", simmf::Point::CreateMediaType, false, true, "Windows API error: 0x00000000"},
+      {"output sample", simmf::Point::CreateSample, true, false, "Windows API error: 0x00000000"},
+      {"output buffer", simmf::Point::CreateMemoryBuffer, true, false,
+       "Windows API error: 0x00000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::sim::media_foundation::reset();
+    simmf::set_encoders({encoder_entry(!c.software_only)});
+    if (c.fails_at_create) {
+      simmf::fail_at(c.point, 0);
+    }
+    auto encoder = make_encoder(config_for(VideoCodecPreference::H264));
+    if (c.fails_at_create) {
+      ASSERT_FALSE(encoder);
+      EXPECT_NE(encoder.error().display().find(c.text), std::string::npos)
+          << encoder.error().display();
+      continue;
+    }
+    ASSERT_TRUE(encoder);
+    (*encoder)->set_segment_sink(std::make_shared<MemorySegmentSink>());
+    simmf::fail_at(c.point, 0);
+    auto frame = texture(320, 180, platform::d3d11::kFormatNv12);
+    auto encoded = (*encoder)->encode_frame(frame, 0);
+    ASSERT_FALSE(encoded);
+    EXPECT_EQ(encoded.error().display(), c.text);
+  }
+}
+
 TEST_F(MfEncoder, ColourReadBackIsChecked) {
   struct Case {
     simmf::ColorReadBack read_back;
