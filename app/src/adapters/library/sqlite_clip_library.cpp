@@ -101,6 +101,12 @@ LibraryResult<T> lift(std::expected<T, std::string> r) {
   }
 }
 
+// Most rows hold no tags or labels; skip the parser for them.
+std::expected<std::vector<std::string>, std::string> parse_string_list(std::string_view text) {
+  if (text == "[]") return std::vector<std::string>{};
+  return json::from_text<std::vector<std::string>>(text);
+}
+
 std::string string_list_text(const std::vector<std::string>& list) {
   // A list of strings always writes; only paths can fail to.
   return json::to_text(list).value_or("[]");
@@ -198,7 +204,7 @@ std::expected<LibraryClip, std::string> clip_from_row(const Statement& stmt) {
   TRY(tags_text, row.text(13));
   TRY(cloud_text, row.text(15));
 
-  auto tags = json::from_text<std::vector<std::string>>(tags_text);
+  auto tags = parse_string_list(tags_text);
   if (!tags) return std::unexpected(row.fault(13, tags.error()));
   clip.tags = std::move(*tags);
 
@@ -207,7 +213,7 @@ std::expected<LibraryClip, std::string> clip_from_row(const Statement& stmt) {
   std::optional<std::string> labels_text;
   TRY(labels_text, row.optional_text(23));
   if (labels_text) {
-    auto labels = json::from_text<std::vector<std::string>>(*labels_text);
+    auto labels = parse_string_list(*labels_text);
     if (labels) clip.audio_track_labels = std::move(*labels);
   }
 
@@ -486,7 +492,9 @@ LibraryResult<std::vector<LibraryClip>> SqliteClipLibrary::list() {
       });
   // The index orders the stored texts byte by byte, which is not time order
   // across UTC offsets or fraction lengths; order by the instant itself.
-  if (clips) std::stable_sort(clips->begin(), clips->end(), newer);
+  if (clips && !std::is_sorted(clips->begin(), clips->end(), newer)) {
+    std::stable_sort(clips->begin(), clips->end(), newer);
+  }
   return clips;
 }
 

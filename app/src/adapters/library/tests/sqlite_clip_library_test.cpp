@@ -19,6 +19,7 @@
 namespace torvex::adapters::library {
 namespace {
 
+namespace fs = std::filesystem;
 using json::TimeTuple;
 
 TimeTuple at(std::string_view rfc3339) { return *records::parse_rfc3339(rfc3339); }
@@ -110,7 +111,14 @@ class CatalogTest : public library_testing::TempHome {
     lib_ = std::move(*lib);
   }
 
+  void TearDown() override {
+    lib_.reset();
+    if (!shm_.empty()) std::filesystem::remove_all(shm_);
+    TempHome::TearDown();
+  }
+
   std::filesystem::path path_;
+  std::filesystem::path shm_;
   std::function<TimeTuple()> clock_ = [] { return at("2026-06-01T12:00:00Z"); };
   std::shared_ptr<SqliteClipLibrary> lib_;
 };
@@ -557,6 +565,14 @@ TEST_F(CatalogTest, AKilledWriterLeavesAnIntactDatabase) {
 }
 
 TEST_F(CatalogTest, ManyThreadsMixingOperationsEndConsistent) {
+  // Memory-backed files keep 4,000 synced writes quick; the locking is the same.
+  if (fs::is_directory("/dev/shm")) {
+    char pattern[] = "/dev/shm/torvex-catalog-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    shm_ = pattern;
+    path_ = shm_ / "library.db";
+    open();
+  }
   constexpr int kThreads = 8;
   constexpr int kOps = 500;
   std::atomic<int> failures{0};
