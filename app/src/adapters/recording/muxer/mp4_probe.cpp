@@ -76,7 +76,12 @@ MuxResult<void> diagnostics(const std::filesystem::path& path, std::string_view 
     const std::uint32_t number = cursor.number();
     auto sample = cursor.next();
     if (!sample) return std::unexpected(sample.error());
-    if (!*sample || !(*sample)->is_sync) continue;
+    if (!*sample) continue;
+    // The sample is read as a player would: bytes outside the file fail here.
+    if (auto bytes = reader->read_sample_bytes(**sample); !bytes) {
+      return std::unexpected(bytes.error());
+    }
+    if (!(*sample)->is_sync) continue;
     first_sync = number;
     first_sync_time = static_cast<double>((*sample)->decode_time) / timescale;
     break;

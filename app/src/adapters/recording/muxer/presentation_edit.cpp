@@ -236,9 +236,9 @@ MuxResult<void> apply_presentation_edit(const std::filesystem::path& path,
             Mp4MuxError::unsupported("presentation edit requires a tail moov before faststart"));
       }
     }
-    // The edit rewrites 32-bit boxes only; a larger movie box is refused by
-    // the parser below, so never allocate past that.
-    if (at->size > kU32Max) return invalid("expected moov box");
+    // Only 32-bit boxes are rewritten; the whole-box parser would refuse a
+    // larger movie box, so it is refused before it is read.
+    if (at->size > kU32Max) return invalid("unsupported MP4 box size");
     moov.resize(static_cast<std::size_t>(at->size));
     if (auto r = file->read_exact_at(at->offset, moov); !r) {
       return std::unexpected(Mp4MuxError::io(r.error()));

@@ -180,6 +180,21 @@ TEST_F(ProbeTest, DiagnosticsEvents) {
     if (std::string(c.name) == "hev1") EXPECT_EQ(value("codec_tag"), "hev1");
   }
 
+  // A first sample whose bytes lie past the end of the file.
+  {
+    Bytes bytes = test::synthetic_mp4({.tracks = {avc}});
+    for (std::size_t i = 0; i + 16 <= bytes.size(); ++i) {
+      if (std::string_view(reinterpret_cast<const char*>(&bytes[i]), 4) == "stco") {
+        for (int k = 0; k < 4; ++k) bytes[i + 12 + k] = 0x7F;
+      }
+    }
+    test::write_file(home_.path("past.mp4"), bytes);
+    log::Capture capture;
+    saved_mp4_diagnostics(home_.path("past.mp4"), "elementary mux", 0, 0);
+    ASSERT_EQ(capture.events().size(), 1u);
+    EXPECT_EQ(capture.events()[0].message, "failed to collect saved MP4 diagnostics");
+  }
+
   log::Capture capture;
   saved_mp4_diagnostics(home_.path("missing.mp4"), "elementary mux", 0, 0);
   const auto events = capture.events();
