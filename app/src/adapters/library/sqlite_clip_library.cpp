@@ -19,7 +19,6 @@ namespace {
 
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-constexpr int kBusyTimeoutMs = 5000;
 
 constexpr std::string_view kCreateSchema = R"sql(
 CREATE TABLE IF NOT EXISTS clips (
@@ -403,24 +402,25 @@ SqliteClipLibrary::SqliteClipLibrary(Database db, Now now)
     : connection_("library connection", std::move(db)), now_(std::move(now)) {}
 
 LibraryResult<std::shared_ptr<SqliteClipLibrary>> SqliteClipLibrary::open(
-    const std::filesystem::path& path, Now now) {
+    const std::filesystem::path& path, Now now, std::chrono::milliseconds busy_timeout) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return backend(ec.message());
   }
-  return open_name(path.string(), std::move(now));
+  return open_name(path.string(), std::move(now), busy_timeout);
 }
 
 LibraryResult<std::shared_ptr<SqliteClipLibrary>> SqliteClipLibrary::open_in_memory(Now now) {
-  return open_name(":memory:", std::move(now));
+  return open_name(":memory:", std::move(now), kBusyTimeout);
 }
 
 LibraryResult<std::shared_ptr<SqliteClipLibrary>> SqliteClipLibrary::open_name(
-    const std::string& name, Now now) {
+    const std::string& name, Now now, std::chrono::milliseconds busy_timeout) {
   auto db = Database::open(name, kOpenFlags);
   if (!db) return backend(std::move(db.error()));
-  if (auto r = db->set_busy_timeout(kBusyTimeoutMs); !r) return backend(std::move(r.error()));
+  if (auto r = db->set_busy_timeout(static_cast<int>(busy_timeout.count())); !r)
+    return backend(std::move(r.error()));
   auto library = std::make_shared<SqliteClipLibrary>(std::move(*db), std::move(now));
   auto schema = library->locked<void>([](Database& conn) -> LibraryResult<void> {
     if (auto r = conn.exec(std::string(kCreateSchema)); !r) return backend(std::move(r.error()));

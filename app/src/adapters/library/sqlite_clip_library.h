@@ -3,6 +3,7 @@
 // lock, table `clips` and its index, migrated forward at open. Every value is
 // bound; no text from a record is ever part of a statement.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,9 +26,13 @@ class SqliteClipLibrary final : public ClipLibrary {
   /// Where `updated_at` comes from; tests pass a fixed clock.
   using Now = std::function<json::TimeTuple()>;
 
+  /// How long a statement waits for another connection's lock on the file.
+  static constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
   /// Opens (creating folders and file as needed) and migrates `path`.
-  static LibraryResult<std::shared_ptr<SqliteClipLibrary>> open(const std::filesystem::path& path,
-                                                                Now now = utc_now);
+  static LibraryResult<std::shared_ptr<SqliteClipLibrary>> open(
+      const std::filesystem::path& path, Now now = utc_now,
+      std::chrono::milliseconds busy_timeout = kBusyTimeout);
   /// The same catalog on a private in-memory database, empty at each start.
   static LibraryResult<std::shared_ptr<SqliteClipLibrary>> open_in_memory(Now now = utc_now);
 
@@ -52,8 +57,8 @@ class SqliteClipLibrary final : public ClipLibrary {
                                        std::optional<json::TimeTuple> share_expires_at) override;
 
  private:
-  static LibraryResult<std::shared_ptr<SqliteClipLibrary>> open_name(const std::string& name,
-                                                                     Now now);
+  static LibraryResult<std::shared_ptr<SqliteClipLibrary>> open_name(
+      const std::string& name, Now now, std::chrono::milliseconds busy_timeout);
   /// Runs `fn(Database&)` (returning LibraryResult<T>) under the lock.
   template <typename T, typename F>
   LibraryResult<T> locked(F&& fn);

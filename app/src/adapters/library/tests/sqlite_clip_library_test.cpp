@@ -530,6 +530,20 @@ TEST_F(CatalogTest, OpenFailsOnWhatIsNotADatabaseAndCreatesMissingFolders) {
   EXPECT_EQ((*memory)->list()->size(), 1u);
 }
 
+TEST_F(CatalogTest, AnotherConnectionsWriteLockFailsOperationsAfterTheBusyTimeout) {
+  ASSERT_TRUE(lib_->upsert(sample_clip("a")));
+  auto quick = SqliteClipLibrary::open(path_, utc_now, std::chrono::milliseconds(20));
+  ASSERT_TRUE(quick);
+  RawDb other(path_);
+  other.exec("BEGIN EXCLUSIVE");
+  auto blocked = (*quick)->update_meta("a", {.title = "x"});
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(), "library backend failure: database is locked");
+  other.exec("ROLLBACK");
+  ASSERT_TRUE((*quick)->update_meta("a", {.title = "x"}));
+  EXPECT_EQ((*lib_->get("a"))->title, "x");
+}
+
 TEST_F(CatalogTest, AKilledWriterLeavesAnIntactDatabase) {
   ASSERT_TRUE(lib_->upsert(sample_clip("a")));
   lib_.reset();
