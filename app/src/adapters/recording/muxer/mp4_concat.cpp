@@ -115,14 +115,8 @@ MuxResult<std::uint64_t> concat_mp4_segments(const ClipSelection& selection,
       return unsupported("expected MP4-container segment, found " + segment.codec.container_label);
     }
     // The reader patches its bytes in place: a segment held in memory (shared
-    // with the replay ring) is copied, one read from its file is handed over.
-    Bytes bytes;
-    if (segment.memory) {
-      bytes = *segment.memory;
-    } else if (auto read = read_segment_file(segment.path, bytes); !read) {
-      return std::unexpected(read.error());
-    }
-    auto reader = read_mp4_segment(std::move(bytes));
+    // with the replay ring) is copied first.
+    auto reader = segment.memory ? read_mp4_segment(*segment.memory) : read_mp4_file(segment.path);
     if (!reader) return std::unexpected(reader.error());
     if (reader->fragmented()) return unsupported("fragmented MP4 segments are not supported");
     auto track = segment.memory ? read_mp4_tracks_in_bytes(*reader, *segment.memory)

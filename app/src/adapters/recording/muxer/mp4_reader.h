@@ -150,21 +150,22 @@ class Mp4Reader {
   std::size_t fragments_ = 0;
 };
 
-/// A source over bytes it owns.
+/// A source over bytes it owns: a vector, or a buffer filled by a read.
 class OwnedMemorySource final : public ByteSource {
  public:
   explicit OwnedMemorySource(Bytes bytes) : bytes_(std::move(bytes)), view_(bytes_) {}
+  OwnedMemorySource(std::unique_ptr<std::uint8_t[]> buffer, std::size_t size)
+      : buffer_(std::move(buffer)), view_(std::span<const std::uint8_t>(buffer_.get(), size)) {}
   std::expected<void, std::error_code> read_exact_at(std::uint64_t offset,
                                                      std::span<std::uint8_t> out) override {
     return view_.read_exact_at(offset, out);
   }
-  std::expected<std::uint64_t, std::error_code> length() override { return bytes_.size(); }
-  std::optional<std::span<const std::uint8_t>> view() const override {
-    return std::span<const std::uint8_t>(bytes_);
-  }
+  std::expected<std::uint64_t, std::error_code> length() override { return view_.length(); }
+  std::optional<std::span<const std::uint8_t>> view() const override { return view_.view(); }
 
  private:
   Bytes bytes_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
   MemorySource view_;
 };
 

@@ -49,9 +49,7 @@ MuxResult<Mp4TrimResult> trim_mp4(const std::filesystem::path& source,
     return std::unexpected(
         Mp4MuxError::unsupported("trim range must have a finite end after start"));
   }
-  Bytes bytes;
-  if (auto read = read_segment_file(source, bytes); !read) return std::unexpected(read.error());
-  auto reader = read_mp4_segment(std::move(bytes));
+  auto reader = read_mp4_file(source);
   if (!reader) return std::unexpected(reader.error());
   if (reader->fragmented()) {
     return std::unexpected(

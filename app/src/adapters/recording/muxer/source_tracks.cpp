@@ -1,6 +1,11 @@
 #include "app/src/adapters/recording/muxer/source_tracks.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -11,6 +16,7 @@
 #include "app/src/adapters/recording/muxer/box_builder.h"
 #include "app/src/adapters/recording/muxer/box_parse.h"
 #include "app/src/adapters/recording/muxer/box_scan.h"
+#include "app/src/adapters/recording/muxer/segment_input.h"
 
 namespace torvex::adapters::recording::muxer {
 namespace {
@@ -22,7 +28,7 @@ Mp4MuxError malformed(std::span<const std::uint8_t> type, std::uint64_t size) {
 }
 
 // Shows the movie box's "hvc1" entries to the reader as "hev1", in place.
-MuxResult<void> patch_sample_entries(Bytes& bytes) {
+MuxResult<void> patch_sample_entries(std::span<std::uint8_t> bytes) {
   const std::uint64_t n = bytes.size();
   std::uint64_t at = 0;
   while (n >= 8 && at <= n - 8) {
@@ -137,6 +143,47 @@ MuxResult<Mp4Reader> read_mp4_segment(Bytes bytes) {
   }
   const std::uint64_t size = bytes.size();
   return Mp4Reader::open(std::make_shared<OwnedMemorySource>(std::move(bytes)), size);
+}
+
+MuxResult<Mp4Reader> read_mp4_file(const std::filesystem::path& path) {
+  auto fail = [] { return std::unexpected(Mp4MuxError::io({errno, std::system_category()})); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail();
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    auto err = fail();
+    ::close(fd);
+    return err;
+  }
+  // Filled by the read alone: zeroing a buffer of the whole clip first costs
+  // as much as the read. One spare byte shows whether the file grew.
+  const std::size_t capacity = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1;
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  std::size_t filled = 0;
+  while (filled < capacity) {
+    const ssize_t n = ::read(fd, buffer.get() + filled, capacity - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto err = fail();
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (filled == capacity) {
+    // It grew while being read: read it to its end the plain way.
+    Bytes bytes;
+    if (auto read = read_segment_file(path, bytes); !read) return std::unexpected(read.error());
+    return read_mp4_segment(std::move(bytes));
+  }
+  if (filled >= 8) {
+    if (auto patched = patch_sample_entries(std::span(buffer.get(), filled)); !patched) {
+      return std::unexpected(patched.error());
+    }
+  }
+  return Mp4Reader::open(std::make_shared<OwnedMemorySource>(std::move(buffer), filled), filled);
 }
 
 MuxResult<SourceVideoTrack> read_mp4_tracks(const Mp4Reader& reader,

@@ -66,6 +66,9 @@ struct SourceSample {
 /// box, Writer for the reader's failures.
 MuxResult<Mp4Reader> read_mp4_segment(Bytes bytes);
 
+/// read_mp4_segment over the whole file at `path` (Io when it cannot be read).
+MuxResult<Mp4Reader> read_mp4_file(const std::filesystem::path& path);
+
 /// The video track with the smallest id and the AAC tracks. An HEVC hvcC is
 /// searched again in the file at `path`.
 MuxResult<SourceVideoTrack> read_mp4_tracks(const Mp4Reader& reader,
