@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "app/src/bridge/embedded.h"
 #include "app/src/bridge/tests/http_client.h"
 #include "app/src/diagnostics/tests/crash_receiver.h"
 #include "core/src/json/text_reader.h"
@@ -354,6 +355,11 @@ TEST(DesktopStart, SetupFailureIsReportedBeforeTheStop) {
 
 TEST_F(RunningDesktop, HeadlessBrowserSeesThePlaceholderReady) {
   if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  if (!bridge::find_embedded("/placeholder.js")) {
+    GTEST_SKIP() << "the built interface is embedded, not the placeholder page";
+  }
+  // --dump-dom alone dumps at the load event, before the page's calls have
+  // answered; the virtual time budget lets them finish first.
   auto dom = run_capture({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
                           "--disable-background-networking", "--virtual-time-budget=10000",
                           fmt::format("--user-data-dir={}", (home.root() / "chromium").string()),

@@ -13,6 +13,9 @@
 namespace torvex::events {
 class FrontendEvents;
 }
+namespace torvex::platform::shell {
+class EventBus;
+}
 
 namespace torvex::app {
 
@@ -25,6 +28,11 @@ class AppHandle {
   /// Event delivery to the interface; nullptr until start-up installs it.
   events::FrontendEvents* events() const { return events_; }
   void set_events(events::FrontendEvents* events) { events_ = events; }
+
+  /// The shell's named events (native listeners such as the deep-link
+  /// one); nullptr until start-up installs them.
+  platform::shell::EventBus* shell_events() const { return shell_events_; }
+  void set_shell_events(platform::shell::EventBus* bus) { shell_events_ = bus; }
 
   /// Installs what `exit` does (the shell's event loop stop).
   void set_exit_handler(std::function<void(int)> handler) { exit_ = std::move(handler); }
@@ -63,6 +71,7 @@ class AppHandle {
   std::function<void(Task)> spawn_blocking_;
   std::vector<Task> shutdown_hooks_;
   events::FrontendEvents* events_ = nullptr;
+  platform::shell::EventBus* shell_events_ = nullptr;
 };
 
 }  // namespace torvex::app

@@ -27,6 +27,7 @@
 #include "core/src/log/log.h"
 #include "platform/known_folders/known_folders.h"
 #include "platform/shell/builder.h"
+#include "platform/shell/event_bus.h"
 #include "platform/shell/trace.h"
 
 namespace torvex::app {
@@ -75,6 +76,7 @@ std::string_view shell_backend() {
 struct Shell {
   platform::shell::ManagedState states;
   platform::shell::Trace trace = platform::shell::Trace::from_environment();
+  platform::shell::EventBus bus{trace};
   EventLoop loop;
   bridge::Runtime runtime;
   dispatch::CommandTable commands;
@@ -108,6 +110,7 @@ void add_shell_controls(Shell& shell) {
         if (auto n = json::from_value<int>(*c)) code = *n;
       }
     }
+    shell.trace.record("exit-requested", code ? std::to_string(*code) : std::string("none"));
     shell.loop.request_exit(code);
     return dispatch::Outcome{true, "null"};
   });
@@ -130,6 +133,10 @@ std::expected<void, std::string> build_application(Shell& shell, const AppContex
   auto started = bridge::Bridge::start(shell.runtime, std::move(options));
   if (!started) return std::unexpected(started.error());
   shell.bridge = std::move(*started);
+  shell.bus.set_webview_sink(
+      [b = shell.bridge.get()](std::string_view event, std::string_view payload) {
+        b->broadcast(event, payload);
+      });
   add_shell_controls(shell);
 
   auto dir = platform::known_folders::app_local_data_dir();
@@ -196,20 +203,23 @@ int run() {
   shell->app = std::make_unique<AppHandle>(shell->states);
   auto& app = *shell->app;
   Shell* s = shell.get();
-  app.set_exit_handler([s](int code) { s->loop.exit(code); });
+  app.set_shell_events(&shell->bus);
+  app.set_exit_handler([s](int code) {
+    s->trace.record("exit", std::to_string(code));
+    s->loop.exit(code);
+  });
   app.set_spawners([s](AppHandle::Task t) { s->runtime.spawn(std::move(t)); },
                    [s](AppHandle::Task t) { s->runtime.spawn_blocking(std::move(t)); });
-  shell->events = std::make_unique<events::FrontendEvents>(
-      events::Shell{[s](std::string_view event, const std::string& payload) {
-                      if (s->bridge) s->bridge->broadcast(event, payload);
-                    },
-                    // Headless: the main window exists as state from the build on.
-                    [] { return true; }});
+  shell->events = std::make_unique<events::FrontendEvents>(events::Shell{
+      [s](std::string_view event, const std::string& payload) { s->bus.emit(event, payload); },
+      // Headless: the main window exists as state from the build on.
+      [] { return true; }});
   app.set_events(shell->events.get());
 
   if (auto built = build_application(*shell, *context); !built) {
     TORVEX_ERROR(kTarget, "failed to build application", log::display("error", built.error()));
     diagnostics::flush_crash_reports();
+    shell->bus.set_webview_sink({});
     if (shell->bridge) shell->bridge->stop();
     shell->bridge_file.remove();
     stop_process(shell->runtime, "fatal error: error while running application: " + built.error());
@@ -218,6 +228,7 @@ int run() {
   TORVEX_INFO(kTarget, "event loop starting");
   int code = shell->loop.run(
       [&app](const RunEvent& event, ExitRequestApi& api) { handle_run_event(app, event, api); });
+  shell->bus.set_webview_sink({});
   shell->bridge->stop();
   shell->runtime.stop();
   shell->bridge_file.remove();

@@ -94,11 +94,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   explicit WsSession(tcp::socket&& socket) : ws_(std::move(socket)) {}
 
+  /// `on_open` runs once the handshake is done: only then may the socket
+  /// be written to.
   template <typename R>
-  void accept(const R& req) {
+  void accept(const R& req, std::function<void(std::shared_ptr<WsSession>)> on_open) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+    ws_.async_accept(req, [self = shared_from_this(), on_open](beast::error_code ec) {
       if (ec) return;
+      on_open(self);
       self->read();
     });
   }
@@ -184,9 +187,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return reject(http::status::payload_too_large, "body too large");
     }
     auto target = split_target(std::string_view(req.target().data(), req.target().size()));
-    bool wants_token = target.path.starts_with("/ipc/") || target.path.starts_with("/shell/") ||
-                       target.path == "/events" || target.path == "/asset";
-    if (wants_token && !token_ok(req, target.query)) {
+    // A browser cannot set headers on a WebSocket or a media element's
+    // request, so only those two routes take the token from the query.
+    bool query_token = target.path == "/events" || target.path == "/asset";
+    bool wants_token =
+        query_token || target.path.starts_with("/ipc/") || target.path.starts_with("/shell/");
+    if (wants_token && !token_ok(req, query_token ? target.query : std::string_view{})) {
       return reject(http::status::unauthorized, "unauthorized");
     }
     auto expect = req[http::field::expect];
@@ -343,13 +349,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void upgrade(Request req) {
     stream_.expires_never();
     auto ws = std::make_shared<WsSession>(stream_.release_socket());
-    {
-      std::lock_guard lock(shared_->mutex);
-      if (shared_->stopped) return;
-      shared_->sockets.remove_if([](const std::weak_ptr<WsSession>& w) { return w.expired(); });
-      shared_->sockets.push_back(ws);
-    }
-    ws->accept(req);
+    ws->accept(req, [shared = shared_](std::shared_ptr<WsSession> open) {
+      std::lock_guard lock(shared->mutex);
+      if (shared->stopped) return open->close();
+      shared->sockets.remove_if([](const std::weak_ptr<WsSession>& w) { return w.expired(); });
+      shared->sockets.push_back(open);
+    });
   }
 
   void asset(const Request& req, std::string_view query) {

@@ -7,11 +7,7 @@ std::string_view shell_script() {
   "use strict";
   var KEY = "torvex.bridge.token";
   var match = /(?:^#|&)token=([0-9a-f]+)/.exec(location.hash);
-  if (match) {
-    sessionStorage.setItem(KEY, match[1]);
-    // The token leaves the address bar so it is not copied or bookmarked.
-    history.replaceState(null, "", location.pathname + location.search);
-  }
+  if (match) sessionStorage.setItem(KEY, match[1]);
   var token = sessionStorage.getItem(KEY) || "";
 
   function invoke(name, args) {

@@ -126,6 +126,7 @@ TEST_F(BridgeServerTest, AccessRules) {
       {"GET", "/ipc/echo", {auth()}, 405},
       {"POST", "/shell/nothing", {auth()}, 404},
       {"POST", "/shell/nothing", {}, 401},
+      {"POST", fmt::format("/ipc/echo?token={}", kToken), {}, 401},
       {"GET", "/asset?path=%2Fetc%2Fpasswd", {}, 401},
       {"GET", "/events", {auth()}, 400},
       {"DELETE", "/", {}, 405},
