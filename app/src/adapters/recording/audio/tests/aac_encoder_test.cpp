@@ -1,0 +1,307 @@
+#include "app/src/adapters/recording/audio/aac_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <regex>
+
+#include <unistd.h>
+
+#include "app/src/adapters/recording/audio/mixing.h"
+#include "core/src/log/log.h"
+#include "platform/media_foundation/aac_sim.h"
+
+namespace torvex::adapters::recording::audio {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sim = platform::sim::media_foundation;
+using platform::win32::hresult;
+
+constexpr platform::win32::Hresult kFail = hresult(0x80004005);
+
+class Aac : public ::testing::Test {
+ protected:
+  void SetUp() override { sim::reset_aac(); }
+  void TearDown() override {
+    sim::reset_aac();
+    EXPECT_EQ(sim::com_init_depth(), 0);
+    EXPECT_EQ(sim::live_aac_transforms(), 0);
+  }
+};
+
+std::vector<std::uint8_t> tone_pcm(std::int64_t frames, double amp = 10000) {
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(frames) * 4);
+  for (std::int64_t i = 0; i < frames; ++i) {
+    auto s = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(
+        amp * std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48000))));
+    for (int ch = 0; ch < 2; ++ch) {
+      out.push_back(static_cast<std::uint8_t>(s));
+      out.push_back(static_cast<std::uint8_t>(s >> 8));
+    }
+  }
+  return out;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  char buf[512];
+  while (pipe != nullptr && std::fgets(buf, sizeof buf, pipe) != nullptr) {
+    out += buf;
+  }
+  int status = pipe != nullptr ? ::pclose(pipe) : -1;
+  if (status != 0) {
+    out += "\nexit status " + std::to_string(status);
+  }
+  return out;
+}
+
+/// ADTS framing of raw access units, for the command-line tools.
+void write_adts(const fs::path& path, const std::vector<AacPacket>& packets) {
+  std::ofstream out(path, std::ios::binary);
+  for (const auto& p : packets) {
+    std::size_t len = p.bytes->size() + 7;
+    // AAC-LC (profile 1), 48 kHz (index 3), 2 channels.
+    unsigned char h[7] = {0xFF,
+                          0xF1,
+                          static_cast<unsigned char>((1 << 6) | (3 << 2)),
+                          static_cast<unsigned char>((2 << 6) | ((len >> 11) & 0x3)),
+                          static_cast<unsigned char>((len >> 3) & 0xFF),
+                          static_cast<unsigned char>(((len & 0x7) << 5) | 0x1F),
+                          0xFC};
+    out.write(reinterpret_cast<const char*>(h), 7);
+    out.write(reinterpret_cast<const char*>(p.bytes->data()),
+              static_cast<std::streamsize>(p.bytes->size()));
+  }
+}
+
+double sox_rms(const std::string& input_args) {
+  auto text = run("sox " + input_args + " -n stats 2>&1");
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(R"(RMS lev dB\s+(-?[0-9.]+))"))) {
+    ADD_FAILURE() << text;
+    return 0;
+  }
+  return std::stod(m[1]);
+}
+
+TEST_F(Aac, TimelineTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::int64_t>> buffers;  // bytes, time
+    bool ok;
+    std::optional<std::int64_t> next;
+  };
+  const Case cases[] = {
+      {"3 bytes feed nothing", {{3, 500}}, true, std::nullopt},
+      {"6 bytes move one frame and fail", {{6, 1000}}, false, 1208},
+      {"later times are ignored", {{3840, 0}, {3840, 5'000'000}}, true, 400'000},
+  };
+  for (const auto& c : cases) {
+    log::Capture capture;
+    auto enc = AacEncoder::create();
+    ASSERT_TRUE(enc) << enc.error().text();
+    bool ok = true;
+    for (auto [bytes, time] : c.buffers) {
+      auto pcm = tone_pcm(960);
+      ok = (*enc)->encode_pcm(std::span<const std::uint8_t>(pcm).first(bytes), time) && ok;
+    }
+    EXPECT_EQ(ok, c.ok) << c.name;
+    EXPECT_EQ((*enc)->next_input_time(), c.next) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(capture.field("AAC encode failed during save-time clip mix", "error"),
+                "AAC encoder received a non-frame-aligned PCM buffer");
+    }
+  }
+}
+
+TEST_F(Aac, PacketsAreStampedOnTheFirstInputsTimeline) {
+  constexpr std::int64_t T = 7'000'000;
+  auto enc = AacEncoder::create();
+  ASSERT_TRUE(enc);
+  auto pcm = tone_pcm(960);
+  ASSERT_TRUE((*enc)->encode_pcm(pcm, T));
+  ASSERT_TRUE((*enc)->encode_pcm(pcm, T + 5'000'000));
+  auto rest = (*enc)->finish();
+  ASSERT_TRUE(rest);
+  auto all = (*enc)->packets();
+  all.insert(all.end(), rest->begin(), rest->end());
+  // 1,920 frames plus the encoder's 1,024 of priming: three access units.
+  ASSERT_EQ(all.size(), 3u);
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    EXPECT_EQ(all[k].start_time, T + static_cast<std::int64_t>(k) * 1024 * 10'000'000 / 48'000);
+    EXPECT_EQ(all[k].duration, 213'333);
+    EXPECT_EQ(all[k].sample_rate, 48'000u);
+    EXPECT_EQ(all[k].channel_count, 2);
+  }
+  EXPECT_TRUE((*enc)->audio_specific_config().empty());
+}
+
+TEST_F(Aac, OutputSampleRules) {
+  struct Case {
+    const char* name;
+    sim::AacScript script;
+    std::int64_t time;
+    std::int64_t first_time;
+    std::int64_t duration;
+  };
+  sim::AacScript no_duration;
+  no_duration.output_without_duration = true;
+  sim::AacScript tiny;
+  tiny.output_duration = 1;
+  tiny.provides_samples = true;
+  sim::AacScript zero;
+  zero.output_duration = 0;
+  sim::AacScript no_time;
+  no_time.output_without_time = true;
+  const Case cases[] = {
+      {"negative time", {}, -5, 0, 213'333},      {"no duration", no_duration, 0, 0, 213'333},
+      {"duration 1, own samples", tiny, 0, 0, 1}, {"duration 0 raised", zero, 0, 0, 1},
+      {"no time", no_time, 9'000, 0, 213'333},
+  };
+  for (const auto& c : cases) {
+    sim::set_aac_script(c.script);
+    auto enc = AacEncoder::create();
+    ASSERT_TRUE(enc) << c.name;
+    ASSERT_TRUE((*enc)->encode_pcm(tone_pcm(4096), c.time)) << c.name;
+    ASSERT_FALSE((*enc)->packets().empty()) << c.name;
+    EXPECT_EQ((*enc)->packets()[0].start_time, c.first_time) << c.name;
+    EXPECT_EQ((*enc)->packets()[0].duration, c.duration) << c.name;
+  }
+}
+
+TEST_F(Aac, FailuresAreLoggedOnceAndBalanceCom) {
+  struct Case {
+    const char* name;
+    sim::AacScript script;
+    bool create_fails;
+  };
+  auto with = [](auto set) {
+    sim::AacScript s;
+    set(s);
+    return s;
+  };
+  const Case cases[] = {
+      {"COM", with([](auto& s) { s.co_initialize_failure = kFail; }), true},
+      {"creation", with([](auto& s) { s.create_failure = kFail; }), true},
+      {"no object", with([](auto& s) { s.create_failure = 0; }), true},
+      {"output type", with([](auto& s) { s.output_type_failure = kFail; }), true},
+      {"input type", with([](auto& s) { s.input_type_failure = kFail; }), true},
+      {"streaming", with([](auto& s) { s.begin_streaming_failure = kFail; }), true},
+      {"ProcessInput", with([](auto& s) { s.process_input_failure = kFail; }), false},
+      {"ProcessOutput", with([](auto& s) { s.process_output_failure = kFail; }), false},
+  };
+  for (const auto& c : cases) {
+    sim::set_aac_script(c.script);
+    log::Capture capture;
+    auto enc = AacEncoder::create();
+    if (c.create_fails) {
+      ASSERT_FALSE(enc) << c.name;
+      EXPECT_EQ(capture.find("continuous AAC encoder unavailable at save").size(), 1u) << c.name;
+      EXPECT_TRUE(enc.error().text().starts_with("Windows Media Foundation error: ")) << c.name;
+    } else {
+      ASSERT_TRUE(enc) << c.name;
+      EXPECT_FALSE((*enc)->encode_pcm(tone_pcm(1024), 0)) << c.name;
+      EXPECT_EQ(capture.find("AAC encode failed during save-time clip mix").size(), 1u) << c.name;
+    }
+    EXPECT_EQ(platform::sim::media_foundation::com_init_depth(), c.create_fails ? 0 : 1) << c.name;
+  }
+}
+
+TEST_F(Aac, TheTransformRefusesOtherTypes) {
+  namespace mf = platform::media_foundation;
+  auto transform = mf::co_create_instance(mf::guids::kClsidAacMftEncoder, mf::kClsctxInprocServer);
+  ASSERT_TRUE(transform && *transform);
+  EXPECT_FALSE(mf::co_create_instance(mf::guids::kFormatAac, mf::kClsctxInprocServer));
+  auto type = std::make_shared<mf::MediaType>();
+  type->set_guid(mf::guids::kMtMajorType, mf::guids::kMediaTypeAudio);
+  type->set_guid(mf::guids::kMtSubtype, mf::guids::kFormatPcm);
+  type->set_uint32(mf::guids::kMtAudioBitsPerSample, 16);
+  type->set_uint32(mf::guids::kMtAudioSamplesPerSecond, 48'000);
+  type->set_uint32(mf::guids::kMtAudioNumChannels, 2);
+  type->set_uint32(mf::guids::kMtAudioBlockAlignment, 4);
+  type->set_uint32(mf::guids::kMtAudioAvgBytesPerSecond, 192'000);
+  type->set_uint32(mf::guids::kMtAvgBitrate, 1'536'000);
+  // Input before output is refused; so is an output type at 44.1 kHz.
+  EXPECT_EQ((*transform)->set_input_type(0, *type, 0).error().code, mf::kMfETransformTypeNotSet);
+  auto out = std::make_shared<mf::MediaType>();
+  type->copy_all_items(*out);
+  out->set_guid(mf::guids::kMtSubtype, mf::guids::kFormatAac);
+  out->delete_item(mf::guids::kMtAudioBlockAlignment);
+  out->set_uint32(mf::guids::kMtAudioAvgBytesPerSecond, 20'000);
+  out->set_uint32(mf::guids::kMtAvgBitrate, 160'000);
+  out->set_uint32(mf::guids::kMtAacPayloadType, 0);
+  out->set_uint32(mf::guids::kMtAudioSamplesPerSecond, 44'100);
+  EXPECT_EQ((*transform)->set_output_type(0, *out, 0).error().code, mf::kMfEInvalidType);
+  out->set_uint32(mf::guids::kMtAudioSamplesPerSecond, 48'000);
+  out->set_uint32(mf::guids::kMtAacPayloadType, 1);  // ADTS
+  EXPECT_FALSE((*transform)->set_output_type(0, *out, 0));
+  out->set_uint32(mf::guids::kMtAacPayloadType, 0);
+  ASSERT_TRUE((*transform)->set_output_type(0, *out, 0));
+  auto asc = (*transform)->get_output_current_type(0).value()->get_blob(mf::guids::kMtUserData);
+  // AAC-LC, 48 kHz, 2 channels (an SBR signalling extension may follow).
+  ASSERT_GE(asc.value().size(), 2u);
+  EXPECT_EQ(asc->at(0), 0x11);
+  EXPECT_EQ(asc->at(1), 0x90);
+  type->set_uint32(mf::guids::kMtAudioNumChannels, 1);
+  EXPECT_FALSE((*transform)->set_input_type(0, *type, 0));
+}
+
+TEST_F(Aac, TenSecondMixDecodesWithTheInputsLevel) {
+  fs::path dir = fs::path(::testing::TempDir()) / ("aac-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  // A 1 kHz tone in 10 ms chunks, as the system audio delivers it.
+  std::vector<AudioChunk> chunks;
+  auto id = std::make_shared<const std::string>("system:console");
+  auto all = tone_pcm(480'000);
+  for (std::int64_t f = 0; f < 480'000; f += 480) {
+    chunks.push_back(AudioChunk{{all.begin() + f * 4, all.begin() + (f + 480) * 4},
+                                id,
+                                id,
+                                50'000'000 + f * 10'000'000 / 48'000,
+                                0});
+  }
+  {
+    std::ofstream(dir / "in.pcm", std::ios::binary)
+        .write(reinterpret_cast<const char*>(all.data()), static_cast<std::streamsize>(all.size()));
+  }
+  auto enc = AacEncoder::create();
+  ASSERT_TRUE(enc);
+  ASSERT_TRUE(mix_and_encode_chunks(chunks, **enc));
+  auto packets = (*enc)->packets();
+  auto rest = (*enc)->finish();
+  ASSERT_TRUE(rest);
+  packets.insert(packets.end(), rest->begin(), rest->end());
+  EXPECT_EQ(packets.front().start_time, 50'000'000);
+  write_adts(dir / "t.aac", packets);
+  auto probe = run("ffprobe -v error -show_streams -count_packets " + (dir / "t.aac").string());
+  EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("sample_rate=48000"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("channels=2"), std::string::npos) << probe;
+  // ADTS has no duration field: 10 s is the decoded length, less priming.
+  auto decoded = run("ffmpeg -v error -i " + (dir / "t.aac").string() + " -f s16le -y " +
+                     (dir / "out.pcm").string() + " 2>&1");
+  EXPECT_EQ(decoded, "") << decoded;
+  double seconds =
+      static_cast<double>(fs::file_size(dir / "out.pcm")) / 192'000.0 - 1024.0 / 48'000;
+  EXPECT_NEAR(seconds, 10.0, 0.05);
+  double in = sox_rms("-t raw -r 48000 -e signed -b 16 -c 2 " + (dir / "in.pcm").string());
+  double out = sox_rms("-t raw -r 48000 -e signed -b 16 -c 2 " + (dir / "out.pcm").string());
+  EXPECT_NEAR(out, in, 1.0);
+  fs::remove_all(dir);
+}
+
+TEST(EncodeAacTrack, EmptyMapGivesNoTracks) {
+  auto tracks = encode_aac_track({});
+  ASSERT_TRUE(tracks);
+  EXPECT_TRUE(tracks->empty());
+}
+
+}  // namespace
+}  // namespace torvex::adapters::recording::audio

@@ -1,0 +1,384 @@
+#include "platform/media_foundation/aac_encoder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+}
+
+#include "platform/media_foundation/aac_sim.h"
+
+namespace torvex::platform::media_foundation {
+namespace {
+
+constexpr int kRate = 48'000;
+constexpr int kFrameSamples = 1024;
+constexpr std::int64_t kFrameTicks = 213'333;
+constexpr std::uint32_t kOutputBufferSize = 8192;
+
+std::mutex g_script_mutex;
+sim::media_foundation::AacScript g_script;
+std::atomic<std::int64_t> g_live{0};
+thread_local std::int64_t t_com_depth = 0;
+
+sim::media_foundation::AacScript script() {
+  std::lock_guard lock(g_script_mutex);
+  return g_script;
+}
+
+bool has_u32(const MediaType& type, const Guid& key, std::uint32_t value) {
+  auto got = type.get_uint32(key);
+  return got && *got == value;
+}
+
+bool has_guid(const MediaType& type, const Guid& key, const Guid& value) {
+  auto got = type.get_guid(key);
+  return got && *got == value;
+}
+
+}  // namespace
+
+struct AacEncoderTransform::Impl {
+  sim::media_foundation::AacScript script;
+  std::shared_ptr<MediaType> output_type;
+  bool input_set = false;
+  AVCodecContext* ctx = nullptr;
+  AVFrame* frame = nullptr;
+  AVPacket* packet = nullptr;
+  std::vector<std::int16_t> pending;  // interleaved samples not yet in a frame
+  std::optional<std::int64_t> first_time;
+  std::uint64_t packets_out = 0;
+  std::deque<std::vector<std::uint8_t>> ready;
+  std::uint32_t inputs = 0;
+  std::uint32_t outputs = 0;
+  bool drained = false;
+
+  ~Impl() {
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
+  }
+
+  std::expected<void, Error> open() {
+    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+    if (codec == nullptr) {
+      return std::unexpected(Error{kRegdbEClassNotReg});
+    }
+    ctx = avcodec_alloc_context3(codec);
+    frame = av_frame_alloc();
+    packet = av_packet_alloc();
+    if (ctx == nullptr || frame == nullptr || packet == nullptr) {
+      return std::unexpected(Error{win32::kEOutOfMemory});
+    }
+    ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    ctx->sample_rate = kRate;
+    ctx->bit_rate = 160'000;
+    ctx->profile = FF_PROFILE_AAC_LOW;
+    ctx->time_base = AVRational{1, kRate};
+    ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    av_channel_layout_default(&ctx->ch_layout, 2);
+    if (avcodec_open2(ctx, codec, nullptr) < 0) {
+      return std::unexpected(Error{win32::kEFail});
+    }
+    return {};
+  }
+
+  std::expected<void, Error> send(int samples) {
+    frame->nb_samples = samples;
+    frame->format = ctx->sample_fmt;
+    av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
+    if (av_frame_get_buffer(frame, 0) < 0) {
+      return std::unexpected(Error{win32::kEOutOfMemory});
+    }
+    auto* left = reinterpret_cast<float*>(frame->data[0]);
+    auto* right = reinterpret_cast<float*>(frame->data[1]);
+    for (int i = 0; i < samples; ++i) {
+      left[i] = static_cast<float>(pending[2 * i]) / 32768.0f;
+      right[i] = static_cast<float>(pending[2 * i + 1]) / 32768.0f;
+    }
+    pending.erase(pending.begin(), pending.begin() + 2 * samples);
+    int rc = avcodec_send_frame(ctx, frame);
+    av_frame_unref(frame);
+    if (rc < 0) {
+      return std::unexpected(Error{win32::kEFail});
+    }
+    return receive();
+  }
+
+  std::expected<void, Error> receive() {
+    while (true) {
+      int rc = avcodec_receive_packet(ctx, packet);
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
+        return {};
+      }
+      if (rc < 0) {
+        return std::unexpected(Error{win32::kEFail});
+      }
+      ready.emplace_back(packet->data, packet->data + packet->size);
+      av_packet_unref(packet);
+    }
+  }
+};
+
+std::expected<win32::Hresult, Error> co_initialize_ex(std::uint32_t) {
+  if (auto failure = script().co_initialize_failure) {
+    return std::unexpected(Error{*failure});
+  }
+  return ++t_com_depth == 1 ? win32::kSOk : kSFalse;
+}
+
+void co_uninitialize() {
+  if (t_com_depth > 0) {
+    --t_com_depth;
+  }
+}
+
+AacEncoderTransform::AacEncoderTransform() : impl_(std::make_unique<Impl>()) {
+  impl_->script = script();
+  ++g_live;
+}
+
+AacEncoderTransform::~AacEncoderTransform() { --g_live; }
+
+std::expected<void, Error> AacEncoderTransform::set_output_type(std::uint32_t stream,
+                                                                const MediaType& type,
+                                                                std::uint32_t) {
+  if (impl_->script.output_type_failure) {
+    return std::unexpected(Error{*impl_->script.output_type_failure});
+  }
+  if (stream != 0) {
+    return std::unexpected(Error{win32::kEInvalidArg});
+  }
+  bool ok = has_guid(type, guids::kMtMajorType, guids::kMediaTypeAudio) &&
+            has_guid(type, guids::kMtSubtype, guids::kFormatAac) &&
+            has_u32(type, guids::kMtAudioBitsPerSample, 16) &&
+            has_u32(type, guids::kMtAudioSamplesPerSecond, kRate) &&
+            has_u32(type, guids::kMtAudioNumChannels, 2) &&
+            has_u32(type, guids::kMtAudioAvgBytesPerSecond, 20'000) &&
+            has_u32(type, guids::kMtAvgBitrate, 160'000) &&
+            has_u32(type, guids::kMtAacPayloadType, 0);
+  if (!ok) {
+    return std::unexpected(Error{kMfEInvalidType});
+  }
+  if (!impl_->ctx) {
+    if (auto opened = impl_->open(); !opened) {
+      return opened;
+    }
+  }
+  auto current = std::make_shared<MediaType>();
+  type.copy_all_items(*current);
+  current->set_blob(guids::kMtUserData,
+                    std::vector<std::uint8_t>(impl_->ctx->extradata,
+                                              impl_->ctx->extradata + impl_->ctx->extradata_size));
+  impl_->output_type = std::move(current);
+  return {};
+}
+
+std::expected<void, Error> AacEncoderTransform::set_input_type(std::uint32_t stream,
+                                                               const MediaType& type,
+                                                               std::uint32_t) {
+  if (impl_->script.input_type_failure) {
+    return std::unexpected(Error{*impl_->script.input_type_failure});
+  }
+  if (stream != 0) {
+    return std::unexpected(Error{win32::kEInvalidArg});
+  }
+  if (!impl_->output_type) {
+    return std::unexpected(Error{kMfETransformTypeNotSet});
+  }
+  bool ok = has_guid(type, guids::kMtMajorType, guids::kMediaTypeAudio) &&
+            has_guid(type, guids::kMtSubtype, guids::kFormatPcm) &&
+            has_u32(type, guids::kMtAudioBitsPerSample, 16) &&
+            has_u32(type, guids::kMtAudioSamplesPerSecond, kRate) &&
+            has_u32(type, guids::kMtAudioNumChannels, 2) &&
+            has_u32(type, guids::kMtAudioBlockAlignment, 4) &&
+            has_u32(type, guids::kMtAudioAvgBytesPerSecond, 192'000) &&
+            has_u32(type, guids::kMtAvgBitrate, 1'536'000);
+  if (!ok) {
+    return std::unexpected(Error{kMfEInvalidType});
+  }
+  impl_->input_set = true;
+  return {};
+}
+
+std::expected<std::shared_ptr<MediaType>, Error> AacEncoderTransform::get_output_current_type(
+    std::uint32_t stream) const {
+  if (stream != 0 || !impl_->output_type) {
+    return std::unexpected(Error{kMfETransformTypeNotSet});
+  }
+  return impl_->output_type;
+}
+
+std::expected<OutputStreamInfo, Error> AacEncoderTransform::get_output_stream_info(
+    std::uint32_t stream) const {
+  if (stream != 0) {
+    return std::unexpected(Error{win32::kEInvalidArg});
+  }
+  return OutputStreamInfo{impl_->script.provides_samples ? kOutputStreamProvidesSamples : 0u,
+                          kOutputBufferSize, 0};
+}
+
+std::expected<void, Error> AacEncoderTransform::process_message(Message message) {
+  Impl& s = *impl_;
+  switch (message) {
+    case Message::NotifyBeginStreaming:
+      if (s.script.begin_streaming_failure) {
+        return std::unexpected(Error{*s.script.begin_streaming_failure});
+      }
+      return {};
+    case Message::CommandDrain: {
+      if (s.script.drain_failure) {
+        return std::unexpected(Error{*s.script.drain_failure});
+      }
+      if (!s.ctx || !s.input_set) {
+        return std::unexpected(Error{kMfETransformTypeNotSet});
+      }
+      if (s.drained) {
+        return {};
+      }
+      s.drained = true;
+      if (!s.pending.empty()) {
+        if (auto sent = s.send(static_cast<int>(s.pending.size() / 2)); !sent) {
+          return sent;
+        }
+      }
+      if (avcodec_send_frame(s.ctx, nullptr) < 0) {
+        return std::unexpected(Error{win32::kEFail});
+      }
+      return s.receive();
+    }
+    default:
+      return {};
+  }
+}
+
+std::expected<void, Error> AacEncoderTransform::process_input(std::uint32_t stream,
+                                                              const std::shared_ptr<Sample>& sample,
+                                                              std::uint32_t) {
+  Impl& s = *impl_;
+  if (s.script.process_input_failure && s.inputs >= s.script.process_input_failure_at) {
+    ++s.inputs;
+    return std::unexpected(Error{*s.script.process_input_failure});
+  }
+  ++s.inputs;
+  if (stream != 0 || !sample) {
+    return std::unexpected(Error{win32::kEInvalidArg});
+  }
+  if (!s.ctx || !s.input_set) {
+    return std::unexpected(Error{kMfETransformTypeNotSet});
+  }
+  if (!s.ready.empty() || s.drained) {
+    return std::unexpected(Error{kMfENotAccepting});
+  }
+  auto joined = sample->convert_to_contiguous_buffer();
+  if (!joined) {
+    return std::unexpected(joined.error());
+  }
+  auto locked = (*joined)->lock();
+  if (!locked) {
+    return std::unexpected(locked.error());
+  }
+  std::uint32_t bytes = locked->current_length;
+  if (bytes % 4 != 0) {
+    (void)(*joined)->unlock();
+    return std::unexpected(Error{win32::kEInvalidArg});
+  }
+  if (!s.first_time) {
+    s.first_time = sample->get_sample_time().value_or(0);
+  }
+  std::size_t at = s.pending.size();
+  s.pending.resize(at + bytes / 2);
+  for (std::uint32_t i = 0; i < bytes / 2; ++i) {
+    s.pending[at + i] =
+        static_cast<std::int16_t>(locked->data[2 * i] | (locked->data[2 * i + 1] << 8));
+  }
+  (void)(*joined)->unlock();
+  while (s.pending.size() >= 2 * kFrameSamples) {
+    if (auto sent = s.send(kFrameSamples); !sent) {
+      return sent;
+    }
+  }
+  return {};
+}
+
+std::expected<void, Error> AacEncoderTransform::process_output(std::uint32_t,
+                                                               OutputDataBuffer& buffer) {
+  Impl& s = *impl_;
+  if (s.script.process_output_failure && s.outputs >= s.script.process_output_failure_at) {
+    ++s.outputs;
+    return std::unexpected(Error{*s.script.process_output_failure});
+  }
+  ++s.outputs;
+  if (s.ready.empty()) {
+    return std::unexpected(Error{kMfETransformNeedMoreInput});
+  }
+  std::vector<std::uint8_t> unit = std::move(s.ready.front());
+  s.ready.pop_front();
+  std::shared_ptr<MediaBuffer> target;
+  if (s.script.provides_samples) {
+    buffer.sample = std::make_shared<Sample>();
+    target = std::make_shared<MediaBuffer>(static_cast<std::uint32_t>(unit.size()));
+    buffer.sample->add_buffer(target);
+  } else {
+    if (!buffer.sample || buffer.sample->buffer_count() == 0) {
+      return std::unexpected(Error{win32::kEInvalidArg});
+    }
+    target = *buffer.sample->get_buffer_by_index(0);
+    if (target->max_length() < unit.size()) {
+      return std::unexpected(Error{kMfEBufferTooSmall});
+    }
+  }
+  auto locked = target->lock();
+  if (!locked) {
+    return std::unexpected(locked.error());
+  }
+  std::memcpy(locked->data, unit.data(), unit.size());
+  (void)target->unlock();
+  (void)target->set_current_length(static_cast<std::uint32_t>(unit.size()));
+  std::int64_t k = static_cast<std::int64_t>(s.packets_out++);
+  std::int64_t time =
+      s.first_time.value_or(0) +
+      static_cast<std::int64_t>((static_cast<__int128>(k) * kFrameSamples * 10'000'000) / kRate);
+  if (!s.script.output_without_time) {
+    buffer.sample->set_sample_time(time);
+  }
+  if (!s.script.output_without_duration) {
+    buffer.sample->set_sample_duration(s.script.output_duration.value_or(kFrameTicks));
+  }
+  return {};
+}
+
+std::expected<std::shared_ptr<AacEncoderTransform>, Error> co_create_instance(const Guid& clsid,
+                                                                              std::uint32_t) {
+  if (clsid != guids::kClsidAacMftEncoder) {
+    return std::unexpected(Error{kRegdbEClassNotReg});
+  }
+  if (auto failure = script().create_failure) {
+    if (*failure == 0) {
+      return std::shared_ptr<AacEncoderTransform>();
+    }
+    return std::unexpected(Error{*failure});
+  }
+  return std::make_shared<AacEncoderTransform>();
+}
+
+}  // namespace torvex::platform::media_foundation
+
+namespace torvex::platform::sim::media_foundation {
+
+void set_aac_script(const AacScript& script) {
+  std::lock_guard lock(platform::media_foundation::g_script_mutex);
+  platform::media_foundation::g_script = script;
+}
+
+void reset_aac() { set_aac_script({}); }
+
+std::int64_t com_init_depth() { return platform::media_foundation::t_com_depth; }
+
+std::int64_t live_aac_transforms() { return platform::media_foundation::g_live.load(); }
+
+}  // namespace torvex::platform::sim::media_foundation
