@@ -375,6 +375,27 @@ bool newer(const LibraryClip& a, const LibraryClip& b) {
   return a.created_at.nanosecond > b.created_at.nanosecond;
 }
 
+// Sorts small keys and moves each record once: records are large.
+void sort_newest_first(std::vector<LibraryClip>& clips) {
+  struct Key {
+    std::int64_t seconds;
+    std::uint32_t nanosecond;
+    std::size_t index;
+  };
+  std::vector<Key> keys;
+  keys.reserve(clips.size());
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    keys.push_back({clips[i].created_at.unix_seconds(), clips[i].created_at.nanosecond, i});
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return a.seconds != b.seconds ? a.seconds > b.seconds : a.nanosecond > b.nanosecond;
+  });
+  std::vector<LibraryClip> sorted;
+  sorted.reserve(clips.size());
+  for (const Key& k : keys) sorted.push_back(std::move(clips[k.index]));
+  clips = std::move(sorted);
+}
+
 }  // namespace
 
 json::TimeTuple utc_now() {
@@ -419,6 +440,9 @@ LibraryResult<std::shared_ptr<SqliteClipLibrary>> SqliteClipLibrary::open_name(
     const std::string& name, Now now, std::chrono::milliseconds busy_timeout) {
   auto db = Database::open(name, kOpenFlags);
   if (!db) return backend(std::move(db.error()));
+  // A page cache that holds a large library whole, so listing it again
+  // reads no file pages; it only grows as pages are used.
+  if (auto r = db->exec("PRAGMA cache_size = -32768"); !r) return backend(std::move(r.error()));
   if (auto r = db->set_busy_timeout(static_cast<int>(busy_timeout.count())); !r)
     return backend(std::move(r.error()));
   auto library = std::make_shared<SqliteClipLibrary>(std::move(*db), std::move(now));
@@ -492,9 +516,7 @@ LibraryResult<std::vector<LibraryClip>> SqliteClipLibrary::list() {
       });
   // The index orders the stored texts byte by byte, which is not time order
   // across UTC offsets or fraction lengths; order by the instant itself.
-  if (clips && !std::is_sorted(clips->begin(), clips->end(), newer)) {
-    std::stable_sort(clips->begin(), clips->end(), newer);
-  }
+  if (clips && !std::is_sorted(clips->begin(), clips->end(), newer)) sort_newest_first(*clips);
   return clips;
 }
 
