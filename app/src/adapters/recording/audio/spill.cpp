@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -428,29 +429,21 @@ std::vector<AudioChunk> AudioSpill::read(SpillSnapshot snapshot, std::int64_t wi
                                          std::int64_t window_end) {
   std::vector<AudioChunk> out;
   TextPool texts;
-  std::vector<std::uint8_t> bytes;
   for (const auto& file : snapshot.files) {
-    bytes.resize(file.length);
-    std::size_t got = 0;
-    int error = 0;
-    while (got < bytes.size()) {
-      ssize_t n = ::pread(file.fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        error = n < 0 ? errno : 0;
-        break;
-      }
-      got += static_cast<std::size_t>(n);
-    }
-    if (error != 0) {
-      TORVEX_WARN(kTarget, "failed to read audio slice file", log::display("bucket", file.bucket),
-                  log::display("error", errno_text(error)));
+    if (file.length == 0) {
       continue;
     }
-    bytes.resize(got);
-    for (const auto& record : decode_spill_records(bytes)) {
+    // Mapped rather than read: a window can be hundreds of MB, and a mapping
+    // saves a zero-filled copy of each file.
+    void* mapped = ::mmap(nullptr, file.length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.fd, 0);
+    if (mapped == MAP_FAILED) {
+      TORVEX_WARN(kTarget, "failed to read audio slice file", log::display("bucket", file.bucket),
+                  log::display("error", errno_text(errno)));
+      continue;
+    }
+    std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(mapped), file.length);
+    auto records = decode_spill_records(bytes);
+    for (const auto& record : records) {
       std::int64_t end = base::sat_add(record.start_time, pcm_duration(record.pcm.size()));
       if (!overlaps_window(record.start_time, end, window_start, window_end)) {
         continue;
@@ -463,6 +456,7 @@ std::vector<AudioChunk> AudioSpill::read(SpillSnapshot snapshot, std::int64_t wi
       chunk.gain_centibels = record.gain_centibels;
       out.push_back(std::move(chunk));
     }
+    ::munmap(mapped, file.length);
   }
   for (auto& chunk : snapshot.memory) {
     out.push_back(std::move(chunk));

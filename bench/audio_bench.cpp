@@ -1,0 +1,179 @@
+// Audio at clip save against its peers on the same bytes: AAC of 60 s of
+// stereo against ffmpeg's native encoder (its own rtime, so process start
+// does not count), disk-mode pushes of 900 s of three sources against cp
+// of the spill files they make, and a 900 s window read against cat of
+// those files. Works in a tmpfs folder so the disk does not decide. Run by hand.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "app/src/adapters/recording/audio/aac_encoder.h"
+#include "app/src/adapters/recording/audio/chunk_store.h"
+#include "bench/bench_report.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace audio = torvex::adapters::recording::audio;
+
+constexpr std::int64_t kAacSeconds = 60;
+constexpr std::int64_t kSpillSeconds = 900;
+constexpr std::size_t kChunkBytes = 1920;  // 10 ms
+const char* const kSources[] = {"system:console", "microphone", "target"};
+
+fs::path g_dir;
+std::vector<std::uint8_t> g_pcm;  // kAacSeconds of a tone
+
+fs::path make_dir() {
+  char pattern[] = "/dev/shm/torvex-audio-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) std::abort();
+  return pattern;
+}
+
+std::vector<std::uint8_t> tone(std::int64_t frames) {
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(frames) * 4);
+  for (std::int64_t i = 0; i < frames; ++i) {
+    auto s = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(
+        9000 * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / 48000))));
+    for (int ch = 0; ch < 2; ++ch) {
+      out.push_back(static_cast<std::uint8_t>(s));
+      out.push_back(static_cast<std::uint8_t>(s >> 8));
+    }
+  }
+  return out;
+}
+
+template <typename F>
+void timed(benchmark::State& state, F&& body) {
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    double seconds = body();
+    if (seconds < 0) {
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.SetIterationTime(seconds);
+  }
+}
+
+void aac_ours(benchmark::State& state) {
+  timed(state, [&] {
+    auto enc = audio::AacEncoder::create();
+    if (!enc) std::abort();
+    for (std::size_t at = 0; at < g_pcm.size(); at += 192'000) {
+      (*enc)->encode_pcm(std::span(g_pcm).subspan(at, 192'000), 0);
+    }
+    auto rest = (*enc)->finish();
+    benchmark::DoNotOptimize(rest);
+    return -1.0;
+  });
+}
+
+void aac_peer(benchmark::State& state) {
+  const std::string command = fmt::format(
+      "ffmpeg -nostdin -benchmark -f s16le -ar 48000 -ac 2 -i '{}' -c:a aac -b:a 160k -f adts "
+      "-y /dev/null 2>&1",
+      (g_dir / "in.pcm").string());
+  timed(state, [&] {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+    ::pclose(pipe);
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(R"(rtime=([0-9.]+)s)"))) std::abort();
+    return std::stod(m[1]);
+  });
+}
+
+/// 900 s of three sources pushed into a fresh disk-mode store.
+std::unique_ptr<audio::AudioChunkStore> fill_store(const fs::path& dir) {
+  auto store = std::make_unique<audio::AudioChunkStore>(kSpillSeconds + 10, 3, dir);
+  const std::vector<std::uint8_t> chunk(g_pcm.begin(), g_pcm.begin() + kChunkBytes);
+  for (std::int64_t t = 0; t < kSpillSeconds * 10'000'000; t += 100'000) {
+    for (const char* source : kSources) {
+      store->push(chunk, t, 0, source, source);
+    }
+  }
+  return store;
+}
+
+void push_ours(benchmark::State& state) {
+  timed(state, [&] {
+    auto store = fill_store(g_dir / "push" / "audio");
+    store.reset();  // the last buffer reaches the file
+    return -1.0;
+  });
+}
+
+void push_peer(benchmark::State& state) {
+  const std::string command =
+      fmt::format("rm -rf '{0}/copy' && cp -r '{0}/push/audio' '{0}/copy'", g_dir.string());
+  timed(state, [&] {
+    if (std::system(command.c_str()) != 0) std::abort();
+    return -1.0;
+  });
+}
+
+audio::AudioChunkStore* g_read_store = nullptr;
+
+void read_ours(benchmark::State& state) {
+  timed(state, [&] {
+    auto chunks = g_read_store->read_window(0, kSpillSeconds * 10'000'000);
+    if (chunks.size() != 3 * kSpillSeconds * 100) std::abort();
+    return -1.0;
+  });
+}
+
+void read_peer(benchmark::State& state) {
+  const std::string command =
+      fmt::format("cat '{}'/*.pcmlog > /dev/null", (g_dir / "read").string());
+  timed(state, [&] {
+    if (std::system(command.c_str()) != 0) std::abort();
+    return -1.0;
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_dir = make_dir();
+  g_pcm = tone(kAacSeconds * 48'000);
+  {
+    std::ofstream(g_dir / "in.pcm", std::ios::binary)
+        .write(reinterpret_cast<const char*>(g_pcm.data()),
+               static_cast<std::streamsize>(g_pcm.size()));
+  }
+  auto read_store = fill_store(g_dir / "read");
+  g_read_store = read_store.get();
+  // Push once so the peer has the files to copy.
+  fill_store(g_dir / "push" / "audio").reset();
+  const int rc = torvex::bench::run_pairs(argc, argv, [] {
+    auto reg = [](const char* name, void (*fn)(benchmark::State&)) {
+      benchmark::RegisterBenchmark(name, fn)->Iterations(3)->UseManualTime()->Unit(
+          benchmark::kMillisecond);
+    };
+    reg("aac_encode_60s/ours", aac_ours);
+    reg("aac_encode_60s/peer", aac_peer);
+    reg("spill_push_900s/ours", push_ours);
+    reg("spill_push_900s/peer", push_peer);
+    reg("window_read_900s/ours", read_ours);
+    reg("window_read_900s/peer", read_peer);
+  });
+  read_store.reset();
+  fs::remove_all(g_dir);
+  return rc;
+}
