@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "app/src/adapters/recording/audio/chunk_store.h"
+#include "app/src/adapters/recording/audio/mixing.h"
 #include "core/src/log/log.h"
 
 namespace torvex::adapters::recording::audio {
@@ -284,6 +285,43 @@ TEST_F(Spill, PushCompletesWhileALargeReadIsHeld) {
   EXPECT_EQ(pusher.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   release.set_value();
   EXPECT_EQ(reader.get().size(), 3u * 6000);
+}
+
+}  // namespace
+}  // namespace torvex::adapters::recording::audio
+
+namespace torvex::adapters::recording::audio {
+namespace {
+
+TEST_F(Spill, TimesAtTheLimitsSaturate) {
+  for (bool disk : {false, true}) {
+    AudioChunkStore store(900, 1, disk ? std::optional<fs::path>(dir) : std::nullopt);
+    store.push(tone(k10ms, 1), kMin, 0, "m", "M");
+    store.push(tone(k10ms, 2), kMax - 10, 0, "m", "M");  // ends at the limit
+    store.push(tone(k10ms, 3), kMax, 0, "m", "M");
+    auto got = store.read_window(kMin, kMax);
+    ASSERT_FALSE(got.empty()) << disk;
+    EXPECT_EQ(got.back().end_time(), kMax) << disk;
+    std::vector<AudioChunk> chunks = {got.front(), got.back()};
+    struct Null : PcmEncoder {
+      bool encode_pcm(std::span<const std::uint8_t>, std::int64_t) override { return true; }
+    } sink;
+    EXPECT_TRUE(mix_and_encode_chunks(chunks, sink));
+    auto groups = group_sources_by_track_label(chunks);
+    EXPECT_TRUE(encode_chunks_with_gain(groups.front(), sink));
+  }
+}
+
+TEST_F(Spill, APoisonedSpillLockDropsPushesAndReads) {
+  AudioSpill spill(dir);
+  auto id = std::make_shared<const std::string>("m");
+  AudioChunk chunk{tone(k10ms, 1), id, id, 0, 0};
+  spill.poison_for_test();
+  spill.push(chunk, chunk.end_time(), kMin);
+  auto snap = spill.snapshot(kMin, kMax);
+  EXPECT_TRUE(snap.files.empty());
+  EXPECT_TRUE(snap.memory.empty());
+  EXPECT_TRUE(fs::is_empty(dir));
 }
 
 }  // namespace
