@@ -362,7 +362,9 @@ TEST_F(RecordingCommandsTest, CapabilityReportUnderEachSupportAnswer) {
     EXPECT_EQ(report.implemented_capture_supported, c.supported);
     ASSERT_EQ(report.notes.size(), 8u);
     EXPECT_TRUE(report.notes[0].starts_with(c.first_note)) << report.notes[0];
-    if (c.support == Support::QueryFails) EXPECT_GT(report.notes[0].size(), c.first_note.size());
+    if (c.support == Support::QueryFails) {
+      EXPECT_GT(report.notes[0].size(), c.first_note.size());
+    }
     EXPECT_EQ(report.capture_api, "Windows Graphics Capture");
     EXPECT_EQ(report.active_backend, "direct-wgc-packet-ring");
   }
