@@ -297,10 +297,34 @@ TEST_F(Aac, TenSecondMixDecodesWithTheInputsLevel) {
   fs::remove_all(dir);
 }
 
-TEST(EncodeAacTrack, EmptyMapGivesNoTracks) {
+TEST_F(Aac, EncodeAacTrackFinishesInKeyOrderAndStopsAtAFailure) {
   auto tracks = encode_aac_track({});
   ASSERT_TRUE(tracks);
   EXPECT_TRUE(tracks->empty());
+
+  std::map<std::string, AacTrackState> states;
+  for (const char* key : {"b", "a"}) {
+    auto enc = AacEncoder::create();
+    ASSERT_TRUE(enc);
+    ASSERT_TRUE((*enc)->encode_pcm(tone_pcm(2048), 0));
+    states[key] = AacTrackState{std::move(*enc), {}};
+  }
+  tracks = encode_aac_track(std::move(states));
+  ASSERT_TRUE(tracks);
+  ASSERT_EQ(tracks->size(), 2u);
+  EXPECT_EQ((*tracks)[0].key, "a");
+  EXPECT_FALSE((*tracks)[0].packets.empty());
+
+  sim::AacScript drain;
+  drain.drain_failure = kFail;
+  sim::set_aac_script(drain);
+  states.clear();
+  for (const char* key : {"a", "b"}) {
+    states[key] = AacTrackState{std::move(AacEncoder::create().value()), {}};
+  }
+  tracks = encode_aac_track(std::move(states));
+  ASSERT_FALSE(tracks);
+  EXPECT_EQ(tracks.error().text(), "Windows Media Foundation error: Unspecified error");
 }
 
 }  // namespace
