@@ -2,7 +2,6 @@
 // The application handle commands receive: the way to the managed state,
 // events, the asynchronous runtime and process exit. Shared by every thread;
 // its setters are called during start-up, before other threads use it.
-// Later parts add the main window.
 
 #include <functional>
 #include <utility>
@@ -15,6 +14,16 @@ class FrontendEvents;
 }
 namespace torvex::platform::shell {
 class EventBus;
+}
+
+namespace torvex::window {
+class MainWindow;
+}
+namespace torvex::deep_links {
+class DeepLinks;
+}
+namespace torvex::platform::shell::window {
+class Host;
 }
 
 namespace torvex::app {
@@ -33,6 +42,16 @@ class AppHandle {
   /// one); nullptr until start-up installs them.
   platform::shell::EventBus* shell_events() const { return shell_events_; }
   void set_shell_events(platform::shell::EventBus* bus) { shell_events_ = bus; }
+
+  /// Window "main" and its life cycle; nullptr until start-up installs it.
+  window::MainWindow* main_window() const { return main_window_; }
+  void set_main_window(window::MainWindow* w) { main_window_ = w; }
+  /// The shell's windows and notifications; nullptr until start-up.
+  platform::shell::window::Host* window_host() const { return window_host_; }
+  void set_window_host(platform::shell::window::Host* host) { window_host_ = host; }
+  /// The sign-in callback links; nullptr until start-up.
+  deep_links::DeepLinks* deep_links() const { return deep_links_; }
+  void set_deep_links(deep_links::DeepLinks* links) { deep_links_ = links; }
 
   /// Installs what `exit` does (the shell's event loop stop).
   void set_exit_handler(std::function<void(int)> handler) { exit_ = std::move(handler); }
@@ -72,6 +91,9 @@ class AppHandle {
   std::vector<Task> shutdown_hooks_;
   events::FrontendEvents* events_ = nullptr;
   platform::shell::EventBus* shell_events_ = nullptr;
+  window::MainWindow* main_window_ = nullptr;
+  platform::shell::window::Host* window_host_ = nullptr;
+  deep_links::DeepLinks* deep_links_ = nullptr;
 };
 
 }  // namespace torvex::app

@@ -13,14 +13,21 @@
 #include "app/src/app/context.h"
 #include "app/src/bridge/bridge.h"
 #include "app/src/bridge/bridge_file.h"
+#include "app/src/bridge/request_target.h"
 #include "app/src/bridge/runtime.h"
 #include "app/src/bridge/token.h"
 #include "app/src/commands/core.h"
 #include "app/src/commands/library/clip_commands.h"
+#include "app/src/commands/system.h"
+#include "app/src/deep_links/deep_links.h"
 #include "app/src/diagnostics/diagnostics.h"
+#include "app/src/diagnostics/diagnostics_context.h"
 #include "app/src/dispatch/dispatcher.h"
 #include "app/src/events/frontend_events.h"
 #include "app/src/setup/setup.h"
+#include "app/src/tray/tray.h"
+#include "app/src/window/main_window.h"
+#include "core/src/base/text.h"
 #include "core/src/base/thread.h"
 #include "core/src/json/codec.h"
 #include "core/src/json/text_reader.h"
@@ -29,6 +36,9 @@
 #include "platform/shell/builder.h"
 #include "platform/shell/event_bus.h"
 #include "platform/shell/trace.h"
+#include "platform/shell/window/window.h"
+#include "platform/single_instance/single_instance.h"
+#include "platform/tray/tray.h"
 
 namespace torvex::app {
 namespace {
@@ -76,6 +86,13 @@ std::string_view shell_backend() {
 struct Shell {
   platform::shell::ManagedState states;
   platform::shell::Trace trace = platform::shell::Trace::from_environment();
+  platform::shell::window::Host windows{shell_backend() == "desktop"
+                                            ? platform::shell::window::Backend::Desktop
+                                            : platform::shell::window::Backend::Headless,
+                                        &trace};
+  std::unique_ptr<window::MainWindow> main_window;
+  std::unique_ptr<deep_links::DeepLinks> deep_links;
+  std::unique_ptr<platform::single_instance::Primary> primary;
   platform::shell::EventBus bus{trace};
   EventLoop loop;
   bridge::Runtime runtime;
@@ -100,10 +117,16 @@ void deliver_command(Shell& shell, dispatch::Request request) {
   });
 }
 
+// Runs `work` on the main thread, where window and tray handlers belong.
+dispatch::Outcome on_main(Shell& shell, std::function<void()> work) {
+  shell.loop.post(std::move(work));
+  return dispatch::Outcome{true, "null"};
+}
+
 void add_shell_controls(Shell& shell) {
   // What the person's last window going away, or an explicit exit, asks of
-  // the loop; the window and tray controls join with their features.
-  shell.bridge->add_shell_action("request-exit", [&shell](std::string_view body) {
+  // the loop.
+  shell.bridge->add_shell_action("request-exit", [&shell](std::string_view body, std::string_view) {
     std::optional<int> code;
     if (auto value = json::parse(body.empty() ? "{}" : body)) {
       if (const auto* c = value->find("code")) {
@@ -114,6 +137,53 @@ void add_shell_controls(Shell& shell) {
     shell.loop.request_exit(code);
     return dispatch::Outcome{true, "null"};
   });
+  // The headless window and tray, driven through their real handlers.
+  shell.bridge->add_shell_action("close-window", [&shell](std::string_view, std::string_view) {
+    return on_main(shell, [&shell] {
+      shell.main_window->handle_window_event(window::kMainLabel,
+                                             window::WindowEventKind::CloseRequested);
+    });
+  });
+  shell.bridge->add_shell_action("minimize-window", [&shell](std::string_view, std::string_view) {
+    return on_main(shell, [&shell] {
+      if (auto w = shell.windows.get(std::string(window::kMainLabel))) {
+        (void)w->minimize();
+        shell.main_window->handle_window_event(window::kMainLabel,
+                                               window::WindowEventKind::Resized);
+      }
+    });
+  });
+  shell.bridge->add_shell_action("tray-click", [&shell](std::string_view, std::string_view) {
+    return on_main(shell, [] {
+      platform::tray::raise_icon_event({platform::tray::IconEvent::Kind::Click,
+                                        platform::tray::MouseButton::Left,
+                                        platform::tray::ButtonState::Up});
+    });
+  });
+  shell.bridge->add_shell_action("tray-menu", [&shell](std::string_view, std::string_view query) {
+    auto id = bridge::query_param(query, "id");
+    if (!id) return dispatch::Outcome{false, "missing menu id"};
+    return on_main(shell, [id = *id] { platform::tray::raise_menu_event(id); });
+  });
+  shell.bridge->add_shell_action("window-state", [&shell](std::string_view, std::string_view) {
+    auto w = shell.windows.get(std::string(window::kMainLabel));
+    if (!w) return dispatch::Outcome{true, R"({"exists":false})"};
+    const auto st = w->state();
+    return dispatch::Outcome{
+        true, fmt::format(R"({{"exists":true,"visible":{},"minimized":{},"maximized":{}}})",
+                          st.visible, st.minimized, st.maximized)};
+  });
+}
+
+// The deep-link service: a second start's arguments that are "torvex:" links
+// (scheme in any case) are announced as one "deep-link://new-url" event.
+void announce_deep_links(Shell& shell, std::span<const std::string> args) {
+  json::Value links = json::Value::array();
+  for (const auto& arg : args) {
+    if (arg.size() >= 7 && base::ascii_lower(arg.substr(0, 7)) == "torvex:") links.push_back(arg);
+  }
+  if (links.as_array().empty()) return;
+  if (auto text = json::to_text(links)) shell.bus.emit("deep-link://new-url", *text);
 }
 
 std::expected<void, std::string> build_application(Shell& shell, const AppContext& context) {
@@ -138,6 +208,8 @@ std::expected<void, std::string> build_application(Shell& shell, const AppContex
         b->broadcast(event, payload);
       });
   add_shell_controls(shell);
+  shell.windows.set_content_url(
+      fmt::format("http://127.0.0.1:{}/#token={}", shell.bridge->port(), *token));
 
   auto dir = platform::known_folders::app_local_data_dir();
   if (!dir) return std::unexpected("local app data dir: " + dir.error());
@@ -178,6 +250,7 @@ int run() {
 
   commands::register_core_commands(shell->commands);
   commands::library::register_library_commands(shell->commands);
+  commands::register_system_commands(shell->commands);
   shell->trace.record("install", "setup_app");
   shell->trace.record("install", "handle_window_event");
   shell->trace.record("install", "dispatch_command");
@@ -200,6 +273,23 @@ int run() {
   }
   shell->trace.record("context", "built");
 
+  // One process per user: a second start hands over its arguments and ends.
+  std::error_code cwd_error;
+  const auto cwd = std::filesystem::current_path(cwd_error);
+  auto instance = platform::single_instance::acquire(
+      platform::known_folders::app_identifier(),
+      {diagnostics::process_arguments(), cwd_error ? std::string() : cwd.string()});
+  if (instance && !instance->primary) {
+    shell->trace.record("single-instance", "forwarded");
+    return 0;
+  }
+  if (!instance) {
+    TORVEX_WARN(kTarget, "single-instance lock unavailable",
+                log::display("error", instance.error()));
+  } else {
+    shell->primary = std::move(instance->primary);
+  }
+
   shell->app = std::make_unique<AppHandle>(shell->states);
   auto& app = *shell->app;
   Shell* s = shell.get();
@@ -212,9 +302,33 @@ int run() {
                    [s](AppHandle::Task t) { s->runtime.spawn_blocking(std::move(t)); });
   shell->events = std::make_unique<events::FrontendEvents>(events::Shell{
       [s](std::string_view event, const std::string& payload) { s->bus.emit(event, payload); },
-      // Headless: the main window exists as state from the build on.
-      [] { return true; }});
+      [s] { return s->main_window && s->main_window->exists(); }});
   app.set_events(shell->events.get());
+
+  window::Deps window_deps;
+  window_deps.host = &shell->windows;
+  window_deps.events = shell->events.get();
+  window_deps.spawn = [s](std::function<void()> t) { s->runtime.spawn(std::move(t)); };
+  window_deps.started_minimized = setup::started_minimized();
+  shell->main_window = std::make_unique<window::MainWindow>(std::move(window_deps));
+  app.set_main_window(shell->main_window.get());
+  app.set_window_host(&shell->windows);
+  shell->deep_links = std::make_unique<deep_links::DeepLinks>(deep_links::Targets{
+      .emit_when_ready =
+          [s](const records::OAuthCallbackPayload& payload) {
+            s->events->emit_when_ready(deep_links::kOAuthCallbackEvent, payload);
+          },
+      .show_main_window = [s] { s->main_window->show(); },
+      .announce = [s](std::span<const std::string> args) { announce_deep_links(*s, args); },
+  });
+  app.set_deep_links(shell->deep_links.get());
+  if (shell->primary) {
+    shell->primary->listen([s](platform::single_instance::SecondStart start) {
+      s->loop.post([s, start = std::move(start)] {
+        s->deep_links->handle_second_instance(start.args, start.working_dir);
+      });
+    });
+  }
 
   if (auto built = build_application(*shell, *context); !built) {
     TORVEX_ERROR(kTarget, "failed to build application", log::display("error", built.error()));
@@ -229,6 +343,8 @@ int run() {
   int code = shell->loop.run(
       [&app](const RunEvent& event, ExitRequestApi& api) { handle_run_event(app, event, api); });
   shell->bus.set_webview_sink({});
+  shell->main_window->shutdown();
+  tray::shutdown();
   shell->bridge->stop();
   shell->runtime.stop();
   shell->bridge_file.remove();

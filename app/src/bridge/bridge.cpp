@@ -257,7 +257,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     if (target.path.starts_with("/shell/")) {
       if (req.method() != http::verb::post) return reply_method_not_allowed();
-      return shell_action(req, target.path.substr(7));
+      return shell_action(req, target.path.substr(7), target.query);
     }
     if (target.path == "/events") {
       if (!websocket::is_upgrade(req)) {
@@ -327,7 +327,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
   }
 
-  void shell_action(const Request& req, std::string_view name) {
+  void shell_action(const Request& req, std::string_view name, std::string_view query) {
     ShellAction action;
     {
       std::lock_guard lock(shared_->mutex);
@@ -338,7 +338,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return send(text_response(http::status::not_found, version_, "unknown shell action"));
     }
     std::string_view body(reinterpret_cast<const char*>(req.body().data()), req.body().size());
-    auto outcome = action(body);
+    auto outcome = action(body, query);
     if (outcome.ok) {
       send(text_response(http::status::ok, version_, std::move(outcome.body), "application/json"));
     } else {

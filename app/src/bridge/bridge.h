@@ -34,7 +34,8 @@ struct BridgeOptions {
 };
 
 /// A test control of the shell (headless): answers the action's body.
-using ShellAction = std::function<dispatch::Outcome(std::string_view body)>;
+// Runs on a bridge worker thread with the request body and query.
+using ShellAction = std::function<dispatch::Outcome(std::string_view body, std::string_view query)>;
 
 class Bridge {
  public:

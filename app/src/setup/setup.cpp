@@ -1,10 +1,17 @@
 #include "app/src/setup/setup.h"
 
 #include "app/src/commands/library/library_setup.h"
+#include "app/src/deep_links/deep_links.h"
 #include "app/src/diagnostics/diagnostics.h"
+#include "app/src/diagnostics/diagnostics_context.h"
+#include "app/src/events/frontend_events.h"
 #include "app/src/settings/settings_file.h"
+#include "app/src/tray/tray.h"
+#include "app/src/window/main_window.h"
+#include "core/src/json/value.h"
 #include "core/src/log/log.h"
 #include "platform/known_folders/known_folders.h"
+#include "platform/shell/event_bus.h"
 #include "platform/shell/fail_points.h"
 
 namespace torvex::setup {
@@ -13,6 +20,34 @@ namespace {
 constexpr std::string_view kTarget = "torvex_desktop_lib::setup";
 
 }  // namespace
+
+bool started_minimized() {
+  return diagnostics::has_minimized_argument(diagnostics::process_arguments());
+}
+
+tray::Hooks tray_hooks(app::AppHandle& app) {
+  tray::Hooks hooks;
+  hooks.show_main_window = [&app] {
+    if (auto* w = app.main_window()) w->show();
+  };
+  hooks.main_window_exists = [&app] {
+    auto* w = app.main_window();
+    return w != nullptr && w->exists();
+  };
+  hooks.emit_before_exit = [&app] {
+    if (app.events() == nullptr) return false;
+    app.events()->emit("torvex://before-exit", json::Value());
+    return true;
+  };
+  hooks.exit = [&app](int code) { app.exit(code); };
+  hooks.spawn = [&app](std::function<void()> task) { app.spawn(std::move(task)); };
+  hooks.listen_recording_status = [&app](std::function<void(std::string_view)> listener) {
+    if (auto* bus = app.shell_events()) {
+      bus->listen("torvex://recording-status", std::move(listener));
+    }
+  };
+  return hooks;
+}
 
 std::optional<std::filesystem::path> resolve_logs_dir() {
   if (auto local = platform::known_folders::app_local_data_dir()) return *local / "logs";
@@ -34,6 +69,31 @@ std::expected<void, std::string> setup_app(app::AppHandle& app) {
 
   if (auto library = commands::library::manage_clip_library(app); !library) {
     return std::unexpected(library.error());
+  }
+
+  const bool minimized = started_minimized();
+  if (auto* main = app.main_window()) {
+    if (auto created = main->create(!minimized); !created) return created;
+  }
+
+  if (auto tray = tray::create_tray(tray_hooks(app)); !tray) return tray;
+
+  if (auto* links = app.deep_links()) {
+    auto* bus = app.shell_events();
+    if (bus == nullptr)
+      return std::unexpected(std::string("the deep-link listener could not be installed"));
+    bus->listen("deep-link://new-url",
+                [links](std::string_view payload) { links->on_deep_link_event(payload); });
+    links->handle_startup_deep_links(diagnostics::process_arguments());
+  }
+
+  if (minimized) {
+    if (auto* main = app.main_window(); main != nullptr && main->exists()) {
+      main->hidden("startup-minimized");
+      if (auto* host = app.window_host()) {
+        if (auto w = host->get(std::string(window::kMainLabel))) (void)w->hide();
+      }
+    }
   }
 
   if (platform::shell::should_fail(platform::shell::FailPoint::Setup)) {

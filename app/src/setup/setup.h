@@ -16,6 +16,9 @@ namespace torvex::setup {
 /// application-data directory; none when neither resolves.
 std::optional<std::filesystem::path> resolve_logs_dir();
 
+/// True when a process argument is exactly "--minimized".
+bool started_minimized();
+
 /// Runs the steps in order; an error fails the build.
 std::expected<void, std::string> setup_app(app::AppHandle& app);
 

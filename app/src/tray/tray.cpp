@@ -9,11 +9,17 @@
 #include "app/src/app/process_flags.h"
 #include "core/src/json/text_reader.h"
 #include "core/src/log/log.h"
+#include "platform/clock/interruptible.h"
 
 namespace torvex::tray {
 namespace {
 
 constexpr std::string_view kTarget = "torvex_desktop_lib::tray";
+
+platform::clock::Interruptible& grace_wait() {
+  static platform::clock::Interruptible wait;
+  return wait;
+}
 
 std::mutex g_source_mutex;
 std::function<std::span<const std::uint8_t>(IconVariant, std::uint32_t)> g_source;
@@ -137,13 +143,13 @@ void handle_tray_menu_event(const Hooks& hooks, const std::string& menu_id) {
 }
 
 void exit_after_shutdown_grace(const Hooks& hooks) {
-  if (hooks.clock != nullptr) {
-    hooks.clock->sleep_for(kShutdownGrace);
-  } else {
-    platform::clock::RealClock().sleep_for(kShutdownGrace);
-  }
+  platform::clock::RealClock real;
+  platform::clock::Clock& clock = hooks.clock != nullptr ? *hooks.clock : real;
+  if (!grace_wait().sleep_for(clock, kShutdownGrace)) return;  // already exiting
   if (hooks.exit) hooks.exit(0);
 }
+
+void shutdown() { grace_wait().stop(); }
 
 void set_icon_source_for_test(
     std::function<std::span<const std::uint8_t>(IconVariant, std::uint32_t)> source) {

@@ -61,6 +61,9 @@ void handle_tray_menu_event(const Hooks& hooks, const std::string& menu_id);
 /// Waits the grace period on the hooks' clock, then exits with 0.
 void exit_after_shutdown_grace(const Hooks& hooks);
 
+/// Ends a pending grace wait at exit (it then does not ask to exit again).
+void shutdown();
+
 /// Test seam: the image source (the compiled-in icons by default).
 void set_icon_source_for_test(
     std::function<std::span<const std::uint8_t>(IconVariant, std::uint32_t)> source);

@@ -72,12 +72,10 @@ std::shared_ptr<platform::shell::window::Window> MainWindow::window() const {
 
 bool MainWindow::exists() const { return window() != nullptr; }
 
-void MainWindow::sleep_for(std::chrono::nanoseconds d) {
-  if (deps_.clock != nullptr) {
-    deps_.clock->sleep_for(d);
-  } else {
-    platform::clock::RealClock().sleep_for(d);
-  }
+bool MainWindow::sleep_for(std::chrono::nanoseconds d) {
+  if (deps_.clock != nullptr) return timers_.sleep_for(*deps_.clock, d);
+  platform::clock::RealClock real;
+  return timers_.sleep_for(real, d);
 }
 
 void MainWindow::emit_visibility(bool visible, std::string_view reason) {
@@ -120,7 +118,7 @@ std::expected<void, std::string> MainWindow::create(bool visible) {
         log::display("hardware_acceleration", hardware), log::display("elevated", elevated),
         log::display("minimized", deps_.started_minimized), log::display("error", last_error));
     if (!retryable || attempt == kMaxAttempts) break;
-    sleep_for(std::chrono::milliseconds(400) * attempt);
+    if (!sleep_for(std::chrono::milliseconds(400) * attempt)) break;
   }
   return std::unexpected(last_error);
 }
@@ -210,7 +208,7 @@ void MainWindow::schedule_unload(std::uint64_t generation, std::chrono::nanoseco
 }
 
 void MainWindow::unload_hidden(std::uint64_t generation, std::chrono::nanoseconds delay) {
-  sleep_for(delay);
+  if (!sleep_for(delay)) return;
   if (hide_generation_.load() != generation) return;
   if (!deps_.load_config().general.free_memory_when_hidden) return;
   auto w = window();

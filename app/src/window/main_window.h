@@ -18,6 +18,7 @@
 
 #include "app/src/records/app_config.h"
 #include "platform/clock/clock.h"
+#include "platform/clock/interruptible.h"
 #include "platform/shell/window/window.h"
 
 namespace torvex::events {
@@ -90,6 +91,9 @@ class MainWindow {
   void recreate();
   void show_close_hint_once();
 
+  /// Ends pending timers at exit (their tasks return without acting).
+  void shutdown() { timers_.stop(); }
+
   bool exists() const;
   std::uint64_t hide_generation() const { return hide_generation_.load(); }
   std::optional<SavedGeometry> saved_geometry();
@@ -98,9 +102,11 @@ class MainWindow {
  private:
   std::shared_ptr<platform::shell::window::Window> window() const;
   void emit_visibility(bool visible, std::string_view reason);
-  void sleep_for(std::chrono::nanoseconds d);
+  // False when shutdown cut the wait short.
+  bool sleep_for(std::chrono::nanoseconds d);
 
   Deps deps_;
+  platform::clock::Interruptible timers_;
   std::atomic<std::uint64_t> hide_generation_{0};
   std::atomic<bool> memory_low_{false};
   std::atomic<bool> recreating_{false};

@@ -181,8 +181,17 @@ std::string Host::content_url() const {
 }
 
 void Host::set_content_url(std::string url) {
-  std::lock_guard lock(mutex_);
-  content_url_ = std::move(url);
+  std::vector<std::shared_ptr<Window>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    content_url_ = std::move(url);
+    for (auto& [label, w] : windows_) waiting.push_back(w);
+  }
+  if (backend_ != Backend::Desktop) return;
+  // Windows built before the page had an address open now.
+  for (auto& w : waiting) {
+    if (w->state().visible) (void)w->show();
+  }
 }
 
 void Host::record(std::string_view op, std::string_view label,
@@ -217,7 +226,7 @@ std::expected<std::shared_ptr<Window>, std::string> Host::build(const Descriptio
   if (options.position) w->state_.position = {options.position->first, options.position->second};
   w->state_.options = options;
   w->description_ = d;
-  if (backend_ == Backend::Desktop && options.visible) {
+  if (backend_ == Backend::Desktop && options.visible && !content_url_.empty()) {
     auto pid = start_browser(content_url_, options, d);
     if (!pid) return std::unexpected(pid.error());
     w->browser_pid_ = *pid;

@@ -326,3 +326,21 @@ TEST_F(MainWindowTest, ResizeSetsTheMemoryLevelFromMinimisedAndVisible) {
 
 }  // namespace
 }  // namespace torvex::window
+
+namespace torvex::window {
+namespace {
+
+TEST_F(MainWindowTest, ShutdownEndsAPendingUnloadWithoutActing) {
+  auto& w = make();
+  ASSERT_TRUE(w.create(true));
+  w.hidden("close-to-tray");
+  (void)host.get("main")->hide();
+  run_next_task();
+  clock.wait_for_waiters(1);
+  w.shutdown();
+  join_threads();  // returns without the clock moving
+  EXPECT_TRUE(host.get("main"));
+}
+
+}  // namespace
+}  // namespace torvex::window
