@@ -310,6 +310,7 @@ int run() {
   window_deps.events = shell->events.get();
   window_deps.spawn = [s](std::function<void()> t) { s->runtime.spawn(std::move(t)); };
   window_deps.started_minimized = setup::started_minimized();
+  window_deps.run_on_main = [s](std::function<void()> work) { s->loop.post(std::move(work)); };
   shell->main_window = std::make_unique<window::MainWindow>(std::move(window_deps));
   app.set_main_window(shell->main_window.get());
   app.set_window_host(&shell->windows);

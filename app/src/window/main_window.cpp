@@ -54,6 +54,7 @@ MainWindow::MainWindow(Deps deps) : deps_(std::move(deps)) {
   if (!deps_.app_data_dir)
     deps_.app_data_dir = [] { return platform::known_folders::app_data_dir(); };
   if (!deps_.elevated) deps_.elevated = [] { return platform::elevation::is_elevated(); };
+  if (!deps_.run_on_main) deps_.run_on_main = [](std::function<void()> work) { work(); };
   if (!deps_.start_thread) {
     deps_.start_thread = [](std::function<void()> body) {
       try {
@@ -220,16 +221,26 @@ void MainWindow::unload_hidden(std::uint64_t generation, std::chrono::nanosecond
     schedule_unload(generation, kBusyRecheckDelay);
     return;
   }
-  save_geometry();
-  if (deps_.events != nullptr) deps_.events->mark_frontend_unloaded();
-  app::ui_busy_flag().store(false);
-  auto destroyed = deps_.host->destroy(std::string(kMainLabel));
-  if (destroyed) {
+  // The last checks and the destroy run together on the main thread, so a
+  // show that arrives meanwhile keeps the window.
+  deps_.run_on_main([this, generation] {
+    if (hide_generation_.load() != generation) return;
+    auto w = window();
+    if (!w) return;
+    auto visible = w->is_visible();
+    if (!visible || *visible) return;
+    save_geometry();
+    auto destroyed = deps_.host->destroy(std::string(kMainLabel));
+    if (!destroyed) {
+      // The interface is still there: it stays ready for direct events.
+      TORVEX_WARN(kTarget, "could not destroy the hidden main window",
+                  log::display("error", destroyed.error()));
+      return;
+    }
+    if (deps_.events != nullptr) deps_.events->mark_frontend_unloaded();
+    app::ui_busy_flag().store(false);
     TORVEX_INFO(kTarget, "destroyed the hidden main window to free memory");
-  } else {
-    TORVEX_WARN(kTarget, "could not destroy the hidden main window",
-                log::display("error", destroyed.error()));
-  }
+  });
 }
 
 void MainWindow::recreate() {

@@ -57,6 +57,8 @@ struct Deps {
   std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
   std::function<bool()> elevated;
   bool started_minimized = false;
+  /// Runs window work on the main thread (default: at once, on the caller).
+  std::function<void(std::function<void()>)> run_on_main;
   /// The thread that recreates the window; false when it cannot start.
   std::function<bool(std::function<void()>)> start_thread;
 };

@@ -13,6 +13,7 @@
 #include "app/src/app/process_flags.h"
 #include "app/src/events/frontend_events.h"
 #include "app/src/window/main_window.h"
+#include "core/src/json/value.h"
 #include "core/src/log/log.h"
 #include "platform/shell/window/sim.h"
 #include "platform/sim/sim.h"
@@ -57,6 +58,12 @@ class MainWindowTest : public ::testing::Test {
     deps.load_config = [this] { return config; };
     deps.app_data_dir = [this]() -> std::expected<fs::path, std::string> { return dir; };
     deps.elevated = [] { return false; };
+    if (main_queue_enabled) {
+      deps.run_on_main = [this](std::function<void()> work) {
+        std::lock_guard lock(mutex);
+        main_queue.push_back(std::move(work));
+      };
+    }
     deps.start_thread = [this](std::function<void()> body) {
       ++thread_starts;
       threads.emplace_back(std::move(body));
@@ -101,6 +108,8 @@ class MainWindowTest : public ::testing::Test {
   std::vector<std::function<void()>> tasks;
   std::vector<std::thread> threads;
   int thread_starts = 0;
+  bool main_queue_enabled = false;
+  std::vector<std::function<void()>> main_queue;
 };
 
 TEST_F(MainWindowTest, BrowserArgumentsFollowTheRenderingMode) {
@@ -340,6 +349,49 @@ TEST_F(MainWindowTest, ShutdownEndsAPendingUnloadWithoutActing) {
   w.shutdown();
   join_threads();  // returns without the clock moving
   EXPECT_TRUE(host.get("main"));
+}
+
+}  // namespace
+}  // namespace torvex::window
+
+namespace torvex::window {
+namespace {
+
+TEST_F(MainWindowTest, AFailedDestroyKeepsTheInterfaceReady) {
+  auto& w = make();
+  ASSERT_TRUE(w.create(true));
+  events.mark_frontend_ready();
+  app::ui_busy_flag().store(true);
+  w.hidden("close-to-tray");
+  (void)host.get("main")->hide();
+  app::ui_busy_flag().store(false);
+  platform::sim::window::fail("destroy", "window is locked");
+  run_next_task();
+  clock.wait_for_waiters(1);
+  log::Capture cap;
+  clock.advance(kUnloadDelay);
+  join_threads();
+  EXPECT_EQ(cap.field("could not destroy the hidden main window", "error"), "window is locked");
+  EXPECT_TRUE(events.frontend_ready());
+  events.emit_when_ready("torvex://clip-save-failed", json::Value());
+  EXPECT_EQ(events_seen().back(), "torvex://clip-save-failed null");
+}
+
+TEST_F(MainWindowTest, AShowRacingTheUnloadKeepsTheWindow) {
+  main_queue_enabled = true;
+  auto& w = make();
+  ASSERT_TRUE(w.create(true));
+  w.hidden("close-to-tray");
+  (void)host.get("main")->hide();
+  run_next_task();
+  clock.wait_for_waiters(1);
+  clock.advance(kUnloadDelay);
+  join_threads();
+  ASSERT_EQ(main_queue.size(), 1u);  // the destroy waits for the main thread
+  w.show();                          // which runs the show first
+  main_queue[0]();
+  EXPECT_TRUE(host.get("main"));
+  EXPECT_TRUE(host.get("main")->state().visible);
 }
 
 }  // namespace
