@@ -116,7 +116,12 @@ MuxResult<std::uint64_t> concat_mp4_segments(const ClipSelection& selection,
     }
     // The reader patches its bytes in place: a segment held in memory (shared
     // with the replay ring) is copied first.
-    auto reader = segment.memory ? read_mp4_segment(*segment.memory) : read_mp4_file(segment.path);
+    // A file segment is mapped unless the output replaces it.
+    std::error_code same_ec;
+    auto reader = segment.memory ? read_mp4_segment(*segment.memory)
+                  : std::filesystem::equivalent(segment.path, output, same_ec)
+                      ? read_mp4_file(segment.path)
+                      : read_mp4_file_mapped(segment.path);
     if (!reader) return std::unexpected(reader.error());
     if (reader->fragmented()) return unsupported("fragmented MP4 segments are not supported");
     auto track = segment.memory ? read_mp4_tracks_in_bytes(*reader, *segment.memory)

@@ -49,7 +49,11 @@ MuxResult<Mp4TrimResult> trim_mp4(const std::filesystem::path& source,
     return std::unexpected(
         Mp4MuxError::unsupported("trim range must have a finite end after start"));
   }
-  auto reader = read_mp4_file(source);
+  // The source is mapped unless the output replaces it: creating the output
+  // would then take the mapped pages away.
+  std::error_code same_ec;
+  auto reader = std::filesystem::equivalent(source, output, same_ec) ? read_mp4_file(source)
+                                                                     : read_mp4_file_mapped(source);
   if (!reader) return std::unexpected(reader.error());
   if (reader->fragmented()) {
     return std::unexpected(

@@ -1,6 +1,7 @@
 #include "app/src/adapters/recording/muxer/source_tracks.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,49 @@ MuxResult<SourceVideoTrack> tracks_of(const Mp4Reader& reader, const HvccSearch&
   return out;
 }
 
+// A whole file mapped privately. Its pages are the page cache's own, so a
+// large clip costs no freshly faulted buffer; the in-place entry patch
+// copies only the pages it writes.
+class MappedFileSource final : public ByteSource {
+ public:
+  MappedFileSource(std::uint8_t* data, std::size_t size)
+      : data_(data), size_(size), view_(std::span<const std::uint8_t>(data, size)) {}
+  MappedFileSource(const MappedFileSource&) = delete;
+  MappedFileSource& operator=(const MappedFileSource&) = delete;
+  ~MappedFileSource() override { ::munmap(data_, size_); }
+
+  std::expected<void, std::error_code> read_exact_at(std::uint64_t offset,
+                                                     std::span<std::uint8_t> out) override {
+    return view_.read_exact_at(offset, out);
+  }
+  std::expected<std::uint64_t, std::error_code> length() override { return view_.length(); }
+  std::optional<std::span<const std::uint8_t>> view() const override { return view_.view(); }
+  std::span<std::uint8_t> writable() const { return {data_, size_}; }
+
+ private:
+  std::uint8_t* data_;
+  std::size_t size_;
+  MemorySource view_;
+};
+
+// Maps a regular, non-empty file read-only with its pages populated up front,
+// then makes the mapping writable (private: nothing reaches the file). None
+// when the file cannot be mapped; the caller then reads it.
+std::shared_ptr<MappedFileSource> map_whole_file(int fd, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0) return nullptr;
+  if (static_cast<std::uint64_t>(st.st_size) > std::numeric_limits<std::size_t>::max()) {
+    return nullptr;
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  // Populating a read-only mapping maps the cached pages without copying;
+  // a writable one would copy every page at once.
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (map == MAP_FAILED) return nullptr;
+  auto source = std::make_shared<MappedFileSource>(static_cast<std::uint8_t*>(map), size);
+  if (::mprotect(map, size, PROT_READ | PROT_WRITE) != 0) return nullptr;
+  return source;
+}
+
 }  // namespace
 
 MuxResult<Mp4Reader> read_mp4_segment(Bytes bytes) {
@@ -184,6 +228,23 @@ MuxResult<Mp4Reader> read_mp4_file(const std::filesystem::path& path) {
     }
   }
   return Mp4Reader::open(std::make_shared<OwnedMemorySource>(std::move(buffer), filled), filled);
+}
+
+MuxResult<Mp4Reader> read_mp4_file_mapped(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Mp4MuxError::io({errno, std::system_category()}));
+  struct stat st{};
+  std::shared_ptr<MappedFileSource> mapped;
+  if (::fstat(fd, &st) == 0) mapped = map_whole_file(fd, st);
+  ::close(fd);
+  if (!mapped) return read_mp4_file(path);
+  const std::span<std::uint8_t> bytes = mapped->writable();
+  if (bytes.size() >= 8) {
+    if (auto patched = patch_sample_entries(bytes); !patched) {
+      return std::unexpected(patched.error());
+    }
+  }
+  return Mp4Reader::open(std::move(mapped), bytes.size());
 }
 
 MuxResult<SourceVideoTrack> read_mp4_tracks(const Mp4Reader& reader,

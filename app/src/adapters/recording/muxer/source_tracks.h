@@ -69,6 +69,11 @@ MuxResult<Mp4Reader> read_mp4_segment(Bytes bytes);
 /// read_mp4_segment over the whole file at `path` (Io when it cannot be read).
 MuxResult<Mp4Reader> read_mp4_file(const std::filesystem::path& path);
 
+/// read_mp4_file over a private mapping of the file instead of a copy (read
+/// as read_mp4_file when it cannot be mapped). The file must keep its bytes
+/// while the reader or its samples live: truncating it kills the process.
+MuxResult<Mp4Reader> read_mp4_file_mapped(const std::filesystem::path& path);
+
 /// The video track with the smallest id and the AAC tracks. An HEVC hvcC is
 /// searched again in the file at `path`.
 MuxResult<SourceVideoTrack> read_mp4_tracks(const Mp4Reader& reader,

@@ -185,6 +185,18 @@ TEST_F(ToolsTest, TrimOfAnEditedClipKeepsThePrerollHidden) {
   EXPECT_NEAR(format_duration(out("again.mp4")), 1.0, 1.0 / 30);
 }
 
+TEST_F(ToolsTest, TrimOntoItsOwnSourceWritesTheSameBytes) {
+  // The source is mapped for the trim, except where the output replaces it:
+  // creating the output would take the mapped pages away mid-write.
+  const auto& h264 = h264_without_edit();
+  ASSERT_TRUE(trim_mp4(h264, out("elsewhere.mp4"), 3.2, 7.0));
+  const auto in_place = out("in_place.mp4");
+  std::filesystem::copy_file(h264, in_place);
+  auto trimmed = trim_mp4(in_place, in_place, 3.2, 7.0);
+  ASSERT_TRUE(trimmed) << trimmed.error().display();
+  EXPECT_TRUE(test::read_file(in_place) == test::read_file(out("elsewhere.mp4")));
+}
+
 TEST_F(ToolsTest, TrimRefusals) {
   const auto& h264 = test::h264_bframes_mp4();
   struct Case {
