@@ -1,6 +1,9 @@
 #include "app/src/adapters/recording/muxer/elementary_mux.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <optional>
 #include <string>
@@ -102,6 +105,70 @@ struct DroppedLead {
   std::uint64_t duration_units = 0;
 };
 
+DroppedLead lead_of(std::string_view codec_name, std::size_t first_sync, const MuxTiming& timing) {
+  DroppedLead dropped{first_sync, 0};
+  for (std::size_t i = 0; i < first_sync; ++i) {
+    dropped.duration_units =
+        base::sat_add(dropped.duration_units, std::uint64_t{timing.durations[i]});
+  }
+  if (dropped.samples > 0) {
+    TORVEX_DEBUG(
+        kLogTarget, "dropped leading non-sync video samples so MP4 starts on a decodable frame",
+        log::display("codec", codec_name), log::display("dropped_samples", dropped.samples),
+        log::display("dropped_duration_units", dropped.duration_units),
+        log::display("timescale", timing.timescale));
+  }
+  return dropped;
+}
+
+// An H.264 clip in one pass over the segments, for the usual case of one
+// capture timestamp per picture: the timing is then known before the count,
+// and samples go out as they are parsed. The bytes are those of write_clip.
+// False (the output to be started again) when the count does not match the
+// timestamps, since the timing then depends on the count.
+MuxResult<bool> write_h264_clip_in_one_pass(const ClipSelection& selection, FileSink& file,
+                                            DroppedLead& dropped) {
+  std::size_t stamps = 0;
+  for (const RingSegment& s : selection.segments) stamps += s.frame_timestamps.size();
+  if (stamps == 0) return false;
+  const MuxTiming timing = frame_cadence(
+      selection.segments, stamps,
+      fallback_frame_rate(stamps, selection.output_seconds, selection.segments.back().fps));
+  auto writer = H264Mp4Writer::begin_streaming(file, selection.segments.back().width,
+                                               selection.segments.back().height, timing.timescale);
+  if (!writer) return std::unexpected(writer.error());
+
+  std::size_t index = 0;
+  std::size_t first_sync = kNone;
+  bool more_pictures_than_stamps = false;
+  auto header =
+      stream_access_units(VideoCodec::H264, selection, [&](AccessUnit&& au) -> MuxResult<void> {
+        const std::size_t i = index++;
+        if (i >= stamps) {
+          more_pictures_than_stamps = true;
+          return std::unexpected(Mp4MuxError::io(segment_changed_error()));  // stops the pass
+        }
+        if (first_sync == kNone && au.is_sync) first_sync = i;
+        if (first_sync == kNone) return {};
+        au.duration = timing.durations[i];
+        return writer->write_access_unit(au);
+      });
+  if (more_pictures_than_stamps) return false;
+  if (!header) return std::unexpected(header.error());
+  if (header->access_units != stamps) return false;
+  if (first_sync == kNone) {
+    return std::unexpected(Mp4MuxError::invalid_h264("H.264 stream contains no sync/IDR frame"));
+  }
+
+  dropped = lead_of("H.264", first_sync, timing);
+  std::vector<ClipAudioTrack> audio = prepare_mux_audio_tracks(selection);
+  cut_audio_lead(audio, dropped.duration_units, timing.timescale);
+  if (auto finished = writer->finish(audio, header->sps.bytes(), header->pps.bytes()); !finished) {
+    return std::unexpected(finished.error());
+  }
+  return true;
+}
+
 MuxResult<void> write_clip(VideoCodec codec, const ClipSelection& selection, FileSink& file,
                            DroppedLead& dropped) {
   // Two passes over the segments, so that only one segment is in memory at a
@@ -121,24 +188,10 @@ MuxResult<void> write_clip(VideoCodec codec, const ClipSelection& selection, Fil
             ? Mp4MuxError::invalid_h264("H.264 stream contains no sync/IDR frame")
             : Mp4MuxError::invalid_hevc("HEVC stream contains no sync/IDR frame"));
   }
-  const std::uint64_t dropped_samples = first->first_sync;
-  std::uint64_t dropped_duration_units = 0;
-  for (std::size_t i = 0; i < first->first_sync; ++i) {
-    dropped_duration_units =
-        base::sat_add(dropped_duration_units, std::uint64_t{timing.durations[i]});
-  }
-  if (dropped_samples > 0) {
-    TORVEX_DEBUG(
-        kLogTarget, "dropped leading non-sync video samples so MP4 starts on a decodable frame",
-        log::display("codec", codec_name), log::display("dropped_samples", dropped_samples),
-        log::display("dropped_duration_units", dropped_duration_units),
-        log::display("timescale", timing.timescale));
-  }
-
-  dropped = {dropped_samples, dropped_duration_units};
+  dropped = lead_of(codec_name, first->first_sync, timing);
 
   std::vector<ClipAudioTrack> audio = prepare_mux_audio_tracks(selection);
-  cut_audio_lead(audio, dropped_duration_units, timing.timescale);
+  cut_audio_lead(audio, dropped.duration_units, timing.timescale);
 
   const StreamHeader& h = first->header;
   if (codec == VideoCodec::H264) {
@@ -179,7 +232,28 @@ MuxResult<std::uint64_t> mux_elementary_segments(const ClipSelection& selection,
   auto file = FileSink::create(output);
   if (!file) return std::unexpected(Mp4MuxError::io(file.error()));
   DroppedLead dropped;
-  auto written = write_clip(*codec, selection, *file, dropped);
+  MuxResult<void> written;
+  bool done = false;
+  if (*codec == VideoCodec::H264) {
+    auto one_pass = write_h264_clip_in_one_pass(selection, *file, dropped);
+    if (one_pass) {
+      done = *one_pass;
+    } else {
+      written = std::unexpected(one_pass.error());
+      done = true;
+    }
+    if (!done) {
+      // Start again from an empty file with the timing the count gives.
+      if (::ftruncate(file->native_handle(), 0) != 0) {
+        written = std::unexpected(Mp4MuxError::io({errno, std::system_category()}));
+        done = true;
+      } else if (auto sought = file->seek(0); !sought) {
+        written = std::unexpected(Mp4MuxError::io(sought.error()));
+        done = true;
+      }
+    }
+  }
+  if (!done) written = write_clip(*codec, selection, *file, dropped);
   // The handle is closed on every path; a close failure of a finished file
   // means its bytes may not have reached the disk.
   auto closed = file->close();

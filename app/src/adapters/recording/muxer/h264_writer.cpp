@@ -37,6 +37,14 @@ MuxResult<H264Mp4Writer> H264Mp4Writer::begin(OutputSink& out, std::span<const s
   return H264Mp4Writer(std::move(*writer), *video);
 }
 
+MuxResult<H264Mp4Writer> H264Mp4Writer::begin_streaming(OutputSink& out, std::uint32_t width,
+                                                        std::uint32_t height,
+                                                        std::uint32_t timescale) {
+  // Stand-ins that pass the track checks; finish replaces them.
+  const std::uint8_t placeholder[4] = {};
+  return begin(out, placeholder, {}, width, height, timescale);
+}
+
 MuxResult<void> H264Mp4Writer::write_access_unit(const AccessUnit& au) {
   sample_.clear();
   for (const NalUnit& nal : au.nal_units) {
@@ -65,6 +73,15 @@ MuxResult<void> H264Mp4Writer::finish(std::span<const ClipAudioTrack> audio) {
   }
   if (auto finished = writer_.finish(); !finished) return writer_error(finished.error());
   return {};
+}
+
+MuxResult<void> H264Mp4Writer::finish(std::span<const ClipAudioTrack> audio,
+                                      std::span<const std::uint8_t> sps,
+                                      std::span<const std::uint8_t> pps) {
+  if (auto set = writer_.set_avc_parameter_sets(video_, sps, pps); !set) {
+    return writer_error(set.error());
+  }
+  return finish(audio);
 }
 
 MuxResult<void> write_h264_mp4(const ParsedH264Stream& stream,

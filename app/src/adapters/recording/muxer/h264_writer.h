@@ -23,9 +23,16 @@ class H264Mp4Writer {
   static MuxResult<H264Mp4Writer> begin(OutputSink& out, std::span<const std::uint8_t> sps,
                                         std::span<const std::uint8_t> pps, std::uint32_t width,
                                         std::uint32_t height, std::uint32_t timescale);
+  /// begin for a stream whose parameter sets are known only at its end; the
+  /// finish overload that takes them must close it.
+  static MuxResult<H264Mp4Writer> begin_streaming(OutputSink& out, std::uint32_t width,
+                                                  std::uint32_t height, std::uint32_t timescale);
   MuxResult<void> write_access_unit(const AccessUnit& au);
   /// Adds the audio tracks and writes the movie box.
   MuxResult<void> finish(std::span<const ClipAudioTrack> audio);
+  /// Sets the video track's parameter sets, then finish(audio).
+  MuxResult<void> finish(std::span<const ClipAudioTrack> audio, std::span<const std::uint8_t> sps,
+                         std::span<const std::uint8_t> pps);
 
  private:
   H264Mp4Writer(Mp4Writer writer, std::uint32_t video)

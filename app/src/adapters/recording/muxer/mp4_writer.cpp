@@ -85,6 +85,24 @@ WriterResult<std::uint32_t> Mp4Writer::add_track(const Mp4TrackSettings& setting
   return static_cast<std::uint32_t>(tracks_.size());
 }
 
+WriterResult<void> Mp4Writer::set_avc_parameter_sets(std::uint32_t track_id,
+                                                     std::span<const std::uint8_t> sps,
+                                                     std::span<const std::uint8_t> pps) {
+  if (finished_) return refuse("cannot change a track of a finished MP4");
+  if (track_id == 0 || track_id > tracks_.size()) {
+    return refuse(fmt::format("unknown MP4 track {}", track_id));
+  }
+  auto* avc = std::get_if<AvcTrackSettings>(&tracks_[track_id - 1].settings.media);
+  if (avc == nullptr) return refuse(fmt::format("MP4 track {} is not an AVC track", track_id));
+  if (sps.size() < 4) return refuse("SPS is too short for avcC");
+  if (sps.size() > 0xFFFF || pps.size() > 0xFFFF) {
+    return refuse("parameter set is too large for avcC");
+  }
+  avc->sps.assign(sps.begin(), sps.end());
+  avc->pps.assign(pps.begin(), pps.end());
+  return {};
+}
+
 WriterResult<void> Mp4Writer::append(std::span<const std::uint8_t> bytes) {
   if (auto written = sink_->write(bytes); !written) {
     return io_failure("write MP4 data", written.error());

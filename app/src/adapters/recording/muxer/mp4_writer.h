@@ -69,6 +69,11 @@ class Mp4Writer {
 
   /// The new track's ID (tracks so far + 1).
   WriterResult<std::uint32_t> add_track(const Mp4TrackSettings& settings);
+  /// Replaces an AVC track's parameter sets (checked as add_track does), for
+  /// a stream whose sets are settled only at its end.
+  WriterResult<void> set_avc_parameter_sets(std::uint32_t track_id,
+                                            std::span<const std::uint8_t> sps,
+                                            std::span<const std::uint8_t> pps);
   /// Appends a sample; returns the track's duration so far in movie units.
   WriterResult<std::uint64_t> write_sample(std::uint32_t track_id, const Mp4Sample& sample);
   /// Writes the open chunks, fixes the `mdat` size and writes `moov`.

@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/src/adapters/recording/muxer/audio_tracks.h"
 #include "app/src/adapters/recording/muxer/bitstream.h"
+#include "app/src/adapters/recording/muxer/cadence.h"
+#include "app/src/adapters/recording/muxer/faststart.h"
+#include "app/src/adapters/recording/muxer/h264_writer.h"
+#include "app/src/adapters/recording/muxer/segment_input.h"
 #include "app/src/adapters/recording/muxer/tests/test_support.h"
 #include "core/src/log/log.h"
 
@@ -247,6 +252,84 @@ TEST_F(MuxTest, LeadingNonSyncFramesAreDroppedWithTheirAudio) {
   EXPECT_EQ(streams[1]["nb_frames"], "36");
   EXPECT_EQ(streams[2]["nb_frames"], "36");
   EXPECT_EQ(test::decode_errors(clip()), "");
+}
+
+// The H.264 clip as the in-memory writer makes it from the whole parsed
+// stream: what the mux streams out while it parses must equal it.
+Bytes h264_clip_from_parsed_stream(const ClipSelection& sel, const std::filesystem::path& path) {
+  auto parsed = parse_annexb_stream(VideoCodec::H264, sel);
+  EXPECT_TRUE(parsed.has_value()) << parsed.error().display();
+  if (!parsed) return {};
+  auto& stream = std::get<ParsedH264Stream>(*parsed);
+  const std::size_t n = stream.access_units.size();
+  const MuxTiming timing = frame_cadence(
+      sel.segments, n, fallback_frame_rate(n, sel.output_seconds, sel.segments.back().fps));
+  stream.timescale = timing.timescale;
+  std::uint64_t dropped = 0;
+  std::size_t first = 0;
+  while (!stream.access_units[first].is_sync) dropped += timing.durations[first++];
+  for (std::size_t i = 0; i < n; ++i) stream.access_units[i].duration = timing.durations[i];
+  stream.access_units.erase(stream.access_units.begin(),
+                            stream.access_units.begin() + static_cast<std::ptrdiff_t>(first));
+  std::vector<ClipAudioTrack> audio = prepare_mux_audio_tracks(sel);
+  cut_audio_lead(audio, dropped, timing.timescale);
+  {
+    auto file = FileSink::create(path);
+    EXPECT_TRUE(file.has_value());
+    if (!file) return {};
+    auto written = write_h264_mp4(stream, audio, *file);
+    EXPECT_TRUE(written.has_value()) << written.error().display();
+    EXPECT_TRUE(file->close().has_value());
+  }
+  EXPECT_TRUE(apply_faststart(path).has_value());
+  return test::read_file(path);
+}
+
+TEST_F(MuxTest, StreamedH264ClipMatchesTheInMemoryWriterByteForByte) {
+  const Bytes& stream = test::x264_stream(60, 30);
+  const auto keyframed = test::split_at_keyframes(stream, false);
+  const auto steady = test::stamps_from(0, 63, kSteady);
+  const auto jittered = test::stamps_from(0, 62, kJitter);
+  struct Case {
+    const char* name;
+    bool non_sync_lead;
+    std::vector<std::int64_t> stamps;  // over every picture, or deliberately fewer or more
+  };
+  const Case cases[] = {
+      {"steady stamps", false, slice(steady, 0, 60)},
+      {"jittered stamps after a non-sync lead", true, slice(jittered, 0, 62)},
+      {"one stamp missing: constant rate", false, slice(steady, 0, 59)},
+      {"one stamp too many: constant rate", true, slice(steady, 0, 63)},
+  };
+  const auto& frames = test::aac_frames(100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClipSelection sel;
+    std::vector<Bytes> parts;
+    if (c.non_sync_lead) parts.push_back(without_keyframe(stream, false, 1, 2));
+    parts.insert(parts.end(), keyframed.begin(), keyframed.end());
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      // The stamps go with the segments in order; the last takes any rest.
+      const std::size_t pictures = (c.non_sync_lead && i == 0) ? 2 : 30;
+      const std::size_t take = i + 1 == parts.size()
+                                   ? c.stamps.size() - std::min(at, c.stamps.size())
+                                   : std::min(pictures, c.stamps.size() - at);
+      sel.segments.push_back(
+          memory_segment(parts[i], kH264ElementaryStream, slice(c.stamps, at, take)));
+      at += take;
+    }
+    sel.output_seconds = 2;
+    sel.mixed_audio = test::aac_packets(frames);
+    sel.audio_tracks = {{"game", "Game", test::aac_packets(frames)}};
+
+    auto muxed = mux_elementary_segments(sel, clip());
+    ASSERT_TRUE(muxed.has_value()) << muxed.error().display();
+    const Bytes expected = h264_clip_from_parsed_stream(sel, home_.path("expected.mp4"));
+    ASSERT_FALSE(expected.empty());
+    EXPECT_TRUE(test::read_file(clip()) == expected);
+    EXPECT_EQ(*muxed, expected.size());
+  }
 }
 
 TEST_F(MuxTest, FaststartFailureKeepsTheClipAndWarns) {
