@@ -40,7 +40,9 @@ TempHome::~TempHome() {
   fs::remove_all(root_, ec);
 }
 
-Desktop::Desktop(const TempHome& home, std::map<std::string, std::string> env) : home_(home) {
+Desktop::Desktop(const TempHome& home, std::map<std::string, std::string> env,
+                 std::vector<std::string> args)
+    : home_(home) {
   output_ = home.root() / ("output-" + std::to_string(g_counter++) + ".txt");
   std::map<std::string, std::string> vars = {
       {"HOME", home.home().string()},
@@ -75,7 +77,10 @@ Desktop::Desktop(const TempHome& home, std::map<std::string, std::string> env) :
     ::dup2(fd, 2);
     int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
-    ::execl(TORVEX_DESKTOP_BIN, TORVEX_DESKTOP_BIN, static_cast<char*>(nullptr));
+    std::vector<char*> argv{const_cast<char*>(TORVEX_DESKTOP_BIN)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(TORVEX_DESKTOP_BIN, argv.data());
     ::_exit(127);
   }
 }

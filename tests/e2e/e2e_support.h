@@ -51,8 +51,10 @@ class TempHome {
 class Desktop {
  public:
   /// Starts the program headless in `home` with the extra environment
-  /// (an empty value unsets the variable). Output goes to output().
-  Desktop(const TempHome& home, std::map<std::string, std::string> env = {});
+  /// (an empty value unsets the variable) and arguments. Output goes to
+  /// output().
+  Desktop(const TempHome& home, std::map<std::string, std::string> env = {},
+          std::vector<std::string> args = {});
   ~Desktop();
 
   pid_t pid() const { return pid_; }

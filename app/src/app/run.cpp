@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -165,13 +166,22 @@ void add_shell_controls(Shell& shell) {
     if (!id) return dispatch::Outcome{false, "missing menu id"};
     return on_main(shell, [id = *id] { platform::tray::raise_menu_event(id); });
   });
+  // Read on the main thread, after the window work queued before it.
   shell.bridge->add_shell_action("window-state", [&shell](std::string_view, std::string_view) {
-    auto w = shell.windows.get(std::string(window::kMainLabel));
-    if (!w) return dispatch::Outcome{true, R"({"exists":false})"};
-    const auto st = w->state();
-    return dispatch::Outcome{
-        true, fmt::format(R"({{"exists":true,"visible":{},"minimized":{},"maximized":{}}})",
-                          st.visible, st.minimized, st.maximized)};
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto result = answer->get_future();
+    shell.loop.post([&shell, answer] {
+      auto w = shell.windows.get(std::string(window::kMainLabel));
+      if (!w) return answer->set_value(R"({"exists":false})");
+      const auto st = w->state();
+      answer->set_value(
+          fmt::format(R"({{"exists":true,"visible":{},"minimized":{},"maximized":{}}})", st.visible,
+                      st.minimized, st.maximized));
+    });
+    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      return dispatch::Outcome{false, "the main thread did not answer"};
+    }
+    return dispatch::Outcome{true, result.get()};
   });
 }
 

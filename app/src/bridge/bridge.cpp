@@ -94,14 +94,18 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   explicit WsSession(tcp::socket&& socket) : ws_(std::move(socket)) {}
 
-  /// `on_open` runs once the handshake is done: only then may the socket
-  /// be written to.
+  /// Completes the handshake. Messages sent before it is done wait in the
+  /// queue, so a socket listed for broadcasts misses nothing.
   template <typename R>
-  void accept(const R& req, std::function<void(std::shared_ptr<WsSession>)> on_open) {
+  void accept(const R& req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.async_accept(req, [self = shared_from_this(), on_open](beast::error_code ec) {
-      if (ec) return;
-      on_open(self);
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) {
+        self->queue_.clear();
+        return;
+      }
+      self->open_ = true;
+      if (!self->queue_.empty()) self->write_next();
       self->read();
     });
   }
@@ -109,7 +113,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void send(std::shared_ptr<const std::string> text) {
     net::post(ws_.get_executor(), [self = shared_from_this(), text] {
       self->queue_.push_back(text);
-      if (self->queue_.size() == 1) self->write_next();
+      if (self->open_ && self->queue_.size() == 1) self->write_next();
     });
   }
 
@@ -146,6 +150,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer in_;
   std::deque<std::shared_ptr<const std::string>> queue_;  // strand only
+  bool open_ = false;                                     // strand only
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -349,12 +354,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void upgrade(Request req) {
     stream_.expires_never();
     auto ws = std::make_shared<WsSession>(stream_.release_socket());
-    ws->accept(req, [shared = shared_](std::shared_ptr<WsSession> open) {
-      std::lock_guard lock(shared->mutex);
-      if (shared->stopped) return open->close();
-      shared->sockets.remove_if([](const std::weak_ptr<WsSession>& w) { return w.expired(); });
-      shared->sockets.push_back(open);
-    });
+    {
+      // Listed before the handshake ends: once the client sees the upgrade,
+      // every later broadcast reaches it.
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->stopped) return ws->close();
+      shared_->sockets.remove_if([](const std::weak_ptr<WsSession>& w) { return w.expired(); });
+      shared_->sockets.push_back(ws);
+    }
+    ws->accept(req);
   }
 
   void asset(const Request& req, std::string_view query) {
