@@ -28,8 +28,10 @@ Mp4MuxError malformed(std::span<const std::uint8_t> type, std::uint64_t size) {
                   box_type_text(type), size));
 }
 
-// Shows the movie box's "hvc1" entries to the reader as "hev1", in place.
-MuxResult<void> patch_sample_entries(std::span<std::uint8_t> bytes) {
+// Shows the movie box's "hvc1" entries to the reader as "hev1", in place:
+// `make_writable` is told each 4-byte range before it is written.
+template <typename MakeWritable>
+MuxResult<void> patch_sample_entries(std::span<std::uint8_t> bytes, MakeWritable&& make_writable) {
   const std::uint64_t n = bytes.size();
   std::uint64_t at = 0;
   while (n >= 8 && at <= n - 8) {
@@ -49,6 +51,7 @@ MuxResult<void> patch_sample_entries(std::span<std::uint8_t> bytes) {
     if (std::memcmp(type.data(), "moov", 4) == 0) {
       for (std::uint64_t i = at + header; i + 4 <= at + size; ++i) {
         if (std::memcmp(bytes.data() + i, "hvc1", 4) == 0) {
+          if (auto writable = make_writable(i); !writable) return writable;
           bytes[i + 1] = 'e';
           bytes[i + 2] = 'v';
         }
@@ -58,6 +61,10 @@ MuxResult<void> patch_sample_entries(std::span<std::uint8_t> bytes) {
     at += size;
   }
   return {};
+}
+
+MuxResult<void> patch_sample_entries(std::span<std::uint8_t> bytes) {
+  return patch_sample_entries(bytes, [](std::uint64_t) -> MuxResult<void> { return {}; });
 }
 
 std::uint32_t frame_rate_of(const Mp4Track& t) {
@@ -151,7 +158,18 @@ class MappedFileSource final : public ByteSource {
   }
   std::expected<std::uint64_t, std::error_code> length() override { return view_.length(); }
   std::optional<std::span<const std::uint8_t>> view() const override { return view_.view(); }
-  std::span<std::uint8_t> writable() const { return {data_, size_}; }
+  std::span<std::uint8_t> bytes() const { return {data_, size_}; }
+  /// Makes the pages holding bytes [offset, offset + 4) writable. Only pages
+  /// that are then written are copied.
+  MuxResult<void> make_writable(std::uint64_t offset) const {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = reinterpret_cast<std::uintptr_t>(data_ + offset) & ~(page - 1);
+    const auto to = reinterpret_cast<std::uintptr_t>(data_ + offset) + 4;
+    if (::mprotect(reinterpret_cast<void*>(from), to - from, PROT_READ | PROT_WRITE) != 0) {
+      return std::unexpected(Mp4MuxError::io({errno, std::system_category()}));
+    }
+    return {};
+  }
 
  private:
   std::uint8_t* data_;
@@ -159,9 +177,9 @@ class MappedFileSource final : public ByteSource {
   MemorySource view_;
 };
 
-// Maps a regular, non-empty file read-only with its pages populated up front,
-// then makes the mapping writable (private: nothing reaches the file). None
-// when the file cannot be mapped; the caller then reads it.
+// Maps a regular, non-empty file read-only (and private: nothing written to
+// it reaches the file) with its pages populated up front. None when the file
+// cannot be mapped; the caller then reads it.
 std::shared_ptr<MappedFileSource> map_whole_file(int fd, const struct stat& st) {
   if (!S_ISREG(st.st_mode) || st.st_size <= 0) return nullptr;
   if (static_cast<std::uint64_t>(st.st_size) > std::numeric_limits<std::size_t>::max()) {
@@ -172,9 +190,7 @@ std::shared_ptr<MappedFileSource> map_whole_file(int fd, const struct stat& st) 
   // a writable one would copy every page at once.
   void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (map == MAP_FAILED) return nullptr;
-  auto source = std::make_shared<MappedFileSource>(static_cast<std::uint8_t*>(map), size);
-  if (::mprotect(map, size, PROT_READ | PROT_WRITE) != 0) return nullptr;
-  return source;
+  return std::make_shared<MappedFileSource>(static_cast<std::uint8_t*>(map), size);
 }
 
 }  // namespace
@@ -238,9 +254,10 @@ MuxResult<Mp4Reader> read_mp4_file_mapped(const std::filesystem::path& path) {
   if (::fstat(fd, &st) == 0) mapped = map_whole_file(fd, st);
   ::close(fd);
   if (!mapped) return read_mp4_file(path);
-  const std::span<std::uint8_t> bytes = mapped->writable();
+  const std::span<std::uint8_t> bytes = mapped->bytes();
   if (bytes.size() >= 8) {
-    if (auto patched = patch_sample_entries(bytes); !patched) {
+    auto make_writable = [&](std::uint64_t at) { return mapped->make_writable(at); };
+    if (auto patched = patch_sample_entries(bytes, make_writable); !patched) {
       return std::unexpected(patched.error());
     }
   }

@@ -165,7 +165,9 @@ TEST_F(ToolsTest, TrimStartsOnASyncSampleAndKeepsCompositionOffsets) {
   EXPECT_EQ(test::top_level_types(out("trim.mp4")), (Strings{"ftyp", "moov", "mdat"}));
   EXPECT_EQ(test::sha256_of_file(h264), before);
 
-  // HEVC with B-frames: the offsets survive the rewrite.
+  // HEVC with B-frames: the offsets survive the rewrite. Its "hvc1" entries
+  // are shown to the reader as "hev1" in memory only.
+  const std::string hevc_before = test::sha256_of_file(test::hevc_bframes_mp4());
   auto hevc = trim_mp4(test::hevc_bframes_mp4(), out("trim_hevc.mp4"), 3.2, 7.0);
   ASSERT_TRUE(hevc) << hevc.error().display();
   EXPECT_EQ(hevc->codec, "HEVC");
@@ -173,6 +175,7 @@ TEST_F(ToolsTest, TrimStartsOnASyncSampleAndKeepsCompositionOffsets) {
   const Bytes hevc_bytes = test::read_file(out("trim_hevc.mp4"));
   EXPECT_EQ(test::find_all(boxes_of(hevc_bytes), "ctts").size(), 1u);
   EXPECT_EQ(test::decode_errors(out("trim_hevc.mp4")), "");
+  EXPECT_EQ(test::sha256_of_file(test::hevc_bframes_mp4()), hevc_before);
 }
 
 TEST_F(ToolsTest, TrimOfAnEditedClipKeepsThePrerollHidden) {
