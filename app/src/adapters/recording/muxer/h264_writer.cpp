@@ -46,15 +46,20 @@ MuxResult<H264Mp4Writer> H264Mp4Writer::begin_streaming(OutputSink& out, std::ui
 }
 
 MuxResult<void> H264Mp4Writer::write_access_unit(const AccessUnit& au) {
-  sample_.clear();
+  // The NAL units go to the writer where they lie, each after its prefix.
+  prefixes_.clear();
   for (const NalUnit& nal : au.nal_units) {
     if (nal.size > std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(Mp4MuxError::invalid_h264("NAL unit is too large for MP4"));
     }
-    put_u32(sample_, static_cast<std::uint32_t>(nal.size));
-    put_bytes(sample_, nal.bytes());
+    put_u32(prefixes_, static_cast<std::uint32_t>(nal.size));
   }
-  auto written = writer_.write_sample(video_, {sample_, au.duration, 0, au.is_sync});
+  parts_.clear();
+  for (std::size_t i = 0; i < au.nal_units.size(); ++i) {
+    parts_.push_back(std::span(prefixes_).subspan(4 * i, 4));
+    parts_.push_back(au.nal_units[i].bytes());
+  }
+  auto written = writer_.write_sample_parts(video_, {{}, au.duration, 0, au.is_sync}, parts_);
   if (!written) return writer_error(written.error());
   return {};
 }

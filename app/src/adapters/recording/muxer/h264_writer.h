@@ -3,6 +3,7 @@
 // ftyp, mdat, moov through the general box writer.
 
 #include <span>
+#include <vector>
 
 #include "app/src/adapters/recording/muxer/annexb.h"
 #include "app/src/adapters/recording/muxer/audio_tracks.h"
@@ -39,7 +40,9 @@ class H264Mp4Writer {
       : writer_(std::move(writer)), video_(video) {}
   Mp4Writer writer_;
   std::uint32_t video_;
-  Bytes sample_;
+  // Length prefixes, and the sample's pieces in order.
+  Bytes prefixes_;
+  std::vector<std::span<const std::uint8_t>> parts_;
 };
 
 /// Writes the stream and audio tracks at the sink's position (normally 0).

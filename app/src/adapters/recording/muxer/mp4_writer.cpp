@@ -132,15 +132,24 @@ std::uint64_t Mp4Writer::movie_duration(const Track& track) const {
 
 WriterResult<std::uint64_t> Mp4Writer::write_sample(std::uint32_t track_id,
                                                     const Mp4Sample& sample) {
+  const std::span<const std::uint8_t> whole[] = {sample.bytes};
+  return write_sample_parts(track_id, sample, whole);
+}
+
+WriterResult<std::uint64_t> Mp4Writer::write_sample_parts(
+    std::uint32_t track_id, const Mp4Sample& sample,
+    std::span<const std::span<const std::uint8_t>> parts) {
   if (finished_) return refuse("cannot write a sample to a finished MP4");
   if (track_id == 0 || track_id > tracks_.size()) {
     return refuse(fmt::format("unknown MP4 track {}", track_id));
   }
   Track& track = tracks_[track_id - 1];
-  if (sample.bytes.size() > kU32Max) return refuse("sample is too large for MP4");
+  std::uint64_t total = 0;
+  for (const auto& part : parts) total = base::sat_add(total, std::uint64_t{part.size()});
+  if (total > kU32Max) return refuse("sample is too large for MP4");
   if (track.sample_count == kU32Max) return refuse("too many samples for one MP4 track");
 
-  const auto size = static_cast<std::uint32_t>(sample.bytes.size());
+  const auto size = static_cast<std::uint32_t>(total);
   track.stts.add(sample.duration);
   if (!track.ctts && sample.composition_offset != 0) {
     track.ctts.emplace();
@@ -159,14 +168,26 @@ WriterResult<std::uint64_t> Mp4Writer::write_sample(std::uint32_t track_id,
   if (track.open_chunk_samples == 0 && sample.duration >= track.settings.timescale) {
     // A sample that fills a chunk on its own goes out without a copy.
     const std::uint64_t offset = end_;
-    if (auto appended = append(sample.bytes); !appended) return std::unexpected(appended.error());
+    if (parts.size() == 1) {
+      if (auto appended = append(parts[0]); !appended) return std::unexpected(appended.error());
+    } else {
+      // Joined in the (empty) chunk buffer: one write, not one per piece.
+      for (const auto& part : parts) {
+        track.open_chunk.insert(track.open_chunk.end(), part.begin(), part.end());
+      }
+      auto appended = append(track.open_chunk);
+      track.open_chunk.clear();
+      if (!appended) return std::unexpected(appended.error());
+    }
     track.chunk_offsets.push_back(offset);
     if (track.stsc.empty() || track.stsc.back().second != 1) {
       track.stsc.emplace_back(static_cast<std::uint32_t>(track.chunk_offsets.size()), 1);
     }
     return movie_duration(track);
   }
-  track.open_chunk.insert(track.open_chunk.end(), sample.bytes.begin(), sample.bytes.end());
+  for (const auto& part : parts) {
+    track.open_chunk.insert(track.open_chunk.end(), part.begin(), part.end());
+  }
   ++track.open_chunk_samples;
   track.open_chunk_duration += sample.duration;
   if (track.open_chunk_duration >= track.settings.timescale) {

@@ -76,6 +76,11 @@ class Mp4Writer {
                                             std::span<const std::uint8_t> pps);
   /// Appends a sample; returns the track's duration so far in movie units.
   WriterResult<std::uint64_t> write_sample(std::uint32_t track_id, const Mp4Sample& sample);
+  /// write_sample of the sample whose bytes are `parts` in order (its
+  /// `bytes` ignored), without joining them first.
+  WriterResult<std::uint64_t> write_sample_parts(
+      std::uint32_t track_id, const Mp4Sample& sample,
+      std::span<const std::span<const std::uint8_t>> parts);
   /// Writes the open chunks, fixes the `mdat` size and writes `moov`.
   WriterResult<void> finish();
 
