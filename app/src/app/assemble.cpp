@@ -2,12 +2,15 @@
 
 #include <memory>
 
+#include "app/src/adapters/recording/recording_adapter.h"
 #include "app/src/app/managed_states.h"
 
 namespace torvex::app {
 
 void register_managed_states(platform::shell::AppBuilder& builder, std::string api_base) {
-  builder.manage("AppState", std::make_shared<AppState>());
+  auto state = std::make_shared<AppState>();
+  state->recorder = adapters::recording::new_recording_adapter();
+  builder.manage("AppState", std::move(state));
   builder.manage("HotkeyState", std::make_shared<HotkeyState>());
   builder.manage("AuthState", std::make_shared<AuthState>(std::move(api_base)));
   builder.manage("StorageMoveState", std::make_shared<StorageMoveState>());

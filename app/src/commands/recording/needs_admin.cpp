@@ -1,6 +1,5 @@
 #include "app/src/commands/recording/needs_admin.h"
 
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -8,6 +7,7 @@
 #include "core/src/base/poison_lock.h"
 #include "core/src/base/text.h"
 #include "core/src/json/value.h"
+#include "platform/shell/window/window.h"
 
 namespace torvex::commands::recording {
 namespace {
@@ -22,9 +22,6 @@ base::PoisonLock<std::set<std::string>>& announced() {
   return set;
 }
 
-std::mutex notifier_mutex;
-DesktopNotifier notifier;  // guarded by notifier_mutex
-
 }  // namespace
 
 std::atomic<bool>& elevated_session_active() {
@@ -34,11 +31,6 @@ std::atomic<bool>& elevated_session_active() {
 
 bool is_elevated_only_title(std::string_view name) {
   return base::ascii_lower(name).find("marvel rivals") != std::string::npos;
-}
-
-void set_desktop_notifier(DesktopNotifier n) {
-  std::lock_guard lock(notifier_mutex);
-  notifier = std::move(n);
 }
 
 void notify_needs_admin(app::AppHandle& app, std::string_view game) {
@@ -52,12 +44,9 @@ void notify_needs_admin(app::AppHandle& app, std::string_view game) {
     payload.emplace("game", json::Value(std::string(game)));
     events->emit_when_ready("torvex://needs-admin", json::Value(std::move(payload)));
   }
-  DesktopNotifier show;
-  {
-    std::lock_guard lock(notifier_mutex);
-    show = notifier;
+  if (auto* host = app.window_host()) {
+    host->notify(std::string(kTitle), std::string(game) + std::string(kBodyTail));
   }
-  if (show) show(std::string(kTitle), std::string(game) + std::string(kBodyTail));
 }
 
 void forget_announced_games() {

@@ -5,7 +5,6 @@
 // and run. Any thread.
 
 #include <atomic>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,15 +19,10 @@ std::atomic<bool>& elevated_session_active();
 /// True when the name, ASCII lower-cased, contains "marvel rivals".
 bool is_elevated_only_title(std::string_view name);
 
-/// Shows a desktop notification; failures are the sink's to swallow.
-using DesktopNotifier = std::function<void(const std::string& title, const std::string& body)>;
-
-/// Installs the shell's notification service (start-up); empty shows nothing.
-void set_desktop_notifier(DesktopNotifier notifier);
-
 /// Announces `game` once per process (names equal after ASCII lower-casing
 /// count as one): "torvex://needs-admin" {"game": name}, held until the
-/// interface is ready, and a notification.
+/// interface is ready, and a notification through the shell (none before
+/// start-up installed it).
 void notify_needs_admin(app::AppHandle& app, std::string_view game);
 
 /// Forgets the announced games, as a restart does. Tests only.

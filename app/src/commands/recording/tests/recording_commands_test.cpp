@@ -25,6 +25,7 @@
 #include "core/src/json/value.h"
 #include "core/src/log/log.h"
 #include "platform/graphics_capture/sim.h"
+#include "platform/shell/window/window.h"
 #include "platform/sim/elevation.h"
 
 namespace torvex::commands::recording {
@@ -108,7 +109,6 @@ class RecordingCommandsTest : public library_testing::TempHome {
     platform::sim::elevation::reset();
   }
   void TearDown() override {
-    set_desktop_notifier({});
     elevated_session_active() = false;
     platform::sim::graphics_capture::reset();
     platform::sim::elevation::reset();
@@ -394,9 +394,8 @@ class GameRecorder final : public RecordingAdapter {
 };
 
 TEST_F(RecordingCommandsTest, ElevatedGameNoticeOncePerGameAfterUiReady) {
-  std::vector<std::pair<std::string, std::string>> shown;
-  set_desktop_notifier(
-      [&](const std::string& title, const std::string& body) { shown.emplace_back(title, body); });
+  platform::shell::window::Host host(platform::shell::window::Backend::Headless, nullptr);
+  handle_.set_window_host(&host);
   // Not ready yet: the notice waits, the status event does not.
   events::FrontendEvents waiting{
       events::Shell{[this](std::string_view event, const std::string& payload) {
@@ -419,9 +418,10 @@ TEST_F(RecordingCommandsTest, ElevatedGameNoticeOncePerGameAfterUiReady) {
   auto events = emitted();
   ASSERT_EQ(events.back(), std::make_pair(std::string("torvex://needs-admin"),
                                           std::string(R"({"game":"Marvel Rivals"})")));
+  auto shown = host.notifications();
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].first, "Clip hotkeys need admin for this game");
-  EXPECT_TRUE(shown[0].second.starts_with("Marvel Rivals runs as administrator, so Windows"));
+  EXPECT_EQ(shown[0].title, "Clip hotkeys need admin for this game");
+  EXPECT_TRUE(shown[0].body.starts_with("Marvel Rivals runs as administrator, so Windows"));
 
   // Elevated, or with the collector running, nothing is announced.
   struct Case {
@@ -433,9 +433,10 @@ TEST_F(RecordingCommandsTest, ElevatedGameNoticeOncePerGameAfterUiReady) {
     platform::sim::elevation::set_elevated(c.elevated);
     elevated_session_active() = c.collector;
     ASSERT_TRUE(call("start_recording", start).ok);
-    EXPECT_EQ(shown.size(), 1u);
+    EXPECT_EQ(host.notifications().size(), 1u);
   }
   handle_.set_events(&events_);
+  handle_.set_window_host(nullptr);
 }
 
 TEST(ElevatedOnlyTitleTest, AsciiCaseFoldedContains) {
