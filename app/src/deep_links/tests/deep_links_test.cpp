@@ -22,8 +22,8 @@ TEST(QueryDecode, Table) {
     const char* decoded;
   };
   const Case cases[] = {
-      {"a%20b+c", "a b c"}, {"%2G", "%2G"},          {"x%4", "x%4"},  {"%", "%"},
-      {"%41%6a", "Aj"},     {"%FF", "\xEF\xBF\xBD"}, {"%C3%A9", "é"}, {"", ""},
+      {"a%20b+c", "a b c"}, {"%2G", "%2G"},          {"x%4", "x%4"},  {"%", "%"}, {"%41%6a", "Aj"},
+      {"%2B+", "+ "},       {"%FF", "\xEF\xBF\xBD"}, {"%C3%A9", "é"}, {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(percent_decode_query_value(c.raw), c.decoded) << c.raw;
 
