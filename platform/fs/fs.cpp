@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "platform/fs/windows_error.h"
@@ -96,6 +97,15 @@ std::expected<void, Error> replace_file(const std::filesystem::path& from,
   if (::rename(from.c_str(), to.c_str()) != 0) return windows_error(errno);
   if (int e = fsync_path(parent_or_dot(to), O_RDONLY | O_DIRECTORY)) return windows_error(e);
   return {};
+}
+
+std::expected<VolumeSpace, Error> volume_space(const std::filesystem::path& path) {
+  if (int e = sim::fs::failure_at(Point::VolumeQuery)) return windows_error(e);
+  struct statvfs vfs{};
+  if (::statvfs(path.c_str(), &vfs) != 0) return windows_error(errno);
+  const auto unit = static_cast<std::uint64_t>(vfs.f_frsize);
+  return VolumeSpace{static_cast<std::uint64_t>(vfs.f_blocks) * unit,
+                     static_cast<std::uint64_t>(vfs.f_bfree) * unit};
 }
 
 void remove_file_quietly(const std::filesystem::path& path) {

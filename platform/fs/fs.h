@@ -5,6 +5,7 @@
 // done as fsync of the file, rename(2) and fsync of the folder. Each step can
 // be made to fail with a chosen errno through platform/sim/fs.h.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -31,6 +32,15 @@ std::expected<void, Error> write_file_durably(const std::filesystem::path& path,
 /// on disk. Error message: the Windows form (windows_error_text).
 std::expected<void, Error> replace_file(const std::filesystem::path& from,
                                         const std::filesystem::path& to);
+
+struct VolumeSpace {
+  std::uint64_t total_bytes = 0;
+  std::uint64_t free_bytes = 0;  // free on the volume, not the caller's quota
+};
+
+/// Size and free space of the volume holding the existing `path`
+/// (GetDiskFreeSpaceExW). Error message: the Windows form.
+std::expected<VolumeSpace, Error> volume_space(const std::filesystem::path& path);
 
 /// Deletes a file; a failure is ignored (clean-up after another error).
 void remove_file_quietly(const std::filesystem::path& path);

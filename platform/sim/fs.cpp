@@ -7,7 +7,7 @@
 namespace torvex::platform::sim::fs {
 namespace {
 
-constexpr std::size_t kPoints = static_cast<std::size_t>(Point::Move) + 1;
+constexpr std::size_t kPoints = static_cast<std::size_t>(Point::VolumeQuery) + 1;
 std::array<std::atomic<int>, kPoints> g_failures{};
 
 std::atomic<int>& slot(Point point) { return g_failures[static_cast<std::size_t>(point)]; }

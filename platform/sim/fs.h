@@ -11,6 +11,7 @@ enum class Point : unsigned char {
   Write,         // writing the bytes
   Flush,         // flushing the written file to disk
   Move,          // the replacing move
+  VolumeQuery,   // asking a volume for its size and free space
 };
 
 /// Every later call of `point` fails with `errno_value` (non-zero) until

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -141,6 +143,28 @@ TEST_F(WindowAndTray, SecondStartHandsItsLinkToTheFirst) {
   ASSERT_TRUE(desktop->wait(10s));
   start();
   EXPECT_TRUE(desktop->alive());
+}
+
+TEST_F(WindowAndTray, StartsAtTheSameMomentLeaveOneRunning) {
+  // Three at once race for the lock: one keeps it, the others hand over and end.
+  std::vector<std::unique_ptr<Desktop>> starts;
+  for (int i = 0; i < 3; ++i) starts.push_back(std::make_unique<Desktop>(home));
+  int handed_over = 0;
+  Desktop* first = nullptr;
+  for (auto& d : starts) {
+    if (auto ended = d->wait(5s)) {
+      EXPECT_EQ(ended->code, 0) << d->output();
+      ++handed_over;
+    } else {
+      first = d.get();
+    }
+  }
+  EXPECT_EQ(handed_over, 2);
+  ASSERT_NE(first, nullptr);
+  auto found = first->wait_for_bridge();
+  ASSERT_TRUE(found) << first->output();
+  EXPECT_EQ(found->pid, first->pid());
+  EXPECT_TRUE(first->alive());
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
 #include "app/src/system/disk_space.h"
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
-#include <cerrno>
-
-#include "platform/fs/windows_error.h"
+#include "platform/fs/fs.h"
 
 namespace torvex::system {
 
@@ -20,14 +17,9 @@ std::expected<DiskSpace, std::string> disk_free_space(const std::filesystem::pat
     }
     probe = parent;
   }
-  struct statvfs vfs{};
-  if (::statvfs(probe.c_str(), &vfs) != 0) {
-    return std::unexpected("GetDiskFreeSpaceExW failed: " +
-                           platform::fs::windows_error_text(errno));
-  }
-  const auto unit = static_cast<std::uint64_t>(vfs.f_frsize);
-  return DiskSpace{static_cast<std::uint64_t>(vfs.f_blocks) * unit,
-                   static_cast<std::uint64_t>(vfs.f_bfree) * unit};
+  auto space = platform::fs::volume_space(probe);
+  if (!space) return std::unexpected("GetDiskFreeSpaceExW failed: " + space.error().message);
+  return DiskSpace{space->total_bytes, space->free_bytes};
 }
 
 std::expected<records::DiskUsage, std::string> disk_usage_of(const std::filesystem::path& folder) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <regex>
 #include <string>
 
 #include "app/src/app/app_handle.h"
@@ -10,6 +12,7 @@
 #include "core/src/json/codec.h"
 #include "core/src/log/log.h"
 #include "platform/opener/sim.h"
+#include "platform/sim/fs.h"
 
 namespace torvex::commands {
 namespace {
@@ -42,6 +45,15 @@ TEST_F(SystemCommandsTest, AnswersAndErrors) {
   ASSERT_TRUE(value);
   ASSERT_TRUE(value->find("totalBytes") && value->find("freeBytes") && value->find("usedBytes"))
       << usage.body;
+  {
+    platform::sim::ScopedReset fs_sim{platform::sim::fs::reset};
+    platform::sim::fs::fail_at(platform::sim::fs::Point::VolumeQuery, EACCES);
+    const auto refused = call("disk_usage", "{}");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(std::regex_match(refused.body,
+                                 std::regex(R"(GetDiskFreeSpaceExW failed: .+ \(0x[0-9A-F]{8}\))")))
+        << refused.body;
+  }
 
   EXPECT_EQ(call("open_external_url", R"({"url":"mailto:a@b.c"})").body,
             "refusing to open non-http(s) url: mailto:a@b.c");

@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "app/src/system/open_and_reveal.h"
 #include "core/src/log/log.h"
 #include "platform/opener/sim.h"
+#include "platform/sim/fs.h"
 #include "platform/sim/sim.h"
 
 namespace torvex::system {
@@ -49,11 +51,18 @@ TEST_F(SystemTest, DiskUsageMeasuresTheNearestExistingFolder) {
   EXPECT_LE(usage->free_bytes, usage->total_bytes);
   EXPECT_EQ(usage->used_bytes, usage->total_bytes - usage->free_bytes);
 
+  // A volume that refuses the query, and a path that names no volume at all.
+  const std::regex text(R"(GetDiskFreeSpaceExW failed: .+ \(0x[0-9A-F]{8}\))");
+  {
+    platform::sim::ScopedReset fs_sim{platform::sim::fs::reset};
+    platform::sim::fs::fail_at(platform::sim::fs::Point::VolumeQuery, EIO);
+    auto refused = disk_usage_of(dir_);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(std::regex_match(refused.error(), text)) << refused.error();
+  }
   auto failed = disk_free_space("");
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(std::regex_match(failed.error(),
-                               std::regex(R"(GetDiskFreeSpaceExW failed: .+ \(0x[0-9A-F]{8}\))")))
-      << failed.error();
+  EXPECT_TRUE(std::regex_match(failed.error(), text)) << failed.error();
 }
 
 TEST_F(SystemTest, OnlyHttpAndHttpsAddressesReachTheOpener) {
