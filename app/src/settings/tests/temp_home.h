@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,42 +18,22 @@
 #include "platform/sim/fs.h"
 #include "platform/sim/known_folders.h"
 #include "platform/sim/sim.h"
+#include "tests/support/temp_home.h"
 
 namespace torvex::settings::testing {
 
 class TempHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/torvex-settings-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    for (const char* name : kVariables) {
-      const char* old = std::getenv(name);
-      saved_.push_back(old ? std::optional<std::string>(old) : std::nullopt);
-    }
-    ::setenv("HOME", root_.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-    ::unsetenv("APPDATA");
-    ::unsetenv("LOCALAPPDATA");
+    home_.emplace("torvex-settings", /*windows_folders=*/false);
+    root_ = home_->root();
     log::set_stderr_output(false);
     log::set_min_level(log::Level::Info);
   }
 
   void TearDown() override {
-    for (std::size_t i = 0; i < saved_.size(); ++i) {
-      if (saved_[i]) {
-        ::setenv(kVariables[i], saved_[i]->c_str(), 1);
-      } else {
-        ::unsetenv(kVariables[i]);
-      }
-    }
     log::set_stderr_output(true);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    home_.reset();
   }
 
   std::filesystem::path folder() const {
@@ -88,10 +67,7 @@ class TempHome : public ::testing::Test {
   std::filesystem::path root_;
 
  private:
-  static constexpr const char* kVariables[] = {"HOME",           "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-                                               "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "APPDATA",
-                                               "LOCALAPPDATA"};
-  std::vector<std::optional<std::string>> saved_;
+  std::optional<torvex::test_support::ScopedTempHome> home_;
 };
 
 }  // namespace torvex::settings::testing
