@@ -165,7 +165,12 @@ std::expected<std::shared_ptr<OutputDuplication>, Error> Output::duplicate_outpu
   desc.mode_desc.format = monitor->format;
   desc.rotation = monitor->rotation;
   desc.desktop_image_in_system_memory = false;
-  return std::make_shared<OutputDuplication>(desc);
+  return std::make_shared<OutputDuplication>(desc, monitor->handle, device.owner());
+}
+
+Rational Output::refresh_rate() const {
+  auto monitor = monitor_of(adapter_index_, monitor_index_);
+  return monitor ? monitor->refresh_rate : Rational{};
 }
 
 std::expected<std::shared_ptr<Adapter>, Error> Factory::enum_adapters1(std::uint32_t index) {

@@ -111,6 +111,8 @@ class Device : public win32::LiveObject {
 
   /// Identity of the Direct3D 11 device behind this face.
   std::uint64_t device_id() const { return device_id_; }
+  /// The Direct3D 11 device behind this face.
+  const std::shared_ptr<const void>& owner() const { return owner_; }
 
  private:
   std::shared_ptr<const void> owner_;
@@ -147,6 +149,8 @@ class Output : public win32::LiveObject, public std::enable_shared_from_this<Out
   /// Duplicates this output for `device`, which must live on the output's
   /// adapter.
   std::expected<std::shared_ptr<OutputDuplication>, Error> duplicate_output(const Device& device);
+  /// The monitor's refresh rate, as the topology has it now.
+  Rational refresh_rate() const;
 
  private:
   std::size_t adapter_index_;
@@ -156,12 +160,24 @@ class Output : public win32::LiveObject, public std::enable_shared_from_this<Out
 
 class OutputDuplication : public win32::LiveObject {
  public:
-  explicit OutputDuplication(OutduplDesc desc) : desc_(desc) {}
+  explicit OutputDuplication(OutduplDesc desc, Hmonitor monitor = 0,
+                             std::shared_ptr<const void> device = {})
+      : desc_(desc), monitor_(monitor), device_(std::move(device)) {}
 
   OutduplDesc get_desc() const { return desc_; }
+  /// The duplicated monitor and the Direct3D 11 device the frames live on
+  /// (platform/dxgi/duplication.h acquires them).
+  Hmonitor monitor() const { return monitor_; }
+  const std::shared_ptr<const void>& device() const { return device_; }
+  /// A frame is acquired and not yet released.
+  bool frame_held() const { return frame_held_; }
+  void set_frame_held(bool held) { frame_held_ = held; }
 
  private:
   OutduplDesc desc_;
+  Hmonitor monitor_;
+  bool frame_held_ = false;
+  std::shared_ptr<const void> device_;
 };
 
 class Factory : public win32::LiveObject {

@@ -1,0 +1,78 @@
+#pragma once
+// Simulation controls of the window world (platform/win32/window_world.h),
+// the monitor queries (platform/win32/monitors.h) and the thread message
+// queues (platform/win32/message_queue.h).
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/win32/error.h"
+#include "platform/win32/window_world.h"
+
+namespace torvex::platform::sim::win32 {
+
+using platform::win32::Hresult;
+using platform::win32::Hwnd;
+using platform::win32::Rect;
+
+struct Window {
+  Hwnd handle = 0;
+  std::uint32_t pid = 0;
+  std::uint32_t thread_id = 0;
+  bool visible = true;
+  bool cloaked = false;
+  std::u16string class_name;
+  std::u16string title;
+  /// DWM extended frame bounds; GetWindowRect answers the same unless
+  /// `window_rect` is set.
+  Rect frame;
+  std::optional<Rect> window_rect;
+  /// Client rectangle (left and top 0 on Windows).
+  Rect client;
+  std::uint32_t dpi = 96;
+  std::optional<Hresult> frame_failure;
+  std::optional<Hresult> window_rect_failure;
+  std::optional<Hresult> client_failure;
+  std::optional<Hresult> cloak_failure;
+};
+
+struct Process {
+  std::uint32_t pid = 0;
+  std::u16string image_path;
+  std::optional<Hresult> open_failure;
+  std::optional<Hresult> query_failure;
+};
+
+/// Replaces the windows; z-order is list order, topmost first.
+void set_windows(std::vector<Window> windows);
+/// Changes one window in place; false when there is none.
+bool update_window(Hwnd handle, const std::function<void(Window&)>& change);
+/// Puts a window (new or existing) at z-order position `position` (0 = top).
+void insert_window(Window window, std::size_t position);
+void remove_window(Hwnd handle);
+void set_foreground(Hwnd handle);
+
+void set_processes(std::vector<Process> processes);
+
+/// Monitor query failures: EnumDisplayMonitors and GetMonitorInfoW.
+void fail_enum_display_monitors(std::optional<Hresult> code);
+void fail_get_monitor_info(std::optional<Hresult> code);
+/// GetMonitorInfoW reports this device name (raw units) for the monitor
+/// instead of the topology's.
+void set_monitor_device_name(std::uintptr_t monitor, std::u16string units);
+
+/// PostThreadMessageW fails with `code` while set (before any queue check).
+void fail_post_thread_message(std::optional<Hresult> code);
+/// Posts refused so far (scripted or for want of a queue).
+std::uint64_t refused_posts();
+
+/// No monitor failures and no device-name overrides.
+void reset_monitor_queries();
+
+/// No windows, no processes, no foreground window, no monitor failures.
+void reset_windows();
+
+}  // namespace torvex::platform::sim::win32

@@ -1,0 +1,220 @@
+#include "platform/win32/window_world.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/win32/monitors.h"
+#include "platform/win32/window_sim.h"
+
+namespace torvex::platform::win32 {
+namespace sim = platform::sim::win32;
+
+namespace {
+
+inline constexpr std::uint32_t kErrorInvalidWindowHandle = 1400;
+inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
+inline constexpr std::uint32_t kErrorInvalidParameter = 87;
+
+struct World {
+  std::mutex mutex;
+  std::vector<sim::Window> windows;             // topmost first
+  std::unordered_map<Hwnd, std::size_t> index;  // handle -> position
+  Hwnd foreground = 0;
+  std::map<std::uint32_t, sim::Process> processes;
+
+  void reindex() {
+    index.clear();
+    for (std::size_t i = 0; i < windows.size(); ++i) index[windows[i].handle] = i;
+  }
+  const sim::Window* find(Hwnd handle) const {
+    auto it = index.find(handle);
+    return it == index.end() ? nullptr : &windows[it->second];
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+std::optional<sim::Window> window_of(Hwnd handle) {
+  auto& w = world();
+  std::lock_guard lock(w.mutex);
+  if (const auto* found = w.find(handle)) return *found;
+  return std::nullopt;
+}
+
+Error invalid_window() { return Error{hresult_from_win32(kErrorInvalidWindowHandle)}; }
+
+std::u16string truncated(const std::u16string& text, std::size_t capacity) {
+  if (capacity == 0) return {};
+  return text.substr(0, std::min(text.size(), capacity - 1));
+}
+
+}  // namespace
+
+bool is_window(Hwnd window) { return window_of(window).has_value(); }
+
+bool is_window_visible(Hwnd window) {
+  auto found = window_of(window);
+  return found && found->visible;
+}
+
+std::uint32_t get_window_thread_process_id(Hwnd window, std::uint32_t* thread_id) {
+  auto found = window_of(window);
+  if (thread_id != nullptr) *thread_id = found ? found->thread_id : 0;
+  return found ? found->pid : 0;
+}
+
+std::expected<Rect, Error> dwm_extended_frame_bounds(Hwnd window) {
+  auto found = window_of(window);
+  if (!found) return std::unexpected(invalid_window());
+  if (found->frame_failure) return std::unexpected(Error{*found->frame_failure});
+  return found->frame;
+}
+
+std::expected<std::uint32_t, Error> dwm_cloaked(Hwnd window) {
+  auto found = window_of(window);
+  if (!found) return std::unexpected(invalid_window());
+  if (found->cloak_failure) return std::unexpected(Error{*found->cloak_failure});
+  return found->cloaked ? 1u : 0u;
+}
+
+std::expected<Rect, Error> get_window_rect(Hwnd window) {
+  auto found = window_of(window);
+  if (!found) return std::unexpected(invalid_window());
+  if (found->window_rect_failure) return std::unexpected(Error{*found->window_rect_failure});
+  return found->window_rect.value_or(found->frame);
+}
+
+std::expected<Rect, Error> get_client_rect(Hwnd window) {
+  auto found = window_of(window);
+  if (!found) return std::unexpected(invalid_window());
+  if (found->client_failure) return std::unexpected(Error{*found->client_failure});
+  return found->client;
+}
+
+std::uint32_t get_dpi_for_window(Hwnd window) {
+  auto found = window_of(window);
+  return found ? found->dpi : 0;
+}
+
+Hwnd get_window_prev(Hwnd window) {
+  auto& w = world();
+  std::lock_guard lock(w.mutex);
+  auto it = w.index.find(window);
+  if (it == w.index.end() || it->second == 0) return 0;
+  return w.windows[it->second - 1].handle;
+}
+
+Hwnd get_foreground_window() {
+  auto& w = world();
+  std::lock_guard lock(w.mutex);
+  return w.find(w.foreground) != nullptr ? w.foreground : 0;
+}
+
+std::u16string get_class_name(Hwnd window, std::size_t capacity) {
+  auto found = window_of(window);
+  return found ? truncated(found->class_name, capacity) : std::u16string();
+}
+
+std::u16string get_window_text(Hwnd window, std::size_t capacity) {
+  auto found = window_of(window);
+  return found ? truncated(found->title, capacity) : std::u16string();
+}
+
+std::expected<ProcessHandle, Error> open_process(std::uint32_t pid) {
+  auto& w = world();
+  std::lock_guard lock(w.mutex);
+  auto it = w.processes.find(pid);
+  if (it == w.processes.end()) {
+    return std::unexpected(Error{hresult_from_win32(kErrorInvalidParameter)});
+  }
+  if (it->second.open_failure) return std::unexpected(Error{*it->second.open_failure});
+  return ProcessHandle{pid};
+}
+
+std::expected<std::u16string, Error> query_full_process_image_name(const ProcessHandle& process,
+                                                                   std::size_t capacity) {
+  auto& w = world();
+  std::lock_guard lock(w.mutex);
+  auto it = w.processes.find(process.pid);
+  if (it == w.processes.end()) {
+    return std::unexpected(Error{hresult_from_win32(kErrorInvalidParameter)});
+  }
+  if (it->second.query_failure) return std::unexpected(Error{*it->second.query_failure});
+  if (it->second.image_path.size() >= capacity) {
+    return std::unexpected(Error{hresult_from_win32(kErrorInsufficientBuffer)});
+  }
+  return it->second.image_path;
+}
+
+}  // namespace torvex::platform::win32
+
+namespace torvex::platform::sim::win32 {
+
+using platform::win32::world;
+
+void set_windows(std::vector<Window> windows) {
+  auto& w = world();
+  std::lock_guard lock(w.mutex);
+  w.windows = std::move(windows);
+  w.reindex();
+}
+
+bool update_window(Hwnd handle, const std::function<void(Window&)>& change) {
+  auto& w = world();
+  std::lock_guard lock(w.mutex);
+  auto it = w.index.find(handle);
+  if (it == w.index.end()) return false;
+  change(w.windows[it->second]);
+  w.reindex();
+  return true;
+}
+
+void insert_window(Window window, std::size_t position) {
+  auto& w = world();
+  std::lock_guard lock(w.mutex);
+  std::erase_if(w.windows, [&](const Window& x) { return x.handle == window.handle; });
+  position = std::min(position, w.windows.size());
+  w.windows.insert(w.windows.begin() + static_cast<std::ptrdiff_t>(position), std::move(window));
+  w.reindex();
+}
+
+void remove_window(Hwnd handle) {
+  auto& w = world();
+  std::lock_guard lock(w.mutex);
+  std::erase_if(w.windows, [&](const Window& x) { return x.handle == handle; });
+  w.reindex();
+}
+
+void set_foreground(Hwnd handle) {
+  auto& w = world();
+  std::lock_guard lock(w.mutex);
+  w.foreground = handle;
+}
+
+void set_processes(std::vector<Process> processes) {
+  auto& w = world();
+  std::lock_guard lock(w.mutex);
+  w.processes.clear();
+  for (auto& p : processes) w.processes[p.pid] = std::move(p);
+}
+
+void reset_windows() {
+  {
+    auto& w = world();
+    std::lock_guard lock(w.mutex);
+    w.windows.clear();
+    w.index.clear();
+    w.foreground = 0;
+    w.processes.clear();
+  }
+  reset_monitor_queries();
+}
+
+}  // namespace torvex::platform::sim::win32
