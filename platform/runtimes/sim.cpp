@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "platform/runtimes/nvenc_abi.h"
+
 #ifndef TORVEX_BUILT_RUNTIMES_DIR
 #error "TORVEX_BUILT_RUNTIMES_DIR must name the folder of the built runtimes"
 #endif
@@ -62,11 +64,14 @@ bool install(const std::filesystem::path& folder, const std::vector<Runtime>& ru
 
 bool write_nvenc_script(const std::filesystem::path& folder, const NvencScript& script) {
   std::ofstream out(folder / "nvEncodeAPI64.sim", std::ios::trunc);
-  std::string codecs;
-  for (const auto& codec : script.codecs) {
-    codecs += (codecs.empty() ? "" : ",") + codec;
-  }
-  out << "codecs=" << codecs << "\n";
+  auto list = [](const std::vector<std::string>& names) {
+    std::string joined;
+    for (const auto& name : names) {
+      joined += (joined.empty() ? "" : ",") + name;
+    }
+    return joined;
+  };
+  out << "codecs=" << list(script.codecs) << "\n";
   out << "create_instance=" << script.create_instance << "\n";
   if (script.open_without_encoder) {
     out << "open_session=no_encoder\n";
@@ -75,6 +80,18 @@ bool write_nvenc_script(const std::filesystem::path& folder, const NvencScript& 
   }
   out << "guid_count=" << script.guid_count << "\n";
   out << "guids=" << script.guids << "\n";
+  out << "presets=" << list(script.presets) << "\n";
+  out << "preset_count=" << script.preset_count << "\n";
+  out << "preset_guids=" << script.preset_guids << "\n";
+  out << "preset_config=" << script.preset_config << "\n";
+  out << "initialize=" << script.initialize << "\n";
+  out << "create_bitstream=" << script.create_bitstream << "\n";
+  out << "register=" << script.register_resource << "\n";
+  out << "map=" << script.map << "\n";
+  out << "encode=" << script.encode << "\n";
+  out << "encode_at=" << script.encode_at << "\n";
+  out << "encode_error=" << script.encode_error << "\n";
+  out << "lock=" << script.lock << "\n";
   out << "destroy=" << script.destroy << "\n";
   out.flush();
   return static_cast<bool>(out);
@@ -93,6 +110,25 @@ std::optional<std::int64_t> nvenc_live_encoders(const std::filesystem::path& fol
   }
   dlclose(handle);
   return live;
+}
+
+std::optional<NvencCounters> nvenc_counters(const std::filesystem::path& folder) {
+  auto path = folder / "nvEncodeAPI64.dll";
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<NvencCounters> counters;
+  if (auto* read =
+          reinterpret_cast<void (*)(NvencSimCounters*)>(dlsym(handle, "TorvexSimNvencCounters"))) {
+    NvencSimCounters raw{};
+    read(&raw);
+    counters = NvencCounters{raw.sessions_opened,        raw.live_encoders,
+                             raw.registrations_made,     raw.registrations_live,
+                             raw.bitstream_buffers_live, raw.end_of_stream_pictures};
+  }
+  dlclose(handle);
+  return counters;
 }
 
 }  // namespace torvex::platform::sim::runtimes

@@ -47,6 +47,22 @@ struct NvencScript {
   bool open_without_encoder = false;
   std::int32_t guid_count = 0;
   std::int32_t guids = 0;
+  /// Presets listed for every codec, any of "p3" and "other".
+  std::vector<std::string> presets{"other", "p3"};
+  std::int32_t preset_count = 0;
+  std::int32_t preset_guids = 0;
+  std::int32_t preset_config = 0;
+  std::int32_t initialize = 0;
+  std::int32_t create_bitstream = 0;
+  std::int32_t register_resource = 0;
+  std::int32_t map = 0;
+  /// Status of nvEncEncodePicture, at picture `encode_at` of each session
+  /// (counted from 0) or at every picture when negative.
+  std::int32_t encode = 0;
+  std::int64_t encode_at = -1;
+  /// What nvEncGetLastErrorString answers after the scripted failure.
+  std::string encode_error = "simulated encode failure";
+  std::int32_t lock = 0;
   std::int32_t destroy = 0;
 };
 
@@ -56,5 +72,16 @@ bool write_nvenc_script(const std::filesystem::path& folder, const NvencScript& 
 /// Encoder sessions open in the NVENC runtime loaded from `folder`; nullopt
 /// when that runtime is not loaded in this process.
 std::optional<std::int64_t> nvenc_live_encoders(const std::filesystem::path& folder);
+
+/// What the NVENC runtime loaded from `folder` counted since it was loaded.
+struct NvencCounters {
+  std::int64_t sessions_opened = 0;
+  std::int64_t live_encoders = 0;
+  std::int64_t registrations_made = 0;
+  std::int64_t registrations_live = 0;
+  std::int64_t bitstream_buffers_live = 0;
+  std::int64_t end_of_stream_pictures = 0;
+};
+std::optional<NvencCounters> nvenc_counters(const std::filesystem::path& folder);
 
 }  // namespace torvex::platform::sim::runtimes

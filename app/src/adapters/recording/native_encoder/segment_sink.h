@@ -24,6 +24,9 @@ class MemorySegmentSink final : public SegmentSink {
  public:
   std::expected<void, std::error_code> append(std::span<const std::uint8_t> bytes) override;
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+  /// Room for an expected segment, so appends do not reallocate.
+  void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
+  std::size_t capacity() const { return bytes_.capacity(); }
   /// The segment's bytes; the sink is empty afterwards.
   std::vector<std::uint8_t> take();
 
