@@ -1,0 +1,106 @@
+#pragma once
+// A frame handler on the simulated capture machine: the NVENC stand-in and
+// the Media Foundation stand-in, a segment double, manual clocks for the
+// segment timing and the encoder's waits, and frames with the moving test
+// pattern.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/src/adapters/recording/nvenc/tests/nvenc_fixture.h"
+#include "app/src/adapters/recording/wgc_direct/capture_frame_handler.h"
+#include "app/src/adapters/recording/wgc_direct/tests/segment_double.h"
+#include "core/src/log/log.h"
+#include "platform/clock/clock.h"
+
+namespace torvex::adapters::recording::wgc_direct::testing {
+
+struct HandlerSetup {
+  std::uint8_t native_nvenc_first = 0;
+  std::uint8_t storage_kind = 0;
+  std::uint8_t codec = 1;
+  std::uint32_t fps = 60;
+  std::uint32_t width = 64;
+  std::uint32_t height = 64;
+  std::uint32_t bitrate = 2'000'000;
+  std::uint64_t segment_seconds = 2;
+};
+
+class HandlerMachine : public recording::testing::NvencMachine {
+ protected:
+  void SetUp() override {
+    NvencMachine::SetUp();
+    clock_ = std::make_shared<platform::clock::ManualClock>();
+    encoder_clock_ = std::make_shared<platform::clock::ManualClock>();
+    sleeper_ = std::make_shared<platform::clock::AdvancingSleeper>(encoder_clock_);
+  }
+
+  void TearDown() override {
+    handler_.reset();
+    NvencMachine::TearDown();
+  }
+
+  CaptureHandlerContext context(const HandlerSetup& setup) {
+    auto context = CaptureHandlerContext::with_fresh_shared_state();
+    context.segments_folder = path("segments");
+    context.encoder_label =
+        setup.native_nvenc_first ? "NVIDIA NVENC H.264 native D3D11" : "Media Foundation encoder";
+    context.source_id = "wgc://monitor/1";
+    context.segment_duration = SegmentDuration{setup.segment_seconds, 0};
+    context.output_width = setup.width;
+    context.output_height = setup.height;
+    context.bitrate = setup.bitrate;
+    context.target_fps = setup.fps;
+    context.native_nvenc_first = setup.native_nvenc_first;
+    context.storage_kind = setup.storage_kind;
+    context.codec = setup.codec;
+    return context;
+  }
+
+  /// Builds the handler (and so opens the first segment).
+  void start(const HandlerSetup& setup) {
+    setup_ = setup;
+    segments_ = std::make_shared<SegmentDouble>();
+    CaptureFrameHandlerOptions options;
+    options.clock = clock_;
+    options.encoder_timing = {encoder_clock_, sleeper_};
+    auto created = CaptureFrameHandler::create(context(setup), segments_, options);
+    ASSERT_TRUE(created) << created.error();
+    handler_ = std::move(*created);
+  }
+
+  CaptureFrame captured(std::optional<std::int64_t> time, std::uint64_t index = 0,
+                        std::shared_ptr<platform::d3d11::Texture2D> texture = nullptr) {
+    CaptureFrame f;
+    f.capture_time = time;
+    f.device = device_.get();
+    f.context = context_.get();
+    f.texture = texture ? std::move(texture) : frame(setup_.width, setup_.height, index);
+    f.texture_desc = f.texture->desc();
+    f.content_width = f.texture_desc.width;
+    f.content_height = f.texture_desc.height;
+    return f;
+  }
+
+  /// One frame at `time` (100-ns ticks).
+  std::expected<void, CaptureHandlerError> deliver(std::optional<std::int64_t> time,
+                                                   std::uint64_t index = 0) {
+    return handler_->on_captured_frame(captured(time, index), control_);
+  }
+
+  std::optional<std::string> error_slot() {
+    auto fields = handler_->context().ring->fields.lock();
+    return fields ? (*fields)->error : std::nullopt;
+  }
+
+  HandlerSetup setup_;
+  std::shared_ptr<platform::clock::ManualClock> clock_;
+  std::shared_ptr<platform::clock::ManualClock> encoder_clock_;
+  std::shared_ptr<platform::clock::AdvancingSleeper> sleeper_;
+  std::shared_ptr<SegmentDouble> segments_;
+  std::unique_ptr<CaptureFrameHandler> handler_;
+  CaptureControl control_;
+};
+
+}  // namespace torvex::adapters::recording::wgc_direct::testing
