@@ -9,9 +9,20 @@
 //       runs the encoder runtime probe on a simulated machine with those
 //       adapters and prints the entries as JSON (after any line the probe
 //       itself prints).
+//   torvex-medialab encode --encoder nvenc|mf --storage disk|ram --frames N
+//                          --fps F --segment S --out DIR [--codec h264|hevc]
+//       sends N simulated 320x180 frames, F a second, through the frame
+//       handler and the session encoder into S-second segments of a segment
+//       double, writes every segment into DIR (memory segments too), and
+//       prints "segment NAME FRAMES" for each and "accepted N" last.
 
+#include <unistd.h>
 #include <cstdint>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -21,9 +32,14 @@
 
 #include "app/src/adapters/recording/hardware/probe.h"
 #include "app/src/adapters/recording/native_encoder/annexb.h"
+#include "app/src/adapters/recording/wgc_direct/capture_frame_handler.h"
+#include "app/src/adapters/recording/wgc_direct/tests/segment_double.h"
 #include "core/src/json/codec.h"
+#include "platform/clock/clock.h"
+#include "platform/d3d11/test_pattern.h"
 #include "platform/dxgi/sim.h"
 #include "platform/dynlib/sim.h"
+#include "platform/runtimes/sim.h"
 
 namespace {
 
@@ -36,7 +52,9 @@ constexpr int kUsage = 2;
 int usage() {
   std::fputs(
       "usage: torvex-medialab streamcheck --codec h264|hevc FILE\n"
-      "       torvex-medialab probe [--runtime-dir DIR] [--adapter nvidia|amd|intel]...\n",
+      "       torvex-medialab probe [--runtime-dir DIR] [--adapter nvidia|amd|intel]...\n"
+      "       torvex-medialab encode --encoder nvenc|mf --storage disk|ram --frames N --fps F\n"
+      "                              --segment S --out DIR [--codec h264|hevc]\n",
       stderr);
   return kUsage;
 }
@@ -107,6 +125,169 @@ int probe(const std::vector<std::string_view>& args) {
   return 0;
 }
 
+namespace wgc = torvex::adapters::recording::wgc_direct;
+namespace clock = torvex::platform::clock;
+namespace d3d11 = torvex::platform::d3d11;
+
+std::optional<std::uint32_t> number(std::string_view text) {
+  std::uint32_t value = 0;
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9' || value > 100'000'000) return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return value;
+}
+
+struct EncodeOptions {
+  bool nvenc = false;
+  bool disk = false;
+  std::uint8_t codec = 1;
+  std::uint32_t frames = 0;
+  std::uint32_t fps = 0;
+  std::uint32_t segment = 0;
+  std::filesystem::path out;
+};
+
+std::optional<EncodeOptions> encode_options(const std::vector<std::string_view>& args) {
+  EncodeOptions o;
+  bool encoder = false, storage = false, frames = false, fps = false, segment = false;
+  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+    std::string_view key = args[i];
+    std::string_view value = args[i + 1];
+    if (key == "--encoder" && (value == "nvenc" || value == "mf")) {
+      o.nvenc = value == "nvenc";
+      encoder = true;
+    } else if (key == "--storage" && (value == "disk" || value == "ram")) {
+      o.disk = value == "disk";
+      storage = true;
+    } else if (key == "--codec" && (value == "h264" || value == "hevc")) {
+      o.codec = value == "h264" ? 1 : 2;
+    } else if (key == "--frames" && number(value)) {
+      o.frames = *number(value);
+      frames = true;
+    } else if (key == "--fps" && number(value)) {
+      o.fps = *number(value);
+      fps = true;
+    } else if (key == "--segment" && number(value) && *number(value) > 0) {
+      o.segment = *number(value);
+      segment = true;
+    } else if (key == "--out") {
+      o.out = std::string(value);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (args.size() % 2 != 0 || !encoder || !storage || !frames || !fps || !segment ||
+      o.out.empty()) {
+    return std::nullopt;
+  }
+  return o;
+}
+
+int encode(const std::vector<std::string_view>& args) {
+  auto options = encode_options(args);
+  if (!options) {
+    return usage();
+  }
+  constexpr std::uint32_t kWidth = 320;
+  constexpr std::uint32_t kHeight = 180;
+  std::error_code ec;
+  std::filesystem::create_directories(options->out, ec);
+  // The NVENC stand-in and its script live beside the segments, out of DIR.
+  auto runtime = std::filesystem::temp_directory_path() /
+                 ("torvex-medialab-runtime-" + std::to_string(getpid()));
+  if (ec || !torvex::platform::sim::runtimes::install(
+                runtime, {torvex::platform::sim::runtimes::Runtime::Nvenc})) {
+    std::fprintf(stderr, "cannot prepare %s\n", options->out.c_str());
+    return kUsage;
+  }
+  torvex::platform::sim::dynlib::set_runtime_folder(runtime);
+  simdxgi::set_adapters({simdxgi::make_adapter(0x10DE, 0x1000)});
+  auto created = d3d11::create_device(std::make_shared<torvex::platform::dxgi::Adapter>(0),
+                                      d3d11::DriverType::Unknown, d3d11::kCreateDeviceBgraSupport,
+                                      {}, d3d11::kSdkVersion);
+  if (!created) {
+    std::fprintf(stderr, "%s\n", created.error().text().c_str());
+    return kUsage;
+  }
+
+  auto context = wgc::CaptureHandlerContext::with_fresh_shared_state();
+  context.segments_folder = options->out;
+  context.encoder_label = options->nvenc ? "NVIDIA NVENC native D3D11" : "Media Foundation";
+  context.source_id = "wgc://monitor/1";
+  context.segment_duration = wgc::SegmentDuration{options->segment, 0};
+  context.output_width = kWidth;
+  context.output_height = kHeight;
+  context.bitrate = 2'000'000;
+  context.target_fps = options->fps;
+  context.native_nvenc_first = options->nvenc ? 1 : 0;
+  context.storage_kind = options->disk ? 1 : 0;
+  context.codec = options->codec;
+
+  // Simulated time: the segment clock moves one frame interval per frame,
+  // and the encoder's bounded waits pass at once.
+  auto segment_clock = std::make_shared<clock::ManualClock>();
+  auto encoder_clock = std::make_shared<clock::ManualClock>();
+  auto segments = std::make_shared<wgc::testing::SegmentDouble>();
+  wgc::CaptureFrameHandlerOptions handler_options;
+  handler_options.clock = segment_clock;
+  handler_options.encoder_timing = {encoder_clock,
+                                    std::make_shared<clock::AdvancingSleeper>(encoder_clock)};
+  auto handler = wgc::CaptureFrameHandler::create(std::move(context), segments, handler_options);
+  if (!handler) {
+    std::fprintf(stderr, "%s\n", handler.error().c_str());
+    return 1;
+  }
+  d3d11::Texture2DDesc desc;
+  desc.width = kWidth;
+  desc.height = kHeight;
+  desc.format = d3d11::kFormatB8G8R8A8Unorm;
+  desc.bind_flags = d3d11::kBindRenderTarget | d3d11::kBindShaderResource;
+  wgc::CaptureControl control;
+  const std::uint32_t fps = std::max<std::uint32_t>(options->fps, 1);
+  // A frame is accepted exactly when it moves the paced due time.
+  std::uint64_t accepted = 0;
+  for (std::uint32_t i = 0; i < options->frames && !control.halt.load(); ++i) {
+    auto texture = created->device->create_texture2d(desc);
+    if (!texture) return 1;
+    d3d11::fill_test_pattern(**texture, i);
+    wgc::CaptureFrame frame;
+    frame.capture_time = static_cast<std::int64_t>(i) * 10'000'000 / fps;
+    frame.device = created->device.get();
+    frame.context = created->context.get();
+    frame.texture = *texture;
+    frame.texture_desc = desc;
+    frame.content_width = kWidth;
+    frame.content_height = kHeight;
+    auto due = (*handler)->due_time();
+    if (auto handled = (*handler)->on_captured_frame(frame, control); !handled) {
+      std::fprintf(stderr, "%s\n", handled.error().text.c_str());
+      return 1;
+    }
+    accepted += (*handler)->due_time() != due ? 1 : 0;
+    segment_clock->advance(std::chrono::nanoseconds(1'000'000'000 / fps));
+  }
+  if (auto finished = segments->finish_session_encoder(**handler); !finished) {
+    std::fprintf(stderr, "%s\n", finished.error().c_str());
+    return 1;
+  }
+  for (const auto& segment : segments->finished) {
+    if (segment.memory) {
+      std::ofstream out(segment.path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(segment.memory->data()),
+                static_cast<std::streamsize>(segment.memory->size()));
+      if (!out) return 1;
+    }
+    std::printf("segment %s %zu\n", segment.path.filename().c_str(), segment.frame_times.size());
+  }
+  std::printf("accepted %llu\n", static_cast<unsigned long long>(accepted));
+  std::fflush(stdout);
+  handler->reset();
+  std::filesystem::remove_all(runtime, ec);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,6 +301,9 @@ int main(int argc, char** argv) {
   }
   if (command == "probe") {
     return probe(args);
+  }
+  if (command == "encode") {
+    return encode(args);
   }
   return usage();
 }

@@ -140,4 +140,40 @@ TEST_F(Medialab, ProbePrintsTheReleaseLineBeforeItsJson) {
   EXPECT_EQ(nvenc.at("supported_codecs").as_array().size(), 1u);
 }
 
+// Simulated frames through the frame handler, the session encoder and the
+// segment double: every segment written decodes, and the decoded frames add
+// up to the frames the handler accepted.
+TEST_F(Medialab, EncodedSegmentsDecodeAndAddUpToTheAcceptedFrames) {
+  struct Case {
+    const char* encoder;
+    const char* storage;
+  };
+  for (const auto& c :
+       {Case{"nvenc", "disk"}, Case{"nvenc", "ram"}, Case{"mf", "disk"}, Case{"mf", "ram"}}) {
+    SCOPED_TRACE(std::string(c.encoder) + " " + c.storage);
+    const fs::path out = dir_ / (std::string("encode-") + c.encoder + "-" + c.storage);
+    auto r = run(kMedialab + " encode --encoder " + c.encoder + " --storage " + c.storage +
+                 " --frames 300 --fps 60 --segment 2 --out " + out.string());
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto at = r.out.rfind("accepted ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const int accepted = std::atoi(r.out.c_str() + at + 9);
+    EXPECT_EQ(accepted, 300);
+    int decoded = 0;
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(out)) {
+      auto count =
+          run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+              "stream=nb_read_frames -of csv=p=0 " +
+              entry.path().string());
+      ASSERT_EQ(count.status, 0) << entry.path();
+      decoded += std::atoi(count.out.c_str());
+      ++files;
+    }
+    EXPECT_EQ(decoded, accepted);
+    EXPECT_GE(files, 2);
+  }
+  EXPECT_EQ(run(kMedialab + " encode --encoder qsv --storage disk 2>/dev/null").status, 2);
+}
+
 }  // namespace
