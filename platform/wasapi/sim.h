@@ -35,8 +35,9 @@ struct Packet {
   std::uint64_t qpc_position = 0;
 };
 
-/// Packets delivered one after the other, all pending at once; afterwards
-/// the stream stays empty.
+/// Packets delivered one after the other, all pending at once (the packet
+/// size reports the frames of all that are left); afterwards the stream
+/// stays empty.
 struct Script {
   std::vector<Packet> packets;
 };

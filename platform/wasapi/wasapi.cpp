@@ -228,7 +228,12 @@ std::expected<std::uint32_t, Error> StreamImpl::next_packet_size() {
   if (invalidated()) return failed(kAudclntEDeviceInvalidated);
   if (!started_) return 0u;
   if (const auto* script = std::get_if<sim::wasapi::Script>(&config_.source)) {
-    return next_script_ < script->packets.size() ? script->packets[next_script_].frames : 0u;
+    // What is pending in all: a zero-frame packet ahead of others is still read.
+    std::uint32_t pending = 0;
+    for (std::size_t i = next_script_; i < script->packets.size(); ++i) {
+      pending += script->packets[i].frames;
+    }
+    return pending;
   }
   return clock_->now_steady() >= *next_due() ? kPacketFrames : 0u;
 }
