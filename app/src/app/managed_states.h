@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "app/src/records/results_storage.h"
+#include "core/src/base/poison_lock.h"
+
 namespace torvex::adapters::recording {
 class RecordingAdapter;
 }
@@ -48,7 +51,12 @@ struct AuthState {
   std::optional<std::string> minimum_version_;  // guarded by mutex_
 };
 
-/// No storage move runs until the storage feature starts one.
-struct StorageMoveState {};
+/// The background storage move's progress, idle at start. The move worker
+/// holds a second reference, so the record outlives neither of them.
+struct StorageMoveState {
+  std::shared_ptr<base::PoisonLock<records::StorageMoveProgress>> progress =
+      std::make_shared<base::PoisonLock<records::StorageMoveProgress>>(
+          "storage move", records::StorageMoveProgress{});
+};
 
 }  // namespace torvex::app

@@ -19,6 +19,7 @@
 #include "app/src/bridge/token.h"
 #include "app/src/commands/core.h"
 #include "app/src/commands/library/clip_commands.h"
+#include "app/src/commands/storage/storage_commands.h"
 #include "app/src/commands/recording/recording_commands.h"
 #include "app/src/commands/system.h"
 #include "app/src/deep_links/deep_links.h"
@@ -263,6 +264,7 @@ int run() {
   commands::library::register_library_commands(shell->commands);
   commands::register_system_commands(shell->commands);
   commands::recording::register_recording_commands(shell->commands);
+  commands::storage::register_storage_commands(shell->commands);
   shell->trace.record("install", "setup_app");
   shell->trace.record("install", "handle_window_event");
   shell->trace.record("install", "dispatch_command");

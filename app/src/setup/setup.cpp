@@ -1,6 +1,7 @@
 #include "app/src/setup/setup.h"
 
 #include "app/src/commands/library/library_setup.h"
+#include "app/src/commands/storage/registry.h"
 #include "app/src/deep_links/deep_links.h"
 #include "app/src/diagnostics/diagnostics.h"
 #include "app/src/diagnostics/diagnostics_context.h"
@@ -66,6 +67,8 @@ std::expected<void, std::string> setup_app(app::AppHandle& app) {
   // the value is not kept: every reader loads the file again.
   auto config = settings::load();
   (void)config;
+
+  commands::storage::apply_active_location_at_startup();
 
   if (auto library = commands::library::manage_clip_library(app); !library) {
     return std::unexpected(library.error());

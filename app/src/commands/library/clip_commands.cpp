@@ -4,6 +4,7 @@
 
 #include "app/src/commands/library/clip_delete.h"
 #include "app/src/commands/library/thumbnails.h"
+#include "app/src/commands/library/trim.h"
 #include "core/src/log/log.h"
 
 namespace torvex::commands::library {
@@ -41,7 +42,8 @@ std::expected<records::LibraryClip, std::string> update_clip_meta(
 }
 
 void register_library_commands(dispatch::CommandTable& table,
-                               std::shared_ptr<PublicShareRemover> shares) {
+                               std::shared_ptr<PublicShareRemover> shares,
+                               std::shared_ptr<RemoteClipDeleter> remote) {
   using dispatch::arg;
   using dispatch::command;
   using dispatch::managed;
@@ -72,6 +74,16 @@ void register_library_commands(dispatch::CommandTable& table,
          LibraryState& library) { return save_thumbnail(app, library, id, data, variant); },
       dispatch::app_handle(), arg<std::string>("id"), arg<std::string>("dataBase64"),
       optional_arg<std::string>("variant"), managed<LibraryState>("library")));
+  table.add(command(
+      "trim_clip", Mode::Async,
+      [shares, remote](app::AppHandle& app, const std::string& id, double start, double end,
+                       const std::string& mode, app::AuthState& auth, LibraryState& library) {
+        return trim_local_clip(app, auth, library, TrimCloud{*shares, *remote}, id, start, end,
+                               mode);
+      },
+      dispatch::app_handle(), arg<std::string>("id"), arg<double>("startSeconds"),
+      arg<double>("endSeconds"), arg<std::string>("mode"), managed<app::AuthState>("auth"),
+      managed<LibraryState>("library")));
 }
 
 }  // namespace torvex::commands::library

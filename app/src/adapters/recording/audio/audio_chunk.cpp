@@ -1,10 +1,25 @@
 #include "app/src/adapters/recording/audio/audio_chunk.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/src/base/saturating.h"
 
 namespace torvex::adapters::recording::audio {
+
+PcmBytes::PcmBytes(std::vector<std::uint8_t> bytes) {
+  if (bytes.empty()) {
+    return;
+  }
+  auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  data_ = owned->data();
+  size_ = owned->size();
+  owner_ = std::move(owned);
+}
+
+bool operator==(const PcmBytes& a, const PcmBytes& b) {
+  return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data_, b.data_, a.size_) == 0);
+}
 
 std::int64_t frames_to_ticks(std::int64_t frames) {
   return base::mul_div_i64(frames, kTicksPerSecond, kSampleRate);

@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,8 +24,40 @@ std::int64_t ticks_to_frames(std::int64_t ticks);
 /// Ticks of a PCM buffer of `bytes` bytes; a trailing partial frame counts nothing.
 std::int64_t pcm_duration(std::size_t bytes);
 
+/// Read-only PCM bytes: a buffer of their own, or a slice of a buffer shared
+/// by many chunks (a spill file read back whole). Copies share the bytes.
+class PcmBytes {
+ public:
+  PcmBytes() = default;
+  // Implicit, so captured PCM moves in as it comes.
+  PcmBytes(std::vector<std::uint8_t> bytes);  // NOLINT(google-explicit-constructor)
+  PcmBytes(std::initializer_list<std::uint8_t> bytes)
+      : PcmBytes(std::vector<std::uint8_t>(bytes)) {}
+  template <std::input_iterator It>
+  PcmBytes(It first, It last) : PcmBytes(std::vector<std::uint8_t>(first, last)) {}
+  /// A view of `bytes`, which stay valid while `owner` lives.
+  PcmBytes(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes)
+      : owner_(std::move(owner)), data_(bytes.data()), size_(bytes.size()) {}
+
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::uint8_t* begin() const { return data_; }
+  const std::uint8_t* end() const { return data_ + size_; }
+  std::uint8_t operator[](std::size_t i) const { return data_[i]; }
+  std::uint8_t back() const { return data_[size_ - 1]; }
+
+  /// Same bytes.
+  friend bool operator==(const PcmBytes& a, const PcmBytes& b);
+
+ private:
+  std::shared_ptr<const void> owner_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 struct AudioChunk {
-  std::vector<std::uint8_t> pcm;
+  PcmBytes pcm;
   /// Shared between all chunks of one source; never null in a store's chunks.
   std::shared_ptr<const std::string> source_id;
   std::shared_ptr<const std::string> label;

@@ -15,7 +15,7 @@ constexpr std::size_t kMinRun = 480;
 
 bool is_system(std::string_view id) { return id.starts_with("system:"); }
 
-std::vector<std::int16_t> samples_of(const std::vector<std::uint8_t>& pcm) {
+std::vector<std::int16_t> samples_of(std::span<const std::uint8_t> pcm) {
   std::vector<std::int16_t> out(pcm.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
     out[i] = static_cast<std::int16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8));

@@ -29,9 +29,11 @@ std::string errno_text(int code) {
 template <class T>
 void put_le(std::vector<std::uint8_t>& out, T value) {
   auto bits = static_cast<std::make_unsigned_t<T>>(value);
+  std::uint8_t bytes[sizeof(T)];
   for (std::size_t i = 0; i < sizeof(T); ++i) {
-    out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    bytes[i] = static_cast<std::uint8_t>(bits >> (8 * i));
   }
+  out.insert(out.end(), bytes, bytes + sizeof(T));
 }
 
 template <class T>
@@ -91,6 +93,30 @@ std::optional<std::uint64_t> file_length(int fd) {
   }
   return static_cast<std::uint64_t>(st.st_size);
 }
+
+/// A read-only mapping of a file's first `length` bytes, unmapped with its last owner.
+class FileMapping {
+ public:
+  static std::shared_ptr<const FileMapping> map(int fd, std::uint64_t length) {
+    void* at = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (at == MAP_FAILED) {
+      return nullptr;
+    }
+    return std::make_shared<const FileMapping>(at, length);
+  }
+  FileMapping(void* at, std::uint64_t length) : at_(at), length_(length) {}
+  ~FileMapping() { ::munmap(at_, length_); }
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+
+  std::span<const std::uint8_t> bytes() const {
+    return {static_cast<const std::uint8_t*>(at_), length_};
+  }
+
+ private:
+  void* at_;
+  std::uint64_t length_;
+};
 
 class TextPool {
  public:
@@ -433,30 +459,30 @@ std::vector<AudioChunk> AudioSpill::read(SpillSnapshot snapshot, std::int64_t wi
     if (file.length == 0) {
       continue;
     }
-    // Mapped rather than read: a window can be hundreds of MB, and a mapping
-    // saves a zero-filled copy of each file.
-    void* mapped = ::mmap(nullptr, file.length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.fd, 0);
-    if (mapped == MAP_FAILED) {
+    // Mapped, and the chunks view the mapping: a window can be hundreds of
+    // MB, and copying it chunk by chunk costs several times the read. The
+    // bytes up to the noted length never change: writers only append, and a
+    // failed append is cut back no further than the last whole record.
+    auto mapping = FileMapping::map(file.fd, file.length);
+    if (!mapping) {
       TORVEX_WARN(kTarget, "failed to read audio slice file", log::display("bucket", file.bucket),
                   log::display("error", errno_text(errno)));
       continue;
     }
-    std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(mapped), file.length);
-    auto records = decode_spill_records(bytes);
+    auto records = decode_spill_records(mapping->bytes());
     for (const auto& record : records) {
       std::int64_t end = base::sat_add(record.start_time, pcm_duration(record.pcm.size()));
       if (!overlaps_window(record.start_time, end, window_start, window_end)) {
         continue;
       }
       AudioChunk chunk;
-      chunk.pcm.assign(record.pcm.begin(), record.pcm.end());
+      chunk.pcm = PcmBytes(mapping, record.pcm);
       chunk.source_id = texts.get(record.source_id);
       chunk.label = texts.get(record.label);
       chunk.start_time = record.start_time;
       chunk.gain_centibels = record.gain_centibels;
       out.push_back(std::move(chunk));
     }
-    ::munmap(mapped, file.length);
   }
   for (auto& chunk : snapshot.memory) {
     out.push_back(std::move(chunk));

@@ -36,6 +36,23 @@ TEST(AudioChunk, SpansFromPcmLength) {
   }
 }
 
+TEST(AudioChunk, PcmCopiesShareTheBytesAndCompareByContent) {
+  std::vector<std::uint8_t> bytes = {1, 2, 3, 4, 5, 6, 7, 8};
+  PcmBytes own(bytes);
+  PcmBytes copy = own;
+  EXPECT_EQ(copy.data(), own.data());
+  EXPECT_EQ(copy, bytes);
+  // A slice of a shared buffer lives as long as the slice, not the buffer's first owner.
+  auto buffer = std::make_shared<const std::vector<std::uint8_t>>(bytes);
+  PcmBytes slice(buffer, std::span(*buffer).subspan(2, 4));
+  buffer.reset();
+  EXPECT_EQ(slice, (PcmBytes{3, 4, 5, 6}));
+  EXPECT_NE(slice, own);
+  EXPECT_EQ(slice.back(), 6);
+  EXPECT_TRUE(PcmBytes(std::vector<std::uint8_t>{}).empty());
+  EXPECT_EQ(PcmBytes(), PcmBytes(std::vector<std::uint8_t>{}));
+}
+
 TEST(AudioChunkStore, RetentionAndCountLimits) {
   struct Case {
     std::uint32_t buffer;

@@ -179,6 +179,27 @@ TEST_F(Spill, SourcesAlternatingAcrossABoundaryComeBackOnceEach) {
   EXPECT_EQ(starts, pushed);
 }
 
+// Chunks read from disk view the mapped files; they stay whole after later
+// appends to the current file, the expiry of their buckets, the store's end
+// and the next session emptying the folder.
+TEST_F(Spill, ChunksReadFromDiskOutliveTheirFiles) {
+  auto store = disk_store();
+  for (int i = 0; i < 6; ++i) {
+    store->push(tone(k10ms, static_cast<std::uint8_t>(i)), i * 20'000'000, 0, "m", "M");
+  }
+  auto got = store->read_window(0, kMax);
+  ASSERT_EQ(got.size(), 6u);
+  store->push(tone(k10ms, 50), 100'100'000, 0, "m", "M");     // appends to the current file
+  store->push(tone(k10ms, 60), 10'000'000'000, 0, "m", "M");  // expires buckets 0 to 2
+  EXPECT_EQ(files(), (std::set<std::string>{"audio_250.pcmlog"}));
+  store.reset();
+  AudioChunkStore next(900, 1, dir);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].start_time, static_cast<std::int64_t>(i) * 20'000'000);
+    EXPECT_EQ(got[i].pcm, tone(k10ms, static_cast<std::uint8_t>(i))) << i;
+  }
+}
+
 TEST_F(Spill, TornAppendLeavesWholeRecords) {
   // A child process with a 5,000-byte file size limit: the first write of
   // the buffer lands partly, later ones not at all.

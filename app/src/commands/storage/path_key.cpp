@@ -1,0 +1,72 @@
+#include "app/src/commands/storage/path_key.h"
+
+#include <sys/stat.h>
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "app/src/adapters/library/clip_library.h"
+
+namespace torvex::commands::storage {
+namespace {
+
+std::string lower_full(std::string_view text) {
+  if (text.empty()) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  std::vector<UChar> wide(text.size() + 1);
+  int32_t wide_len = 0;
+  u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &wide_len, text.data(),
+                       static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return std::string(text);
+
+  // Full mappings may grow a string (U+0130 lower-cases to two units).
+  std::vector<UChar> lower(static_cast<std::size_t>(wide_len) * 3 + 1);
+  status = U_ZERO_ERROR;
+  const int32_t lower_len = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()),
+                                         wide.data(), wide_len, "", &status);
+  if (U_FAILURE(status)) return std::string(text);
+
+  std::string out(static_cast<std::size_t>(lower_len) * 3 + 1, '\0');
+  int32_t out_len = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, lower.data(), lower_len,
+              &status);
+  if (U_FAILURE(status)) return std::string(text);
+  out.resize(static_cast<std::size_t>(out_len));
+  return out;
+}
+
+}  // namespace
+
+std::string normalize_path_key(std::string_view path) {
+  std::string slashed(path);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  while (!slashed.empty() && slashed.back() == '/') slashed.pop_back();
+  return lower_full(slashed);
+}
+
+std::string path_key_of(const std::filesystem::path& path) {
+  return normalize_path_key(adapters::library::path_text_lossy(path));
+}
+
+bool key_within(std::string_view key, std::string_view folder_key) {
+  if (!key.starts_with(folder_key)) return false;
+  return key.size() == folder_key.size() || key[folder_key.size()] == '/';
+}
+
+bool path_or_ancestor_exists(const std::filesystem::path& path) {
+  std::filesystem::path probe = path;
+  while (!probe.empty()) {
+    struct stat st{};
+    if (::stat(probe.c_str(), &st) == 0) return true;
+    auto parent = probe.parent_path();
+    if (parent == probe) break;
+    probe = std::move(parent);
+  }
+  return false;
+}
+
+}  // namespace torvex::commands::storage

@@ -1,0 +1,25 @@
+#pragma once
+// How storage code compares folders: by path key, never by raw text, so
+// "D:\Clips\" and "d:/clips" are one folder. Pure functions, any thread.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace torvex::commands::storage {
+
+/// Backslashes become "/", every trailing "/" goes, then the full Unicode
+/// lower-case mapping (root locale) applies; invalid UTF-8 becomes U+FFFD.
+std::string normalize_path_key(std::string_view path);
+
+/// The path key of a path (its text with invalid UTF-8 replaced).
+std::string path_key_of(const std::filesystem::path& path);
+
+/// Whether `key` is `folder_key` or lies below it.
+bool key_within(std::string_view key, std::string_view folder_key);
+
+/// Whether the folder, or a folder above it, has readable metadata (links
+/// followed). An empty path is false.
+bool path_or_ancestor_exists(const std::filesystem::path& path);
+
+}  // namespace torvex::commands::storage
