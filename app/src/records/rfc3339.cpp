@@ -1,5 +1,7 @@
 #include "app/src/records/rfc3339.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 
@@ -40,6 +42,14 @@ int ordinal_of(int year, int month, int day) {
   int ordinal = day;
   for (int m = 1; m < month; ++m) ordinal += days_in_month(year, m);
   return ordinal;
+}
+
+// Writes `v` in decimal, zero-padded to at least `width` digits.
+char* put_padded(char* p, std::uint32_t v, int width) {
+  char digits[10];
+  char* end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  for (auto n = end - digits; n < width; ++n) *p++ = '0';
+  return std::copy(digits, end, p);
 }
 
 }  // namespace
@@ -107,22 +117,36 @@ std::string format_timestamp_text(const json::TimeTuple& t) {
   }
   int month = 0, day = 0;
   t.month_day(month, day);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", t.year, month, day, t.hour,
-                                t.minute, t.second);
+  // Written by hand: a catalog listing formats two of these per clip, and
+  // the general formatter costs more than the rest of the row.
+  char buf[64];
+  char* p = buf;
+  p = put_padded(p, static_cast<std::uint32_t>(t.year), 4);
+  *p++ = '-';
+  p = put_padded(p, static_cast<std::uint32_t>(month), 2);
+  *p++ = '-';
+  p = put_padded(p, static_cast<std::uint32_t>(day), 2);
+  *p++ = 'T';
+  p = put_padded(p, t.hour, 2);
+  *p++ = ':';
+  p = put_padded(p, t.minute, 2);
+  *p++ = ':';
+  p = put_padded(p, t.second, 2);
   if (t.nanosecond != 0) {
-    std::string fraction = fmt::format("{:09}", t.nanosecond);
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    out += '.';
-    out += fraction;
+    *p++ = '.';
+    p = put_padded(p, t.nanosecond, 9);
+    while (p[-1] == '0') --p;
   }
   if (offset == 0) {
-    out += 'Z';
+    *p++ = 'Z';
   } else {
     const int magnitude = std::abs(offset);
-    out +=
-        fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', magnitude / 3600, magnitude / 60 % 60);
+    *p++ = offset < 0 ? '-' : '+';
+    p = put_padded(p, static_cast<std::uint32_t>(magnitude / 3600), 2);
+    *p++ = ':';
+    p = put_padded(p, static_cast<std::uint32_t>(magnitude / 60 % 60), 2);
   }
-  return out;
+  return std::string(buf, p);
 }
 
 }  // namespace torvex::records

@@ -3,6 +3,7 @@
 // Records (record.h) and enumerations (enum_codec.h) plug in through the
 // same template, so lists, optionals and maps of them work alike.
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
@@ -208,9 +209,22 @@ struct Codec<std::vector<T>> {
   }
   static void write(Writer& w, const std::vector<T>& v) {
     w.begin_array();
-    for (const auto& e : v) Codec<T>::write(w, e);
+    const std::size_t start = w.size();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      Codec<T>::write(w, v[i]);
+      // A long list (a whole catalog) grows its text once, to the size its
+      // first entry suggests, instead of copying it at every doubling.
+      if (i == 0 && v.size() >= kReserveFrom) {
+        const std::size_t guess = (w.size() - start + 1) * v.size() / 8 * 9;
+        w.reserve(start + std::min(guess, kReserveAtMost));
+      }
+    }
     w.end_array();
   }
+
+ private:
+  static constexpr std::size_t kReserveFrom = 64;
+  static constexpr std::size_t kReserveAtMost = std::size_t{64} << 20;
 };
 
 /// Maps keyed by text: a later duplicate key replaces an earlier one.

@@ -86,12 +86,10 @@ void append_escaped(std::string& out, std::string_view text) {
   while (end - p >= 8 && plain8(p)) p += 8;
   while (p < end && !kEscape.esc[static_cast<unsigned char>(*p)]) ++p;
   if (p == end) {
-    const std::size_t at = out.size();
-    out.resize(at + text.size() + 2);
-    char* d = out.data() + at;
-    d[0] = '"';
-    std::memcpy(d + 1, text.data(), text.size());
-    d[text.size() + 1] = '"';
+    out.reserve(out.size() + text.size() + 2);
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
     return;
   }
   out.push_back('"');
@@ -330,7 +328,11 @@ void Writer::key(std::string_view k) {
   top.empty = false;
   if (style_ == Style::Indented) newline_indent();
   append_escaped(out_, k);
-  out_.append(style_ == Style::Indented ? ": " : ":");
+  if (style_ == Style::Indented) {
+    out_.append(": ");
+  } else {
+    out_.push_back(':');
+  }
   after_key_ = true;
 }
 

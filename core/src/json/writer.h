@@ -22,6 +22,8 @@ class Writer {
 
   /// Capacity hint: the text is expected to be about `bytes` long.
   void reserve(std::size_t bytes) { out_.reserve(bytes); }
+  /// Bytes written so far.
+  std::size_t size() const { return out_.size(); }
 
   void null_value();
   void bool_value(bool v);

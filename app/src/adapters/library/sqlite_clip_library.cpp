@@ -132,17 +132,31 @@ class RowReader {
  public:
   explicit RowReader(const Statement& stmt) : stmt_(stmt) {}
 
-  std::expected<std::string, std::string> text(int col) const {
+  /// Valid until the statement steps on.
+  std::expected<std::string_view, std::string> text_view(int col) const {
     auto type = stmt_.column_type(col);
     if (type != Statement::Type::Text) return std::unexpected(wrong_type(col, type, "text"));
-    return std::string(stmt_.column_text(col));
+    return stmt_.column_text(col);
+  }
+
+  std::expected<std::string, std::string> text(int col) const {
+    auto t = text_view(col);
+    if (!t) return std::unexpected(std::move(t.error()));
+    return std::string(*t);
+  }
+
+  std::expected<std::optional<std::string_view>, std::string> optional_text_view(int col) const {
+    if (stmt_.column_type(col) == Statement::Type::Null) return std::nullopt;
+    auto t = text_view(col);
+    if (!t) return std::unexpected(std::move(t.error()));
+    return std::optional<std::string_view>(*t);
   }
 
   std::expected<std::optional<std::string>, std::string> optional_text(int col) const {
-    if (stmt_.column_type(col) == Statement::Type::Null) return std::nullopt;
-    auto t = text(col);
+    auto t = optional_text_view(col);
     if (!t) return std::unexpected(std::move(t.error()));
-    return std::optional<std::string>(std::move(*t));
+    if (!*t) return std::nullopt;
+    return std::optional<std::string>(std::string(**t));
   }
 
   std::expected<std::int64_t, std::string> integer(int col, std::int64_t min,
@@ -193,15 +207,15 @@ std::expected<LibraryClip, std::string> clip_from_row(const Statement& stmt) {
     target = std::move(*torvex_v);                           \
   } while (false)
 
-  std::string created_text, updated_text, tags_text, cloud_text;
+  std::string_view created_text, updated_text, tags_text, cloud_text;
   std::int64_t starred = 0;
-  TRY(created_text, row.text(10));
-  TRY(updated_text, row.text(11));
+  TRY(created_text, row.text_view(10));
+  TRY(updated_text, row.text_view(11));
   TRY(starred, row.integer(12, std::numeric_limits<std::int64_t>::min(),
                            std::numeric_limits<std::int64_t>::max()));
   clip.starred = starred != 0;
-  TRY(tags_text, row.text(13));
-  TRY(cloud_text, row.text(15));
+  TRY(tags_text, row.text_view(13));
+  TRY(cloud_text, row.text_view(15));
 
   auto tags = parse_string_list(tags_text);
   if (!tags) return std::unexpected(row.fault(13, tags.error()));
@@ -209,8 +223,8 @@ std::expected<LibraryClip, std::string> clip_from_row(const Statement& stmt) {
 
   // Labels written by older versions may be missing or malformed; a clip is
   // still worth listing without them.
-  std::optional<std::string> labels_text;
-  TRY(labels_text, row.optional_text(23));
+  std::optional<std::string_view> labels_text;
+  TRY(labels_text, row.optional_text_view(23));
   if (labels_text) {
     auto labels = parse_string_list(*labels_text);
     if (labels) clip.audio_track_labels = std::move(*labels);
@@ -242,8 +256,8 @@ std::expected<LibraryClip, std::string> clip_from_row(const Statement& stmt) {
   TRY(clip.remote_clip_id, row.optional_text(16));
   TRY(clip.remote_key, row.optional_text(17));
   TRY(clip.share_url, row.optional_text(18));
-  std::optional<std::string> expires_text;
-  TRY(expires_text, row.optional_text(19));
+  std::optional<std::string_view> expires_text;
+  TRY(expires_text, row.optional_text_view(19));
   if (expires_text) TRY(clip.share_expires_at, parse_time(row, 19, *expires_text));
   TRY(clip.view_count, row.u32(20));
   TRY(clip.thumb_path, row.optional_text(21));

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/src/records/rfc3339.h"
 
@@ -32,6 +35,53 @@ TEST(RecordsRfc3339, FormatsTimestampText) {
       {{-1, 1, 0, 0, 0, 0, 0, 0, 0}, "-62198755200"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_timestamp_text(c.time), c.text) << c.text;
+}
+
+// The formatter writes digits by hand; this is the same text through fmt.
+std::string model_text(const TimeTuple& t) {
+  const int offset = t.offset_total_seconds();
+  if (t.year < 0 || t.year > 9999 || std::abs(t.offset_hours) > 23 || t.offset_seconds != 0) {
+    return fmt::format("{}", t.unix_seconds());
+  }
+  int month = 0, day = 0;
+  t.month_day(month, day);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", t.year, month, day, t.hour,
+                                t.minute, t.second);
+  if (t.nanosecond != 0) {
+    std::string fraction = fmt::format("{:09}", t.nanosecond);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    out += '.' + fraction;
+  }
+  if (offset == 0) return out + 'Z';
+  const int magnitude = std::abs(offset);
+  return out + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', magnitude / 3600,
+                           magnitude / 60 % 60);
+}
+
+// Every field at its small, large and out-of-range values, including tuples
+// no reader accepts (hour 255, a nanosecond past one second, 127 minutes).
+TEST(RecordsRfc3339, FormatsEveryFieldLikeTheGeneralFormatter) {
+  const std::int32_t years[] = {0, 7, 99, 2026, 9999};
+  const std::uint16_t ordinals[] = {1, 60, 366};
+  const std::uint8_t clock[] = {0, 9, 59, 255};
+  const std::uint32_t nanos[] = {0, 1, 10, 500'000'000, 999'999'999, 1'000'000'000, 4'294'967'295};
+  const std::int8_t hours[] = {0, 1, -1, 23, -23};
+  const std::int8_t minutes[] = {0, 30, -30, 59, 127, -128};
+  std::size_t checked = 0;
+  for (auto year : years)
+    for (auto ordinal : ordinals)
+      for (auto c : clock)
+        for (auto ns : nanos)
+          for (auto h : hours)
+            for (auto m : minutes) {
+              const TimeTuple t{year, ordinal, c, static_cast<std::uint8_t>(59 - c % 60), c, ns,
+                                h,    m,       0};
+              ASSERT_EQ(format_timestamp_text(t), model_text(t))
+                  << year << " " << ordinal << " " << int{c} << " " << ns << " " << int{h} << " "
+                  << int{m};
+              ++checked;
+            }
+  EXPECT_EQ(checked, 5u * 3 * 4 * 7 * 5 * 6);
 }
 
 TEST(RecordsRfc3339, ParsesDateTimes) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -175,6 +176,28 @@ TEST(FastPaths, FreeValuesInsideRecordsFollowTheSurroundingIndent) {
   expected["more"] = Value::Array{Value(true), *parse("[[2]]"), Value::object()};
   EXPECT_EQ(*as_value, expected);
   EXPECT_EQ(write(expected, Style::Indented), *to_text_pretty(expected));
+}
+
+// Long lists size their text from the first entry; a first entry far longer
+// or shorter than the rest must not change a byte, in either style.
+TEST(FastPaths, LongListsWriteTheSameBytesWhateverTheirFirstEntry) {
+  for (std::size_t n : {63u, 64u, 65u, 1000u}) {
+    for (std::size_t first : {0u, 1u, 100'000u}) {
+      std::vector<std::string> list;
+      std::string compact = "[";
+      std::string indented = "[";
+      for (std::size_t i = 0; i < n; ++i) {
+        list.push_back(i == 0 ? std::string(first, 'f') : fmt::format("e{}", i));
+        const std::string quoted = "\"" + list.back() + "\"";
+        compact += (i == 0 ? "" : ",") + quoted;
+        indented += (i == 0 ? "\n  " : ",\n  ") + quoted;
+      }
+      compact += "]";
+      indented += "\n]";
+      EXPECT_EQ(*to_text(list), compact) << n << " " << first;
+      EXPECT_EQ(*to_text_pretty(list), indented) << n << " " << first;
+    }
+  }
 }
 
 }  // namespace
