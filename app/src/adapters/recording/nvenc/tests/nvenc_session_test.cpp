@@ -11,6 +11,10 @@
 #include "app/src/adapters/recording/nvenc/tests/nvenc_fixture.h"
 #include "nvenc/api.h"
 
+// libx265 keeps a few small blocks of its encoder past x265_encoder_close;
+// they are the library's, not ours, so the leak check skips them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace torvex::adapters::recording::nvenc {
 namespace {
 
