@@ -21,6 +21,10 @@ struct Desktop {
   std::function<sim::AcquireStep()> idle;
   std::deque<win32::Hresult> release;
   std::uint64_t images = 0;
+  // The last painted image, reused while it is unchanged and on the same
+  // device, so a long run does not repaint every acquisition.
+  std::shared_ptr<d3d11::Texture2D> painted;
+  std::uint64_t painted_image = 0;
 };
 
 struct Desktops {
@@ -59,20 +63,25 @@ std::expected<AcquiredFrame, Error> acquire_next_frame(OutputDuplication& duplic
     image = desktop.images;
     duplication.set_frame_held(true);
     d.stats.frames_acquired += 1;
+    auto device = std::const_pointer_cast<d3d11::Device>(
+        std::static_pointer_cast<const d3d11::Device>(duplication.device()));
+    if (!device) return std::unexpected(Error{win32::kEPointer});
+    auto mode = duplication.get_desc().mode_desc;
+    d3d11::Texture2DDesc desc;
+    desc.width = mode.width;
+    desc.height = mode.height;
+    desc.format = mode.format == 0 ? d3d11::kFormatB8G8R8A8Unorm : mode.format;
+    if (!desktop.painted || desktop.painted->device() != device ||
+        desktop.painted->desc() != desc || desktop.painted_image != image) {
+      auto texture = device->create_texture2d(desc);
+      if (!texture) return std::unexpected(texture.error());
+      d3d11::fill_test_pattern(**texture, image);
+      desktop.painted = std::move(*texture);
+      desktop.painted_image = image;
+    }
+    return AcquiredFrame{{step.last_present_time, step.last_present_time != 0 ? 1u : 0u},
+                         desktop.painted};
   }
-  auto device = std::const_pointer_cast<d3d11::Device>(
-      std::static_pointer_cast<const d3d11::Device>(duplication.device()));
-  if (!device) return std::unexpected(Error{win32::kEPointer});
-  auto mode = duplication.get_desc().mode_desc;
-  d3d11::Texture2DDesc desc;
-  desc.width = mode.width;
-  desc.height = mode.height;
-  desc.format = mode.format == 0 ? d3d11::kFormatB8G8R8A8Unorm : mode.format;
-  auto texture = device->create_texture2d(desc);
-  if (!texture) return std::unexpected(texture.error());
-  d3d11::fill_test_pattern(**texture, image);
-  return AcquiredFrame{{step.last_present_time, step.last_present_time != 0 ? 1u : 0u},
-                       std::move(*texture)};
 }
 
 std::expected<void, Error> release_frame(OutputDuplication& duplication) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app/src/adapters/recording/capture/handler.h"
+#include "app/src/adapters/recording/wgc_direct/dxgi_capture.h"
 #include "capture/thread_end.h"
 #include "platform/clock/clock.h"
 #include "platform/d3d11/sim.h"
@@ -55,18 +57,23 @@ class SimTime {
 };
 
 /// Each pause moves the simulated counter instead of waiting.
+/// `on_time`, when set, runs after each pause with the new time, on the
+/// sleeping thread: a test's timeline of events.
 class AdvancingSleeper final : public platform::clock::Sleeper {
  public:
-  explicit AdvancingSleeper(SimTime& time) : time_(time) {}
+  explicit AdvancingSleeper(SimTime& time, std::function<void(std::int64_t)> on_time = {})
+      : time_(time), on_time_(std::move(on_time)) {}
   void sleep_for(std::chrono::nanoseconds d) override {
     pauses_.fetch_add(1);
     time_.advance(d);
+    if (on_time_) on_time_(time_.now());
     std::this_thread::yield();
   }
   std::uint64_t pauses() const { return pauses_.load(); }
 
  private:
   SimTime& time_;
+  std::function<void(std::int64_t)> on_time_;
   std::atomic<std::uint64_t> pauses_{0};
 };
 
@@ -78,8 +85,9 @@ struct SeenFrame {
   std::optional<std::int64_t> time;
   std::optional<std::uint32_t> title_bar_height;
   std::uint64_t device_id = 0;
-  /// Highest byte of the image: 0 for a black frame.
+  /// Highest colour byte of the image: 0 for a black frame.
   std::uint8_t brightest = 0;
+  bool dxgi_active = false;
 };
 
 /// What reached the handler; read under `mutex` (the handler writes it
@@ -117,10 +125,12 @@ class RecordingHandler final : public FrameHandler {
     seen.time = frame.time();
     seen.title_bar_height = frame.title_bar_height;
     seen.device_id = frame.device != nullptr ? frame.device->id() : 0;
-    // A sample of the bytes tells a black image from the pattern.
+    seen.dxgi_active = wgc_direct::dxgi_capture_active();
+    // A sample of the pixels' colour bytes (not alpha) tells a black image
+    // from the pattern.
     auto bytes = frame.texture->storage();
-    for (std::size_t i = 0; i < bytes.size(); i += 61) {
-      seen.brightest = std::max(seen.brightest, bytes[i]);
+    for (std::size_t i = 0; i + 3 < bytes.size(); i += 4 * 53) {
+      seen.brightest = std::max({seen.brightest, bytes[i], bytes[i + 1], bytes[i + 2]});
     }
     auto index = log_->frames.size();
     log_->frames.push_back(seen);
