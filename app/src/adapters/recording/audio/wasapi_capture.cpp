@@ -51,7 +51,6 @@ class ComScope {
 struct LoopSource {
   SourceName name;
   std::int16_t gain_centibels = 0;
-  std::uint16_t block_align = 8;
   MicNoiseGate gate = MicNoiseGate::disabled();
   std::unique_ptr<NoiseSuppressor> suppressor;
   /// Endpoints drain every pending packet per wake; process loopback reads
@@ -60,65 +59,41 @@ struct LoopSource {
 };
 
 std::expected<void, Error> capture_loop(wasapi::CaptureClient& capture, wasapi::Event& event,
-                                        LoopSource& source, AudioChunkStore& store,
-                                        const std::atomic<bool>& stop) {
+                                        std::uint16_t block_align, LoopSource& source,
+                                        AudioChunkStore& store, const std::atomic<bool>& stop) {
   auto clock = platform::clock::default_clock();
   CaptureSourceStats stats(source.name.id, source.name.label, *clock);
   PacketTimeline timeline;
-  auto result = [&]() -> std::expected<void, Error> {
-    while (!stop.load()) {
-      auto pending = capture.get_next_packet_size();
-      if (!pending) return std::unexpected(pending.error());
-      if (*pending == 0) {
-        (void)event.wait(kIdleWait);  // a failed wait only shortens the idle time
-        continue;
-      }
-      while (*pending != 0) {
-        auto buffer = capture.get_buffer();
-        if (!buffer) return std::unexpected(buffer.error());
-        const bool silent =
-            (buffer->flags & wasapi::kBufferFlagsSilent) != 0 || buffer->data == nullptr;
-        std::vector<std::uint8_t> pcm =
-            silent ? std::vector<std::uint8_t>(static_cast<std::size_t>(buffer->frames) * 4, 0)
-                   : f32_to_i16_pcm({buffer->data, static_cast<std::size_t>(buffer->frames) *
-                                                       source.block_align});
-        if (auto released = capture.release_buffer(buffer->frames); !released) {
-          return std::unexpected(released.error());
-        }
-        if (pcm.size() >= 4) source.gate.process(pcm);
-        if (source.suppressor && has_sound(pcm)) source.suppressor->denoise_chunk(pcm);
-        const auto stamp = stamp_packet(timeline, buffer->qpc_position, buffer->flags,
-                                        buffer->frames, [] { return base::qpc_now_100ns(); });
+  auto result =
+      pump_packets(capture, event, block_align, stop, source.drain_all, [&](CapturedPacket packet) {
+        if (packet.pcm.size() >= 4) source.gate.process(packet.pcm);
+        if (source.suppressor && has_sound(packet.pcm))
+          source.suppressor->denoise_chunk(packet.pcm);
+        const auto stamp = stamp_packet(timeline, packet.qpc_position, packet.flags, packet.frames,
+                                        [] { return base::qpc_now_100ns(); });
         const bool dropped =
-            push_audio_chunk(store, std::move(pcm), stamp.start, source.gain_centibels,
+            push_audio_chunk(store, std::move(packet.pcm), stamp.start, source.gain_centibels,
                              source.name.id, source.name.label);
         CaptureSourceStats::bump(stats.packets);
-        if (silent) CaptureSourceStats::bump(stats.silent_packets);
-        if ((buffer->flags & wasapi::kBufferFlagsTimestampError) != 0) {
+        if (packet.silent) CaptureSourceStats::bump(stats.silent_packets);
+        if ((packet.flags & wasapi::kBufferFlagsTimestampError) != 0) {
           CaptureSourceStats::bump(stats.timestamp_errors);
         }
-        if ((buffer->flags & wasapi::kBufferFlagsDataDiscontinuity) != 0) {
+        if ((packet.flags & wasapi::kBufferFlagsDataDiscontinuity) != 0) {
           CaptureSourceStats::bump(stats.discontinuities);
         }
         if (stamp.code != 0) CaptureSourceStats::bump(stats.repaired_timestamps);
         if (dropped) CaptureSourceStats::bump(stats.queue_drops);
         stats.report_if_due();
-        if (!source.drain_all) break;
-        pending = capture.get_next_packet_size();
-        if (!pending) return std::unexpected(pending.error());
-      }
-    }
-    return {};
-  }();
+      });
   stats.report_final();
   return result;
 }
 
 /// Event, capture client and start of an initialized client, then the loop
 /// and the tear-down whose failures are ignored.
-std::expected<void, Error> stream_and_capture(wasapi::AudioClient& client, LoopSource& source,
-                                              AudioChunkStore& store,
-                                              const std::atomic<bool>& stop) {
+std::expected<void, Error> stream_and_run(wasapi::AudioClient& client, const CaptureFormat& format,
+                                          const StreamLoop& loop) {
   auto event = wasapi::create_event();
   if (!event) return std::unexpected(event.error());
   auto run = [&]() -> std::expected<void, Error> {
@@ -127,7 +102,7 @@ std::expected<void, Error> stream_and_capture(wasapi::AudioClient& client, LoopS
     if (!capture) return std::unexpected(capture.error());
     if (!*capture) return std::unexpected(Error{0});
     if (auto started = client.start(); !started) return std::unexpected(started.error());
-    auto looped = capture_loop(**capture, *event, source, store, stop);
+    auto looped = loop(**capture, *event, format);
     (void)client.stop();
     return looped;
   };
@@ -197,9 +172,43 @@ std::expected<CaptureFormat, Error> negotiate_capture_format(wasapi::AudioClient
   return CaptureFormat{false, 8};
 }
 
-std::expected<void, Error> run_endpoint_capture(AudioChunkStore& store,
-                                                const std::atomic<bool>& stop,
-                                                const EndpointCaptureSpec& spec) {
+std::expected<void, Error> pump_packets(wasapi::CaptureClient& capture, wasapi::Event& event,
+                                        std::uint16_t block_align, const std::atomic<bool>& stop,
+                                        bool drain_all, const PacketSink& sink) {
+  while (!stop.load()) {
+    auto pending = capture.get_next_packet_size();
+    if (!pending) return std::unexpected(pending.error());
+    if (*pending == 0) {
+      (void)event.wait(kIdleWait);  // a failed wait only shortens the idle time
+      continue;
+    }
+    while (*pending != 0) {
+      auto buffer = capture.get_buffer();
+      if (!buffer) return std::unexpected(buffer.error());
+      CapturedPacket packet;
+      packet.frames = buffer->frames;
+      packet.flags = buffer->flags;
+      packet.qpc_position = buffer->qpc_position;
+      packet.silent = (buffer->flags & wasapi::kBufferFlagsSilent) != 0 || buffer->data == nullptr;
+      // Silence is four zero bytes a frame whatever the format's block align.
+      packet.pcm = packet.silent
+                       ? std::vector<std::uint8_t>(static_cast<std::size_t>(buffer->frames) * 4, 0)
+                       : f32_to_i16_pcm({buffer->data,
+                                         static_cast<std::size_t>(buffer->frames) * block_align});
+      if (auto released = capture.release_buffer(buffer->frames); !released) {
+        return std::unexpected(released.error());
+      }
+      sink(std::move(packet));
+      if (!drain_all) break;
+      pending = capture.get_next_packet_size();
+      if (!pending) return std::unexpected(pending.error());
+    }
+  }
+  return {};
+}
+
+std::expected<void, Error> run_endpoint_stream(const EndpointCaptureSpec& spec,
+                                               const StreamLoop& loop) {
   auto com = ComScope::enter();
   if (!com) return std::unexpected(com.error());
   auto enumerator = wasapi::create_device_enumerator();
@@ -212,14 +221,19 @@ std::expected<void, Error> run_endpoint_capture(AudioChunkStore& store,
   if (!*client) return std::unexpected(Error{0});
   auto format = negotiate_capture_format(**client, spec);
   if (!format) return std::unexpected(format.error());
-
-  LoopSource source;
-  source.name = endpoint_source_id(spec);
-  source.block_align = format->block_align;
+  const auto name = endpoint_source_id(spec);
   TORVEX_DEBUG(kTarget, "initialized endpoint audio capture format",
-               log::display("source_id", source.name.id), log::display("label", source.name.label),
+               log::display("source_id", name.id), log::display("label", name.label),
                log::display("extensible", format->extensible),
                log::display("block_align", format->block_align));
+  return stream_and_run(**client, *format, loop);
+}
+
+std::expected<void, Error> run_endpoint_capture(AudioChunkStore& store,
+                                                const std::atomic<bool>& stop,
+                                                const EndpointCaptureSpec& spec) {
+  LoopSource source;
+  source.name = endpoint_source_id(spec);
   if (const auto* loopback = std::get_if<LoopbackCapture>(&spec)) {
     source.gain_centibels = loopback->gain_centibels;
   } else {
@@ -230,7 +244,10 @@ std::expected<void, Error> run_endpoint_capture(AudioChunkStore& store,
       source.suppressor = std::make_unique<NoiseSuppressor>(make_speex_network());
     }
   }
-  return stream_and_capture(**client, source, store, stop);
+  return run_endpoint_stream(
+      spec, [&](wasapi::CaptureClient& capture, wasapi::Event& event, const CaptureFormat& format) {
+        return capture_loop(capture, event, format.block_align, source, store, stop);
+      });
 }
 
 std::expected<void, std::string> run_process_loopback_capture(
@@ -253,7 +270,11 @@ std::expected<void, std::string> run_process_loopback_capture(
     source.name = {std::string(source_id), std::string(label)};
     source.gain_centibels = gain_centibels;
     source.drain_all = false;
-    return stream_and_capture(**client, source, store, stop);
+    return stream_and_run(
+        **client, CaptureFormat{true, 8},
+        [&](wasapi::CaptureClient& capture, wasapi::Event& event, const CaptureFormat& format) {
+          return capture_loop(capture, event, format.block_align, source, store, stop);
+        });
   };
   auto result = run();
   if (!result) return std::unexpected(result.error().text());

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "app/src/adapters/recording/audio/chunk_store.h"
 #include "platform/wasapi/wasapi.h"
@@ -54,6 +56,32 @@ struct CaptureFormat {
 /// and once more with the plain one when that is refused.
 std::expected<CaptureFormat, platform::wasapi::Error> negotiate_capture_format(
     platform::wasapi::AudioClient& client, const EndpointCaptureSpec& spec);
+
+/// One captured packet: 16-bit PCM of its frames (zeros when flagged silent
+/// or handed out without data) with its flags and device time.
+struct CapturedPacket {
+  std::vector<std::uint8_t> pcm;
+  std::uint32_t frames = 0;
+  std::uint32_t flags = 0;
+  std::uint64_t qpc_position = 0;
+  bool silent = false;
+};
+using PacketSink = std::function<void(CapturedPacket)>;
+
+/// Until `stop`: waits up to 200 ms for packets and hands each to `sink`,
+/// every pending one per wake when `drain_all`, else one per look at `stop`.
+std::expected<void, platform::wasapi::Error> pump_packets(platform::wasapi::CaptureClient& capture,
+                                                          platform::wasapi::Event& event,
+                                                          std::uint16_t block_align,
+                                                          const std::atomic<bool>& stop,
+                                                          bool drain_all, const PacketSink& sink);
+
+/// Opens the endpoint of `spec` (COM, device, client, format, event, start),
+/// runs `loop` on its capture client and tears it all down again.
+using StreamLoop = std::function<std::expected<void, platform::wasapi::Error>(
+    platform::wasapi::CaptureClient&, platform::wasapi::Event&, const CaptureFormat&)>;
+std::expected<void, platform::wasapi::Error> run_endpoint_stream(const EndpointCaptureSpec& spec,
+                                                                 const StreamLoop& loop);
 
 /// Captures the endpoint of `spec` until `stop`; a configured microphone id
 /// that no longer exists is an error, with no fallback.

@@ -166,7 +166,9 @@ TEST_F(AudioSources, SourceTable) {
   for (const auto& c : cases) {
     log::Capture logs;
     EXPECT_EQ(resolve_audio_sources(c.config, c.caller), c.sources) << c.name;
-    if (c.warning) EXPECT_EQ(logs.find(c.warning).size(), 1u) << c.name;
+    if (c.warning) {
+      EXPECT_EQ(logs.find(c.warning).size(), 1u) << c.name;
+    }
   }
 }
 
