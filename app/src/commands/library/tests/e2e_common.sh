@@ -1,0 +1,110 @@
+# shellcheck shell=bash
+# Shared by the end-to-end scripts that drive the program over its bridge:
+# source it with $desktop set (and E2E_PREFIX for the temporary folder). It
+# makes a temporary home, and gives start_app, stop_app, call, log_line,
+# insert_row and the fail/expect helpers; the home goes at exit.
+root="$(mktemp -d "${TMPDIR:-/tmp}/${E2E_PREFIX:-torvex-e2e}-XXXXXX")"
+export HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_DATA_HOME="$root/data"
+export XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/run" TORVEX_SHELL=headless
+unset APPDATA LOCALAPPDATA TORVEX_BRIDGE_PORT
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+APP="$XDG_CONFIG_HOME/app.torvexd.desktop"
+DB="$APP/library.db"
+BRIDGE="$XDG_DATA_HOME/app.torvexd.desktop/bridge.json"
+LOGS="$XDG_DATA_HOME/app.torvexd.desktop/logs"
+THUMBS="$XDG_DATA_HOME/Torvexd/clips/thumbs"
+PID=""
+
+cleanup() {
+  if declare -F extra_cleanup >/dev/null; then extra_cleanup; fi
+  if [[ -n "$PID" ]]; then
+    kill -TERM "$PID" 2>/dev/null || true
+    wait "$PID" 2>/dev/null || true
+  fi
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAILED: $*" >&2
+  if [[ -d "$LOGS" ]]; then cat "$LOGS"/* >&2 || true; fi
+  exit 1
+}
+
+expect_eq() {  # what, got, want
+  [[ "$2" == "$3" ]] || fail "$1: got [$2], want [$3]"
+}
+
+start_app() {
+  rm -f "$BRIDGE"
+  "$desktop" >"$root/out.txt" 2>&1 &
+  PID=$!
+  for _ in $(seq 1 200); do
+    if [[ -s "$BRIDGE" ]] && [[ "$(jq -r .pid "$BRIDGE" 2>/dev/null)" == "$PID" ]]; then
+      URL="$(jq -r .url "$BRIDGE")"
+      TOKEN="$(jq -r .token "$BRIDGE")"
+      return 0
+    fi
+    kill -0 "$PID" 2>/dev/null || fail "program ended at start: $(cat "$root/out.txt")"
+    sleep 0.05
+  done
+  fail "no bridge.json"
+}
+
+stop_app() {
+  kill -TERM "$PID"
+  wait "$PID" || true
+  PID=""
+}
+
+# call <command> <json args>: sets STATUS and BODY.
+call() {
+  local out
+  out="$(curl -s -w '\n%{http_code}' -X POST -H "Authorization: Bearer $TOKEN" \
+    -H 'Content-Type: application/json' -d "$2" "${URL}ipc/$1")"
+  STATUS="${out##*$'\n'}"
+  BODY="${out%$'\n'*}"
+}
+
+# log_line <message>: the first log line with the message, waiting for the
+# log writer to reach it.
+log_line() {
+  for _ in $(seq 1 100); do
+    local line
+    line="$(grep -h -- "$1" "$LOGS"/* 2>/dev/null | head -n1 || true)"
+    if [[ -n "$line" ]]; then
+      echo "$line"
+      return 0
+    fi
+    sleep 0.05
+  done
+  return 1
+}
+
+COLUMNS_24="id, title, source_name, duration_seconds, size_bytes, width, height, fps, codec, container, created_at, updated_at, starred, tags, local_path, cloud_state, remote_clip_id, remote_key, share_url, share_expires_at, view_count, thumb_path, thumb_url, audio_track_labels"
+
+# insert_row <id> [column=value SQL overrides...]
+insert_row() {
+  local id="$1"
+  shift
+  declare -A v=(
+    [title]="'Title'" [source_name]="'Game'" [duration_seconds]=30 [size_bytes]=1000 [width]=1920
+    [height]=1080 [fps]=60 [codec]="'h264'" [container]="'mp4'"
+    [created_at]="'2026-05-27T16:16:36.7593333Z'" [updated_at]="'2026-05-27T16:16:40Z'"
+    [starred]=0 [tags]="'[]'" [local_path]=NULL [cloud_state]="'none'" [remote_clip_id]=NULL
+    [remote_key]=NULL [share_url]=NULL [share_expires_at]=NULL [view_count]=0 [thumb_path]=NULL
+    [thumb_url]=NULL [audio_track_labels]=NULL)
+  for kv in "$@"; do v[${kv%%=*}]="${kv#*=}"; done
+  local values="'$id'"
+  for c in title source_name duration_seconds size_bytes width height fps codec container \
+    created_at updated_at starred tags local_path cloud_state remote_clip_id remote_key share_url \
+    share_expires_at view_count thumb_path thumb_url audio_track_labels; do
+    values+=", ${v[$c]}"
+  done
+  sqlite3 "$DB" "INSERT INTO clips ($COLUMNS_24) VALUES ($values)"
+}
+
+no_warning() {
+  ! grep -h "WARN" "$LOGS"/* | grep -q -- "$1" || fail "unexpected warning: $1"
+}
