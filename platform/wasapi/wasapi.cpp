@@ -75,7 +75,7 @@ std::vector<float> read_float_wav(const std::filesystem::path& path) {
                   le16(bytes, body + 14) == 32;
     } else if (std::memcmp(bytes.data() + at, "data", 4) == 0 && format_ok) {
       std::vector<float> samples(size / 4);
-      std::memcpy(samples.data(), bytes.data() + body, samples.size() * 4);
+      if (!samples.empty()) std::memcpy(samples.data(), bytes.data() + body, samples.size() * 4);
       return samples;
     }
     at = body + size + (size & 1);

@@ -28,7 +28,7 @@ constexpr const char* kMic = "{mic}";
 
 std::vector<std::uint8_t> float_bytes(const std::vector<float>& values) {
   std::vector<std::uint8_t> out(values.size() * 4);
-  std::memcpy(out.data(), values.data(), out.size());
+  if (!out.empty()) std::memcpy(out.data(), values.data(), out.size());
   return out;
 }
 
