@@ -53,6 +53,52 @@ records::AudioRecordingConfig config(AudioCaptureMode mode) {
   return c;
 }
 
+/// Real processes named `name`: a copy of /bin/sleep, or with `with_child` a
+/// copy of /bin/sh running such a copy as its child.
+class NamedProcesses {
+ public:
+  NamedProcesses(const std::string& name, bool with_child) {
+    dir_ = fs::path(::testing::TempDir()) / (name + "-" + std::to_string(::getpid()));
+    fs::create_directories(dir_ / "child");
+    fs::copy_file(with_child ? "/bin/sh" : "/bin/sleep", dir_ / name,
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file("/bin/sleep", dir_ / "child" / name, fs::copy_options::overwrite_existing);
+    const std::string parent = (dir_ / name).string();
+    const std::string script = "'" + (dir_ / "child" / name).string() + "' 60; true";
+    const char* argv[] = {parent.c_str(), with_child ? "-c" : "60",
+                          with_child ? script.c_str() : nullptr, nullptr};
+    if (::posix_spawn(&parent_, parent.c_str(), nullptr, nullptr, const_cast<char**>(argv),
+                      environ) != 0) {
+      parent_ = -1;
+      return;
+    }
+    if (!with_child) return;
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (child_ <= 0 && std::chrono::steady_clock::now() < limit) {
+      std::ifstream children(fs::path("/proc") / std::to_string(parent_) / "task" /
+                             std::to_string(parent_) / "children");
+      children >> child_;
+      std::this_thread::yield();
+    }
+  }
+  ~NamedProcesses() {
+    if (child_ > 0) ::kill(child_, SIGKILL);
+    if (parent_ > 0) {
+      ::kill(parent_, SIGKILL);
+      ::waitpid(parent_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  pid_t parent() const { return parent_; }
+  pid_t child() const { return child_; }
+
+ private:
+  fs::path dir_;
+  pid_t parent_ = -1;
+  pid_t child_ = -1;
+};
+
 class AudioSources : public ::testing::Test {
  protected:
   platform::sim::ScopedReset reset_{wsim::reset, platform::sim::toolhelp::reset,
@@ -60,8 +106,12 @@ class AudioSources : public ::testing::Test {
 };
 
 TEST_F(AudioSources, SourceTable) {
-  const auto self = static_cast<std::uint32_t>(::getpid());
-  const std::string me = own_exe_name();
+  // A process of a name no other test run uses: parallel runs of this
+  // program share its own name.
+  const std::string me = "source-table-" + std::to_string(::getpid()) + ".exe";
+  NamedProcesses app(me, false);
+  ASSERT_GT(app.parent(), 0);
+  const auto self = static_cast<std::uint32_t>(app.parent());
   struct Case {
     const char* name;
     records::AudioRecordingConfig config;
@@ -190,50 +240,8 @@ TEST_F(AudioSources, SnapshotFailuresOnlyShrinkTheList) {
   }
 }
 
-/// A parent copy of /bin/sh and its child copy of /bin/sleep, both "chat.exe".
-class ChatProcesses {
- public:
-  ChatProcesses() {
-    dir_ = fs::path(::testing::TempDir()) / ("chat-" + std::to_string(::getpid()));
-    fs::create_directories(dir_ / "child");
-    fs::copy_file("/bin/sh", dir_ / "chat.exe", fs::copy_options::overwrite_existing);
-    fs::copy_file("/bin/sleep", dir_ / "child" / "chat.exe", fs::copy_options::overwrite_existing);
-    const std::string parent = (dir_ / "chat.exe").string();
-    const std::string script = "'" + (dir_ / "child" / "chat.exe").string() + "' 60; true";
-    const char* argv[] = {parent.c_str(), "-c", script.c_str(), nullptr};
-    if (::posix_spawn(&parent_, parent.c_str(), nullptr, nullptr, const_cast<char**>(argv),
-                      environ) != 0) {
-      parent_ = -1;
-      return;
-    }
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (child_ <= 0 && std::chrono::steady_clock::now() < limit) {
-      std::ifstream children(fs::path("/proc") / std::to_string(parent_) / "task" /
-                             std::to_string(parent_) / "children");
-      children >> child_;
-      std::this_thread::yield();
-    }
-  }
-  ~ChatProcesses() {
-    if (child_ > 0) ::kill(child_, SIGKILL);
-    if (parent_ > 0) {
-      ::kill(parent_, SIGKILL);
-      ::waitpid(parent_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  pid_t parent() const { return parent_; }
-  pid_t child() const { return child_; }
-
- private:
-  fs::path dir_;
-  pid_t parent_ = -1;
-  pid_t child_ = -1;
-};
-
 TEST_F(AudioSources, ParentAndChildOfOneNameGiveTheParentsSourceAndThread) {
-  ChatProcesses chat;
+  NamedProcesses chat("chat.exe", true);
   ASSERT_GT(chat.child(), 0);
   auto c = config(AudioCaptureMode::Custom);
   c.include_process_names = {"CHAT.EXE"};
