@@ -353,11 +353,13 @@ TEST(DesktopStart, SetupFailureIsReportedBeforeTheStop) {
   EXPECT_TRUE(found);
 }
 
-TEST_F(RunningDesktop, HeadlessBrowserSeesThePlaceholderReady) {
+TEST_F(RunningDesktop, HeadlessBrowserPageAnnouncesItIsReady) {
   if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
-  if (!bridge::find_embedded("/placeholder.js")) {
-    GTEST_SKIP() << "the built interface is embedded, not the placeholder page";
-  }
+  // A sign-in callback waits for the interface's ui_ready; only the page
+  // sends that here, so the replay shows the page got ready.
+  bridge::testing::EventsSocket events(info.port, info.token);
+  Desktop second(home, {}, {"torvex://auth/callback?ticket=page-ready"});
+  ASSERT_TRUE(second.wait(std::chrono::seconds(10))) << second.output();
   // --dump-dom alone dumps at the load event, before the page's calls have
   // answered; the virtual time budget lets them finish first.
   auto dom = run_capture({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
@@ -365,7 +367,18 @@ TEST_F(RunningDesktop, HeadlessBrowserSeesThePlaceholderReady) {
                           fmt::format("--user-data-dir={}", (home.root() / "chromium").string()),
                           "--dump-dom", info.url + "#token=" + info.token},
                          "");
-  EXPECT_NE(dom.find("ui_ready ok"), std::string::npos) << dom;
+  if (bridge::find_embedded("/placeholder.js")) {
+    EXPECT_NE(dom.find("ui_ready ok"), std::string::npos) << dom;
+  } else {
+    // The module bundle ran under the page's policy and mounted the root.
+    EXPECT_NE(dom.find("app-root"), std::string::npos) << dom;
+  }
+  bool replayed = false;
+  for (std::string msg = events.next(); !msg.empty() && !replayed; msg = events.next()) {
+    replayed = msg.find("\"torvex://oauth-callback\"") != std::string::npos &&
+               msg.find("page-ready") != std::string::npos;
+  }
+  EXPECT_TRUE(replayed) << dom;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/src/bridge/csp.h"
+#include "app/src/diagnostics/crash_endpoint.h"
 #include "platform/shell/fail_points.h"
 #include "platform/sim/threads.h"
 
@@ -28,8 +29,15 @@ std::expected<AppContext, std::string> build_app_context() {
     return std::unexpected("the embedded interface has no /index.html");
   }
   AppContext context;
-  context.csp = [](std::string_view origin) {
-    return bridge::content_security_policy(origin, kApiBase, kWebBase);
+  // The page posts its own crash reports, so the report service's origin
+  // is allowed too (only a well-formed address).
+  std::string crash_origin;
+  if (auto endpoint = diagnostics::parse_crash_endpoint(diagnostics::configured_crash_endpoint())) {
+    crash_origin = endpoint->scheme + "://" + endpoint->host;
+    if (endpoint->port) crash_origin += ":" + std::to_string(*endpoint->port);
+  }
+  context.csp = [crash_origin](std::string_view origin) {
+    return bridge::content_security_policy(origin, kApiBase, kWebBase, crash_origin);
   };
   context.asset_scope = std::make_shared<bridge::AssetScope>();
   for (const auto& root : bridge::default_asset_roots()) context.asset_scope->add_root(root);

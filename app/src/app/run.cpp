@@ -16,11 +16,12 @@
 #include "app/src/bridge/bridge_file.h"
 #include "app/src/bridge/request_target.h"
 #include "app/src/bridge/runtime.h"
+#include "app/src/bridge/services.h"
 #include "app/src/bridge/token.h"
 #include "app/src/commands/core.h"
 #include "app/src/commands/library/clip_commands.h"
-#include "app/src/commands/storage/storage_commands.h"
 #include "app/src/commands/recording/recording_commands.h"
+#include "app/src/commands/storage/storage_commands.h"
 #include "app/src/commands/system.h"
 #include "app/src/deep_links/deep_links.h"
 #include "app/src/diagnostics/diagnostics.h"
@@ -220,6 +221,10 @@ std::expected<void, std::string> build_application(Shell& shell, const AppContex
         b->broadcast(event, payload);
       });
   add_shell_controls(shell);
+  bridge::add_services(*shell.bridge,
+                       {[&shell](std::function<void()> work) { shell.loop.post(std::move(work)); },
+                        &shell.windows, shell.main_window.get()});
+  bridge::add_service_controls(*shell.bridge);
   shell.windows.set_content_url(
       fmt::format("http://127.0.0.1:{}/#token={}", shell.bridge->port(), *token));
 

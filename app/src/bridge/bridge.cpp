@@ -63,6 +63,7 @@ struct Bridge::Shared {
   mutable std::mutex mutex;
   std::list<std::weak_ptr<WsSession>> sockets;  // guarded by mutex
   std::map<std::string, ShellAction> actions;   // guarded by mutex
+  std::map<std::string, Service> services;      // guarded by mutex
   bool stopped = false;                         // guarded by mutex
 };
 
@@ -195,8 +196,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // A browser cannot set headers on a WebSocket or a media element's
     // request, so only those two routes take the token from the query.
     bool query_token = target.path == "/events" || target.path == "/asset";
-    bool wants_token =
-        query_token || target.path.starts_with("/ipc/") || target.path.starts_with("/shell/");
+    bool wants_token = query_token || target.path.starts_with("/ipc/") ||
+                       target.path.starts_with("/shell/") || target.path.starts_with("/service/");
     if (wants_token && !token_ok(req, query_token ? target.query : std::string_view{})) {
       return reject(http::status::unauthorized, "unauthorized");
     }
@@ -264,6 +265,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (req.method() != http::verb::post) return reply_method_not_allowed();
       return shell_action(req, target.path.substr(7), target.query);
     }
+    if (target.path.starts_with("/service/")) {
+      if (req.method() != http::verb::post) return reply_method_not_allowed();
+      return service(req, target.path.substr(9));
+    }
     if (target.path == "/events") {
       if (!websocket::is_upgrade(req)) {
         return send(text_response(http::status::bad_request, version_, "websocket expected"));
@@ -298,27 +303,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (content_type.starts_with("application/octet-stream")) {
       payload = std::move(req.body());
     } else {
-      std::string_view text(reinterpret_cast<const char*>(req.body().data()), req.body().size());
-      if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) text = "{}";
-      auto value = json::parse(text);
-      if (!value) {
-        return send(text_response(http::status::bad_request, version_,
-                                  "invalid JSON body: " + value.error()));
-      }
+      auto value = json_body(req);
+      if (!value) return;
       payload = std::move(*value);
     }
-    auto self = shared_from_this();
-    dispatch::Reply reply([self](dispatch::Outcome outcome) {
-      net::post(self->stream_.get_executor(), [self, outcome = std::move(outcome)]() mutable {
-        if (outcome.ok) {
-          self->send(text_response(http::status::ok, self->version_, std::move(outcome.body),
-                                   "application/json"));
-        } else {
-          self->send(
-              text_response(http::status::bad_request, self->version_, std::move(outcome.body)));
-        }
-      });
-    });
+    auto reply = reply_channel();
     dispatch::Request request{dispatch::percent_decode(encoded_name), std::move(payload),
                               std::move(headers), reply};
     if (!shared_->options.on_command) {
@@ -348,6 +337,59 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       send(text_response(http::status::ok, version_, std::move(outcome.body), "application/json"));
     } else {
       send(text_response(http::status::bad_request, version_, std::move(outcome.body)));
+    }
+  }
+
+  // Answers through the session that asked: 200 with the JSON result, 400
+  // with the error text.
+  dispatch::Reply reply_channel() {
+    auto self = shared_from_this();
+    return dispatch::Reply([self](dispatch::Outcome outcome) {
+      net::post(self->stream_.get_executor(), [self, outcome = std::move(outcome)]() mutable {
+        if (outcome.ok) {
+          self->send(text_response(http::status::ok, self->version_, std::move(outcome.body),
+                                   "application/json"));
+        } else {
+          self->send(
+              text_response(http::status::bad_request, self->version_, std::move(outcome.body)));
+        }
+      });
+    });
+  }
+
+  // The JSON argument object (an empty body is {}); on a parse error the 400
+  // is sent and nothing is returned.
+  std::optional<json::Value> json_body(const Request& req) {
+    std::string_view text(reinterpret_cast<const char*>(req.body().data()), req.body().size());
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) text = "{}";
+    auto value = json::parse(text);
+    if (!value) {
+      send(text_response(http::status::bad_request, version_,
+                         "invalid JSON body: " + value.error()));
+      return std::nullopt;
+    }
+    return std::move(*value);
+  }
+
+  void service(const Request& req, std::string_view encoded_name) {
+    auto name = dispatch::percent_decode(encoded_name);
+    Service call;
+    {
+      std::lock_guard lock(shared_->mutex);
+      auto it = shared_->services.find(name);
+      if (it != shared_->services.end()) call = it->second;
+    }
+    if (!call) {
+      return send(text_response(http::status::bad_request, version_,
+                                fmt::format("unknown service `{}`", name)));
+    }
+    auto args = json_body(req);
+    if (!args) return;
+    auto reply = reply_channel();
+    try {
+      call(*args, reply);
+    } catch (...) {
+      reply.reject(fmt::format("service `{}` failed", name));
     }
   }
 
@@ -585,6 +627,11 @@ std::size_t Bridge::listener_count() const {
   std::size_t n = 0;
   for (auto& w : shared_->sockets) n += w.expired() ? 0 : 1;
   return n;
+}
+
+void Bridge::add_service(std::string name, Service service) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->services[std::move(name)] = std::move(service);
 }
 
 void Bridge::add_shell_action(std::string name, ShellAction action) {

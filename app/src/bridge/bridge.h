@@ -1,7 +1,8 @@
 #pragma once
 // The shell bridge: a loopback HTTP and WebSocket server through which the
 // interface calls commands (/ipc/<name>), hears events (/events), loads
-// local media (/asset) and is itself served (/). Requests need the token
+// local media (/asset), reaches the shell's own services (/service/<name>)
+// and is itself served (/). Requests need the token
 // (except the interface's own files), a Host naming the bridge, and no
 // foreign Origin. Its connections run on the runtime's worker pool;
 // `broadcast` may be called from any thread.
@@ -37,6 +38,12 @@ struct BridgeOptions {
 // Runs on a bridge worker thread with the request body and query.
 using ShellAction = std::function<dispatch::Outcome(std::string_view body, std::string_view query)>;
 
+/// A shell service the page calls through /service/<name> (window, dialogs,
+/// clipboard ...): answers the JSON arguments through `reply`, at once or
+/// later. Called on a bridge worker thread; a service that touches the
+/// window posts to the main thread and replies from there.
+using Service = std::function<void(const json::Value& args, dispatch::Reply reply)>;
+
 class Bridge {
  public:
   /// Binds 127.0.0.1:`port` and starts serving; a busy port or a bind
@@ -57,6 +64,8 @@ class Bridge {
 
   /// Registers /shell/<name> (later issues add the window and tray ones).
   void add_shell_action(std::string name, ShellAction action);
+  /// Registers /service/<name>, answered like /ipc (200 JSON, 400 text).
+  void add_service(std::string name, Service service);
 
   /// Closes the listener and every connection.
   void stop();

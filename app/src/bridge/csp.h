@@ -9,8 +9,10 @@
 namespace torvex::bridge {
 
 /// `origin` is "http://127.0.0.1:PORT"; the cloud service's API and web
-/// addresses may connect.
+/// addresses may connect, and so may `crash_origin` (the crash-report
+/// service's "scheme://host[:port]") when it is not empty.
 std::string content_security_policy(std::string_view origin, std::string_view api_origin,
-                                    std::string_view web_origin);
+                                    std::string_view web_origin,
+                                    std::string_view crash_origin = {});
 
 }  // namespace torvex::bridge

@@ -30,6 +30,26 @@ std::string_view shell_script() {
     });
   }
 
+  // 400 carries the service's error text; any other refusal (401, 403,
+  // 413 ...) is the transport's, so only its status is passed on.
+  function serviceAnswer(res) {
+    return res.text().then(function (text) {
+      if (res.ok) return text.length ? JSON.parse(text) : null;
+      if (res.status === 400) throw text;
+      var error = new Error("the bridge refused the request (HTTP " + res.status + ")");
+      error.status = res.status;
+      throw error;
+    });
+  }
+
+  function service(name, args) {
+    return fetch("/service/" + encodeURIComponent(name), {
+      method: "POST",
+      headers: { Authorization: "Bearer " + token, "Content-Type": "application/json" },
+      body: JSON.stringify(args === undefined ? {} : args)
+    }).then(serviceAnswer);
+  }
+
   var handlers = {};
   var socket = null;
   var opened = null;
@@ -68,7 +88,7 @@ std::string_view shell_script() {
     });
   }
 
-  window.__TORVEX_SHELL__ = { invoke: invoke, listen: listen };
+  window.__TORVEX_SHELL__ = { invoke: invoke, listen: listen, service: service };
 })();
 )JS";
 }

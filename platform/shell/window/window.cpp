@@ -135,6 +135,9 @@ Result Window::set_focus() {
 Result Window::maximize() {
   return op("maximize", [](State& s) { s.maximized = true; });
 }
+Result Window::unmaximize() {
+  return op("unmaximize", [](State& s) { s.maximized = false; });
+}
 std::expected<bool, std::string> Window::is_minimized() {
   return query<bool>("is_minimized", [](const State& s) { return s.minimized; });
 }

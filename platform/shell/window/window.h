@@ -74,6 +74,7 @@ class Window {
   Result minimize();
   Result set_focus();
   Result maximize();
+  Result unmaximize();
   std::expected<bool, std::string> is_minimized();
   std::expected<bool, std::string> is_visible();
   std::expected<bool, std::string> is_maximized();

@@ -5,9 +5,9 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { APP_ID, makeHome, openHarness, startProgram } from "./support.mjs";
+import { APP_ID, browserSkipped, makeHome, openHarness, startProgram } from "./support.mjs";
 
-describe("backend bridge", () => {
+describe("backend bridge", { skip: browserSkipped ?? false }, () => {
   let home, program, harness;
   before(async () => {
     home = makeHome();

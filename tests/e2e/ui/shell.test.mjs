@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as delay } from "node:timers/promises";
 import { startCollector } from "./collector.mjs";
-import { APP_ID, makeHome, openHarness, startProgram, waitFor } from "./support.mjs";
+import { APP_ID, browserSkipped, makeHome, openHarness, startProgram, waitFor } from "./support.mjs";
 
 function logLines(home) {
   const day = new Date().toISOString().slice(0, 10);
@@ -16,7 +16,7 @@ function logLines(home) {
   return existsSync(file) ? readFileSync(file, "utf8").split("\n") : [];
 }
 
-describe("errors reach the log file and the collector once", () => {
+describe("errors reach the log file and the collector once", { skip: browserSkipped ?? false }, () => {
   let home, collector, program, harness;
   before(async () => {
     home = makeHome();
@@ -67,7 +67,7 @@ describe("errors reach the log file and the collector once", () => {
   }
 });
 
-describe("quit from the tray flushes the interface's reports", () => {
+describe("quit from the tray flushes the interface's reports", { skip: browserSkipped ?? false }, () => {
   const cases = [
     { name: "collector answers after 300 ms", collector: { delayMs: 300 }, withinMs: 1500, gets: true },
     { name: "collector never answers", collector: { never: true }, withinMs: 3000, gets: true },
@@ -101,7 +101,7 @@ describe("quit from the tray flushes the interface's reports", () => {
   }
 });
 
-describe("platform helpers through the shell services", () => {
+describe("platform helpers through the shell services", { skip: browserSkipped ?? false }, () => {
   let home, program, harness;
   before(async () => {
     home = makeHome();
@@ -150,5 +150,54 @@ describe("platform helpers through the shell services", () => {
 
   test("appVersion is the build's version", async () => {
     assert.equal(await harness.page.evaluate(() => __torvexHarness.platform.appVersion()), "0.8.0");
+  });
+
+  test("window buttons change the shell's window", async () => {
+    const cases = [
+      { button: "minimize", state: { visible: true, minimized: true } },
+      { button: "toggleMaximize", state: { visible: true, maximized: true } },
+      { button: "toggleMaximize", state: { visible: true, maximized: false } },
+      { button: "close", state: { visible: false } },
+    ];
+    for (const c of cases) {
+      await control("tray-click"); // shows the window again, as a person would
+      await harness.page.evaluate((b) => __torvexHarness.platform.appWindow[b](), c.button);
+      const state = await control("window-state");
+      for (const [key, value] of Object.entries(c.state)) {
+        assert.equal(state[key], value, `${c.button}: ${key}`);
+      }
+    }
+  });
+
+  test("autostart keeps its flag", async () => {
+    const flags = await harness.page.evaluate(async () => {
+      const { autostart } = __torvexHarness.platform;
+      const seen = [await autostart.isEnabled()];
+      await autostart.enable();
+      seen.push(await autostart.isEnabled());
+      await autostart.disable();
+      seen.push(await autostart.isEnabled());
+      return seen;
+    });
+    assert.deepEqual(flags, [false, true, false]);
+  });
+
+  test("a page without the token is refused by status, not by body text", async () => {
+    const page = await harness.browser.newPage();
+    try {
+      await page.goto(`${program.bridge.url}harness.html#token=00`);
+      await page.waitForFunction(() => "__torvexHarness" in window);
+      const refused = await page.evaluate(() =>
+        window.__TORVEX_SHELL__.service("app.version").then(
+          () => null,
+          (e) => ({ error: e instanceof Error, status: e.status }),
+        ),
+      );
+      assert.deepEqual(refused, { error: true, status: 401 });
+      // The helper falls back to its default.
+      assert.equal(await page.evaluate(() => __torvexHarness.platform.appVersion()), null);
+    } finally {
+      await page.close();
+    }
   });
 });

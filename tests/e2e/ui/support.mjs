@@ -24,6 +24,12 @@ const CHROMIUM_FLAGS = [
   "--disable-sync",
 ];
 
+/** Why the browser suites cannot run here, or null. */
+export const browserSkipped = existsSync(CHROMIUM)
+  ? null
+  : `browser suite skipped: chromium is not installed at ${CHROMIUM}`;
+if (browserSkipped) console.log(browserSkipped);
+
 function desktopBinary() {
   const bin = process.env.TORVEX_DESKTOP_BIN;
   if (!bin) throw new Error("TORVEX_DESKTOP_BIN names the torvex_desktop to test");

@@ -10,6 +10,7 @@ import * as backend from "../lib/backend/index";
 import * as errors from "../lib/errors/recordingError";
 import * as log from "../lib/logging/log";
 import * as platform from "../lib/platform/platform";
+import { announceReady } from "../lib/startup/ready";
 import * as toasts from "../lib/toasts/toasts.svelte";
 
 const crash = new URLSearchParams(location.search).get("crash");
@@ -18,9 +19,8 @@ const logging = log.installGlobalErrorLogging({
   endpoint: crash ?? __TORVEX_CRASH_ENDPOINT__,
   version: __TORVEX_VERSION__,
 });
-// Like the interface once it has started: ready for events, the exit
-// listener among them.
-const ready = logging.then(() => window.__TORVEX_SHELL__?.invoke("ui_ready"));
+// Ready for events as the interface is: once the exit listener is in place.
+const ready = announceReady(logging);
 
 const target = document.getElementById("app");
 if (target) mount(App, { target });

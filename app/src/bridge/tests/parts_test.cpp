@@ -217,5 +217,15 @@ TEST(Csp, AllowsOnlyTheBridgeOriginAndTheService) {
   EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos);
 }
 
+TEST(Csp, AddsTheCrashReportOriginToConnectOnly) {
+  auto csp = content_security_policy("http://127.0.0.1:5555", "https://api.example",
+                                     "https://web.example", "http://127.0.0.1:9911");
+  EXPECT_NE(csp.find("connect-src 'self' http://127.0.0.1:5555 ws://127.0.0.1:5555 "
+                     "https://api.example https://web.example http://127.0.0.1:9911;"),
+            std::string::npos);
+  // Only connect-src names it.
+  EXPECT_EQ(csp.find("9911"), csp.rfind("9911"));
+}
+
 }  // namespace
 }  // namespace torvex::bridge

@@ -61,6 +61,16 @@ class BridgeServerTest : public ::testing::Test {
     EXPECT_TRUE(started) << (started ? "" : started.error());
     bridge = std::move(*started);
     port = bridge->port();
+    bridge->add_service("echo", [](const json::Value& args, dispatch::Reply reply) {
+      reply.resolve(json::write(args));
+    });
+    // Answers from another thread, as the window services do from the main one.
+    bridge->add_service("fail", [this](const json::Value&, dispatch::Reply reply) {
+      runtime.spawn([reply] { reply.reject("it failed"); });
+    });
+    bridge->add_service("throws", [](const json::Value&, dispatch::Reply) -> void {
+      throw std::runtime_error("boom");
+    });
   }
   ~BridgeServerTest() override {
     bridge->stop();
@@ -126,6 +136,10 @@ TEST_F(BridgeServerTest, AccessRules) {
       {"GET", "/ipc/echo", {auth()}, 405},
       {"POST", "/shell/nothing", {auth()}, 404},
       {"POST", "/shell/nothing", {}, 401},
+      {"POST", "/service/echo", {auth()}, 200},
+      {"POST", "/service/echo", {}, 401},
+      {"POST", "/service/echo", {auth(), "Origin: http://evil.example"}, 403},
+      {"GET", "/service/echo", {auth()}, 405},
       {"POST", fmt::format("/ipc/echo?token={}", kToken), {}, 401},
       {"GET", "/asset?path=%2Fetc%2Fpasswd", {}, 401},
       {"GET", "/events", {auth()}, 400},
@@ -138,6 +152,31 @@ TEST_F(BridgeServerTest, AccessRules) {
     EXPECT_EQ(res.status, c.status)
         << c.method << " " << c.path << " " << ::testing::PrintToString(c.headers);
   }
+}
+
+TEST_F(BridgeServerTest, ServicesAnswerLikeCommands) {
+  struct Case {
+    std::string path;
+    std::string body;
+    long status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"/service/echo", R"({"a":1})", 200, R"({"a":1})"},
+      {"/service/echo", "", 200, "{}"},
+      {"/service/fail", "{}", 400, "it failed"},
+      {"/service/missing", "{}", 400, "unknown service `missing`"},
+      {"/service/echo", "{", 400, "invalid JSON body: "},
+      {"/service/throws", "{}", 400, "service `throws` failed"},
+  };
+  for (const auto& c : cases) {
+    auto res = http({"POST", url(c.path), c.body, {auth(), "Content-Type: application/json"}});
+    EXPECT_EQ(res.status, c.status) << c.path << " " << c.body;
+    EXPECT_TRUE(res.body.starts_with(c.answer)) << c.path << ": " << res.body;
+  }
+  // Services never reach the command dispatcher.
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(seen.empty());
 }
 
 TEST_F(BridgeServerTest, DeliversJsonAndRawPayloads) {

@@ -41,6 +41,10 @@ function transportError(name: string, cause: unknown): unknown {
     }
     return cause;
   }
+  const status = (cause as { status?: unknown } | null)?.status;
+  if (status === 401 || status === 403) {
+    return `Torvexd refused the request to ${name}: this page is not allowed to use the bridge.`;
+  }
   const detail = cause instanceof Error && cause.message ? ` (${cause.message})` : "";
   return `Torvexd's native side did not answer ${name}${detail}.`;
 }

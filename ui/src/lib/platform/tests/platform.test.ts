@@ -140,6 +140,21 @@ describe("inside the shell", () => {
     await expect(c.run()).rejects.toBe(c.text);
   });
 
+  it("a service the bridge refuses rejects with a text of its own", async () => {
+    const refused = (status: number) => () => {
+      throw Object.assign(new Error(`the bridge refused the request (HTTP ${status})`), { status });
+    };
+    const cases = [
+      { status: 401, text: /^Torvexd refused the request to clipboard\.write_text: .*not allowed/ },
+      { status: 403, text: /^Torvexd refused the request to clipboard\.write_text: .*not allowed/ },
+      { status: 413, text: /^Torvexd's native side did not answer clipboard\.write_text \(.*413/ },
+    ];
+    for (const c of cases) {
+      shell.serviceAnswers.set("clipboard.write_text", refused(c.status));
+      await expect(copyText("x"), String(c.status)).rejects.toMatch(c.text);
+    }
+  });
+
   it("copyText sends nothing for an empty text", async () => {
     await copyText("");
     await copyText("clip link");

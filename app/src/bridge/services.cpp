@@ -1,0 +1,155 @@
+#include "app/src/bridge/services.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/src/json/text_reader.h"
+#include "core/src/json/writer.h"
+#include "platform/autostart/autostart.h"
+#include "platform/clipboard/clipboard.h"
+#include "platform/clipboard/sim.h"
+#include "platform/dialogs/dialogs.h"
+#include "platform/dialogs/sim.h"
+
+namespace torvex::bridge {
+namespace {
+
+using platform::shell::window::Result;
+using platform::shell::window::Window;
+
+std::string text_arg(const json::Value& args, std::string_view key) {
+  const auto* value = args.find(key);
+  return value && value->kind() == json::Kind::String ? value->as_string() : std::string();
+}
+
+std::string json_text(const std::optional<std::string>& text) {
+  return text ? json::write(json::Value(*text)) : std::string("null");
+}
+
+template <typename T, typename ToJson>
+void answer(const dispatch::Reply& reply, const std::expected<T, std::string>& result,
+            ToJson to_json) {
+  if (!result) {
+    reply.reject(result.error());
+  } else {
+    reply.resolve(to_json(*result));
+  }
+}
+
+void answer_done(const dispatch::Reply& reply, const std::expected<void, std::string>& result) {
+  if (result) {
+    reply.resolve("null");
+  } else {
+    reply.reject(result.error());
+  }
+}
+
+using WindowOp = std::function<Result(Window&, window::MainWindow&)>;
+
+// The reply waits for the main thread, so the page sees the window changed
+// once its call resolves.
+void add_window_service(Bridge& bridge, const ServiceTargets& targets, std::string name,
+                        WindowOp op) {
+  bridge.add_service(std::move(name), [targets, op](const json::Value&, dispatch::Reply reply) {
+    targets.run_on_main([targets, op, reply] {
+      auto w = targets.windows->get(std::string(window::kMainLabel));
+      if (!w) return (void)reply.reject("the main window does not exist");
+      answer_done(reply, op(*w, *targets.main_window));
+    });
+  });
+}
+
+void add_window_services(Bridge& bridge, const ServiceTargets& targets) {
+  // A hide the interface asks for is not a close: no close-to-tray handling.
+  add_window_service(bridge, targets, "window.hide",
+                     [](Window& w, window::MainWindow&) { return w.hide(); });
+  add_window_service(bridge, targets, "window.minimize", [](Window& w, window::MainWindow& main) {
+    auto done = w.minimize();
+    // As the real window reports a minimise: a resize the life cycle reads.
+    if (done) main.handle_window_event(window::kMainLabel, window::WindowEventKind::Resized);
+    return done;
+  });
+  add_window_service(bridge, targets, "window.toggle_maximize",
+                     [](Window& w, window::MainWindow&) -> Result {
+                       auto maximized = w.is_maximized();
+                       if (!maximized) return std::unexpected(maximized.error());
+                       return *maximized ? w.unmaximize() : w.maximize();
+                     });
+  // An ordinary close request: the life cycle turns it into hiding to the tray.
+  add_window_service(
+      bridge, targets, "window.close", [](Window&, window::MainWindow& main) -> Result {
+        main.handle_window_event(window::kMainLabel, window::WindowEventKind::CloseRequested);
+        return {};
+      });
+}
+
+void add_dialog_services(Bridge& bridge) {
+  bridge.add_service("dialog.pick_folder", [](const json::Value& args, dispatch::Reply r) {
+    answer(r, platform::dialogs::pick_folder(text_arg(args, "title")), json_text);
+  });
+  bridge.add_service("dialog.save", [](const json::Value& args, dispatch::Reply r) {
+    answer(r, platform::dialogs::save_file(text_arg(args, "title"), text_arg(args, "defaultName")),
+           json_text);
+  });
+  bridge.add_service("dialog.open", [](const json::Value& args, dispatch::Reply r) {
+    answer(r, platform::dialogs::open_file(text_arg(args, "title")), json_text);
+  });
+}
+
+void add_autostart_services(Bridge& bridge) {
+  bridge.add_service("autostart.is_enabled", [](const json::Value&, dispatch::Reply r) {
+    answer(r, platform::autostart::is_enabled(),
+           [](bool on) { return std::string(on ? "true" : "false"); });
+  });
+  bridge.add_service("autostart.enable", [](const json::Value&, dispatch::Reply r) {
+    answer_done(r, platform::autostart::set_enabled(true));
+  });
+  bridge.add_service("autostart.disable", [](const json::Value&, dispatch::Reply r) {
+    answer_done(r, platform::autostart::set_enabled(false));
+  });
+}
+
+}  // namespace
+
+void add_services(Bridge& bridge, ServiceTargets targets) {
+  add_window_services(bridge, targets);
+  add_dialog_services(bridge);
+  add_autostart_services(bridge);
+  bridge.add_service("app.version", [](const json::Value&, dispatch::Reply r) {
+    r.resolve(json::write(json::Value(TORVEX_VERSION)));
+  });
+  bridge.add_service("clipboard.write_text", [](const json::Value& args, dispatch::Reply r) {
+    const auto* text = args.find("text");
+    if (!text || text->kind() != json::Kind::String) {
+      return (void)r.reject("clipboard.write_text needs a `text` string");
+    }
+    answer_done(r, platform::clipboard::write_text(text->as_string()));
+  });
+}
+
+void add_service_controls(Bridge& bridge) {
+  // Answers the next dialog, in order: {"path":...} or {"cancel":true}.
+  bridge.add_shell_action("dialog-answer", [](std::string_view body, std::string_view) {
+    auto value = json::parse(body.empty() ? "{}" : body);
+    if (!value) return dispatch::Outcome{false, "invalid JSON body: " + value.error()};
+    const auto* path = value->find("path");
+    const auto* cancel = value->find("cancel");
+    if (path && path->kind() == json::Kind::String) {
+      platform::sim::dialogs::queue_choice(path->as_string());
+    } else if (cancel && cancel->kind() == json::Kind::Bool && cancel->as_bool()) {
+      platform::sim::dialogs::queue_choice(std::nullopt);
+    } else {
+      return dispatch::Outcome{false, R"(dialog-answer takes {"path":...} or {"cancel":true})"};
+    }
+    return dispatch::Outcome{true, "null"};
+  });
+  bridge.add_shell_action("clipboard", [](std::string_view, std::string_view) {
+    return dispatch::Outcome{
+        true, fmt::format(R"({{"text":{}}})", json_text(platform::sim::clipboard::text()))};
+  });
+}
+
+}  // namespace torvex::bridge

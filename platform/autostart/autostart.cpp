@@ -1,0 +1,58 @@
+#include "platform/autostart/autostart.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "platform/fs/fs.h"
+#include "platform/known_folders/known_folders.h"
+
+namespace torvex::platform::autostart {
+namespace {
+
+constexpr std::string_view kEnabled = "enabled\n";
+constexpr std::string_view kDisabled = "disabled\n";
+
+std::expected<std::filesystem::path, std::string> flag_file() {
+  auto dir = known_folders::app_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / "autostart";
+}
+
+}  // namespace
+
+std::expected<bool, std::string> is_enabled() {
+  auto file = flag_file();
+  if (!file) return std::unexpected(file.error());
+  std::error_code ec;
+  if (!std::filesystem::exists(*file, ec)) {
+    if (ec) return std::unexpected(ec.message());
+    return false;
+  }
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) return std::unexpected("cannot read " + file->string());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text == kEnabled;
+}
+
+std::expected<void, std::string> set_enabled(bool enabled) {
+  auto file = flag_file();
+  if (!file) return std::unexpected(file.error());
+  if (auto made = fs::create_folders(file->parent_path()); !made) {
+    return std::unexpected(made.error().message);
+  }
+  // A crash mid-write must not leave a torn flag: write aside, then rename.
+  auto temp = *file;
+  temp += ".tmp";
+  if (auto written = fs::write_file_durably(temp, enabled ? kEnabled : kDisabled); !written) {
+    fs::remove_file_quietly(temp);
+    return std::unexpected(written.error().message);
+  }
+  if (auto moved = fs::replace_file(temp, *file); !moved) {
+    fs::remove_file_quietly(temp);
+    return std::unexpected(moved.error().message);
+  }
+  return {};
+}
+
+}  // namespace torvex::platform::autostart
