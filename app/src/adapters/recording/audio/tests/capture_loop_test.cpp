@@ -251,6 +251,28 @@ TEST_F(CaptureLoop, PacketsBecomeChunksWithCountersInTheFinalReport) {
   }
 }
 
+TEST_F(CaptureLoop, SilenceNeverEntersTheSuppressor) {
+  // Tone, silence, tone: the suppressor lags 480 frames, so the tone of the
+  // first packet comes out with the third. Fed the silence, it would come
+  // out with the second and leave the third silent.
+  std::vector<float> tone(960);
+  for (std::size_t i = 0; i < 480; ++i) {
+    tone[2 * i] = tone[2 * i + 1] = 0.5f * static_cast<float>(std::sin(0.13 * i));
+  }
+  sim::Script script{{{480, 0, float_bytes(tone), 0, 100'000},
+                      packet(480, 200'000, wasapi::kBufferFlagsSilent),
+                      {480, 0, float_bytes(tone), 0, 300'000}}};
+  world(script);
+  start(endpoint(MicrophoneCapture{std::nullopt, false, -45, 0, true}));
+  settle(3);
+  EXPECT_EQ(stop(), std::nullopt);
+  const auto got = chunks();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_FALSE(has_sound(got[0].pcm));
+  EXPECT_FALSE(has_sound(got[1].pcm));
+  EXPECT_TRUE(has_sound(got[2].pcm));
+}
+
 TEST_F(CaptureLoop, StatsEveryTenSecondsOnlyWithCounts) {
   world(sim::Sine{1000, 1000});
   log::Capture logs;
