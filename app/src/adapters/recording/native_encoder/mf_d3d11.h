@@ -70,6 +70,7 @@ class MfHotEncoder {
   std::size_t most_pending_frames() const { return most_pending_; }
   const std::string& label() const { return label_; }
   bool d3d11_input() const { return d3d11_input_; }
+  bool output_provides_samples() const { return output_provides_samples_; }
   bool asynchronous() const { return event_generator_ != nullptr; }
   const std::optional<std::vector<std::uint8_t>>& parameter_sets() const { return parameter_sets_; }
 

@@ -180,6 +180,7 @@ std::expected<void, SessionEncoderError> bring_up_media_foundation(MfSegmentWrit
               log::display("width", s.output_width), log::display("height", s.output_height),
               log::display("fps", s.frame_rate), log::display("bitrate_bps", s.bitrate),
               log::display("storage", s.storage_kind == 1 ? "Disk" : "RAM"),
+              log::display("output_provides_samples", encoder->output_provides_samples()),
               log::display("asynchronous", encoder->asynchronous()));
   state.encoder = std::move(encoder);
   return {};
