@@ -139,6 +139,34 @@ std::int64_t system_relative_time() {
   return static_cast<std::int64_t>(static_cast<__int128>(*count) * 10'000'000 / *freq);
 }
 
+// Registers `handler` (AddRef), replacing the slot's former one.
+template <class Handler>
+std::expected<EventToken, Error> add_handler(std::mutex& mutex, EventSlot<Handler>& slot,
+                                             Handler* handler, sim::Point point) {
+  if (handler == nullptr) return std::unexpected(Error{win32::kEPointer});
+  if (auto e = failure(point)) return std::unexpected(*e);
+  std::lock_guard lock(mutex);
+  if (slot.handler != nullptr) slot.handler->release();
+  handler->add_ref();
+  slot = {handler, win32::get_current_thread_id(), state().next_token.fetch_add(1)};
+  return EventToken{slot.token};
+}
+
+// Releases the handler of `token`; an unknown token is ignored.
+template <class Handler>
+std::expected<void, Error> remove_handler(std::mutex& mutex, EventSlot<Handler>& slot,
+                                          EventToken token, sim::Point point) {
+  if (auto e = failure(point)) return std::unexpected(*e);
+  Handler* handler = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    if (slot.handler == nullptr || token.value != slot.token) return {};
+    handler = std::exchange(slot.handler, nullptr);
+  }
+  handler->release();
+  return {};
+}
+
 }  // namespace
 
 // Reaches the private state of the stand-in objects for the simulation.
@@ -176,7 +204,7 @@ std::expected<bool, Error> is_capture_supported() {
 }
 
 GraphicsCaptureItem::~GraphicsCaptureItem() {
-  if (closed_ != nullptr) closed_->release();
+  if (closed_.handler != nullptr) closed_.handler->release();
 }
 
 std::expected<SizeInt32, Error> GraphicsCaptureItem::size() const {
@@ -190,27 +218,11 @@ std::expected<SizeInt32, Error> GraphicsCaptureItem::size() const {
 }
 
 std::expected<EventToken, Error> GraphicsCaptureItem::add_closed(ClosedHandler* handler) {
-  if (handler == nullptr) return std::unexpected(Error{win32::kEPointer});
-  if (auto e = failure(sim::Point::AddClosed)) return std::unexpected(*e);
-  std::lock_guard lock(mutex_);
-  if (closed_ != nullptr) closed_->release();
-  handler->add_ref();
-  closed_ = handler;
-  closed_thread_ = win32::get_current_thread_id();
-  closed_token_ = state().next_token.fetch_add(1);
-  return EventToken{closed_token_};
+  return add_handler(mutex_, closed_, handler, sim::Point::AddClosed);
 }
 
 std::expected<void, Error> GraphicsCaptureItem::remove_closed(EventToken token) {
-  if (auto e = failure(sim::Point::RemoveClosed)) return std::unexpected(*e);
-  ClosedHandler* handler = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_ == nullptr || token.value != closed_token_) return {};
-    handler = std::exchange(closed_, nullptr);
-  }
-  handler->release();
-  return {};
+  return remove_handler(mutex_, closed_, token, sim::Point::RemoveClosed);
 }
 
 std::expected<std::shared_ptr<GraphicsCaptureItem>, Error> ItemInterop::create_for_window(
@@ -333,7 +345,7 @@ std::expected<std::shared_ptr<FramePool>, Error> FramePool::create(
 }
 
 FramePool::~FramePool() {
-  if (arrived_ != nullptr) arrived_->release();
+  if (arrived_.handler != nullptr) arrived_.handler->release();
 }
 
 std::expected<void, Error> FramePool::recreate(const std::shared_ptr<winrt::Direct3DDevice>& device,
@@ -363,27 +375,11 @@ FramePool::try_get_next_frame() {
 }
 
 std::expected<EventToken, Error> FramePool::add_frame_arrived(FrameArrivedHandler* handler) {
-  if (handler == nullptr) return std::unexpected(Error{win32::kEPointer});
-  if (auto e = failure(sim::Point::AddFrameArrived)) return std::unexpected(*e);
-  std::lock_guard lock(mutex_);
-  if (arrived_ != nullptr) arrived_->release();
-  handler->add_ref();
-  arrived_ = handler;
-  arrived_thread_ = win32::get_current_thread_id();
-  arrived_token_ = state().next_token.fetch_add(1);
-  return EventToken{arrived_token_};
+  return add_handler(mutex_, arrived_, handler, sim::Point::AddFrameArrived);
 }
 
 std::expected<void, Error> FramePool::remove_frame_arrived(EventToken token) {
-  if (auto e = failure(sim::Point::RemoveFrameArrived)) return std::unexpected(*e);
-  FrameArrivedHandler* handler = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    if (arrived_ == nullptr || token.value != arrived_token_) return {};
-    handler = std::exchange(arrived_, nullptr);
-  }
-  handler->release();
-  return {};
+  return remove_handler(mutex_, arrived_, token, sim::Point::RemoveFrameArrived);
 }
 
 std::expected<std::shared_ptr<GraphicsCaptureSession>, Error> FramePool::create_capture_session(
@@ -437,7 +433,7 @@ std::size_t SimAccess::deliver(const std::shared_ptr<GraphicsCaptureSession>& se
   win32::ThreadId thread = 0;
   {
     std::lock_guard lock(pool->mutex_);
-    if (pool->closed_ || pool->arrived_ == nullptr) return 0;
+    if (pool->closed_ || pool->arrived_.handler == nullptr) return 0;
     // A buffer is free when only the pool holds it: no frame refers to it.
     auto free = std::find_if(pool->buffers_.begin(), pool->buffers_.end(),
                              [](const auto& b) { return b.use_count() == 1; });
@@ -447,9 +443,9 @@ std::size_t SimAccess::deliver(const std::shared_ptr<GraphicsCaptureSession>& se
     auto time = system_relative_time();
     pool->ready_.push_back(
         std::make_shared<winrt::Direct3D11CaptureFrame>(std::move(surface), content, time));
-    handler = pool->arrived_;
+    handler = pool->arrived_.handler;
     handler->add_ref();
-    thread = pool->arrived_thread_;
+    thread = pool->arrived_.thread;
   }
   auto ran = run_on(thread, [handler, pool] { handler->invoke(pool.get(), nullptr); });
   handler->release();
@@ -461,10 +457,10 @@ bool SimAccess::close(const std::shared_ptr<GraphicsCaptureItem>& item) {
   win32::ThreadId thread = 0;
   {
     std::lock_guard lock(item->mutex_);
-    if (item->closed_ == nullptr) return false;
-    handler = item->closed_;
+    if (item->closed_.handler == nullptr) return false;
+    handler = item->closed_.handler;
     handler->add_ref();
-    thread = item->closed_thread_;
+    thread = item->closed_.thread;
   }
   auto ran = run_on(thread, [handler, item] { handler->invoke(item.get(), nullptr); });
   handler->release();

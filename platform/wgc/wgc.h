@@ -58,6 +58,15 @@ struct EventToken {
   std::int64_t value = 0;
 };
 
+/// The one handler an event of the stand-in holds, and the thread its
+/// events are delivered on (the registering thread).
+template <class Handler>
+struct EventSlot {
+  Handler* handler = nullptr;
+  win32::ThreadId thread = 0;
+  std::int64_t token = 0;
+};
+
 /// ApiInformation.IsApiContractPresent / IsPropertyPresent.
 std::expected<bool, Error> is_api_contract_present(std::string_view contract,
                                                    std::uint16_t major_version);
@@ -85,9 +94,7 @@ class GraphicsCaptureItem : public win32::LiveObject,
   friend struct SimAccess;
   std::uintptr_t source_;
   std::mutex mutex_;
-  ClosedHandler* closed_ = nullptr;
-  win32::ThreadId closed_thread_ = 0;
-  std::int64_t closed_token_ = 0;
+  EventSlot<ClosedHandler> closed_;
 };
 
 /// IGraphicsCaptureItemInterop.
@@ -156,9 +163,7 @@ class FramePool : public win32::LiveObject, public std::enable_shared_from_this<
   std::shared_ptr<d3d11::Device> device_;
   std::vector<std::shared_ptr<d3d11::Texture2D>> buffers_;
   std::vector<std::shared_ptr<winrt::Direct3D11CaptureFrame>> ready_;
-  FrameArrivedHandler* arrived_ = nullptr;
-  win32::ThreadId arrived_thread_ = 0;
-  std::int64_t arrived_token_ = 0;
+  EventSlot<FrameArrivedHandler> arrived_;
   bool closed_ = false;
 };
 

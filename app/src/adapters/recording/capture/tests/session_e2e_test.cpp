@@ -27,14 +27,7 @@ class WgcSessionTest : public testing::SimWorld {
 
   wgc_direct::CaptureHandlerContext session_context() {
     auto c = context("wgc://window/0x1a2b", 60);
-    c.segments_folder = home_.root() / "segments";
-    c.encoder_label = "Media Foundation encoder";
-    c.segment_duration = {1, 0};
-    c.output_width = 640;
-    c.output_height = 360;
-    c.bitrate = 2'000'000;
-    c.storage_kind = 1;
-    c.codec = 1;
+    testing::record_segments(c, home_.root() / "segments");
     return c;
   }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -187,6 +188,19 @@ inline HandlerFactory recording_factory(std::shared_ptr<HandlerLog> log) {
              -> std::expected<std::unique_ptr<FrameHandler>, HandlerError> {
     return std::make_unique<RecordingHandler>(std::move(context), log);
   };
+}
+
+/// A context that records real segments: Media Foundation H.264 at
+/// 640x360 into 1 s disk segments under `folder`.
+inline void record_segments(wgc_direct::CaptureHandlerContext& c, std::filesystem::path folder) {
+  c.segments_folder = std::move(folder);
+  c.encoder_label = "Media Foundation encoder";
+  c.segment_duration = {1, 0};
+  c.output_width = 640;
+  c.output_height = 360;
+  c.bitrate = 4'000'000;
+  c.storage_kind = 1;
+  c.codec = 1;
 }
 
 inline sim::win32::Window game_window(platform::win32::Rect frame = {0, 0, 1920, 1080}) {

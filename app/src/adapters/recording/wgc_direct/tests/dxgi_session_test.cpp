@@ -82,14 +82,7 @@ TEST_F(DxgiSessionTest, OccludedSpanEncodesToBlack) {
   });
 
   auto c = context("wgc://window/0x1a2b", 60);
-  c.segments_folder = home.root() / "segments";
-  c.encoder_label = "Media Foundation encoder";
-  c.segment_duration = {1, 0};
-  c.output_width = 640;
-  c.output_height = 360;
-  c.bitrate = 4'000'000;
-  c.storage_kind = 1;
-  c.codec = 1;
+  capture::testing::record_segments(c, home.root() / "segments");
   session_stop = c.stop;
   auto outcome =
       choose_capture_method(CaptureMethod::Dxgi, false, std::move(c),
