@@ -70,6 +70,7 @@ constexpr std::string_view kUpsert =
     "?19, ?20, ?21, ?22, ?23, ?24)";
 constexpr std::string_view kList =
     "SELECT " TORVEX_CLIP_COLUMNS " FROM clips ORDER BY created_at DESC";
+constexpr std::string_view kCount = "SELECT count(*) FROM clips";
 constexpr std::string_view kSelectById = "SELECT " TORVEX_CLIP_COLUMNS " FROM clips WHERE id = ?1";
 constexpr std::string_view kUpdateMeta =
     "UPDATE clips SET title = ?1, starred = ?2, tags = ?3, updated_at = ?4 WHERE id = ?5";
@@ -197,9 +198,9 @@ std::expected<json::TimeTuple, std::string> parse_time(const RowReader& row, int
   return *time;
 }
 
-std::expected<LibraryClip, std::string> clip_from_row(const Statement& stmt) {
+// Fills `clip` in place: a listing builds each record where it will stay.
+std::expected<void, std::string> read_clip_row(const Statement& stmt, LibraryClip& clip) {
   RowReader row(stmt);
-  LibraryClip clip;
 #define TRY(target, expr)                                    \
   do {                                                       \
     auto torvex_v = (expr);                                  \
@@ -263,7 +264,18 @@ std::expected<LibraryClip, std::string> clip_from_row(const Statement& stmt) {
   TRY(clip.thumb_path, row.optional_text(21));
   TRY(clip.thumb_url, row.optional_text(22));
 #undef TRY
-  return clip;
+  return {};
+}
+
+// The number of rows; only a capacity hint, so a failure gives none.
+std::optional<std::size_t> count_clips(Database& db) {
+  auto stmt = db.prepare(kCount);
+  if (!stmt) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  const std::int64_t n = stmt->column_int64(0);
+  if (n < 0) return std::nullopt;
+  return static_cast<std::size_t>(n);
 }
 
 LibraryResult<std::optional<LibraryClip>> select_clip_by_id(Database& db, std::string_view id) {
@@ -273,9 +285,9 @@ LibraryResult<std::optional<LibraryClip>> select_clip_by_id(Database& db, std::s
   auto row = stmt->step();
   if (!row) return backend(std::move(row.error()));
   if (!*row) return std::optional<LibraryClip>{};
-  auto clip = clip_from_row(*stmt);
-  if (!clip) return backend(std::move(clip.error()));
-  return std::optional<LibraryClip>(std::move(*clip));
+  std::optional<LibraryClip> clip(std::in_place);
+  if (auto r = read_clip_row(*stmt, *clip); !r) return backend(std::move(r.error()));
+  return clip;
 }
 
 // Binds each value in turn; the first failure is kept and later binds skipped.
@@ -515,16 +527,18 @@ LibraryResult<LibraryClip> SqliteClipLibrary::upsert(const LibraryClip& clip) {
 LibraryResult<std::vector<LibraryClip>> SqliteClipLibrary::list() {
   auto clips = locked<std::vector<LibraryClip>>(
       [&](Database& db) -> LibraryResult<std::vector<LibraryClip>> {
+        std::vector<LibraryClip> out;
+        // Records are large: growing the list by doubling moves each several times.
+        if (auto count = count_clips(db); count) out.reserve(*count);
         auto stmt = db.prepare(kList);
         if (!stmt) return backend(std::move(stmt.error()));
-        std::vector<LibraryClip> out;
         while (true) {
           auto row = stmt->step();
           if (!row) return backend(std::move(row.error()));
           if (!*row) break;
-          auto clip = clip_from_row(*stmt);
-          if (!clip) return backend(std::move(clip.error()));
-          out.push_back(std::move(*clip));
+          if (auto r = read_clip_row(*stmt, out.emplace_back()); !r) {
+            return backend(std::move(r.error()));
+          }
         }
         return out;
       });
