@@ -1,0 +1,176 @@
+#include "app/src/adapters/recording/wgc_direct/capture_sources.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/src/adapters/recording/wgc_direct/resolve_monitor_target.h"
+#include "core/src/base/text.h"
+#include "core/src/log/log.h"
+#include "platform/win32/wide.h"
+
+namespace torvex::adapters::recording::wgc_direct {
+namespace {
+
+constexpr std::string_view kLogTarget = "torvex_desktop_lib::adapters::recording";
+constexpr std::size_t kTitleCapacity = 512;
+constexpr std::size_t kImagePathCapacity = 1024;
+
+int kind_rank(records::BackendCaptureKind kind) {
+  switch (kind) {
+    case records::BackendCaptureKind::Game:
+      return 0;
+    case records::BackendCaptureKind::Monitor:
+    case records::BackendCaptureKind::Synthetic:
+      return 1;
+    case records::BackendCaptureKind::Window:
+      return 2;
+  }
+  return 2;
+}
+
+std::string file_name_of(std::string_view path) {
+  const auto slash = path.find_last_of("\\/");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+std::string window_source_id(platform::win32::Hwnd window) {
+  return fmt::format("{}{:x}", kWindowSourcePrefix, window);
+}
+
+std::optional<std::uint64_t> display_number(std::string_view device_name) {
+  constexpr std::string_view kPrefix = "\\\\.\\DISPLAY";
+  if (!device_name.starts_with(kPrefix)) {
+    return std::nullopt;
+  }
+  const auto number = parse_unsigned(device_name.substr(kPrefix.size()), 10);
+  return number ? std::optional(*number) : std::nullopt;
+}
+
+records::BackendCaptureSource monitor_source(std::size_t number, const MonitorFacts& facts) {
+  records::BackendCaptureSource source;
+  source.id = fmt::format("{}{}", kMonitorSourcePrefix, number);
+  source.kind = records::BackendCaptureKind::Monitor;
+
+  std::optional<std::uint64_t> display;
+  if (facts.device_name) {
+    display = display_number(*facts.device_name);
+  }
+  const std::string display_text = display ? fmt::format("{}", *display) : "None";
+  source.name =
+      display ? fmt::format("Windows Display {}", *display) : fmt::format("Monitor {}", number);
+  const std::string_view friendly =
+      facts.friendly_name ? base::trim_whitespace(*facts.friendly_name) : std::string_view{};
+  if (!friendly.empty()) {
+    source.name += fmt::format(" - {}", friendly);
+  }
+
+  if (facts.width != 0 && facts.height != 0 && facts.refresh_hz != 0) {
+    source.subtitle = fmt::format("{}x{} @ {} Hz", facts.width, facts.height, facts.refresh_hz);
+  } else if (facts.width != 0 && facts.height != 0) {
+    source.subtitle = fmt::format("{}x{}", facts.width, facts.height);
+  } else {
+    source.subtitle = "Active monitor";
+  }
+  const std::string_view device =
+      facts.device_name ? base::trim_whitespace(*facts.device_name) : std::string_view{};
+  if (!device.empty()) {
+    source.subtitle += fmt::format(" - {}", device);
+  }
+
+  TORVEX_TRACE(kLogTarget, "enumerated monitor capture source",
+               log::display("source_id", source.id), log::display("capture_index", number),
+               log::display("display_index", display_text),
+               log::display("device_name", facts.device_name.value_or("")),
+               log::display("friendly_name", facts.friendly_name.value_or("")),
+               log::display("width", facts.width), log::display("height", facts.height),
+               log::display("refresh", facts.refresh_hz));
+  return source;
+}
+
+bool offers_window(const WindowFacts& window, std::uint32_t own_process_id) {
+  return window.visible && window.process_id != own_process_id && window.client_rect_read &&
+         !window.child_style && !window.tool_window;
+}
+
+std::vector<records::BackendCaptureSource> arrange_sources(
+    std::vector<records::BackendCaptureSource> monitors,
+    std::vector<records::BackendCaptureSource> probed) {
+  std::stable_sort(probed.begin(), probed.end(), [](const auto& a, const auto& b) {
+    if (kind_rank(a.kind) != kind_rank(b.kind)) {
+      return kind_rank(a.kind) < kind_rank(b.kind);
+    }
+    if (a.confidence != b.confidence) {
+      return a.confidence > b.confidence;
+    }
+    return a.name < b.name;
+  });
+  std::vector<records::BackendCaptureSource> out;
+  out.reserve(monitors.size() + probed.size());
+  for (auto& entry : probed) {
+    if (entry.kind == records::BackendCaptureKind::Game) {
+      out.push_back(std::move(entry));
+    }
+  }
+  for (auto& entry : monitors) {
+    out.push_back(std::move(entry));
+  }
+  for (auto& entry : probed) {
+    if (entry.kind != records::BackendCaptureKind::Game) {
+      out.push_back(std::move(entry));
+    }
+  }
+  return out;
+}
+
+std::vector<records::BackendCaptureSource> list_capture_sources(
+    std::span<const MonitorFacts> monitors, std::span<const WindowFacts> windows,
+    std::uint32_t own_process_id, GameWindowProbe& probe) {
+  const InstalledGamesIndex games;
+  std::vector<records::BackendCaptureSource> monitor_entries;
+  monitor_entries.reserve(monitors.size());
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    monitor_entries.push_back(monitor_source(i + 1, monitors[i]));
+  }
+  std::vector<records::BackendCaptureSource> probed;
+  for (const auto& window : windows) {
+    if (!offers_window(window, own_process_id)) {
+      continue;
+    }
+    if (auto entry = probe.probe(window.handle, games)) {
+      probed.push_back(std::move(*entry));
+    }
+  }
+  return arrange_sources(std::move(monitor_entries), std::move(probed));
+}
+
+std::optional<records::BackendCaptureSource> TitledWindowProbe::probe(
+    platform::win32::Hwnd window, const InstalledGamesIndex& /*games*/) {
+  const std::string title =
+      platform::win32::from_wide(platform::win32::get_window_text(window, kTitleCapacity));
+  if (base::trim_whitespace(title).empty()) {
+    return std::nullopt;
+  }
+  records::BackendCaptureSource source;
+  source.id = window_source_id(window);
+  source.kind = records::BackendCaptureKind::Window;
+  source.name = title;
+  source.confidence = 0;
+  const std::uint32_t pid = platform::win32::get_window_thread_process_id(window);
+  if (pid != 0) {
+    source.process_id = pid;
+    if (auto process = platform::win32::open_process(pid)) {
+      if (auto image =
+              platform::win32::query_full_process_image_name(*process, kImagePathCapacity)) {
+        source.executable_path = platform::win32::from_wide(*image);
+        source.process_name = file_name_of(*source.executable_path);
+      }
+    }
+  }
+  return source;
+}
+
+}  // namespace torvex::adapters::recording::wgc_direct
