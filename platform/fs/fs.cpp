@@ -1,6 +1,9 @@
 #include "platform/fs/fs.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <string>
 #include <system_error>
 
 #include <fcntl.h>
@@ -96,6 +99,24 @@ std::expected<void, Error> replace_file(const std::filesystem::path& from,
   if (int e = fsync_path(from, O_RDONLY)) return windows_error(e);
   if (::rename(from.c_str(), to.c_str()) != 0) return windows_error(errno);
   if (int e = fsync_path(parent_or_dot(to), O_RDONLY | O_DIRECTORY)) return windows_error(e);
+  return {};
+}
+
+std::expected<void, Error> replace_file_contents(const std::filesystem::path& path,
+                                                 std::string_view bytes) {
+  // Same folder, so the final move is a rename within one file system; the
+  // name is unique to this process and call so concurrent writers never share it.
+  static std::atomic<std::uint64_t> counter{0};
+  auto temp = path;
+  temp += "." + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".tmp";
+  if (auto written = write_file_durably(temp, bytes); !written) {
+    remove_file_quietly(temp);
+    return written;
+  }
+  if (auto moved = replace_file(temp, path); !moved) {
+    remove_file_quietly(temp);
+    return moved;
+  }
   return {};
 }
 

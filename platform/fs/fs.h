@@ -33,6 +33,13 @@ std::expected<void, Error> write_file_durably(const std::filesystem::path& path,
 std::expected<void, Error> replace_file(const std::filesystem::path& from,
                                         const std::filesystem::path& to);
 
+/// Replaces the contents of `path` so that a crash or a full disk leaves the
+/// whole old bytes or the whole new ones: writes a temporary file beside it,
+/// flushes it and renames it over `path`; the temporary file is removed on
+/// failure. Error message: the text of the step that failed.
+std::expected<void, Error> replace_file_contents(const std::filesystem::path& path,
+                                                 std::string_view bytes);
+
 struct VolumeSpace {
   std::uint64_t total_bytes = 0;
   std::uint64_t free_bytes = 0;  // free on the volume, not the caller's quota

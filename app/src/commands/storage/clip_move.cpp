@@ -6,12 +6,12 @@
 #include <iterator>
 
 #include "app/src/adapters/library/clip_library.h"
-#include "app/src/commands/storage/atomic_text.h"
 #include "app/src/commands/storage/path_key.h"
 #include "app/src/commands/storage/registry.h"
 #include "core/src/json/text_reader.h"
 #include "core/src/json/writer.h"
 #include "core/src/log/log.h"
+#include "platform/fs/fs.h"
 #include "platform/fs/windows_error.h"
 
 namespace torvex::commands::storage {
@@ -82,11 +82,12 @@ void rewrite_bundle_manifest(const fs::path& bundle) {
   }
   // Written whole through a temporary file: a torn manifest would lose the
   // segment list of a clip that has just moved.
-  if (auto written = replace_file_text(manifest, json::write(*root, json::Style::Indented));
+  if (auto written =
+          platform::fs::replace_file_contents(manifest, json::write(*root, json::Style::Indented));
       !written) {
     TORVEX_WARN(kTarget, "failed to rewrite moved clip bundle manifest",
                 log::display("path", path_text_lossy(manifest)),
-                log::display("error", written.error()));
+                log::display("error", written.error().message));
   }
 }
 

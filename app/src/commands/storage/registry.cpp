@@ -4,7 +4,6 @@
 #include <iterator>
 
 #include "app/src/adapters/recording/clips_folders.h"
-#include "app/src/commands/storage/atomic_text.h"
 #include "app/src/commands/storage/path_key.h"
 #include "platform/fs/fs.h"
 #include "platform/known_folders/known_folders.h"
@@ -46,7 +45,12 @@ std::expected<void, std::string> save_storage_registry(const records::StorageReg
   if (auto made = platform::fs::create_folders(path->parent_path()); !made) {
     return std::unexpected(made.error().message);
   }
-  return replace_file_text(*path, records::write_storage_registry(registry));
+  if (auto written =
+          platform::fs::replace_file_contents(*path, records::write_storage_registry(registry));
+      !written) {
+    return std::unexpected(written.error().message);
+  }
+  return {};
 }
 
 std::string active_location_id(const records::StorageRegistry& registry) {
