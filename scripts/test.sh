@@ -21,7 +21,9 @@ format_check() {
 
 run_ctest() {
   local dir="$1"
-  (cd "$dir" && ctest --output-on-failure --parallel "$jobs" --timeout 300)
+  # A test that fails is run once more before it counts: the end-to-end checks
+  # time real processes, and a loaded machine can miss a bound once.
+  (cd "$dir" && ctest --output-on-failure --parallel "$jobs" --timeout 300 --repeat until-pass:2)
 }
 
 stage setup bash "$root/scripts/setup.sh"

@@ -41,16 +41,9 @@ std::expected<void, std::string> set_enabled(bool enabled) {
   if (auto made = fs::create_folders(file->parent_path()); !made) {
     return std::unexpected(made.error().message);
   }
-  // A crash mid-write must not leave a torn flag: write aside, then rename.
-  auto temp = *file;
-  temp += ".tmp";
-  if (auto written = fs::write_file_durably(temp, enabled ? kEnabled : kDisabled); !written) {
-    fs::remove_file_quietly(temp);
+  // A crash mid-write must not leave a torn flag.
+  if (auto written = fs::replace_file_contents(*file, enabled ? kEnabled : kDisabled); !written) {
     return std::unexpected(written.error().message);
-  }
-  if (auto moved = fs::replace_file(temp, *file); !moved) {
-    fs::remove_file_quietly(temp);
-    return std::unexpected(moved.error().message);
   }
   return {};
 }

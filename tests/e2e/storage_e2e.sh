@@ -71,14 +71,17 @@ list_and_add)
     "[\"default\",\"App data folder\",\"$CLIPS\",true,true,true]"
   probe="$CLIPS"
   while [[ ! -e "$probe" ]]; do probe="$(dirname "$probe")"; done
-  # Blocks of the volume before and after the call: the log writer may take
-  # some in between.
+  # Blocks of the volume before and after the call: the log writer, and other
+  # tests running beside this one, may take or free some in between, so the
+  # answer must lie within the span the two readings give (plus 64 MiB).
   read -r blocks free_before size < <(stat -f -c '%b %f %S' "$probe")
   call list_storage_locations '{}'
   read -r _ free_after _ < <(stat -f -c '%b %f %S' "$probe")
   expect_eq totalBytes "$(jq '.[0].totalBytes' <<<"$BODY")" "$((blocks * size))"
   free="$(jq '.[0].freeBytes' <<<"$BODY")"
-  [[ "$free" == "$((free_before * size))" || "$free" == "$((free_after * size))" ]] ||
+  lo=$(( (free_before < free_after ? free_before : free_after) * size - 67108864 ))
+  hi=$(( (free_before > free_after ? free_before : free_after) * size + 67108864 ))
+  (( free % size == 0 && free >= lo && free <= hi )) ||
     fail "freeBytes $free, stat $((free_before * size)) / $((free_after * size))"
   [[ ! -e "$REGISTRY" ]] || fail "a list wrote the registry"
 

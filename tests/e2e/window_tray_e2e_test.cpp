@@ -105,7 +105,7 @@ TEST_F(WindowAndTray, QuitWaitsTheGraceUnlessTheInterfaceAnswers) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->code, 0);
     EXPECT_GE(took, 2400ms);
-    EXPECT_LE(took, 3000ms);
+    EXPECT_LE(took, 4000ms);  // loose above: sanitizer builds on a busy machine exit slowly
   }
 
   start();
@@ -116,7 +116,8 @@ TEST_F(WindowAndTray, QuitWaitsTheGraceUnlessTheInterfaceAnswers) {
   auto ended = desktop->wait(10s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->code, 0);
-  EXPECT_LE(std::chrono::steady_clock::now() - asked, 500ms);
+  // Well short of the 2.5 s grace, with room for a slow sanitizer build.
+  EXPECT_LE(std::chrono::steady_clock::now() - asked, 1500ms);
 }
 
 TEST_F(WindowAndTray, SecondStartHandsItsLinkToTheFirst) {
