@@ -4,12 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
-#include <filesystem>
 #include <string>
+
+#include "tests/support/e2e_script.h"
 
 namespace torvex::e2e {
 namespace {
@@ -17,17 +14,8 @@ namespace {
 class StorageEndToEnd : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(StorageEndToEnd, Scenario) {
-  const std::string command = std::string("bash '") + TORVEX_SOURCE_DIR +
-                              "/tests/e2e/storage_e2e.sh' " + GetParam() + " '" +
-                              TORVEX_DESKTOP_BIN + "' '" + TORVEX_SOURCE_DIR + "' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  std::array<char, 4096> buffer{};
-  while (std::fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
-  const int status = ::pclose(pipe);
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  test_support::run_e2e_script(std::string(TORVEX_SOURCE_DIR) + "/tests/e2e/storage_e2e.sh",
+                               GetParam(), {TORVEX_DESKTOP_BIN, TORVEX_SOURCE_DIR});
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, StorageEndToEnd,

@@ -4,12 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
-#include <filesystem>
 #include <string>
+
+#include "tests/support/e2e_script.h"
 
 namespace torvex::commands::library {
 namespace {
@@ -18,17 +15,8 @@ class CatalogEndToEnd : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CatalogEndToEnd, Scenario) {
   const std::string desktop = std::string(TORVEX_BINARY_DIR) + "/app/torvex_desktop";
-  ASSERT_TRUE(std::filesystem::exists(desktop)) << "build torvex_desktop first: " << desktop;
-  const std::string command = std::string("bash '") + TORVEX_TEST_DIR + "/catalog_e2e.sh' " +
-                              GetParam() + " '" + desktop + "' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  std::array<char, 4096> buffer{};
-  while (std::fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
-  const int status = ::pclose(pipe);
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  test_support::run_e2e_script(std::string(TORVEX_TEST_DIR) + "/catalog_e2e.sh", GetParam(),
+                               {desktop});
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalog, CatalogEndToEnd,

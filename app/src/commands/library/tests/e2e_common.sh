@@ -6,7 +6,7 @@
 root="$(mktemp -d "${TMPDIR:-/tmp}/${E2E_PREFIX:-torvex-e2e}-XXXXXX")"
 export HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_DATA_HOME="$root/data"
 export XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/run" TORVEX_SHELL=headless
-unset APPDATA LOCALAPPDATA TORVEX_BRIDGE_PORT
+unset APPDATA LOCALAPPDATA TORVEX_BRIDGE_PORT TORVEX_SIM_ELEVATED TORVEX_SIM_GRAPHICS_CAPTURE
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 APP="$XDG_CONFIG_HOME/app.torvexd.desktop"
@@ -44,6 +44,7 @@ start_app() {
     if [[ -s "$BRIDGE" ]] && [[ "$(jq -r .pid "$BRIDGE" 2>/dev/null)" == "$PID" ]]; then
       URL="$(jq -r .url "$BRIDGE")"
       TOKEN="$(jq -r .token "$BRIDGE")"
+      PORT="$(jq -r .url "$BRIDGE" | sed -E 's|.*:([0-9]+)/$|\1|')"
       return 0
     fi
     kill -0 "$PID" 2>/dev/null || fail "program ended at start: $(cat "$root/out.txt")"

@@ -9,59 +9,18 @@ set -euo pipefail
 scenario="$1"
 desktop="$2"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-root="$(mktemp -d "${TMPDIR:-/tmp}/torvex-recording-e2e-XXXXXX")"
-export HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_DATA_HOME="$root/data"
-export XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/run" TORVEX_SHELL=headless
-unset APPDATA LOCALAPPDATA TORVEX_BRIDGE_PORT TORVEX_SIM_ELEVATED TORVEX_SIM_GRAPHICS_CAPTURE
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-APP="$XDG_CONFIG_HOME/app.torvexd.desktop"
+E2E_PREFIX=torvex-recording-e2e
+# shellcheck source=../../library/tests/e2e_common.sh
+source "$here/../../library/tests/e2e_common.sh"
 SETTINGS="$APP/settings.json"
-DB="$APP/library.db"
-BRIDGE="$XDG_DATA_HOME/app.torvexd.desktop/bridge.json"
-LOGS="$XDG_DATA_HOME/app.torvexd.desktop/logs"
 CLIPS="$XDG_DATA_HOME/Torvexd/clips"
 EVENTS="$root/events.txt"
-PID=""
 LISTENER=""
 SMOKE='{"sourceId":"synthetic://smoke","width":1920,"height":1080,"targetFps":60,"bufferSeconds":30}'
 IDLE='{"active":false,"source_id":null,"started_at":null,"mode":null,"buffered_seconds":0}'
 
-cleanup() {
+extra_cleanup() {
   if [[ -n "$LISTENER" ]]; then kill "$LISTENER" 2>/dev/null || true; fi
-  if [[ -n "$PID" ]]; then
-    kill -TERM "$PID" 2>/dev/null || true
-    wait "$PID" 2>/dev/null || true
-  fi
-  rm -rf "$root"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAILED: $*" >&2
-  if [[ -d "$LOGS" ]]; then cat "$LOGS"/* >&2 || true; fi
-  exit 1
-}
-
-expect_eq() {  # what, got, want
-  [[ "$2" == "$3" ]] || fail "$1: got [$2], want [$3]"
-}
-
-start_app() {
-  rm -f "$BRIDGE"
-  "$desktop" >"$root/out.txt" 2>&1 &
-  PID=$!
-  for _ in $(seq 1 200); do
-    if [[ -s "$BRIDGE" ]] && [[ "$(jq -r .pid "$BRIDGE" 2>/dev/null)" == "$PID" ]]; then
-      URL="$(jq -r .url "$BRIDGE")"
-      TOKEN="$(jq -r .token "$BRIDGE")"
-      PORT="$(jq -r .url "$BRIDGE" | sed -E 's|.*:([0-9]+)/$|\1|')"
-      return 0
-    fi
-    kill -0 "$PID" 2>/dev/null || fail "program ended at start: $(cat "$root/out.txt")"
-    sleep 0.05
-  done
-  fail "no bridge.json"
 }
 
 listen_events() {
@@ -90,15 +49,6 @@ event_line() {
 }
 
 event_count() { echo $(($(wc -l <"$EVENTS") - 1)); }
-
-# call <command> <json args>: sets STATUS and BODY.
-call() {
-  local out
-  out="$(curl -s -w '\n%{http_code}' -X POST -H "Authorization: Bearer $TOKEN" \
-    -H 'Content-Type: application/json' -d "$2" "${URL}ipc/$1")"
-  STATUS="${out##*$'\n'}"
-  BODY="${out%$'\n'*}"
-}
 
 expect_refusal() {  # command, args, text
   call "$1" "$2"
