@@ -10,6 +10,9 @@ const crashEndpoint = process.env.TORVEX_CRASH_REPORT_ENDPOINT || "";
 // The test harness page ships only in builds with tests enabled.
 const withHarness = process.env.TORVEX_UI_HARNESS === "1";
 
+// Store tests read local dates and relative times; they hold in one zone.
+if (process.env.VITEST) process.env.TZ = "America/New_York";
+
 const page = (name: string) => fileURLToPath(new URL(name, import.meta.url));
 const input: Record<string, string> = { index: page("index.html") };
 if (withHarness) input.harness = page("harness.html");
@@ -44,5 +47,6 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/tests/**/*.test.ts"],
+    env: { TZ: "America/New_York", LANG: "en_US.UTF-8" },
   },
 });

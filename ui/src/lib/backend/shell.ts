@@ -1,7 +1,8 @@
 // The script interface the desktop shell injects into every page it hosts,
 // and the one place that turns its failures into texts callers can show.
 
-export type RawBody = { body: Uint8Array; headers: Record<string, string> };
+/** A media payload: bytes in memory, or a Blob the browser streams as is. */
+export type RawBody = { body: Uint8Array | Blob; headers: Record<string, string> };
 export type ShellEvent = { event: string; payload: unknown };
 export type Unsubscribe = () => void;
 
@@ -10,6 +11,8 @@ export interface ShellBridge {
   listen(event: string, handler: (event: ShellEvent) => void): Promise<Unsubscribe>;
   /** Window, dialog, clipboard, autostart and version services of the shell. */
   service?(name: string, args?: Record<string, unknown>): Promise<unknown>;
+  /** The address under which the page may load a local file. */
+  assetUrl?(path: string): string;
 }
 
 declare global {
@@ -76,4 +79,11 @@ export async function invokeService<T>(name: string, args?: Record<string, unkno
 /** Subscribes to a native event; the handler gets the payload only. */
 export function listenEvent<T>(event: string, handler: (payload: T) => void): Promise<Unsubscribe> {
   return shell().listen(event, (e) => handler(e.payload as T));
+}
+
+/** The bridge address of a local file for media elements and fetches; null
+ * outside the shell. */
+export function assetUrl(path: string): string | null {
+  const bridge = typeof window === "undefined" ? undefined : window.__TORVEX_SHELL__;
+  return bridge?.assetUrl ? bridge.assetUrl(path) : null;
 }

@@ -6,8 +6,11 @@ export type TrimClipMode = string;
 export type CloudState = string;
 export type CloudSyncJobState = string;
 export type CloudSyncJobReason = string;
-/** A time as the native side writes it. */
-export type TimeValue = string | number | [number, number];
+/** The native time tuple: year, day of year, hour, minute, second,
+ * nanoseconds, then the UTC offset's hours, minutes and seconds. */
+export type TimeTuple = number[];
+/** A time as the native side writes it: RFC 3339 text or a time tuple. */
+export type TimeValue = string | TimeTuple;
 
 export interface BackendCaptureSource {
   id: string;
@@ -23,9 +26,14 @@ export interface BackendCaptureSource {
 }
 
 export interface InstalledGame {
+  id: string;
   name: string;
-  executable_path?: string | null;
-  [key: string]: unknown;
+  launcher: string;
+  installPath: string;
+  steamAppId?: string;
+  iconDataUrl?: string;
+  kind: "game" | "other" | "unknown";
+  artUrl?: string;
 }
 
 export interface AudioInputDevice {
@@ -71,41 +79,62 @@ export interface CapabilityReport {
 
 export interface RecordingStatus {
   active: boolean;
-  source_id: string | null;
-  started_at: TimeValue | null;
-  mode: BackendCaptureMode | null;
-  [key: string]: unknown;
+  source_id?: string | null;
+  started_at?: TimeValue | null;
+  mode?: string | null;
+  buffered_seconds?: number;
+  capture_diagnostics?: Record<string, unknown> | null;
+  active_config?: Record<string, unknown> | null;
 }
 
 export interface SavedClip {
   id: string;
   title: string;
   local_path: string;
+  artifact_kind?: string;
+  segment_paths?: string[];
+  duration_seconds: number;
+  size_bytes: number;
+  captured_at: TimeValue;
   source_id: string;
   source_name: string;
+  resolution: { width: number; height: number };
+  fps: number;
   codec: string;
   container: string;
   audio_track_labels: string[];
-  [key: string]: unknown;
 }
 
+/** A catalog clip; its times are RFC 3339 texts. */
 export interface ClipRecord {
   id: string;
   title: string;
   source_name: string;
+  duration_seconds: number;
+  size_bytes: number;
+  width: number;
+  height: number;
+  fps: number;
   codec: string;
   container: string;
+  created_at: TimeValue;
+  updated_at: TimeValue;
   starred: boolean;
   tags: string[];
-  local_path: string | null;
+  local_path?: string | null;
   cloud_state: CloudState;
-  remote_clip_id: string | null;
-  share_url: string | null;
-  thumb_path: string | null;
-  thumb_url: string | null;
+  remote_clip_id?: string | null;
+  remote_key?: string | null;
+  share_url?: string | null;
+  share_expires_at?: TimeValue | null;
+  view_count: number;
+  thumb_path?: string | null;
+  thumb_url?: string | null;
   audio_track_labels: string[];
-  [key: string]: unknown;
 }
+
+/** The same catalog clip with its times as time tuples (`update_clip_meta`). */
+export type LibraryClip = ClipRecord;
 
 export interface ClipMetaUpdate {
   title?: string;
@@ -117,36 +146,51 @@ export interface StorageLocation {
   id: string;
   path: string;
   label: string;
-  is_active: boolean;
-  is_default: boolean;
+  isActive: boolean;
+  isDefault: boolean;
   available: boolean;
-  [key: string]: unknown;
+  clipCount: number;
+  usedBytes: number;
+  freeBytes: number;
+  totalBytes: number;
 }
 
 export interface StorageMoveProgress {
   active: boolean;
-  current_title: string | null;
-  destination_id: string | null;
+  total: number;
+  completed: number;
+  failed: number;
+  currentTitle?: string | null;
+  destinationId?: string | null;
   done: boolean;
-  last_error: string | null;
-  [key: string]: unknown;
+  lastError?: string | null;
 }
 
 export interface CloudSyncJob {
-  clip_id: string;
+  clipId: string;
   state: CloudSyncJobState;
-  reason: CloudSyncJobReason;
-  [key: string]: unknown;
+  reason?: CloudSyncJobReason | null;
+  attempts: number;
+  bytesTotal?: number | null;
+  bytesUploaded?: number | null;
+  startedAtMs?: number | null;
+  createdAtMs?: number | null;
+  updatedAtMs?: number | null;
+  nextAttemptAtMs?: number | null;
+  lastError?: string | null;
 }
 
 export interface CloudSyncStatus {
   enabled: boolean;
   running: boolean;
-  paused_reason: string | null;
+  pausedReason?: string | null;
+  queued: number;
+  uploading: number;
+  failed: number;
   jobs: CloudSyncJob[];
-  last_completed_clip_id: string | null;
-  last_error: string | null;
-  [key: string]: unknown;
+  lastCompletedClipId?: string | null;
+  lastCompletedAtMs?: number | null;
+  lastError?: string | null;
 }
 
 /** Keys of `start_recording`'s request; every one optional. */
@@ -210,7 +254,7 @@ export interface RecordingBackend {
   saveEditorProject(clipId: string, json: string): Promise<void>;
   discardEditorProject(clipId: string, quarantine: boolean): Promise<void>;
   missingPaths(paths: string[]): Promise<string[]>;
-  updateClipMeta(id: string, update: ClipMetaUpdate): Promise<ClipRecord>;
+  updateClipMeta(id: string, update: ClipMetaUpdate): Promise<LibraryClip>;
   trimClip(
     id: string,
     startSeconds: number,
@@ -218,7 +262,7 @@ export interface RecordingBackend {
     mode: TrimClipMode,
   ): Promise<ClipRecord>;
   saveExportedClip(
-    bytes: Uint8Array,
+    bytes: Uint8Array | Blob,
     destPath: string | null,
     intoLibrary: boolean,
     sourceClipId: string | null,
