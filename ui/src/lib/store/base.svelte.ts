@@ -9,6 +9,23 @@ import { type ExportRenderer, UpdateGate, unsupportedRenderer } from "./seams.sv
 
 export type View = "library" | "inspector" | "editor" | "settings";
 
+export type CaptureKind = "game" | "window" | "monitor" | "synthetic";
+
+/** A capture source as the interface holds it. */
+export interface CaptureSource {
+  id: string;
+  kind: CaptureKind;
+  name: string;
+  subtitle: string;
+  recognized: boolean;
+  thumbHue: number;
+  processId?: number;
+  processName?: string;
+  executablePath?: string;
+  confidence?: number;
+  reasons: string[];
+}
+
 /** Two JPEG copies of a clip's first frame, as base64 without "data:". */
 export interface CapturedFrame {
   full: string;
