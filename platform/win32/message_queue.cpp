@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <vector>
 
 #include "platform/win32/window_sim.h"
 
@@ -24,6 +26,7 @@ struct Queue {
 struct Registry {
   std::mutex mutex;
   std::map<ThreadId, std::shared_ptr<Queue>> queues;
+  std::set<ThreadId> finished;
 };
 
 Registry& registry() {
@@ -35,11 +38,17 @@ std::atomic<ThreadId> next_id{1000};
 std::atomic<std::uint64_t> refused{0};
 std::mutex post_failure_mutex;
 std::optional<Hresult> post_failure;  // guarded by post_failure_mutex
+std::deque<Hresult> scripted_posts;   // guarded by post_failure_mutex
 
 struct ThreadState {
   ThreadId id = 0;
   std::shared_ptr<Queue> queue;
   ~ThreadState() {
+    if (id != 0) {
+      auto& r = registry();
+      std::lock_guard lock(r.mutex);
+      r.finished.insert(id);
+    }
     if (!queue) return;
     // The thread's queue goes with it: later posts fail, and unread work
     // items are dropped (their owners see them never run).
@@ -66,7 +75,14 @@ Error invalid_thread() { return Error{hresult_from_win32(kErrorInvalidThreadId)}
 std::expected<void, Error> post(ThreadId thread, Msg msg) {
   {
     std::lock_guard lock(post_failure_mutex);
-    if (post_failure) {
+    if (!scripted_posts.empty()) {
+      const Hresult code = scripted_posts.front();
+      scripted_posts.pop_front();
+      if (code != 0) {
+        refused.fetch_add(1);
+        return std::unexpected(Error{code});
+      }
+    } else if (post_failure) {
       refused.fetch_add(1);
       return std::unexpected(Error{*post_failure});
     }
@@ -98,6 +114,12 @@ ThreadId get_current_thread_id() {
 }
 
 ThreadId reserve_thread_id() { return next_id.fetch_add(1); }
+
+bool thread_has_finished(ThreadId thread) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.finished.contains(thread);
+}
 
 void bind_current_thread_id(ThreadId id) { state.id = id; }
 
@@ -161,6 +183,11 @@ namespace torvex::platform::sim::win32 {
 void fail_post_thread_message(std::optional<Hresult> code) {
   std::lock_guard lock(platform::win32::post_failure_mutex);
   platform::win32::post_failure = code;
+}
+
+void script_posts(std::vector<Hresult> codes) {
+  std::lock_guard lock(platform::win32::post_failure_mutex);
+  platform::win32::scripted_posts.assign(codes.begin(), codes.end());
 }
 
 std::uint64_t refused_posts() { return platform::win32::refused.load(); }

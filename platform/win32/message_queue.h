@@ -34,6 +34,11 @@ ThreadId get_current_thread_id();
 ThreadId reserve_thread_id();
 void bind_current_thread_id(ThreadId id);
 
+/// Whether the thread that took `thread` as its id has ended (its handle
+/// signalled; GetExitCodeThread no longer STILL_ACTIVE). False for ids no
+/// thread took yet.
+bool thread_has_finished(ThreadId thread);
+
 /// Creates the calling thread's queue if it has none (PeekMessage's side
 /// effect). Returns the thread's id.
 ThreadId ensure_message_queue();

@@ -1,10 +1,14 @@
 #include "platform/win32/monitors.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 
 #include "platform/dxgi/sim.h"
+#include "platform/win32/display_sim.h"
+#include "platform/win32/display_topology.h"
 #include "platform/win32/window_sim.h"
 
 namespace torvex::platform::win32 {
@@ -15,6 +19,7 @@ struct Queries {
   std::optional<Hresult> enum_failure;
   std::optional<Hresult> info_failure;
   std::map<Hmonitor, std::u16string> device_names;
+  std::vector<Hmonitor> order;
 };
 
 Queries& queries() {
@@ -22,11 +27,42 @@ Queries& queries() {
   return q;
 }
 
+struct Placed {
+  sim::dxgi::Monitor monitor;
+  dxgi::Luid adapter;
+  std::uint32_t output_index = 0;
+};
+
+// The monitors in adapter order, then the scripted enumeration order.
+std::vector<Placed> placed_monitors() {
+  std::vector<Placed> all;
+  for (const auto& adapter : sim::dxgi::adapters()) {
+    for (std::size_t i = 0; i < adapter.monitors.size(); ++i) {
+      all.push_back({adapter.monitors[i], adapter.luid, static_cast<std::uint32_t>(i)});
+    }
+  }
+  std::vector<Hmonitor> order;
+  {
+    auto& q = queries();
+    std::lock_guard lock(q.mutex);
+    order = q.order;
+  }
+  std::vector<Placed> ordered;
+  for (Hmonitor handle : order) {
+    auto it = std::find_if(all.begin(), all.end(),
+                           [&](const Placed& p) { return p.monitor.handle == handle; });
+    if (it == all.end()) continue;
+    ordered.push_back(std::move(*it));
+    all.erase(it);
+  }
+  ordered.insert(ordered.end(), std::make_move_iterator(all.begin()),
+                 std::make_move_iterator(all.end()));
+  return ordered;
+}
+
 std::vector<sim::dxgi::Monitor> topology() {
   std::vector<sim::dxgi::Monitor> all;
-  for (const auto& adapter : sim::dxgi::adapters()) {
-    all.insert(all.end(), adapter.monitors.begin(), adapter.monitors.end());
-  }
+  for (auto& placed : placed_monitors()) all.push_back(std::move(placed.monitor));
   return all;
 }
 
@@ -39,6 +75,35 @@ std::int64_t overlap(const Rect& a, const Rect& b) {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::vector<TopologyMonitor> display_topology() {
+  std::map<Hmonitor, std::u16string> overrides;
+  {
+    auto& q = queries();
+    std::lock_guard lock(q.mutex);
+    overrides = q.device_names;
+  }
+  std::vector<TopologyMonitor> out;
+  for (const auto& placed : placed_monitors()) {
+    const auto& m = placed.monitor;
+    TopologyMonitor t;
+    t.handle = m.handle;
+    auto name = overrides.find(m.handle);
+    t.device_name = name != overrides.end() ? name->second : m.device_name;
+    t.desktop = to_rect(m.desktop);
+    t.refresh_numerator = m.refresh_rate.numerator;
+    t.refresh_denominator = m.refresh_rate.denominator;
+    t.adapter_low = placed.adapter.low_part;
+    t.adapter_high = placed.adapter.high_part;
+    t.output_index = placed.output_index;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+}  // namespace detail
 
 std::expected<std::vector<Hmonitor>, Error> enum_display_monitors() {
   {
@@ -67,7 +132,8 @@ std::expected<MonitorInfo, Error> get_monitor_info(Hmonitor monitor) {
     MonitorInfo info;
     info.monitor = to_rect(all[i].desktop);
     info.work = info.monitor;
-    info.flags = i == 0 ? 1u : 0u;  // MONITORINFOF_PRIMARY
+    // MONITORINFOF_PRIMARY: the primary monitor holds the desktop origin.
+    info.flags = (info.monitor.left == 0 && info.monitor.top == 0) ? 1u : 0u;
     info.device = name_override.value_or(all[i].device_name);
     return info;
   }
@@ -114,12 +180,22 @@ void set_monitor_device_name(std::uintptr_t monitor, std::u16string units) {
   q.device_names[monitor] = std::move(units);
 }
 
-void reset_monitor_queries() {
+void set_monitor_order(std::vector<std::uintptr_t> order) {
   auto& q = platform::win32::queries();
   std::lock_guard lock(q.mutex);
-  q.enum_failure.reset();
-  q.info_failure.reset();
-  q.device_names.clear();
+  q.order = std::move(order);
+}
+
+void reset_monitor_queries() {
+  {
+    auto& q = platform::win32::queries();
+    std::lock_guard lock(q.mutex);
+    q.order.clear();
+    q.enum_failure.reset();
+    q.info_failure.reset();
+    q.device_names.clear();
+  }
+  reset_displays();
 }
 
 }  // namespace torvex::platform::sim::win32

@@ -37,6 +37,9 @@ struct Window {
   std::optional<Hresult> window_rect_failure;
   std::optional<Hresult> client_failure;
   std::optional<Hresult> cloak_failure;
+  /// GWL_STYLE without WS_VISIBLE (that bit follows `visible`), GWL_EXSTYLE.
+  std::uint32_t style = 0;
+  std::uint32_t ex_style = 0;
 };
 
 struct Process {
@@ -57,6 +60,10 @@ void set_foreground(Hwnd handle);
 
 void set_processes(std::vector<Process> processes);
 
+/// EnumChildWindows fails with `code` after handing out `after` windows;
+/// nullopt lets it through.
+void fail_enum_child_windows(std::optional<Hresult> code, std::size_t after = 0);
+
 /// Monitor query failures: EnumDisplayMonitors and GetMonitorInfoW.
 void fail_enum_display_monitors(std::optional<Hresult> code);
 void fail_get_monitor_info(std::optional<Hresult> code);
@@ -66,13 +73,18 @@ void set_monitor_device_name(std::uintptr_t monitor, std::u16string units);
 
 /// PostThreadMessageW fails with `code` while set (before any queue check).
 void fail_post_thread_message(std::optional<Hresult> code);
+/// The next posts answer these codes in order, one each, before the set
+/// failure and the queue check apply (an entry 0 lets its post through).
+void script_posts(std::vector<Hresult> codes);
 /// Posts refused so far (scripted or for want of a queue).
 std::uint64_t refused_posts();
 
-/// No monitor failures and no device-name overrides.
+/// No monitor failures, no device-name overrides, and the displays reset
+/// (platform/win32/display_sim.h).
 void reset_monitor_queries();
 
-/// No windows, no processes, no foreground window, no monitor failures.
+/// No windows, no processes, no foreground window, no monitor failures, no
+/// enumeration failure.
 void reset_windows();
 
 }  // namespace torvex::platform::sim::win32

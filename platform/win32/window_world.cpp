@@ -1,5 +1,7 @@
 #include "platform/win32/window_world.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -18,6 +20,8 @@ namespace {
 inline constexpr std::uint32_t kErrorInvalidWindowHandle = 1400;
 inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
 inline constexpr std::uint32_t kErrorInvalidParameter = 87;
+// Far from the handles tests give their windows.
+inline constexpr Hwnd kDesktopWindow = 0x10010;
 
 struct World {
   std::mutex mutex;
@@ -25,6 +29,8 @@ struct World {
   std::unordered_map<Hwnd, std::size_t> index;  // handle -> position
   Hwnd foreground = 0;
   std::map<std::uint32_t, sim::Process> processes;
+  std::optional<Hresult> enum_failure;
+  std::size_t enum_failure_after = 0;
 
   void reindex() {
     index.clear();
@@ -56,6 +62,47 @@ std::u16string truncated(const std::u16string& text, std::size_t capacity) {
 }
 
 }  // namespace
+
+std::uint32_t get_current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+Hwnd get_desktop_window() { return kDesktopWindow; }
+
+std::expected<void, Error> enum_child_windows(Hwnd parent,
+                                              const std::function<bool(Hwnd)>& callback) {
+  std::vector<Hwnd> handles;
+  std::optional<Hresult> failure;
+  std::size_t failure_after = 0;
+  {
+    auto& w = world();
+    std::lock_guard lock(w.mutex);
+    failure = w.enum_failure;
+    failure_after = w.enum_failure_after;
+    // The world is flat: only the desktop window has children in it.
+    if (parent == kDesktopWindow) {
+      for (const auto& window : w.windows) handles.push_back(window.handle);
+    } else if (w.find(parent) == nullptr) {
+      return std::unexpected(invalid_window());
+    }
+  }
+  // Called without the lock: callbacks query the world.
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    if (failure && i >= failure_after) return std::unexpected(Error{*failure});
+    if (!callback(handles[i])) return {};
+  }
+  if (failure) return std::unexpected(Error{*failure});
+  return {};
+}
+
+std::intptr_t get_window_long_ptr(Hwnd window, int index) {
+  auto found = window_of(window);
+  if (!found) return 0;
+  if (index == kGwlStyle) {
+    return static_cast<std::intptr_t>(found->style & ~kWsVisible) |
+           (found->visible ? kWsVisible : 0);
+  }
+  if (index == kGwlExStyle) return static_cast<std::intptr_t>(found->ex_style);
+  return 0;
+}
 
 bool is_window(Hwnd window) { return window_of(window).has_value(); }
 
@@ -205,10 +252,19 @@ void set_processes(std::vector<Process> processes) {
   for (auto& p : processes) w.processes[p.pid] = std::move(p);
 }
 
+void fail_enum_child_windows(std::optional<Hresult> code, std::size_t after) {
+  auto& w = world();
+  std::lock_guard lock(w.mutex);
+  w.enum_failure = code;
+  w.enum_failure_after = after;
+}
+
 void reset_windows() {
   {
     auto& w = world();
     std::lock_guard lock(w.mutex);
+    w.enum_failure.reset();
+    w.enum_failure_after = 0;
     w.windows.clear();
     w.index.clear();
     w.foreground = 0;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "platform/win32/error.h"
@@ -24,6 +25,27 @@ struct Rect {
   std::int32_t bottom = 0;
   friend bool operator==(const Rect&, const Rect&) = default;
 };
+
+inline constexpr std::uint32_t kWsChild = 0x40000000;
+inline constexpr std::uint32_t kWsVisible = 0x10000000;
+inline constexpr std::uint32_t kWsExToolWindow = 0x00000080;
+inline constexpr int kGwlStyle = -16;
+inline constexpr int kGwlExStyle = -20;
+
+/// GetCurrentProcessId.
+std::uint32_t get_current_process_id();
+/// GetDesktopWindow: the root of the window tree, never 0 and never one of
+/// the simulated windows.
+Hwnd get_desktop_window();
+/// EnumChildWindows: `callback` for each descendant of `parent` in z-order
+/// (for the desktop window every simulated window, children included) until
+/// it answers false. The windows are taken as they are at the call. A failure
+/// may come after some windows were already handed out.
+std::expected<void, Error> enum_child_windows(Hwnd parent,
+                                              const std::function<bool(Hwnd)>& callback);
+/// GetWindowLongPtrW with GWL_STYLE (WS_VISIBLE follows the visibility) or
+/// GWL_EXSTYLE; 0 for no window or another index.
+std::intptr_t get_window_long_ptr(Hwnd window, int index);
 
 /// IsWindow.
 bool is_window(Hwnd window);
