@@ -253,10 +253,9 @@ export function readAppConfig(config: AppConfig): ReadConfig {
   const clipLength = held(recording.clipLengthSeconds, 1, MAX_CLIP_SECONDS, d.clipLength);
   const width = held(recording.width, 320, 7680, d.advanced.resolution.w);
   const height = held(recording.height, 240, 4320, d.advanced.resolution.h);
-  const cloud = config.cloud == null ? defaultCloudConfig() : (section(config.cloud) as never);
   return {
     audio: readAudio(recording.audio),
-    cloud: { ...(cloud as CloudConfig) },
+    cloud: { ...defaultCloudConfig(), ...section(config.cloud) } as CloudConfig,
     settings: {
       theme: oneOf(general.theme, ["dark", "light"], d.theme),
       language: text(general.language, d.language),
