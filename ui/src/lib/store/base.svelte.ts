@@ -92,6 +92,7 @@ export abstract class StoreBase {
   now = $state(Date.now());
   view = $state<View>("library");
   settingsSection = $state<string | null>(null);
+  frontendVisible = $state(typeof document === "undefined" ? true : !document.hidden);
 
   protected backend: RecordingBackend | null = null;
   protected readonly renderer: ExportRenderer;

@@ -44,6 +44,10 @@ export class FakeShell implements ShellBridge {
     for (const h of [...(this.handlers.get(event) ?? [])]) h({ event, payload });
   }
 
+  assetUrl(path: string): string {
+    return `/asset?path=${encodeURIComponent(path)}&token=t0k`;
+  }
+
   named(name: string): Call[] {
     return this.calls.filter((c) => c.name === name);
   }
