@@ -1,0 +1,432 @@
+// What the user does to clips: delete, star, rename, trim, share, export,
+// save a composition, bring a cloud clip back and free a local copy. Each
+// replaces the affected clip with the record the native side answers, so
+// badges follow the native truth; an action's failure never blanks the
+// library. While a render runs the native side is told the page is busy.
+
+import { assetUrl, invokeCommand, isShellRuntime } from "../backend/shell";
+import type { ClipRecord } from "../backend/types";
+import { errorText, mapRecordingError } from "../errors/recordingError";
+import { captureError, errorDetail, logToFile } from "../logging/log";
+import { pickSavePath, revealInFolder } from "../platform/platform";
+import { pushInternalToast } from "../toasts/toasts.svelte";
+import type { StoreOptions } from "./base.svelte";
+import type { Clip } from "./clips.svelte";
+import type { EditorProject, ExportIntent, ProjectClip } from "./seams.svelte";
+import { ThumbnailStore } from "./thumbnails.svelte";
+
+export type TrimMode = "save_as_new" | "edit_current";
+export type ExportTarget = "library" | "file";
+
+export interface ExportOptions {
+  vertical: boolean;
+  watermark: boolean;
+  verticalFit?: "fill" | "fit";
+}
+
+export interface ExportJob {
+  stage: string;
+  pct: number;
+}
+
+const SHARE_BITRATE_BPS = 8_000_000;
+const VERTICAL_WATERMARK = { x: 0.5, y: 0.13 };
+const STAGE_SPANS: Record<string, [number, number]> = {
+  render: [0, 0],
+  demux: [0, 4],
+  encode: [4, 95],
+  mux: [95, 100],
+};
+
+/** The title as a file name Windows accepts, at most 120 characters. */
+export function exportFileName(title: string, vertical: boolean): string {
+  const base = title.replace(/[\\/:*?"<>|]+/g, " ").trim() || "clip";
+  return `${base.slice(0, 120)}${vertical ? " (vertical)" : ""}`;
+}
+
+/** One bar over the renderer's per-stage progress. */
+export function overallProgress(stage: string, pct: number): number {
+  const [start, end] = STAGE_SPANS[stage] ?? [0, 100];
+  return Math.round(start + ((end - start) * pct) / 100);
+}
+
+function projectClip(clip: Clip): ProjectClip {
+  return {
+    id: clip.id,
+    duration: clip.durationSeconds,
+    resolution: clip.resolution,
+    fps: clip.fps,
+    localPath: clip.localPath,
+    audioTrackLabels: clip.audioTrackLabels,
+  };
+}
+
+function isAbort(error: unknown): boolean {
+  return (error as { name?: string } | null)?.name === "AbortError";
+}
+
+export abstract class ActionStore extends ThumbnailStore {
+  exportJob = $state<ExportJob | null>(null);
+  private exportAbort: AbortController | null = null;
+  private shares = new Map<string, Promise<Clip>>();
+  private busyHolds = 0;
+
+  constructor(options: StoreOptions = {}) {
+    super(options);
+  }
+
+  private warn(error: unknown, fallback: string): void {
+    pushInternalToast({
+      tone: "warning",
+      message: mapRecordingError(error, fallback, this.settings.advanced.encoder),
+    });
+  }
+
+  private replaceFromRecord(record: ClipRecord): Clip {
+    const clip = this.clipOf(record);
+    this.replaceClip(clip);
+    return clip;
+  }
+
+  /** Keeps a hidden window alive while renders and exports run. */
+  private async busyHold<T>(work: () => Promise<T>): Promise<T> {
+    if (this.busyHolds++ === 0) this.setUiBusy(true);
+    try {
+      return await work();
+    } finally {
+      if (--this.busyHolds === 0) this.setUiBusy(false);
+    }
+  }
+
+  private setUiBusy(busy: boolean): void {
+    if (!isShellRuntime()) return;
+    invokeCommand("set_ui_busy", { busy }).catch(() => {});
+  }
+
+  async removeClips(ids: readonly string[]): Promise<void> {
+    const backend = await this.resolveBackend();
+    for (const id of ids) {
+      const clip = this.clipById(id);
+      try {
+        if (clip?.cloudSaved) await backend.deleteRemoteClip(id);
+        await backend.deleteClip(id);
+        this.clipList = this.clipList.filter((c) => c.id !== id);
+      } catch (error) {
+        this.warn(error, "Could not delete one or more clips.");
+      }
+    }
+    this.clearSelection();
+  }
+
+  async toggleStar(ids: readonly string[]): Promise<void> {
+    const clips = ids.map((id) => this.clipById(id)).filter((c): c is Clip => c !== undefined);
+    const starred = clips.some((c) => !c.starred);
+    for (const clip of clips) this.updateClip(clip.id, { starred });
+    const backend = await this.resolveBackend();
+    for (const clip of clips) {
+      try {
+        this.replaceFromRecord(await backend.updateClipMeta(clip.id, { starred }));
+      } catch (error) {
+        this.warn(error, "Could not update star status.");
+        await this.hydrateLibrary();
+        return;
+      }
+    }
+  }
+
+  async renameClip(id: string, title: string): Promise<void> {
+    const clip = this.clipById(id);
+    const next = title.trim();
+    if (!clip || next === "" || next === clip.title) return;
+    this.updateClip(id, { title: next });
+    try {
+      const backend = await this.resolveBackend();
+      this.replaceFromRecord(await backend.updateClipMeta(id, { title: next }));
+    } catch (error) {
+      this.updateClip(id, { title: clip.title });
+      this.warn(error, "Could not rename that clip.");
+    }
+  }
+
+  async trimClip(id: string, start: number, end: number, mode: TrimMode): Promise<Clip> {
+    try {
+      const backend = await this.resolveBackend();
+      const clip = this.clipOf(await backend.trimClip(id, start, end, mode));
+      if (mode === "save_as_new") this.putFirst(clip);
+      else this.replaceClip(clip);
+      this.selectedClipId = clip.id;
+      this.view = "inspector";
+      void this.generateThumbnail(clip);
+      return clip;
+    } catch (error) {
+      void this.hydrateLibrary();
+      throw new Error(
+        mapRecordingError(error, "Could not trim that clip.", this.settings.advanced.encoder),
+      );
+    }
+  }
+
+  /** A second call while a share of the clip runs gets the same promise. */
+  shareClip(id: string): Promise<Clip> {
+    const running = this.shares.get(id);
+    if (running) return running;
+    const share = this.busyHold(() => this.runShare(id)).finally(() => {
+      if (this.shares.get(id) === share) this.shares.delete(id);
+    });
+    this.shares.set(id, share);
+    return share;
+  }
+
+  private async runShare(id: string): Promise<Clip> {
+    try {
+      const clip = this.clipById(id);
+      if (!clip?.localPath) throw new Error("Bring this clip to your PC before sharing it.");
+      if (!this.renderer.webExportSupported()) {
+        throw new Error("Sharing isn't supported on this system.");
+      }
+      const project = this.renderer.createProjectFromClip(projectClip(clip), this.watermarkCorner);
+      project.watermark = false;
+      const intent: ExportIntent = this.renderer.editorIntent(project);
+      intent.maxBitrateBps = SHARE_BITRATE_BPS;
+      const rendered = await this.renderer.runWebExport({
+        sourcePath: clip.localPath,
+        intent,
+        watermarkInk: this.settings.watermarkInk,
+      });
+      const backend = await this.resolveBackend();
+      const record = await backend.shareClipRendered(
+        id,
+        rendered.bytes,
+        rendered.width,
+        rendered.height,
+        Math.round(clip.fps),
+      );
+      const updated = this.replaceFromRecord(record);
+      if (updated.shareUrl) return updated;
+      await this.hydrateLibrary();
+      const reloaded = this.clipById(id);
+      return reloaded?.shareUrl ? reloaded : updated;
+    } catch (error) {
+      captureError(error, "shareClip");
+      await this.hydrateLibrary();
+      throw new Error(
+        mapRecordingError(
+          error,
+          "Could not create a share link for that clip.",
+          this.settings.advanced.encoder,
+        ),
+      );
+    }
+  }
+
+  async unshareClip(id: string): Promise<Clip> {
+    try {
+      const backend = await this.resolveBackend();
+      return this.replaceFromRecord(await backend.unshareClip(id));
+    } catch (error) {
+      void this.hydrateLibrary();
+      throw new Error(
+        mapRecordingError(error, "Could not unshare that clip.", this.settings.advanced.encoder),
+      );
+    }
+  }
+
+  private showExported(path: string): void {
+    pushInternalToast({
+      tone: "success",
+      message: "Exported a copy to this PC.",
+      action: { label: "Show in folder", run: () => void revealInFolder(path).catch(() => {}) },
+    });
+  }
+
+  exportClip(id: string, options: ExportOptions): Promise<void> {
+    return this.busyHold(() => this.runQuickExport(id, options));
+  }
+
+  private async runQuickExport(id: string, options: ExportOptions): Promise<void> {
+    const clip = this.clipById(id);
+    if (!clip?.localPath) {
+      logToFile("warn", `export: clip ${id} has no local file`, "export");
+      return;
+    }
+    try {
+      const path = await pickSavePath(
+        `${exportFileName(clip.title, options.vertical)}.mp4`,
+        "Export clip",
+      );
+      if (!path) return;
+      let body: Uint8Array | Blob;
+      if (options.watermark || options.vertical) {
+        if (!this.renderer.webExportSupported()) {
+          throw new Error("Exporting isn't supported on this system.");
+        }
+        const watermark = !options.watermark
+          ? null
+          : options.vertical
+            ? VERTICAL_WATERMARK
+            : this.renderer.cornerToXY(this.watermarkCorner);
+        const intent: ExportIntent = {
+          vertical: options.vertical,
+          watermark,
+          verticalFit: options.verticalFit ?? "fill",
+          clips: [],
+          overlays: [],
+          audio: [],
+          fadeInSec: 0,
+          fadeOutSec: 0,
+          outputDurationSec: 0,
+          audioMuted: false,
+          untouchedAudio: true,
+        };
+        const rendered = await this.renderer.runWebExport({
+          sourcePath: clip.localPath,
+          intent,
+          watermarkInk: this.settings.watermarkInk,
+        });
+        body = rendered.bytes;
+      } else {
+        // No re-encode: the file goes to the request as the fetch's Blob, so
+        // a long clip never sits whole in the page's memory.
+        body = await this.readClipFile(clip.localPath);
+      }
+      const backend = await this.resolveBackend();
+      const written = await backend.saveExportedClip(body, path, false, id);
+      this.showExported(written || path);
+    } catch (error) {
+      captureError(error, "export:quick");
+      this.warn(error, "Could not export that clip.");
+    }
+  }
+
+  private async readClipFile(localPath: string): Promise<Blob> {
+    const address = assetUrl(localPath);
+    const fetchFile = this.options.fetch ?? fetch;
+    try {
+      if (!address) throw new Error("no asset address");
+      const response = await fetchFile(address);
+      if (!response.ok) throw new Error(`HTTP ${response.status}`);
+      return await response.blob();
+    } catch (error) {
+      logToFile("warn", `export: reading the clip file failed: ${errorDetail(error)}`, "export");
+      throw new Error("Could not read the clip file.");
+    }
+  }
+
+  cancelExport(): void {
+    this.exportAbort?.abort();
+  }
+
+  exportComposition(project: EditorProject, target: ExportTarget): Promise<boolean> {
+    return this.busyHold(() => this.runComposition(project, target));
+  }
+
+  private async runComposition(project: EditorProject, target: ExportTarget): Promise<boolean> {
+    const primaryId = project.primaryClipId;
+    const sourcePath = project.sources[primaryId]?.localPath;
+    if (!sourcePath) {
+      pushInternalToast({ tone: "warning", message: "This clip isn't on this PC." });
+      return false;
+    }
+    if (!this.renderer.webExportSupported()) {
+      pushInternalToast({ tone: "warning", message: "Exporting isn't supported on this system." });
+      return false;
+    }
+    // A library copy is a master: sharing it later must not stamp it twice.
+    const exported = target === "library" ? { ...project, watermark: false } : project;
+    const sources: Record<string, string> = {};
+    for (const sourceId of this.renderer.intentSourceIds(exported)) {
+      const path = exported.sources[sourceId]?.localPath;
+      if (path) sources[sourceId] = path;
+    }
+    let path: string | null = null;
+    if (target === "file") {
+      const title = this.clipById(primaryId)?.title ?? "clip";
+      path = await pickSavePath(
+        `${exportFileName(title, exported.format === "vertical")}.mp4`,
+        "Export clip",
+      ).catch(() => null);
+      if (!path) return false;
+    }
+    const abort = new AbortController();
+    this.exportAbort = abort;
+    this.exportJob = { stage: "render", pct: 0 };
+    try {
+      const rendered = await this.renderer.runWebExport({
+        sourcePath,
+        sources,
+        intent: this.renderer.editorIntent(exported),
+        watermarkInk: this.settings.watermarkInk,
+        signal: abort.signal,
+        onProgress: (stage, pct) => {
+          const shown = this.exportJob?.pct ?? 0;
+          this.exportJob = { stage, pct: Math.max(shown, overallProgress(stage, pct)) };
+        },
+      });
+      if (abort.signal.aborted) throw new DOMException("export canceled", "AbortError");
+      const backend = await this.resolveBackend();
+      if (target === "file" && path) {
+        const written = await backend.saveExportedClip(rendered.bytes, path, false, primaryId);
+        this.showExported(written || path);
+        return true;
+      }
+      const newId = await backend.saveExportedClip(rendered.bytes, null, true, primaryId);
+      await this.hydrateLibrary();
+      this.selectedClipId = newId;
+      const clip = this.clipById(newId);
+      if (clip) void this.generateThumbnail(clip);
+      this.view = "inspector";
+      pushInternalToast({ tone: "success", message: "Saved an edited clip to your library." });
+      return true;
+    } catch (error) {
+      if (abort.signal.aborted || isAbort(error)) {
+        pushInternalToast({ tone: "info", message: "Export canceled." });
+        return false;
+      }
+      logToFile("warn", `export failed: ${errorDetail(error)}`, "export");
+      captureError(error, `export:${target}`);
+      pushInternalToast({ tone: "warning", message: `Export failed: ${errorText(error)}` });
+      return false;
+    } finally {
+      this.exportJob = null;
+      this.exportAbort = null;
+    }
+  }
+
+  async fetchToLocal(id: string): Promise<boolean> {
+    const clip = this.clipById(id);
+    if (!clip || clip.local) return false;
+    try {
+      const backend = await this.resolveBackend();
+      this.replaceFromRecord(await backend.downloadCloudClip(id));
+      pushInternalToast({ tone: "success", message: "Saved to this PC." });
+      return true;
+    } catch (error) {
+      this.warn(error, "Could not bring that clip to this PC.");
+      return false;
+    }
+  }
+
+  /** Only backed-up clips lose their local copy; the native side refuses the
+   * only copy too. */
+  async removeFromLocal(ids: readonly string[]): Promise<void> {
+    for (const id of ids) {
+      const clip = this.clipById(id);
+      if (!clip?.cloudSaved || !clip.local) continue;
+      try {
+        const backend = await this.resolveBackend();
+        this.replaceFromRecord(await backend.removeLocalCopy(id));
+      } catch (error) {
+        this.warn(error, "Could not free that clip from local disk.");
+      }
+    }
+  }
+
+  async hasEditorProject(clipId: string): Promise<boolean> {
+    try {
+      const backend = await this.resolveBackend();
+      return (await backend.loadEditorProject(clipId)) != null;
+    } catch {
+      return false;
+    }
+  }
+}
