@@ -1,7 +1,8 @@
-// Test harness page: the same root as the interface, plus the modules on a
-// global the browser tests reach. Shipped only in builds with tests enabled.
-// "?crash=<address>" stands in for the crash-report build setting, so one
-// build can be tested against a collector started by the test.
+// Test harness page: the same root as the interface, plus the modules, the
+// store and a record of every native call on a global the browser tests
+// reach. Shipped only in builds with tests enabled. "?crash=<address>"
+// stands in for the crash-report build setting, so one build can be tested
+// against a collector started by the test.
 
 import { mount } from "svelte";
 import App from "../App.svelte";
@@ -10,21 +11,45 @@ import * as backend from "../lib/backend/index";
 import * as errors from "../lib/errors/recordingError";
 import * as log from "../lib/logging/log";
 import * as platform from "../lib/platform/platform";
-import { announceReady } from "../lib/startup/ready";
+import { app } from "../lib/store/index.svelte";
 import * as toasts from "../lib/toasts/toasts.svelte";
 
+interface SpiedCall {
+  name: string;
+  args?: unknown;
+  at: number;
+}
+
+// Listener registrations appear as "listen <event>", so tests can check
+// what was in place before a call.
+const calls: SpiedCall[] = [];
+const shell = window.__TORVEX_SHELL__;
+if (shell) {
+  const invoke = shell.invoke.bind(shell);
+  shell.invoke = (name, args) => {
+    const shown = args && "body" in args ? { headers: args.headers } : args;
+    calls.push({ name, args: shown, at: performance.now() });
+    return invoke(name, args);
+  };
+  const listen = shell.listen.bind(shell);
+  shell.listen = (event, handler) => {
+    calls.push({ name: `listen ${event}`, at: performance.now() });
+    return listen(event, handler);
+  };
+}
+
 const crash = new URLSearchParams(location.search).get("crash");
-const logging = log.installGlobalErrorLogging({
+void log.installGlobalErrorLogging({
   production: import.meta.env.PROD,
   endpoint: crash ?? __TORVEX_CRASH_ENDPOINT__,
   version: __TORVEX_VERSION__,
 });
-// Ready for events as the interface is: once the exit listener is in place.
-const ready = announceReady(logging);
 
 const target = document.getElementById("app");
-if (target) mount(App, { target });
+if (target) mount(App, { target, props: { start: false } });
+app.initFrontendLifecycle();
+const ready = app.bootstrap();
 
 Object.assign(window, {
-  __torvexHarness: { account, backend, errors, log, platform, toasts, ready },
+  __torvexHarness: { account, backend, errors, log, platform, toasts, app, calls, ready },
 });

@@ -112,6 +112,7 @@ export function nativeShell(): FakeShell {
   a.set("list_installed_games", () => []);
   a.set("recording_status", () => idleStatus);
   a.set("list_clips", () => []);
+  a.set("cloud_restore_library", () => []);
   a.set("list_storage_locations", () => []);
   a.set("storage_move_status", () => ({
     active: false,
