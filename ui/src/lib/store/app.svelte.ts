@@ -11,7 +11,7 @@ import {
   type Provider,
 } from "../account/account";
 import { invokeService, isShellRuntime, listenEvent } from "../backend/shell";
-import { errorText, surfacedErrorText } from "../errors/recordingError";
+import { errorText } from "../errors/recordingError";
 import { errorDetail, logToFile, setTelemetryUser } from "../logging/log";
 import { announceReady } from "../startup/ready";
 import { ActionStore } from "./actions.svelte";
@@ -137,8 +137,9 @@ export class AppStore extends ActionStore {
     if (this.backendReady) {
       const loaded = this.libraryLoaded ? "loaded" : "not loaded";
       logToFile("info", `initBackend: backend ready, local library ${loaded}`, "library");
-      if (!this.libraryLoaded && (await this.hydrateLibrary()) && this.user) {
-        await this.restoreCloudLibrary();
+      if (!this.libraryLoaded) {
+        await this.hydrateLibrary();
+        if (this.user) await this.restoreCloudLibrary();
       }
       return;
     }
@@ -176,11 +177,7 @@ export class AppStore extends ActionStore {
         // The status event fills it soon.
       }
     } catch (error) {
-      const message = surfacedErrorText(
-        error,
-        "Recorder is not ready yet. Try again in a moment.",
-        this.settings.advanced.encoder,
-      );
+      const message = this.surfaced(error, "Recorder is not ready yet. Try again in a moment.");
       this.backendError = message;
       this.libraryError = message;
     } finally {

@@ -6,7 +6,7 @@
 import type { ClipRecord, SavedClip, TimeValue } from "../backend/types";
 import { isShellRuntime } from "../backend/shell";
 import { errorDetail } from "../logging/log";
-import { errorText, surfacedErrorText, thumbHue } from "../errors/recordingError";
+import { errorText, thumbHue } from "../errors/recordingError";
 import { type CaptureSource, libraryLog, type StoreOptions } from "./base.svelte";
 import { SettingsStore } from "./settings.svelte";
 
@@ -207,6 +207,44 @@ function capturedMs(value: unknown, nowMs: number): number {
   return Number.isNaN(ms) ? nowMs : ms;
 }
 
+interface MediaFacts {
+  id: string;
+  title: unknown;
+  source: CaptureSource | undefined;
+  game: string;
+  capturedMs: number;
+  seconds: unknown;
+  bytes: unknown;
+  width: unknown;
+  height: unknown;
+  fps: unknown;
+  codec: unknown;
+  container: unknown;
+  labels: unknown;
+}
+
+/** What a catalog record and a fresh save describe alike. */
+function mediaFields(m: MediaFacts, nowMs: number) {
+  const seconds = finite(m.seconds);
+  const bytes = finite(m.bytes);
+  return {
+    id: m.id,
+    title: displayTitle(m.title, m.source, m.game),
+    game: m.game,
+    duration: durationText(seconds),
+    size: sizeText(bytes),
+    sizeBytes: bytes,
+    resolution: `${finite(m.width)}x${finite(m.height)}`,
+    fps: finite(m.fps),
+    ...timeFields(m.capturedMs, nowMs),
+    thumbHue: m.source ? m.source.thumbHue : thumbHue(m.id),
+    audioTrackLabels: Array.isArray(m.labels) ? (m.labels as string[]) : [],
+    durationSeconds: seconds,
+    codec: encoderLabel(m.codec),
+    container: typeof m.container === "string" && m.container !== "" ? m.container : null,
+  };
+}
+
 export type SourceLookup = (id: string) => CaptureSource | undefined;
 
 /** Share artefacts live in the catalog too but are not library clips. */
@@ -230,21 +268,25 @@ export function clipFromRecord(record: ClipRecord, lookup: SourceLookup, nowMs: 
       }
     }
   }
-  const width = finite(record.width);
-  const height = finite(record.height);
-  const seconds = finite(record.duration_seconds);
-  const bytes = finite(record.size_bytes);
   return {
-    id: record.id,
-    title: displayTitle(record.title, source, game),
-    game,
-    duration: durationText(seconds),
-    size: sizeText(bytes),
-    sizeBytes: bytes,
-    resolution: `${width}x${height}`,
-    fps: finite(record.fps),
-    ...timeFields(captured, nowMs),
-    thumbHue: source ? source.thumbHue : thumbHue(record.id),
+    ...mediaFields(
+      {
+        id: record.id,
+        title: record.title,
+        source,
+        game,
+        capturedMs: captured,
+        seconds: record.duration_seconds,
+        bytes: record.size_bytes,
+        width: record.width,
+        height: record.height,
+        fps: record.fps,
+        codec: record.codec,
+        container: record.container,
+        labels: record.audio_track_labels,
+      },
+      nowMs,
+    ),
     local: record.local_path != null,
     cloudSaved: record.cloud_state === "synced",
     cloudSyncing: record.cloud_state === "uploading",
@@ -257,29 +299,31 @@ export function clipFromRecord(record: ClipRecord, lookup: SourceLookup, nowMs: 
     playbackPath: null,
     thumbPath: record.thumb_path ?? null,
     thumbUrl: record.thumb_url ?? null,
-    audioTrackLabels: Array.isArray(record.audio_track_labels) ? record.audio_track_labels : [],
-    durationSeconds: seconds,
-    codec: encoderLabel(record.codec),
-    container: record.container ? record.container : null,
   };
 }
 
 export function clipFromSaved(saved: SavedClip, lookup: SourceLookup, nowMs: number): Clip {
   const source = lookup(saved.source_id);
   const game = sourceDisplayName(source, saved.source_name || saved.source_id || "");
-  const seconds = finite(saved.duration_seconds);
-  const bytes = finite(saved.size_bytes);
   return {
-    id: saved.id,
-    title: displayTitle(saved.title, source, game),
-    game,
-    duration: durationText(seconds),
-    size: sizeText(bytes),
-    sizeBytes: bytes,
-    resolution: `${finite(saved.resolution?.width)}x${finite(saved.resolution?.height)}`,
-    fps: finite(saved.fps),
-    ...timeFields(capturedMs(saved.captured_at, nowMs), nowMs),
-    thumbHue: source ? source.thumbHue : thumbHue(saved.id),
+    ...mediaFields(
+      {
+        id: saved.id,
+        title: saved.title,
+        source,
+        game,
+        capturedMs: capturedMs(saved.captured_at, nowMs),
+        seconds: saved.duration_seconds,
+        bytes: saved.size_bytes,
+        width: saved.resolution?.width,
+        height: saved.resolution?.height,
+        fps: saved.fps,
+        codec: saved.codec,
+        container: saved.container,
+        labels: saved.audio_track_labels,
+      },
+      nowMs,
+    ),
     local: true,
     cloudSaved: false,
     cloudSyncing: false,
@@ -292,10 +336,6 @@ export function clipFromSaved(saved: SavedClip, lookup: SourceLookup, nowMs: num
     playbackPath: null,
     thumbPath: null,
     thumbUrl: null,
-    audioTrackLabels: Array.isArray(saved.audio_track_labels) ? saved.audio_track_labels : [],
-    durationSeconds: seconds,
-    codec: encoderLabel(saved.codec),
-    container: saved.container ? saved.container : null,
   };
 }
 
@@ -534,11 +574,7 @@ export abstract class LibraryStore extends SettingsStore {
       this.updateClip(id, { playbackPath: path });
       this.setPreview(id, null);
     } catch (error) {
-      const message = surfacedErrorText(
-        error,
-        "Could not fetch that cloud clip yet.",
-        this.settings.advanced.encoder,
-      );
+      const message = this.surfaced(error, "Could not fetch that cloud clip yet.");
       this.setPreview(id, { loading: false, error: message });
     }
   }

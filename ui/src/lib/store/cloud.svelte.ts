@@ -10,7 +10,7 @@ import type {
   StorageLocation,
   StorageMoveProgress,
 } from "../backend/types";
-import { mapRecordingError, surfacedErrorText } from "../errors/recordingError";
+import { mapRecordingError } from "../errors/recordingError";
 import { errorDetail, logToFile } from "../logging/log";
 import { pickFolder } from "../platform/platform";
 import { pushInternalToast } from "../toasts/toasts.svelte";
@@ -175,7 +175,7 @@ export abstract class CloudStore extends RecordingStore {
     try {
       this.applySyncSnapshot(await call(await this.resolveBackend()));
     } catch (error) {
-      this.backendError = surfacedErrorText(error, fallback, this.settings.advanced.encoder);
+      this.backendError = this.surfaced(error, fallback);
     }
   }
 
@@ -214,11 +214,7 @@ export abstract class CloudStore extends RecordingStore {
     try {
       await this.flushConfigSaves();
     } catch (error) {
-      this.backendError = surfacedErrorText(
-        error,
-        "Could not save your backup choice.",
-        this.settings.advanced.encoder,
-      );
+      this.backendError = this.surfaced(error, "Could not save your backup choice.");
     }
   }
 

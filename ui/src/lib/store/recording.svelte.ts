@@ -15,7 +15,7 @@ import type {
   StartRecordingRequest,
 } from "../backend/types";
 import { isShellRuntime, listenEvent } from "../backend/shell";
-import { backendError, surfacedErrorText, thumbHue } from "../errors/recordingError";
+import { backendError, thumbHue } from "../errors/recordingError";
 import { errorDetail, logToFile } from "../logging/log";
 import { pickOpenPath } from "../platform/platform";
 import { pushInternalToast } from "../toasts/toasts.svelte";
@@ -382,11 +382,7 @@ export abstract class RecordingStore extends LibraryStore {
       this.applyStatusIfCurrent(revision, status, true);
       return { ok: true };
     } catch (error) {
-      this.backendError = surfacedErrorText(
-        error,
-        "Could not refresh capture sources.",
-        this.settings.advanced.encoder,
-      );
+      this.backendError = this.surfaced(error, "Could not refresh capture sources.");
       return { ok: false, error };
     }
   }
@@ -398,11 +394,7 @@ export abstract class RecordingStore extends LibraryStore {
       this.applyStatusIfCurrent(revision, await this.backend.status());
     } catch (error) {
       if (options.preserveError) return;
-      this.backendError = surfacedErrorText(
-        error,
-        "Could not refresh recording status.",
-        this.settings.advanced.encoder,
-      );
+      this.backendError = this.surfaced(error, "Could not refresh recording status.");
     }
   }
 
@@ -455,11 +447,7 @@ export abstract class RecordingStore extends LibraryStore {
       const backend = await this.resolveBackend();
       this.installedGames = await backend.addCustomGame(path);
     } catch (error) {
-      this.backendError = surfacedErrorText(
-        error,
-        "Could not add that game.",
-        this.settings.advanced.encoder,
-      );
+      this.backendError = this.surfaced(error, "Could not add that game.");
     } finally {
       this.customGameBusy = false;
     }
@@ -470,11 +458,7 @@ export abstract class RecordingStore extends LibraryStore {
       const backend = await this.resolveBackend();
       this.installedGames = await backend.removeCustomGame(path);
     } catch (error) {
-      this.backendError = surfacedErrorText(
-        error,
-        "Could not remove that game.",
-        this.settings.advanced.encoder,
-      );
+      this.backendError = this.surfaced(error, "Could not remove that game.");
     }
   }
 
@@ -524,10 +508,6 @@ export abstract class RecordingStore extends LibraryStore {
     };
   }
 
-  private mapped(message: unknown, fallback: string): string {
-    return surfacedErrorText(message, fallback, this.settings.advanced.encoder);
-  }
-
   /** The native events, registered once per page in the desktop runtime. */
   protected registerNativeEvents(): Promise<void> {
     if (!isShellRuntime()) return Promise.resolve();
@@ -545,11 +525,11 @@ export abstract class RecordingStore extends LibraryStore {
         this.raiseStorageSenseIfDue();
       }),
       listenEvent<Message>("torvex://clip-save-failed", (p) => {
-        this.backendError = this.mapped(p?.message ?? "", "Could not save that clip yet.");
+        this.backendError = this.surfaced(p?.message ?? "", "Could not save that clip yet.");
       }),
       listenEvent<RecordingStatus>("torvex://recording-status", (s) => this.applyStatusEvent(s)),
       listenEvent<Message>("torvex://recording-toggle-failed", (p) => {
-        this.backendError = this.mapped(p?.message ?? "", "Could not toggle recording.");
+        this.backendError = this.surfaced(p?.message ?? "", "Could not toggle recording.");
       }),
       listenEvent<{ game?: string }>("torvex://needs-admin", (p) => {
         const game = p?.game ? p.game : "This game";

@@ -471,16 +471,17 @@ export abstract class SettingsStore extends StoreBase {
       const backend = await this.resolveBackend();
       this.applyConfig(await backend.loadConfig());
     } catch (error) {
-      this.backendError = surfacedErrorText(
-        error,
-        "Could not reload settings.",
-        this.settings.advanced.encoder,
-      );
+      this.backendError = this.surfaced(error, "Could not reload settings.");
     }
   }
 
+  /** The text a failure shows: the mapped sentence, with the current encoder. */
+  protected surfaced(error: unknown, fallback: string): string {
+    return surfacedErrorText(error, fallback, this.settings.advanced.encoder);
+  }
+
   private saveFailed(error: unknown, fallback = "Could not save settings."): void {
-    this.backendError = surfacedErrorText(error, fallback, this.settings.advanced.encoder);
+    this.backendError = this.surfaced(error, fallback);
   }
 
   private watchedText(): string {
