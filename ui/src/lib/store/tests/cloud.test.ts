@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { FakeShell } from "../../backend/tests/fakeShell";
 import { removeFakeShell } from "../../backend/tests/fakeShell";
 import { toasts } from "../../toasts/toasts.svelte";
@@ -163,6 +163,17 @@ describe("Storage Sense trigger", () => {
     await withUsage(used);
     store.sense();
     expect(store.showStorageSense).toBe(want);
+  });
+
+  it("counts an unavailable storage as never snoozed", async () => {
+    localStorage.setItem("torvex.storageSense.snooze", JSON.stringify({ usedBytes: 11 * GiB, atMs: Date.now() }));
+    const getItem = vi.spyOn(Storage.prototype, "getItem").mockImplementation(() => {
+      throw new Error("storage disabled");
+    });
+    await withUsage(11 * GiB);
+    store.sense();
+    expect(store.showStorageSense).toBe(true);
+    getItem.mockRestore();
   });
 
   it("snoozes at the current usage and waits for the backup prompt", async () => {

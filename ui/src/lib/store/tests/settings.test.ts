@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { FakeShell } from "../../backend/tests/fakeShell";
 import { removeFakeShell } from "../../backend/tests/fakeShell";
 import { runToastAction, toasts } from "../../toasts/toasts.svelte";
@@ -241,5 +241,41 @@ describe("memory guard", () => {
     await settle();
     expect(store.settings.advanced.storageMode).toBe("Files");
     expect(toasts).toHaveLength(0);
+  });
+});
+
+describe("watermark ink", () => {
+  afterEach(() => {
+    vi.restoreAllMocks();
+    localStorage.clear();
+    removeFakeShell();
+  });
+
+  it("reads white only as white and keeps the choice when storage refuses it", () => {
+    nativeShell();
+    const cases = [
+      { stored: "white", want: "white" },
+      { stored: "pink", want: "coral" },
+      { stored: null, want: "coral" },
+    ];
+    for (const c of cases) {
+      if (c.stored === null) localStorage.removeItem("torvexd.watermarkInk");
+      else localStorage.setItem("torvexd.watermarkInk", c.stored);
+      const store = new Settings();
+      expect(store.settings.watermarkInk, String(c.stored)).toBe(c.want);
+      store.disposeEffectsForTests();
+    }
+
+    vi.spyOn(Storage.prototype, "getItem").mockImplementation(() => {
+      throw new Error("storage disabled");
+    });
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new Error("storage disabled");
+    });
+    const store = new Settings();
+    expect(store.settings.watermarkInk).toBe("coral");
+    store.setWatermarkInk("white");
+    expect(store.settings.watermarkInk).toBe("white");
+    store.disposeEffectsForTests();
   });
 });
