@@ -86,7 +86,7 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string percent_decode(std::string_view text) {
+std::string percent_decode_bytes(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -98,8 +98,10 @@ std::string percent_decode(std::string_view text) {
       bytes.push_back(text[i]);
     }
   }
-  return utf8_lossy(bytes);
+  return bytes;
 }
+
+std::string percent_decode(std::string_view text) { return utf8_lossy(percent_decode_bytes(text)); }
 
 std::optional<std::uint32_t> parse_u32_strict(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);

@@ -18,6 +18,9 @@ std::optional<std::string_view> header_value(const Headers& headers, std::string
 /// UTF-8 become U+FFFD.
 std::string percent_decode(std::string_view text);
 
+/// As percent_decode, but the bytes are kept as they are.
+std::string percent_decode_bytes(std::string_view text);
+
 /// Replaces each ill-formed UTF-8 sequence with U+FFFD (maximal subparts).
 std::string utf8_lossy(std::string_view bytes);
 

@@ -2,22 +2,9 @@
 
 #include <utility>
 
-#include "core/src/base/text.h"
+#include "core/src/base/name_table.h"
 
 namespace torvex::records {
-namespace {
-
-template <typename E, std::size_t N>
-std::optional<E> lookup(std::string_view text, const std::pair<std::string_view, E> (&table)[N]) {
-  const std::string key = base::ascii_lower(base::trim_whitespace(text));
-  for (const auto& [alias, value] : table) {
-    if (alias == key) return value;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::expected<AudioCaptureMode, std::string> parse_audio_capture_mode(std::string_view text) {
   using M = AudioCaptureMode;
   static constexpr std::pair<std::string_view, M> kTable[] = {
@@ -39,7 +26,7 @@ std::expected<AudioCaptureMode, std::string> parse_audio_capture_mode(std::strin
       {"game_voice", M::TargetProcessTreePlusApps},
       {"custom", M::Custom},
   };
-  if (auto m = lookup(text, kTable)) return *m;
+  if (auto m = base::find_name_folded(text, kTable)) return *m;
   return std::unexpected(std::string("unknown audio capture mode"));
 }
 
@@ -53,7 +40,7 @@ std::expected<AudioTrackLayout, std::string> parse_audio_track_layout(std::strin
       {"mixed_and_separate", L::MixedAndSeparate},
       {"mix_plus_separate", L::MixedAndSeparate},
   };
-  if (auto l = lookup(text, kTable)) return *l;
+  if (auto l = base::find_name_folded(text, kTable)) return *l;
   return std::unexpected(std::string("unknown audio track layout"));
 }
 

@@ -1,5 +1,6 @@
 #include "app/src/records/enums.h"
 
+#include "core/src/base/name_table.h"
 #include "core/src/base/text.h"
 
 namespace torvex::records {
@@ -7,14 +8,6 @@ namespace {
 
 std::string normalized(std::string_view text) {
   return base::ascii_lower(base::trim_whitespace(text));
-}
-
-template <typename E, std::size_t N>
-std::optional<E> lookup(std::string_view key, const std::pair<std::string_view, E> (&table)[N]) {
-  for (const auto& [text, value] : table) {
-    if (text == key) return value;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -48,7 +41,7 @@ std::expected<EncoderPreference, std::string> parse_encoder_preference(std::stri
       {"cpu", E::Software},
       {"x264", E::Software},
   };
-  if (auto e = lookup(normalized(text), kTable)) return *e;
+  if (auto e = base::find_name_folded(text, kTable)) return *e;
   return std::unexpected(std::string("unknown encoder preference"));
 }
 
@@ -59,7 +52,7 @@ std::expected<VideoCodecPreference, std::string> parse_codec_preference(std::str
       {"h.264", E::H264}, {"avc", E::H264},   {"hevc", E::Hevc},
       {"h265", E::Hevc},  {"h.265", E::Hevc}, {"av1", E::Av1},
   };
-  if (auto e = lookup(normalized(text), kTable)) return *e;
+  if (auto e = base::find_name_folded(text, kTable)) return *e;
   return std::unexpected(std::string("unknown codec preference"));
 }
 
@@ -69,7 +62,7 @@ std::expected<RecordingStorageMode, std::string> parse_storage_mode(std::string_
       {"", E::Ram},      {"ram", E::Ram},   {"memory", E::Ram},
       {"disk", E::Disk}, {"file", E::Disk}, {"files", E::Disk},
   };
-  if (auto e = lookup(normalized(text), kTable)) return *e;
+  if (auto e = base::find_name_folded(text, kTable)) return *e;
   return std::unexpected(std::string("unknown recording storage mode"));
 }
 
@@ -79,7 +72,7 @@ std::expected<TrimClipMode, std::string> parse_trim_mode(std::string_view text) 
       {"new", E::New},         {"copy", E::New},          {"save_as_new", E::New},
       {"replace", E::Replace}, {"overwrite", E::Replace}, {"edit_current", E::Replace},
   };
-  if (auto e = lookup(text, kTable)) return *e;
+  if (auto e = base::find_name(text, kTable)) return *e;
   return std::unexpected("unknown trim mode: " + std::string(text));
 }
 

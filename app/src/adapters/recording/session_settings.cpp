@@ -6,6 +6,7 @@
 
 #include "app/src/adapters/recording/bitrate.h"
 #include "app/src/adapters/recording/recording_adapter.h"
+#include "core/src/base/name_table.h"
 #include "core/src/base/text.h"
 
 namespace torvex::adapters::recording {
@@ -17,15 +18,6 @@ using records::AudioTrackLayout;
 constexpr std::size_t kMaxListEntries = 16;
 constexpr std::size_t kMaxProcessName = 260;
 constexpr std::uint32_t kMaxBufferSeconds = 900;
-
-template <typename E, std::size_t N>
-std::optional<E> lookup(std::string_view text, const std::pair<std::string_view, E> (&table)[N]) {
-  const std::string key = base::ascii_lower(base::trim_whitespace(text));
-  for (const auto& [alias, value] : table) {
-    if (alias == key) return value;
-  }
-  return std::nullopt;
-}
 
 bool valid_process_name(std::string_view name) {
   auto trimmed = base::trim_whitespace(name);
@@ -104,7 +96,7 @@ std::optional<records::RecordingStorageMode> parse_storage_mode(std::string_view
       {"", E::Ram},      {"ram", E::Ram},   {"memory", E::Ram},
       {"disk", E::Disk}, {"file", E::Disk}, {"files", E::Disk},
   };
-  return lookup(text, kTable);
+  return base::find_name_folded(text, kTable);
 }
 
 std::optional<records::VideoCodecPreference> parse_codec_preference(std::string_view text) {
@@ -114,7 +106,7 @@ std::optional<records::VideoCodecPreference> parse_codec_preference(std::string_
       {"h.264", E::H264}, {"avc", E::H264},   {"hevc", E::Hevc},
       {"h265", E::Hevc},  {"h.265", E::Hevc}, {"av1", E::Av1},
   };
-  return lookup(text, kTable);
+  return base::find_name_folded(text, kTable);
 }
 
 std::optional<records::EncoderPreference> parse_encoder_preference(std::string_view text) {
@@ -137,13 +129,13 @@ std::optional<records::EncoderPreference> parse_encoder_preference(std::string_v
       {"cpu", E::Software},
       {"x264", E::Software},
   };
-  return lookup(text, kTable);
+  return base::find_name_folded(text, kTable);
 }
 
 records::CaptureMethod parse_capture_method(std::string_view text) {
   using E = records::CaptureMethod;
   static constexpr std::pair<std::string_view, E> kTable[] = {{"wgc", E::Wgc}, {"dxgi", E::Dxgi}};
-  return lookup(text, kTable).value_or(E::Auto);
+  return base::find_name_folded(text, kTable).value_or(E::Auto);
 }
 
 std::optional<AudioCaptureMode> parse_audio_capture_mode(std::string_view text) {
@@ -168,7 +160,7 @@ std::optional<AudioCaptureMode> parse_audio_capture_mode(std::string_view text) 
       {"target_process_tree_plus_apps", M::TargetProcessTreePlusApps},
       {"custom", M::Custom},
   };
-  return lookup(text, kTable);
+  return base::find_name_folded(text, kTable);
 }
 
 std::optional<AudioTrackLayout> parse_audio_track_layout(std::string_view text) {
@@ -182,7 +174,7 @@ std::optional<AudioTrackLayout> parse_audio_track_layout(std::string_view text) 
       {"mix_plus_separate", L::MixedAndSeparate},
       {"mixed_and_separate", L::MixedAndSeparate},
   };
-  return lookup(text, kTable);
+  return base::find_name_folded(text, kTable);
 }
 
 std::uint32_t effective_bitrate_mbps(bool automatic, std::uint32_t configured, std::uint32_t width,
