@@ -99,7 +99,7 @@ WgcResult run_capture(WgcCaptureSettings& settings, layer::WinRtMtaGuard& /*guar
 
   std::uint8_t native_nvenc = 0;
   if (auto* session = std::get_if<SessionHandlerInput>(&settings.handler_input)) {
-    native_nvenc = session->context.native_nvenc_first;
+    native_nvenc = session->context.native_nvenc_first();
   } else {
     native_nvenc = std::get<FallbackHandlerInput>(settings.handler_input).native_nvenc_first;
   }

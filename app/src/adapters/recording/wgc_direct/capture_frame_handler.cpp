@@ -15,14 +15,6 @@ std::unexpected<CaptureHandlerError> handler_error(std::string text) {
   return std::unexpected(CaptureHandlerError{std::move(text), std::nullopt});
 }
 
-std::chrono::nanoseconds segment_length(const SegmentDuration& duration) {
-  using std::chrono::nanoseconds;
-  constexpr std::uint64_t kMaxSeconds =
-      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1);
-  return std::chrono::seconds(std::min(duration.seconds, kMaxSeconds)) +
-         nanoseconds(duration.nanoseconds);
-}
-
 // The file a failed NVENC open created for its segment; it never held a
 // picture, and the fallback names a segment of its own.
 void remove_empty_segment_file(const SessionEncoder& failed) {
@@ -65,10 +57,8 @@ CaptureFrameHandler::CaptureFrameHandler(CaptureHandlerContext context,
                            : std::make_shared<platform::clock::RealClock>()),
       encoder_timing_(std::move(options.encoder_timing)),
       pacing_(FramePacing::for_fps(context_.target_fps)),
-      native_nvenc_first_(context_.native_nvenc_first == 1) {
+      native_nvenc_first_(context_.native_nvenc_first() == 1) {
   segment_.segment_started_at = clock_->now_steady();
-  segment_.ring_byte_budget = options.ring_byte_budget;
-  segment_.retention_seconds = options.retention_seconds;
 }
 
 std::expected<std::unique_ptr<CaptureFrameHandler>, std::string> CaptureFrameHandler::create(
@@ -186,8 +176,8 @@ std::expected<void, CaptureHandlerError> CaptureFrameHandler::mark_first_output(
     return handler_error(std::move(fields.error()));
   }
   first_output_seen_ = true;
-  if (!(*fields)->first_output) {
-    (*fields)->first_output = true;
+  if (!(*fields)->output_ready) {
+    (*fields)->output_ready = true;
     context_.ring->changed.notify_all();
   }
   return {};
@@ -203,7 +193,7 @@ CaptureHandlerError CaptureFrameHandler::report_failure(const std::string& messa
   std::string text = context_.encoder_label + " failed to accept a captured frame: " + message;
   if (auto fields = context_.ring->fields.lock()) {
     (*fields)->running = false;
-    (*fields)->error = text;
+    (*fields)->failure = text;
     context_.ring->changed.notify_all();
   }
   context_.stop->store(true);
@@ -213,13 +203,16 @@ CaptureHandlerError CaptureFrameHandler::report_failure(const std::string& messa
   return CaptureHandlerError{message, std::nullopt};
 }
 
+bool CaptureFrameHandler::segment_due() {
+  // A request raised while the segment is already due by time is left for
+  // the next segment.
+  return clock_->now_steady() - segment_.segment_started_at >=
+             std::chrono::seconds(context_.segment_seconds) ||
+         context_.rotate_requested->exchange(false);
+}
+
 std::expected<void, CaptureHandlerError> CaptureFrameHandler::tick(CaptureControl& control) {
-  bool due = clock_->now_steady() - segment_.segment_started_at >=
-             segment_length(context_.segment_duration);
-  if (!due) {
-    due = context_.tick_request->exchange(false);
-  }
-  if (!due) {
+  if (!segment_due()) {
     return {};
   }
   if (auto ticked = segments_->capture_tick(*this); !ticked) {

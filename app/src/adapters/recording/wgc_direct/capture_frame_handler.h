@@ -12,7 +12,7 @@
 // them to the session encoder, falls back once from NVENC to Media
 // Foundation, and on a lasting failure puts "<encoder label> failed to
 // accept a captured frame: <text>" into the ring state's error slot (the
-// context's RingState, "ring buffer state" lock) and sets the stop flag.
+// context's SegmentRingState, "ring buffer state" lock) and sets the stop flag.
 // Inside a call the ring lock and the decision lock are each held for one
 // step only, never together.
 
@@ -75,8 +75,8 @@ struct SegmentFields {
   std::uint64_t frames_in_segment = 0;
   /// Capture times of those frames, in order.
   std::vector<std::int64_t> submitted_frame_times;
-  std::uint64_t ring_byte_budget = 0;
-  std::uint32_t retention_seconds = 0;
+  /// The scaling facts last recorded; none before the first frame.
+  std::optional<records::CaptureDiagnostics> last_scale_facts;
 };
 
 struct CaptureFrameHandlerOptions {
@@ -84,8 +84,6 @@ struct CaptureFrameHandlerOptions {
   std::shared_ptr<platform::clock::Clock> clock;
   /// Given to the Media Foundation writers' bounded waits.
   native_encoder::MfTiming encoder_timing;
-  std::uint64_t ring_byte_budget = 0;
-  std::uint32_t retention_seconds = 0;
 };
 
 class CaptureFrameHandler {
@@ -106,6 +104,11 @@ class CaptureFrameHandler {
 
   /// Waits for the first frame again with fresh pacing (a capture switch).
   void reset_pacing();
+
+  /// Whether the open segment is due: its clock reached the segment length,
+  /// or else a rotation was requested (the request is consumed). Callers
+  /// hold the handler's lock and run capture_tick when it is.
+  bool segment_due();
 
   const CaptureHandlerContext& context() const { return context_; }
   CaptureHandlerContext& context() { return context_; }

@@ -7,8 +7,8 @@ CaptureHandlerContext CaptureHandlerContext::with_fresh_shared_state() {
   context.native_encoder_decision =
       std::make_shared<base::PoisonLock<bool>>(std::string(kNativeEncoderDecisionLock), false);
   context.stop = std::make_shared<std::atomic<bool>>(false);
-  context.tick_request = std::make_shared<std::atomic<bool>>(false);
-  context.ring = std::make_shared<RingState>();
+  context.rotate_requested = std::make_shared<std::atomic<bool>>(false);
+  context.ring = std::make_shared<SegmentRingState>();
   return context;
 }
 

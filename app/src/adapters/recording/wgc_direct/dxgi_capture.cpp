@@ -74,7 +74,7 @@ void record_failure(capture::HandlerCell& cell, const std::string& error) {
   if (context.stop) context.stop->store(true);
   if (!context.ring) return;
   if (auto fields = context.ring->fields.lock()) {
-    if (!(*fields)->error) (*fields)->error = text;
+    if (!(*fields)->failure) (*fields)->failure = text;
     (*fields)->running = false;
   }
   context.ring->changed.notify_all();
@@ -405,7 +405,7 @@ DxgiResult run_dxgi_capture_loop(win32::Hwnd game, CaptureHandlerContext context
                                  std::promise<DxgiStartMessage> start,
                                  const DxgiDependencies& dependencies) {
   ComApartment com;
-  auto device = layer::create_capture_device(context.native_nvenc_first);
+  auto device = layer::create_capture_device(context.native_nvenc_first());
   if (!device) {
     start.set_value(DxgiUnavailable{"D3D11 device creation failed: " + device.error().display(),
                                     std::move(context)});

@@ -29,7 +29,7 @@ std::expected<void, std::string> switch_to_wgc(const std::string& reason,
     std::lock_guard lock(cell->mutex);
     auto& handler = *cell->handler;
     source_id = handler.context().source_id;
-    native_nvenc = handler.context().native_nvenc_first;
+    native_nvenc = handler.context().native_nvenc_first();
     TORVEX_INFO(kLogTarget,
                 "DXGI duplication keeps failing; recording capture method: WGC for the rest of "
                 "this session",

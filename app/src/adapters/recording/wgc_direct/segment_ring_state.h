@@ -9,15 +9,17 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/src/adapters/recording/ring_segment.h"
-#include "app/src/adapters/recording/wgc_direct/context.h"
 #include "app/src/adapters/recording/wgc_direct/segment_ring.h"
 #include "app/src/records/results_recording.h"
 #include "core/src/base/poison_lock.h"
 #include "platform/clock/clock.h"
 
 namespace torvex::adapters::recording::wgc_direct {
+
+inline constexpr std::string_view kRingBufferStateLock = "ring buffer state";
 
 struct SegmentRingFields {
   SegmentRing ring;

@@ -254,10 +254,9 @@ SegmentWriterSettings SegmentWriterSettings::from_context(const CaptureHandlerCo
   settings.output_height = context.output_height;
   settings.frame_rate = context.target_fps;
   settings.bitrate = context.bitrate;
-  settings.segment_seconds = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
-      context.segment_duration.seconds, 1, std::numeric_limits<std::uint32_t>::max()));
-  settings.storage_kind = context.storage_kind;
-  settings.codec = context.codec;
+  settings.segment_seconds = std::max<std::uint32_t>(context.segment_seconds, 1);
+  settings.storage_kind = context.storage_disk() ? 1 : 0;
+  settings.codec = context.codec_index();
   return settings;
 }
 

@@ -195,12 +195,12 @@ inline HandlerFactory recording_factory(std::shared_ptr<HandlerLog> log) {
 inline void record_segments(wgc_direct::CaptureHandlerContext& c, std::filesystem::path folder) {
   c.segments_folder = std::move(folder);
   c.encoder_label = "Media Foundation encoder";
-  c.segment_duration = {1, 0};
+  c.segment_seconds = 1;
   c.output_width = 640;
   c.output_height = 360;
   c.bitrate = 4'000'000;
-  c.storage_kind = 1;
-  c.codec = 1;
+  c.storage_mode = records::RecordingStorageMode::Disk;
+  c.requested_codec = records::VideoCodecPreference::H264;
 }
 
 inline sim::win32::Window game_window(platform::win32::Rect frame = {0, 0, 1920, 1080}) {

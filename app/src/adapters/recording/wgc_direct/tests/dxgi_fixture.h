@@ -118,7 +118,7 @@ class DxgiTest : public capture::testing::SimWorld {
   /// The session's recorded capture error, if any.
   std::optional<std::string> session_error() {
     auto fields = ring_->fields.lock();
-    return fields ? (*fields)->error : std::nullopt;
+    return fields ? (*fields)->failure : std::nullopt;
   }
 
   /// The frames the handler saw, with their times in seconds since start.
@@ -136,7 +136,7 @@ class DxgiTest : public capture::testing::SimWorld {
   std::int64_t start_ = 0;
   std::atomic<bool> static_desktop_{false};
   std::shared_ptr<std::atomic<bool>> session_stop_;
-  std::shared_ptr<RingState> ring_;
+  std::shared_ptr<SegmentRingState> ring_;
   std::atomic<bool> ready_{false};
 
  private:

@@ -1,12 +1,14 @@
 #pragma once
 // A frame handler on the simulated capture machine: the NVENC stand-in and
-// the Media Foundation stand-in, a segment double, manual clocks for the
-// segment timing and the encoder's waits, and frames with the moving test
-// pattern.
+// the Media Foundation stand-in, the real segment operations or a segment
+// double, manual clocks for the segment timing and the encoder's waits, and
+// frames with the moving test pattern.
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/src/adapters/recording/nvenc/tests/nvenc_fixture.h"
 #include "app/src/adapters/recording/wgc_direct/capture_frame_handler.h"
@@ -24,7 +26,9 @@ struct HandlerSetup {
   std::uint32_t width = 64;
   std::uint32_t height = 64;
   std::uint32_t bitrate = 2'000'000;
-  std::uint64_t segment_seconds = 2;
+  std::uint32_t segment_seconds = 2;
+  std::uint32_t retention_seconds = 60;
+  std::uint64_t ring_byte_budget = 1ull << 30;
 };
 
 class HandlerMachine : public recording::testing::NvencMachine {
@@ -47,27 +51,44 @@ class HandlerMachine : public recording::testing::NvencMachine {
     context.encoder_label =
         setup.native_nvenc_first ? "NVIDIA NVENC H.264 native D3D11" : "Media Foundation encoder";
     context.source_id = "wgc://monitor/1";
-    context.segment_duration = SegmentDuration{setup.segment_seconds, 0};
     context.output_width = setup.width;
     context.output_height = setup.height;
     context.bitrate = setup.bitrate;
     context.target_fps = setup.fps;
-    context.native_nvenc_first = setup.native_nvenc_first;
-    context.storage_kind = setup.storage_kind;
-    context.codec = setup.codec;
+    context.backend = setup.native_nvenc_first ? records::EncoderBackend::Nvenc
+                                               : records::EncoderBackend::MediaFoundation;
+    context.storage_mode = setup.storage_kind == 1 ? records::RecordingStorageMode::Disk
+                                                   : records::RecordingStorageMode::Ram;
+    context.requested_codec = static_cast<records::VideoCodecPreference>(setup.codec);
+    context.segment_seconds = setup.segment_seconds;
+    context.retention_seconds = setup.retention_seconds;
+    context.ring_byte_budget = setup.ring_byte_budget;
     return context;
   }
 
-  /// Builds the handler (and so opens the first segment).
+  /// Builds the handler (and so opens the first segment) on the segment
+  /// double.
   void start(const HandlerSetup& setup) {
-    setup_ = setup;
     segments_ = std::make_shared<SegmentDouble>();
+    start_with(setup, segments_);
+  }
+
+  void start_with(const HandlerSetup& setup, std::shared_ptr<SegmentOperations> operations) {
+    setup_ = setup;
     CaptureFrameHandlerOptions options;
     options.clock = clock_;
     options.encoder_timing = {encoder_clock_, sleeper_};
-    auto created = CaptureFrameHandler::create(context(setup), segments_, options);
+    auto created = CaptureFrameHandler::create(context(setup), std::move(operations), options);
     ASSERT_TRUE(created) << created.error();
     handler_ = std::move(*created);
+  }
+
+  /// The ring's segments, oldest first.
+  std::vector<RingSegment> ring_segments() {
+    auto fields = handler_->context().ring->fields.lock();
+    if (!fields || (*fields)->ring.empty()) return {};
+    auto all = (*fields)->ring.select_newest(std::numeric_limits<std::uint32_t>::max());
+    return all ? all->segments : std::vector<RingSegment>{};
   }
 
   CaptureFrame captured(std::optional<std::int64_t> time, std::uint64_t index = 0,
@@ -91,7 +112,7 @@ class HandlerMachine : public recording::testing::NvencMachine {
 
   std::optional<std::string> error_slot() {
     auto fields = handler_->context().ring->fields.lock();
-    return fields ? (*fields)->error : std::nullopt;
+    return fields ? (*fields)->failure : std::nullopt;
   }
 
   HandlerSetup setup_;

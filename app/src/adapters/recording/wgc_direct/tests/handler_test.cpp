@@ -181,20 +181,20 @@ TEST_F(HandlerTest, FirstOutputWakesAWaiter) {
   std::atomic<bool> woke{false};
   std::thread waiter([&] {
     auto fields = ring->fields.lock();
-    ring->changed.wait(fields->unique_lock(), [&] { return (*fields)->first_output; });
+    ring->changed.wait(fields->unique_lock(), [&] { return (*fields)->output_ready; });
     woke = true;
   });
   ASSERT_TRUE(deliver(0));
   waiter.join();
   EXPECT_TRUE(woke.load());
   ASSERT_TRUE(deliver(166'667, 1));
-  EXPECT_TRUE((*ring->fields.lock())->first_output);
+  EXPECT_TRUE((*ring->fields.lock())->output_ready);
 }
 
 TEST_F(HandlerTest, PoisonedLocksGiveTheirTexts) {
   {
     start(HandlerSetup{.native_nvenc_first = 1});
-    (void)handler_->context().ring->fields.with([](RingFields&) { throw 1; });
+    (void)handler_->context().ring->fields.with([](SegmentRingFields&) { throw 1; });
     auto result = deliver(0);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text, "ring buffer state lock poisoned");
@@ -219,9 +219,9 @@ TEST_F(HandlerTest, TickRequestRotatesMemorySegmentsOutOfTheRunningEncoder) {
     std::int64_t t = 0;
     for (int segment = 0; segment < 3; ++segment) {
       for (int i = 0; i < 4; ++i, t += 166'667) ASSERT_TRUE(deliver(t, t / 166'667));
-      handler_->context().tick_request->store(true);
+      handler_->context().rotate_requested->store(true);
       ASSERT_TRUE(deliver(t - 166'667, 99)) << "a repeated time runs no tick";
-      EXPECT_TRUE(handler_->context().tick_request->load());
+      EXPECT_TRUE(handler_->context().rotate_requested->load());
       t += 166'667;
       ASSERT_TRUE(deliver(t, t / 166'667));
       t += 166'667;

@@ -47,8 +47,8 @@ TEST(CaptureHandlerContext, MovedContextKeepsTheSessionsSharedState) {
   EXPECT_TRUE(moved.stop->load());
 
   // A holder that fails mid-update poisons the ring state for everyone.
-  auto failed = ring->fields.with([](RingFields& f) {
-    f.error = "half written";
+  auto failed = ring->fields.with([](SegmentRingFields& f) {
+    f.failure = "half written";
     throw std::runtime_error("capture thread died");
   });
   ASSERT_FALSE(failed);

@@ -73,7 +73,7 @@ class SegmentDouble : public SegmentOperations {
     if (segment.frames_in_segment == 0) {
       return watchdog(handler);
     }
-    const bool disk = handler.context().storage_kind == 1;
+    const bool disk = handler.context().storage_disk();
     if (!disk) {
       auto cut = cut_memory_segment(segment.writer);
       if (!cut) {
@@ -98,7 +98,7 @@ class SegmentDouble : public SegmentOperations {
     calls.push_back("discard_open_segment");
     {
       auto fields = handler.context().ring->fields.lock();
-      error_at_discard.push_back(fields ? (*fields)->error : std::nullopt);
+      error_at_discard.push_back(fields ? (*fields)->failure : std::nullopt);
     }
     auto& segment = handler.segment();
     segment.writer = std::monostate{};
@@ -117,7 +117,7 @@ class SegmentDouble : public SegmentOperations {
       return;
     }
     (*fields)->running = false;
-    if (!(*fields)->error) {
+    if (!(*fields)->failure) {
       for (const auto& segment : finished) {
         std::error_code ec;
         std::filesystem::remove(segment.path, ec);
@@ -151,10 +151,8 @@ class SegmentDouble : public SegmentOperations {
     const auto& context = handler.context();
     std::string extension =
         handler.native_nvenc_first()
-            ? native_encoder::nvenc_segment_codec_info(context.codec).file_extension
-            : native_encoder::mf_segment_codec_info(
-                  static_cast<records::VideoCodecPreference>(context.codec))
-                  .file_extension;
+            ? native_encoder::nvenc_segment_codec_info(context.codec_index()).file_extension
+            : native_encoder::mf_segment_codec_info(context.requested_codec).file_extension;
     segment.current_segment_path =
         context.segments_folder /
         fmt::format("segment_{:08d}.{}", segment.segment_counter, extension);
@@ -194,7 +192,7 @@ class SegmentDouble : public SegmentOperations {
         "visible and updating, or switch to a monitor capture source.";
     if (auto fields = handler.context().ring->fields.lock()) {
       (*fields)->running = false;
-      (*fields)->error = text;
+      (*fields)->failure = text;
       handler.context().ring->changed.notify_all();
     }
     handler.context().stop->store(true);
