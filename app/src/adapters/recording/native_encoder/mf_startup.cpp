@@ -27,6 +27,6 @@ MfStartupOnce& process_start() {
 
 std::expected<void, std::string> mf_startup_once() { return process_start().get(); }
 
-void mf_startup_once_recording() { (void)process_start().get(); }
+std::expected<void, std::string> mf_startup_once_recording() { return process_start().get(); }
 
 }  // namespace torvex::adapters::recording::native_encoder

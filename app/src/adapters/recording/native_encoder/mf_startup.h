@@ -26,8 +26,9 @@ class MfStartupOnce {
 /// The process-wide start, as the encoder bring-up sees it.
 std::expected<void, std::string> mf_startup_once();
 
-/// The same start for the recording engine, which goes on without Media
-/// Foundation when it fails and so is not told.
-void mf_startup_once_recording();
+/// The same start for the recording engine's save path: the one outcome,
+/// so a failed start is reported there too rather than surfacing later as a
+/// puzzling transform failure.
+std::expected<void, std::string> mf_startup_once_recording();
 
 }  // namespace torvex::adapters::recording::native_encoder

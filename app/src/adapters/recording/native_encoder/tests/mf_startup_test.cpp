@@ -1,6 +1,7 @@
 #include "app/src/adapters/recording/native_encoder/mf_startup.h"
 
 #include <barrier>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,11 +58,26 @@ TEST_F(MfStartup, RecordingViewAndEncoderViewAreOneStart) {
   // The process-wide start may already have run in this process; either
   // way, the two views together never call MFStartup more than once.
   std::uint64_t before = simmf::startup_calls();
-  mf_startup_once_recording();
+  auto recording_view = mf_startup_once_recording();
   auto encoder_view = mf_startup_once();
-  mf_startup_once_recording();
+  EXPECT_EQ(mf_startup_once_recording(), recording_view);
   EXPECT_LE(simmf::startup_calls() - before, 1u);
-  EXPECT_EQ(mf_startup_once(), encoder_view);
+  EXPECT_EQ(encoder_view, recording_view);
+}
+
+TEST_F(MfStartup, RecordingViewReportsAFailedProcessStart) {
+  // The process-wide start runs once per process: a freshly started one is
+  // needed, not a fork of this one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        simmf::fail_at(simmf::Point::Startup, hresult(0x80004005));
+        auto recording = mf_startup_once_recording();
+        const bool reported = !recording && recording.error() == "Unspecified error (0x80004005)" &&
+                              mf_startup_once() == recording;
+        std::_Exit(reported ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(MfStartup, FactoryWrappersTurnEmptySuccessIntoCodeZero) {
