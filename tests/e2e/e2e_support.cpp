@@ -59,6 +59,7 @@ Desktop::Desktop(const TempHome& home, std::map<std::string, std::string> env,
       {"DISPLAY", ""},
       {"WAYLAND_DISPLAY", ""},
       {"TORVEX_SIM_SHELL_FAIL", ""},
+      {"TORVEX_SIM_WORLD", ""},
       {"TORVEX_LOG", "info"},
   };
   for (auto& [k, v] : env) vars[k] = v;

@@ -29,6 +29,7 @@
 #include "app/src/dispatch/dispatcher.h"
 #include "app/src/events/frontend_events.h"
 #include "app/src/setup/setup.h"
+#include "app/src/sim_world/scenario.h"
 #include "app/src/tray/tray.h"
 #include "app/src/window/main_window.h"
 #include "core/src/base/text.h"
@@ -258,6 +259,11 @@ void handle_run_event(const AppHandle& app, const RunEvent& event, ExitRequestAp
 int run() {
   base::set_current_thread_name("main");
   platform::known_folders::init_environment();
+  // The simulated machine must be in place before anything reads it.
+  if (auto world = sim_world::load_scenario_from_environment(); !world) {
+    std::fprintf(stderr, "fatal error: %s\n", world.error().c_str());
+    return kStartFailedCode;
+  }
   auto shell = std::make_unique<Shell>();
   shell->trace.record("shell", shell_backend());
 

@@ -1,0 +1,216 @@
+// Scenario files: what they put into the stand-ins, their defaults, and the
+// refusal of malformed ones with the key named.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/src/sim_world/scenario.h"
+#include "platform/com/com.h"
+#include "platform/com/sim.h"
+#include "platform/dxgi/sim.h"
+#include "platform/dynlib/dynlib.h"
+#include "platform/dynlib/sim.h"
+#include "platform/psapi/psapi.h"
+#include "platform/psapi/sim.h"
+#include "platform/sim/sim.h"
+#include "platform/wgc/sim.h"
+#include "platform/wgc/wgc.h"
+#include "platform/win32/display.h"
+#include "platform/win32/monitors.h"
+#include "platform/win32/wide.h"
+#include "platform/win32/window_world.h"
+
+namespace torvex::sim_world {
+namespace {
+
+namespace win32 = platform::win32;
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kOwnPid = 777;
+
+class Scenarios : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = fs::temp_directory_path() /
+             fmt::format("scenario-{}-{}", ::getpid(),
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder);
+  }
+  void TearDown() override { fs::remove_all(folder); }
+
+  Scenario parsed(std::string_view text) {
+    auto s = parse_scenario(text, kOwnPid);
+    EXPECT_TRUE(s) << s.error();
+    return s ? *s : Scenario{};
+  }
+
+  fs::path folder;
+  platform::sim::ScopedReset reset{platform::sim::dxgi::reset, platform::sim::win32::reset_windows,
+                                   platform::sim::wgc::reset,  platform::sim::psapi::reset,
+                                   platform::sim::com::reset,  platform::sim::dynlib::reset};
+};
+
+std::string device_of(win32::Hmonitor monitor) {
+  return win32::from_wide(win32::get_monitor_info(monitor)->device);
+}
+
+TEST_F(Scenarios, PutsMonitorsWindowsAndRuntimesInPlace) {
+  const auto scenario = parsed(R"({
+    "nvidia": true,
+    "runtimes": ["nvenc", "amf"],
+    "monitors": [
+      {"device": "\\\\.\\DISPLAY1", "mode": "fail"},
+      {"device": "\\\\.\\DISPLAY2", "rect": [1920, 0, 3200, 720],
+       "mode": {"width": 1280, "height": 720, "hz": 60}, "friendly": "Bench Panel",
+       "item_size": [0, 0]}
+    ],
+    "enumeration": ["\\\\.\\DISPLAY2", "\\\\.\\DISPLAY1"],
+    "windows": [
+      {"title": "Notes", "pid": 4242, "image": "C:\\Apps\\notes.exe"},
+      {"handle": "0x1a2b", "title": "Palette", "tool": true, "child": true, "style": 1},
+      {"title": "Ours", "pid": "self", "visible": false, "client_fail": true}
+    ],
+    "fail": ["GetProcessMemoryInfo=0x80070005", "CoInitializeEx"]
+  })");
+  ASSERT_TRUE(apply_scenario(scenario, folder));
+
+  auto monitors = win32::enum_display_monitors();
+  ASSERT_TRUE(monitors);
+  ASSERT_EQ(monitors->size(), 2u);
+  EXPECT_EQ(device_of((*monitors)[0]), "\\\\.\\DISPLAY2");
+  EXPECT_EQ(device_of((*monitors)[1]), "\\\\.\\DISPLAY1");
+  EXPECT_FALSE(win32::enum_display_settings(u"\\\\.\\DISPLAY1", win32::kEnumCurrentSettings));
+  auto mode = win32::enum_display_settings(u"\\\\.\\DISPLAY2", win32::kEnumCurrentSettings);
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(mode->pels_width, 1280u);
+  EXPECT_EQ(mode->display_frequency, 60u);
+  auto paths = win32::query_display_config(
+      win32::kQdcOnlyActivePaths,
+      *win32::get_display_config_buffer_sizes(win32::kQdcOnlyActivePaths));
+  ASSERT_TRUE(paths);
+  std::vector<std::u16string> friendly;
+  for (const auto& p : *paths) friendly.push_back(*win32::display_config_target_name(p.target));
+  // Paths follow the enumeration order.
+  EXPECT_EQ(friendly, (std::vector<std::u16string>{u"Bench Panel", u""}));
+  auto item = platform::wgc::get_item_interop_factory().value()->create_for_monitor(
+      (*monitors)[0], platform::wgc::kIidIGraphicsCaptureItem);
+  ASSERT_TRUE(item);
+  EXPECT_EQ((*item)->size()->width, 0);
+
+  std::vector<win32::Hwnd> windows;
+  ASSERT_TRUE(win32::enum_child_windows(win32::get_desktop_window(), [&](win32::Hwnd h) {
+    windows.push_back(h);
+    return true;
+  }));
+  ASSERT_EQ(windows.size(), 3u);
+  EXPECT_EQ(windows[1], 0x1a2bu);
+  EXPECT_EQ(win32::from_wide(win32::get_window_text(windows[0], 64)), "Notes");
+  EXPECT_EQ(win32::get_window_thread_process_id(windows[0]), 4242u);
+  auto image = win32::query_full_process_image_name(*win32::open_process(4242), 260);
+  EXPECT_EQ(win32::from_wide(*image), "C:\\Apps\\notes.exe");
+  EXPECT_EQ(win32::get_window_long_ptr(windows[1], win32::kGwlStyle),
+            static_cast<std::intptr_t>(win32::kWsChild | win32::kWsVisible | 1));
+  EXPECT_EQ(win32::get_window_long_ptr(windows[1], win32::kGwlExStyle),
+            static_cast<std::intptr_t>(win32::kWsExToolWindow));
+  EXPECT_EQ(win32::get_window_thread_process_id(windows[2]), kOwnPid);
+  EXPECT_FALSE(win32::is_window_visible(windows[2]));
+  EXPECT_FALSE(win32::get_client_rect(windows[2]));
+  EXPECT_TRUE(win32::get_client_rect(windows[0]));
+
+  EXPECT_TRUE(fs::exists(folder / "nvEncodeAPI64.dll"));
+  EXPECT_TRUE(fs::exists(folder / "amfrt64.dll"));
+  EXPECT_FALSE(fs::exists(folder / "libvpl.dll"));
+  auto nvenc = platform::dynlib::load_library(u"nvEncodeAPI64.dll");
+  EXPECT_TRUE(nvenc);
+  if (nvenc) platform::dynlib::free_library(*nvenc);
+
+  EXPECT_EQ(platform::psapi::get_process_memory_info().error().code, win32::hresult(0x80070005));
+  EXPECT_FALSE(platform::com::co_initialize_ex(platform::com::kCoinitMultithreaded));
+  EXPECT_TRUE(platform::com::co_initialize_ex(platform::com::kCoinitMultithreaded));
+  platform::com::co_uninitialize();
+}
+
+TEST_F(Scenarios, DefaultsFollowTheAdapter) {
+  struct Case {
+    const char* text;
+    std::vector<platform::sim::runtimes::Runtime> runtimes;
+    std::uint32_t vendor;
+  };
+  using platform::sim::runtimes::Runtime;
+  const std::vector<Case> cases = {
+      {"{}", {}, 0},
+      {R"({"nvidia": true})", {Runtime::Nvenc}, platform::dxgi::kVendorNvidia},
+      {R"({"nvidia": true, "runtimes": []})", {}, platform::dxgi::kVendorNvidia},
+      {R"({"runtimes": ["vpl", "mfx"]})", {Runtime::Vpl, Runtime::Mfx}, 0},
+  };
+  for (const auto& c : cases) {
+    auto s = parsed(c.text);
+    EXPECT_EQ(s.runtimes, c.runtimes) << c.text;
+    fs::remove_all(folder);
+    ASSERT_TRUE(apply_scenario(s, folder)) << c.text;
+    ASSERT_EQ(platform::sim::dxgi::adapters().size(), 1u);
+    EXPECT_EQ(platform::sim::dxgi::adapters()[0].vendor_id, c.vendor) << c.text;
+  }
+  // Monitors without places sit side by side at 1920x1080, 60 Hz.
+  auto s = parsed(R"({"monitors": [{}, {}]})");
+  ASSERT_TRUE(apply_scenario(s, folder));
+  auto second = win32::get_monitor_info(0x10002);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->monitor, (win32::Rect{1920, 0, 3840, 1080}));
+  EXPECT_EQ(win32::from_wide(second->device), "\\\\.\\DISPLAY2");
+  EXPECT_EQ(win32::enum_display_settings(u"\\\\.\\DISPLAY2", win32::kEnumCurrentSettings)
+                ->display_frequency,
+            60u);
+}
+
+TEST_F(Scenarios, RefusesMalformedFilesNamingTheKey) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"[]", "the scenario is not an object"},
+      {R"({"monitor": []})", "unknown key monitor"},
+      {R"({"monitors": [{"frendly": "x"}]})", "unknown key monitors[0].frendly"},
+      {R"({"monitors": [{"rect": [0, 0, 10]}]})", "monitors[0].rect needs four numbers"},
+      {R"({"monitors": [{"rect": [10, 0, 0, 10]}]})", "monitors[0].rect is inverted"},
+      {R"({"monitors": [{"mode": "broken"}]})",
+       "monitors[0].mode is neither an object nor \"fail\""},
+      {R"({"monitors": [{"handle": "12"}]})", "monitors[0].handle is not a hexadecimal handle"},
+      {R"({"enumeration": ["\\\\.\\DISPLAY3"]})", "enumeration names no monitor \\\\.\\DISPLAY3"},
+      {R"({"windows": [{"pid": "other"}]})", "windows[0].pid is not a number"},
+      {R"({"windows": [{"visible": 1}]})", "windows[0].visible has the wrong type"},
+      {R"({"runtimes": ["cuda"]})", "unknown runtime cuda"},
+      {R"({"fail": ["EnumWindows"]})", "fail[0]: unknown fail point EnumWindows"},
+      {R"({"fail": ["ItemSize=zz"]})", "fail[0] has no hexadecimal code after ="},
+      {R"({"fail": ["ItemSize@torvex-wgc"]})", "fail[0]: only CoInitializeEx takes a thread"},
+  };
+  for (const auto& c : cases) {
+    auto s = parse_scenario(c.text, kOwnPid);
+    ASSERT_FALSE(s) << c.text;
+    EXPECT_EQ(s.error(), c.error) << c.text;
+  }
+  // JSON errors keep the reader's position.
+  auto broken = parse_scenario("{", kOwnPid);
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().find("line 1"), std::string::npos) << broken.error();
+}
+
+TEST_F(Scenarios, NoVariableLeavesTheWorldAlone) {
+  ::unsetenv("TORVEX_SIM_WORLD");
+  EXPECT_TRUE(load_scenario_from_environment());
+  EXPECT_TRUE(platform::sim::dxgi::adapters().empty());
+  ::setenv("TORVEX_SIM_WORLD", (folder / "missing.json").c_str(), 1);
+  auto missing = load_scenario_from_environment();
+  ::unsetenv("TORVEX_SIM_WORLD");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("cannot read the simulated world"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace torvex::sim_world
