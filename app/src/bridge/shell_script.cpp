@@ -13,7 +13,8 @@ std::string_view shell_script() {
   function invoke(name, args) {
     var init = { method: "POST", headers: { Authorization: "Bearer " + token } };
     var body = args && args.body;
-    if (body instanceof Uint8Array || body instanceof ArrayBuffer) {
+    // A Blob goes out as it is, so a large file never sits in page memory.
+    if (body instanceof Uint8Array || body instanceof ArrayBuffer || body instanceof Blob) {
       init.headers["Content-Type"] = "application/octet-stream";
       var extra = args.headers || {};
       Object.keys(extra).forEach(function (k) { init.headers[k] = extra[k]; });
@@ -88,7 +89,14 @@ std::string_view shell_script() {
     });
   }
 
-  window.__TORVEX_SHELL__ = { invoke: invoke, listen: listen, service: service };
+  // Media elements cannot send headers, so the token rides in the query.
+  function assetUrl(path) {
+    return "/asset?path=" + encodeURIComponent(path) + "&token=" + token;
+  }
+
+  window.__TORVEX_SHELL__ = {
+    invoke: invoke, listen: listen, service: service, assetUrl: assetUrl
+  };
 })();
 )JS";
 }

@@ -60,16 +60,31 @@ async function waitFor(what, check, timeoutMs = 10_000) {
   }
 }
 
-/** The program started headless; resolves once bridge.json is written. */
-export async function startProgram(home, extraEnv = {}) {
-  const env = {
+function programEnv(home, extraEnv) {
+  return {
     PATH: process.env.PATH,
     ...home.env,
     TORVEX_SHELL: "headless",
     TORVEX_CRASH_REPORT_ENDPOINT: "",
     ...extraEnv,
   };
-  const child = spawn(desktopBinary(), [], { env, stdio: ["ignore", "pipe", "pipe"] });
+}
+
+/** A second start in the same home (it hands its arguments over and ends);
+ * resolves with its exit code. */
+export function startSecondInstance(home, args, extraEnv = {}) {
+  const child = spawn(desktopBinary(), args, {
+    env: programEnv(home, extraEnv),
+    stdio: "ignore",
+  });
+  return new Promise((resolve) => child.on("exit", (code) => resolve(code)));
+}
+
+/** The program started headless with `args`; resolves once bridge.json is
+ * written. */
+export async function startProgram(home, extraEnv = {}, args = []) {
+  const env = programEnv(home, extraEnv);
+  const child = spawn(desktopBinary(), args, { env, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   child.stdout.on("data", (d) => (output += d));
   child.stderr.on("data", (d) => (output += d));

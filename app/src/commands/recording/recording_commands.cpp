@@ -8,6 +8,7 @@
 #include "app/src/adapters/recording/session_settings.h"
 #include "app/src/commands/library/blocking.h"
 #include "app/src/commands/recording/capabilities.h"
+#include "app/src/commands/recording/game_commands.h"
 #include "app/src/commands/recording/mic_commands.h"
 #include "app/src/commands/recording/needs_admin.h"
 #include "app/src/events/frontend_events.h"
@@ -189,6 +190,7 @@ void register_recording_commands(dispatch::CommandTable& table) {
       optional_arg<std::string>("title"), managed<app::AppState>("state"),
       managed<LibraryState>("library")));
   register_mic_commands(table);
+  register_game_commands(table);
 }
 
 }  // namespace torvex::commands::recording

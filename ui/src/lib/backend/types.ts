@@ -30,10 +30,10 @@ export interface InstalledGame {
   name: string;
   launcher: string;
   installPath: string;
-  steamAppId?: string;
-  iconDataUrl?: string;
+  steamAppId?: string | null;
+  iconDataUrl?: string | null;
   kind: "game" | "other" | "unknown";
-  artUrl?: string;
+  artUrl?: string | null;
 }
 
 export interface AudioInputDevice {
