@@ -12,6 +12,7 @@
 
 #include "app/src/adapters/recording/nvenc/tests/nvenc_fixture.h"
 #include "app/src/adapters/recording/wgc_direct/capture_frame_handler.h"
+#include "app/src/adapters/recording/wgc_direct/segment_files.h"
 #include "app/src/adapters/recording/wgc_direct/tests/segment_double.h"
 #include "core/src/log/log.h"
 #include "platform/clock/clock.h"
@@ -73,6 +74,12 @@ class HandlerMachine : public recording::testing::NvencMachine {
     start_with(setup, segments_);
   }
 
+  /// Builds the handler on the real segment operations.
+  void start_real(const HandlerSetup& setup) {
+    files_ = std::make_shared<SegmentFiles>();
+    start_with(setup, files_);
+  }
+
   void start_with(const HandlerSetup& setup, std::shared_ptr<SegmentOperations> operations) {
     setup_ = setup;
     CaptureFrameHandlerOptions options;
@@ -120,6 +127,7 @@ class HandlerMachine : public recording::testing::NvencMachine {
   std::shared_ptr<platform::clock::ManualClock> encoder_clock_;
   std::shared_ptr<platform::clock::AdvancingSleeper> sleeper_;
   std::shared_ptr<SegmentDouble> segments_;
+  std::shared_ptr<SegmentFiles> files_;
   std::unique_ptr<CaptureFrameHandler> handler_;
   CaptureControl control_;
 };
