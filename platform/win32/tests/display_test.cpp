@@ -100,31 +100,24 @@ TEST_F(Displays, EachDisplayConfigCallFails) {
     const char* what;
     void (*script)(Hresult);
   };
+  // DISPLAY2 named, with one change to its record.
+  using Change = void (*)(wsim::Display&, Hresult);
+  static constexpr auto bench = [](Change change, Hresult code) {
+    wsim::Display d;
+    d.friendly_name = u"Bench Panel";
+    change(d, code);
+    wsim::set_display(u"\\\\.\\DISPLAY2", d);
+  };
   const std::vector<Case> cases = {
       {"buffer sizes",
        [](Hresult c) { wsim::fail_display_config(wsim::DisplayConfigPoint::BufferSizes, c); }},
       {"query", [](Hresult c) { wsim::fail_display_config(wsim::DisplayConfigPoint::Query, c); }},
       {"source name",
-       [](Hresult c) {
-         wsim::Display d;
-         d.friendly_name = u"Bench Panel";
-         d.source_name_failure = c;
-         wsim::set_display(u"\\\\.\\DISPLAY2", d);
-       }},
+       [](Hresult c) { bench([](wsim::Display& d, Hresult e) { d.source_name_failure = e; }, c); }},
       {"target name",
-       [](Hresult c) {
-         wsim::Display d;
-         d.friendly_name = u"Bench Panel";
-         d.target_name_failure = c;
-         wsim::set_display(u"\\\\.\\DISPLAY2", d);
-       }},
+       [](Hresult c) { bench([](wsim::Display& d, Hresult e) { d.target_name_failure = e; }, c); }},
       {"no active path",
-       [](Hresult) {
-         wsim::Display d;
-         d.friendly_name = u"Bench Panel";
-         d.active_path = false;
-         wsim::set_display(u"\\\\.\\DISPLAY2", d);
-       }},
+       [](Hresult c) { bench([](wsim::Display& d, Hresult) { d.active_path = false; }, c); }},
   };
   for (const auto& c : cases) {
     wsim::reset_displays();
