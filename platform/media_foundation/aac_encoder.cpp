@@ -23,9 +23,15 @@ constexpr std::uint32_t kOutputBufferSize = 8192;
 std::mutex g_script_mutex;
 sim::media_foundation::AacScript g_script;
 std::atomic<std::int64_t> g_live{0};
+std::atomic<std::int64_t> g_com_outstanding{0};
+std::vector<std::int64_t> g_input_times;  // under g_script_mutex
 thread_local std::int64_t t_com_depth = 0;
+thread_local std::optional<sim::media_foundation::AacScript> t_script;
 
 sim::media_foundation::AacScript script() {
+  if (t_script) {
+    return *t_script;
+  }
   std::lock_guard lock(g_script_mutex);
   return g_script;
 }
@@ -128,12 +134,14 @@ std::expected<win32::Hresult, Error> co_initialize_ex(std::uint32_t) {
   if (auto failure = script().co_initialize_failure) {
     return std::unexpected(Error{*failure});
   }
+  ++g_com_outstanding;
   return ++t_com_depth == 1 ? win32::kSOk : kSFalse;
 }
 
 void co_uninitialize() {
   if (t_com_depth > 0) {
     --t_com_depth;
+    --g_com_outstanding;
   }
 }
 
@@ -287,6 +295,10 @@ std::expected<void, Error> AacEncoderTransform::process_input(std::uint32_t stre
     (void)(*joined)->unlock();
     return std::unexpected(Error{win32::kEInvalidArg});
   }
+  if (s.script.record_input_times) {
+    std::lock_guard lock(g_script_mutex);
+    g_input_times.push_back(sample->get_sample_time().value_or(0));
+  }
   if (!s.first_time) {
     s.first_time = sample->get_sample_time().value_or(0);
   }
@@ -375,9 +387,26 @@ void set_aac_script(const AacScript& script) {
   platform::media_foundation::g_script = script;
 }
 
-void reset_aac() { set_aac_script({}); }
+void set_thread_aac_script(std::optional<AacScript> script) {
+  platform::media_foundation::t_script = std::move(script);
+}
+
+void reset_aac() {
+  set_aac_script({});
+  set_thread_aac_script(std::nullopt);
+  platform::media_foundation::g_com_outstanding = 0;
+  std::lock_guard lock(platform::media_foundation::g_script_mutex);
+  platform::media_foundation::g_input_times.clear();
+}
 
 std::int64_t com_init_depth() { return platform::media_foundation::t_com_depth; }
+
+std::int64_t com_init_outstanding() { return platform::media_foundation::g_com_outstanding.load(); }
+
+std::vector<std::int64_t> aac_input_times() {
+  std::lock_guard lock(platform::media_foundation::g_script_mutex);
+  return platform::media_foundation::g_input_times;
+}
 
 std::int64_t live_aac_transforms() { return platform::media_foundation::g_live.load(); }
 

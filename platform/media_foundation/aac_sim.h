@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "platform/win32/error.h"
 
@@ -29,14 +30,25 @@ struct AacScript {
   bool output_without_time = false;
   bool output_without_duration = false;
   std::optional<std::int64_t> output_duration;
+  /// Keeps every ProcessInput sample time for aac_input_times.
+  bool record_input_times = false;
 };
 
 void set_aac_script(const AacScript& script);
+/// A script for the transforms made and the COM calls made on the calling
+/// thread only, over the process-wide one; nullopt removes it.
+void set_thread_aac_script(std::optional<AacScript> script);
 /// No script; counters back to 0.
 void reset_aac();
 
 /// CoInitializeEx calls not yet balanced by CoUninitialize, on this thread.
 std::int64_t com_init_depth();
+/// The same summed over every thread, ended ones included: a thread that
+/// ends with COM still initialised stays counted.
+std::int64_t com_init_outstanding();
+/// The sample times of the ProcessInput calls of transforms made with
+/// record_input_times, since the reset, in call order.
+std::vector<std::int64_t> aac_input_times();
 /// AAC transforms alive now.
 std::int64_t live_aac_transforms();
 

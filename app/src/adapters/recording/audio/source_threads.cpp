@@ -29,8 +29,11 @@ void run_audio_capture_thread(AudioSourceSpec source, std::shared_ptr<AudioChunk
       TORVEX_WARN(kTarget, "microphone WASAPI capture stopped",
                   log::display("error", done.error().text()));
     }
+  } else {
+    // System loopback has a body per role; reaching this one is a bug in the
+    // start-up, which must not take the recording down with it.
+    TORVEX_ERROR(kTarget, "audio capture thread started for a system loopback source");
   }
-  // A SystemSource has its own body per role and never reaches this one.
 }
 
 void run_system_loopback_thread(LoopbackCapture spec, std::shared_ptr<AudioChunkStore> store,

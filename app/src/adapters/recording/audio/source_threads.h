@@ -11,7 +11,8 @@
 namespace torvex::adapters::recording::audio {
 
 /// Runs a ProcessSource or MicrophoneSource until the stop flag; a failure
-/// is warned "process WASAPI loopback stopped" or "microphone WASAPI capture stopped".
+/// is warned "process WASAPI loopback stopped" or "microphone WASAPI capture
+/// stopped". A SystemSource is logged as an error and captures nothing.
 void run_audio_capture_thread(AudioSourceSpec source, std::shared_ptr<AudioChunkStore> store,
                               StopFlag stop);
 

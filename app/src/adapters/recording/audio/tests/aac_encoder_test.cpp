@@ -97,13 +97,20 @@ TEST_F(Aac, TimelineTable) {
     std::vector<std::pair<std::size_t, std::int64_t>> buffers;  // bytes, time
     bool ok;
     std::optional<std::int64_t> next;
+    std::vector<std::int64_t> fed;  // sample times the transform saw
   };
   const Case cases[] = {
-      {"3 bytes feed nothing", {{3, 500}}, true, std::nullopt},
-      {"6 bytes move one frame and fail", {{6, 1000}}, false, 1208},
-      {"later times are ignored", {{3840, 0}, {3840, 5'000'000}}, true, 400'000},
+      {"2 bytes are skipped", {{2, 500}}, true, std::nullopt, {}},
+      {"3 bytes feed nothing", {{3, 500}}, true, std::nullopt, {}},
+      {"6 bytes move one frame and fail", {{6, 1000}}, false, 1208, {}},
+      {"later times are ignored", {{3840, 0}, {3840, 1'000'000}}, true, 400'000, {0, 200'000}},
+      {"negative times feed as 0", {{3840, -100'000}}, true, 100'000, {0}},
   };
+  sim::AacScript recording;
+  recording.record_input_times = true;
   for (const auto& c : cases) {
+    sim::reset_aac();
+    sim::set_aac_script(recording);
     log::Capture capture;
     auto enc = AacEncoder::create();
     ASSERT_TRUE(enc) << enc.error().text();
@@ -114,6 +121,7 @@ TEST_F(Aac, TimelineTable) {
     }
     EXPECT_EQ(ok, c.ok) << c.name;
     EXPECT_EQ((*enc)->next_input_time(), c.next) << c.name;
+    EXPECT_EQ(sim::aac_input_times(), c.fed) << c.name;
     if (!c.ok) {
       EXPECT_EQ(capture.field("AAC encode failed during save-time clip mix", "error"),
                 "AAC encoder received a non-frame-aligned PCM buffer");
