@@ -216,14 +216,16 @@ int encode(const std::vector<std::string_view>& args) {
   context.segments_folder = options->out;
   context.encoder_label = options->nvenc ? "NVIDIA NVENC native D3D11" : "Media Foundation";
   context.source_id = "wgc://monitor/1";
-  context.segment_duration = wgc::SegmentDuration{options->segment, 0};
+  context.segment_seconds = static_cast<std::uint32_t>(options->segment);
   context.output_width = kWidth;
   context.output_height = kHeight;
   context.bitrate = 2'000'000;
   context.target_fps = options->fps;
-  context.native_nvenc_first = options->nvenc ? 1 : 0;
-  context.storage_kind = options->disk ? 1 : 0;
-  context.codec = options->codec;
+  context.backend = options->nvenc ? torvex::records::EncoderBackend::Nvenc
+                                   : torvex::records::EncoderBackend::MediaFoundation;
+  context.storage_mode = options->disk ? torvex::records::RecordingStorageMode::Disk
+                                       : torvex::records::RecordingStorageMode::Ram;
+  context.requested_codec = static_cast<torvex::records::VideoCodecPreference>(options->codec);
 
   // Simulated time: the segment clock moves one frame interval per frame,
   // and the encoder's bounded waits pass at once.

@@ -2,7 +2,7 @@
 // The seam between the recorder and a live capture session for "wgc://"
 // sources: finding the target, starting, the running flag, ring fill,
 // capture facts, stopping and saving from the ring. Tests script it; the
-// production seam refuses capture until the capture session is built in.
+// production seam runs the live capture session.
 
 #include <cstdint>
 #include <memory>
@@ -45,12 +45,7 @@ class SessionLauncher {
       const records::RecordingSessionConfig& config) = 0;
 };
 
-/// The text of the production seam's refusal, after
-/// "capture capability unsupported: ".
-inline constexpr std::string_view kCaptureNotBuiltText =
-    "window and monitor capture is not available in this build; use a synthetic:// source";
-
-/// Lists nothing and refuses every "wgc://" start with Unsupported.
+/// Lists the sources offered now and starts live capture sessions.
 std::shared_ptr<SessionLauncher> production_session_launcher();
 
 }  // namespace torvex::adapters::recording

@@ -1,5 +1,7 @@
 #include "app/src/adapters/recording/wgc_direct/clip_save.h"
 
+#include "app/src/adapters/recording/audio/save_audio.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -248,9 +250,12 @@ std::optional<ProcessMemory> read_process_memory() {
 }
 
 ClipAudioMixer default_clip_audio_mixer() {
-  // Save-time audio is not wired in yet; clips keep the segments' own audio.
-  return [](audio::AudioChunkStore&, const ClipSelection&) -> std::optional<SavedClipAudio> {
-    return std::nullopt;
+  return [](audio::AudioChunkStore& store,
+            const ClipSelection& selection) -> std::optional<SavedClipAudio> {
+    auto mixed = audio::mix_clip_audio(store, selection);
+    if (!mixed) return std::nullopt;
+    return SavedClipAudio{std::move(mixed->mixed), std::move(mixed->tracks),
+                          std::move(mixed->labels)};
   };
 }
 

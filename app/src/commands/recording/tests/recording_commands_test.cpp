@@ -222,8 +222,7 @@ TEST_F(RecordingCommandsTest, RefusalsOfAStart) {
       {R"({"sourceId":"synthetic://smoke","codec":"vp9"})", "unknown codec preference", true},
       {R"({"sourceId":"synthetic://smoke","storageMode":"tape"})", "unknown recording storage mode",
        true},
-      {R"({"sourceId":"wgc://window/0x10"})",
-       "capture capability unsupported: " + std::string(adapters::recording::kCaptureNotBuiltText),
+      {R"({"sourceId":"wgc://monitor/9"})", "adapter failure: Failed to find the specified monitor.",
        true},
       {R"({"sourceId":"synthetic://smoke","targetFps":"fast"})",
        "invalid args `targetFps` for command `start_recording`: invalid type: string \"fast\", "
@@ -255,7 +254,7 @@ TEST_F(RecordingCommandsTest, StateRefusals) {
   EXPECT_FALSE(again.ok);
   EXPECT_EQ(again.body, "recording is already active");
   EXPECT_EQ(emitted().size(), 1u);
-  EXPECT_EQ(call("list_capture_sources").body, "[]");
+  EXPECT_EQ(call("list_capture_sources").body.front(), '[');
 }
 
 TEST_F(RecordingCommandsTest, TheRequestOverridesTheStoredSettingsForThisRecordingOnly) {
