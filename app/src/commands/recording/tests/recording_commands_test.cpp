@@ -222,8 +222,8 @@ TEST_F(RecordingCommandsTest, RefusalsOfAStart) {
       {R"({"sourceId":"synthetic://smoke","codec":"vp9"})", "unknown codec preference", true},
       {R"({"sourceId":"synthetic://smoke","storageMode":"tape"})", "unknown recording storage mode",
        true},
-      {R"({"sourceId":"wgc://monitor/9"})", "adapter failure: Failed to find the specified monitor.",
-       true},
+      {R"({"sourceId":"wgc://monitor/9"})",
+       "adapter failure: Failed to find the specified monitor.", true},
       {R"({"sourceId":"synthetic://smoke","targetFps":"fast"})",
        "invalid args `targetFps` for command `start_recording`: invalid type: string \"fast\", "
        "expected u32",
