@@ -3,13 +3,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -480,6 +483,59 @@ std::expected<void, std::string> apply_scenario(const Scenario& scenario,
   return {};
 }
 
+namespace {
+
+// The monitors of a loaded world show a moving picture: each gets a frame
+// per refresh interval on the real clock, for as long as the program runs.
+struct FramePump {
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  ~FramePump() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
+void start_frame_pump(const Scenario& scenario) {
+  struct Source {
+    std::uintptr_t handle;
+    std::chrono::nanoseconds interval;
+  };
+  std::vector<Source> sources;
+  for (const auto& m : scenario.monitors) {
+    const auto& rate = m.topology.refresh_rate;
+    const double hz = rate.denominator == 0 || rate.numerator == 0
+                          ? 60.0
+                          : static_cast<double>(rate.numerator) / rate.denominator;
+    if (!m.item_size) {
+      const auto& r = m.topology.desktop;
+      platform::sim::wgc::set_source(m.topology.handle, {r.right - r.left, r.bottom - r.top});
+    }
+    sources.push_back({static_cast<std::uintptr_t>(m.topology.handle),
+                       std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / hz))});
+  }
+  if (sources.empty()) return;
+  static FramePump pump;
+  pump.thread = std::thread([sources = std::move(sources)] {
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> due(sources.size(), Clock::now());
+    while (!pump.stop) {
+      const auto now = Clock::now();
+      auto next = now + std::chrono::milliseconds(100);
+      for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (due[i] <= now) {
+          platform::sim::wgc::deliver_frame(sources[i].handle);
+          due[i] = std::max(due[i] + sources[i].interval, now);
+        }
+        next = std::min(next, due[i]);
+      }
+      std::this_thread::sleep_until(next);
+    }
+  });
+}
+
+}  // namespace
+
 std::expected<void, std::string> load_scenario_from_environment() {
   const char* path = std::getenv("TORVEX_SIM_WORLD");
   if (path == nullptr || *path == '\0') return {};
@@ -506,7 +562,9 @@ std::expected<void, std::string> load_scenario_from_environment() {
     }
   } remover;
   remover.folder = pattern;
-  return apply_scenario(*scenario, pattern);
+  if (auto applied = apply_scenario(*scenario, pattern); !applied) return applied;
+  start_frame_pump(*scenario);
+  return {};
 }
 
 }  // namespace torvex::sim_world
