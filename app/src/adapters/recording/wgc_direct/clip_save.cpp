@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -20,6 +18,7 @@
 #include "core/src/base/uuid.h"
 #include "core/src/log/log.h"
 #include "platform/fs/fs.h"
+#include "platform/psapi/psapi.h"
 
 namespace torvex::adapters::recording::wgc_direct {
 namespace {
@@ -230,23 +229,10 @@ void log_clip_save_memory(const ClipSaveParts& parts, const ProcessMemory& befor
 }  // namespace
 
 std::optional<ProcessMemory> read_process_memory() {
-  std::ifstream status("/proc/self/status");
-  if (!status) return std::nullopt;
-  ProcessMemory memory;
-  std::string key;
-  std::uint64_t kib = 0;
-  std::string unit;
-  while (status >> key) {
-    if (key == "RssAnon:" || key == "VmRSS:" || key == "VmHWM:") {
-      if (!(status >> kib >> unit)) return std::nullopt;
-      const std::uint64_t bytes = base::sat_mul(kib, std::uint64_t{1024});
-      if (key == "RssAnon:") memory.private_bytes = bytes;
-      if (key == "VmRSS:") memory.working_set_bytes = bytes;
-      if (key == "VmHWM:") memory.peak_private_bytes = bytes;
-    }
-    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  return memory;
+  auto counters = platform::psapi::get_process_memory_info();
+  if (!counters) return std::nullopt;
+  return ProcessMemory{counters->private_usage, counters->working_set_size,
+                       counters->peak_pagefile_usage};
 }
 
 ClipAudioMixer default_clip_audio_mixer() {

@@ -42,8 +42,8 @@ struct ProcessMemory {
   std::uint64_t peak_private_bytes = 0;
 };
 
-/// This process's figures from /proc/self/status (anonymous resident bytes,
-/// resident bytes, peak resident bytes); none when it cannot be read.
+/// This process's memory counters (private usage, working set, peak
+/// private usage); none when they cannot be read.
 std::optional<ProcessMemory> read_process_memory();
 
 /// The clip's save-time audio.
