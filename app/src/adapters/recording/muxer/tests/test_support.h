@@ -17,6 +17,7 @@
 #include "app/src/adapters/recording/clip_selection.h"
 #include "app/src/adapters/recording/muxer/mux_error.h"
 #include "app/src/adapters/recording/muxer/output_sink.h"
+#include "tests/support/run_command.h"
 
 namespace torvex::adapters::recording::muxer::test {
 
@@ -38,12 +39,9 @@ class TempHome {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-struct CommandResult {
-  int exit_code = -1;
-  std::string output;  // stdout and stderr
-};
-CommandResult run_command(const std::string& command);
-std::string shell_quote(std::string_view text);
+using test_support::CommandResult;
+using test_support::run_command;
+using test_support::shell_quote;
 
 Bytes read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -19,10 +20,6 @@ namespace torvex::adapters::recording::wgc_direct::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kEnvironment[] = {"HOME",           "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-                                        "XDG_CACHE_HOME", "XDG_STATE_HOME",  "XDG_RUNTIME_DIR",
-                                        "APPDATA",        "LOCALAPPDATA"};
 
 fs::path make_temp_dir(const char* pattern) {
   std::string templ = (fs::temp_directory_path() / pattern).string();
@@ -52,63 +49,6 @@ const fs::path& fixture_dir() {
 }
 
 }  // namespace
-
-TempHome::TempHome() : root_(make_temp_dir("torvex-clip-home-XXXXXX")) {
-  for (const char* name : kEnvironment) {
-    const char* old = std::getenv(name);
-    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-  }
-  fs::create_directories(root_ / ".config");
-  fs::create_directories(root_ / ".local/share");
-  fs::create_directories(root_ / "run");
-  ::setenv("HOME", root_.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (root_ / ".config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (root_ / ".local/share").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (root_ / ".cache").c_str(), 1);
-  ::setenv("XDG_STATE_HOME", (root_ / ".local/state").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-  ::setenv("APPDATA", (root_ / ".config").c_str(), 1);
-  ::setenv("LOCALAPPDATA", (root_ / ".local/share").c_str(), 1);
-}
-
-TempHome::~TempHome() {
-  for (const auto& [name, value] : saved_) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
-}
-
-CommandResult run_command(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> buffer{};
-  std::size_t n = 0;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-    result.output.append(buffer.data(), n);
-  }
-  const int status = ::pclose(pipe);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
 
 Bytes read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -5,14 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/src/adapters/recording/audio/aac_packet.h"
 #include "app/src/adapters/recording/ring_segment.h"
+#include "tests/support/run_command.h"
+#include "tests/support/temp_home.h"
 
 namespace torvex::adapters::recording::wgc_direct::testing {
 
@@ -21,24 +21,17 @@ using Bytes = std::vector<std::uint8_t>;
 /// A temporary folder; HOME, XDG_* and LOCALAPPDATA point into it while it lives.
 class TempHome {
  public:
-  TempHome();
-  ~TempHome();
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path path(std::string_view name) const { return root_ / name; }
+  TempHome() : home_("torvex-clip-home", true) {}
+  const std::filesystem::path& root() const { return home_.root(); }
+  std::filesystem::path path(std::string_view name) const { return home_.root() / name; }
 
  private:
-  std::filesystem::path root_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  test_support::ScopedTempHome home_;
 };
 
-struct CommandResult {
-  int exit_code = -1;
-  std::string output;  // stdout and stderr
-};
-CommandResult run_command(const std::string& command);
-std::string shell_quote(std::string_view text);
+using test_support::CommandResult;
+using test_support::run_command;
+using test_support::shell_quote;
 Bytes read_file(const std::filesystem::path& path);
 
 /// A file made by `ffmpeg -y -v error <args> <file>` in the process's
