@@ -185,6 +185,9 @@ std::optional<ClipSelection> SegmentRing::select_range(std::uint32_t seconds,
     selection.segments.push_back(segments_[i].segment);
   }
   selection.clip_start = spans[first].start;
+  // A window that opens in a gap between segments starts at the next
+  // segment's keyframe: the clip writer cannot start before its first frame.
+  selection.window_start = std::max(selection.window_start, selection.clip_start);
   selection.output_seconds = ceil_seconds(sat_sub(selection.window_end, selection.window_start));
   return selection;
 }

@@ -332,6 +332,22 @@ TEST(SegmentRing, SelectRangeCoversTheWindowFromAKeyframe) {
   EXPECT_FALSE(SegmentRing{}.select_range(10, 100 * kSecond).has_value()) << "empty ring";
 }
 
+TEST(SegmentRing, WindowOpeningInAGapStartsAtTheNextSegment) {
+  // A late first frame leaves a 1-tick hole after "a"; a window starting in
+  // it must not begin before the first selected frame.
+  SegmentRing ring;
+  const RingLimits limits{60, kLargeBudget, {}};
+  ring.push(segment("a", 100 * kSecond, 2), 2, limits);
+  ring.push(segment("b", 102 * kSecond + 1, 2), 2, limits);
+  const auto selection = ring.select_range(2, 104 * kSecond);
+  ASSERT_TRUE(selection.has_value());
+  EXPECT_EQ(names(*selection), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(selection->clip_start, 102 * kSecond + 1);
+  EXPECT_EQ(selection->window_start, selection->clip_start);
+  EXPECT_EQ(selection->window_end, 104 * kSecond);
+  EXPECT_EQ(selection->output_seconds, 2u);
+}
+
 TEST(SegmentRing, SelectNewestEndsAtTheNewestSegment) {
   const SegmentRing ring = three_segments();
   EXPECT_EQ(ring.newest_end_time(), 106 * kSecond);
