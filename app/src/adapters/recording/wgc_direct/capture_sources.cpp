@@ -41,15 +41,6 @@ std::string window_source_id(platform::win32::Hwnd window) {
   return fmt::format("{}{:x}", kWindowSourcePrefix, window);
 }
 
-std::optional<std::uint64_t> display_number(std::string_view device_name) {
-  constexpr std::string_view kPrefix = "\\\\.\\DISPLAY";
-  if (!device_name.starts_with(kPrefix)) {
-    return std::nullopt;
-  }
-  const auto number = parse_unsigned(device_name.substr(kPrefix.size()), 10);
-  return number ? std::optional(*number) : std::nullopt;
-}
-
 records::BackendCaptureSource monitor_source(std::size_t number, const MonitorFacts& facts) {
   records::BackendCaptureSource source;
   source.id = fmt::format("{}{}", kMonitorSourcePrefix, number);

@@ -59,9 +59,6 @@ class TitledWindowProbe final : public GameWindowProbe {
 /// "wgc://window/0x" and the handle in lower-case hexadecimal.
 std::string window_source_id(platform::win32::Hwnd window);
 
-/// "\\.\DISPLAY2" -> 2; none for any other name.
-std::optional<std::uint64_t> display_number(std::string_view device_name);
-
 /// The entry of monitor `number` (1-based enumeration position).
 records::BackendCaptureSource monitor_source(std::size_t number, const MonitorFacts& facts);
 

@@ -26,16 +26,6 @@ RecordingError monitor_error(CaptureMonitorError::Kind kind, std::string detail 
   return RecordingError::adapter(CaptureMonitorError{kind, std::move(detail)}.display());
 }
 
-// "\\.\DISPLAY2" -> 2.
-std::optional<std::uint64_t> display_number(std::string_view device_name) {
-  constexpr std::string_view kPrefix = "\\\\.\\DISPLAY";
-  if (!device_name.starts_with(kPrefix)) return std::nullopt;
-  auto rest = device_name.substr(kPrefix.size());
-  if (rest.empty() || rest.starts_with('+')) return std::nullopt;
-  auto n = parse_unsigned(rest, 10);
-  return n ? std::optional(*n) : std::nullopt;
-}
-
 std::expected<CaptureTarget, RecordingError> resolve_monitor(std::string_view source_id,
                                                              std::string_view number_text) {
   auto number = parse_unsigned(number_text, 10);
@@ -85,6 +75,13 @@ std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, 
   }
   if (overflow) return std::unexpected(std::string("number too large to fit in target type"));
   return value;
+}
+
+std::optional<std::uint64_t> display_number(std::string_view device_name) {
+  constexpr std::string_view kPrefix = "\\\\.\\DISPLAY";
+  if (!device_name.starts_with(kPrefix)) return std::nullopt;
+  const auto number = parse_unsigned(device_name.substr(kPrefix.size()), 10);
+  return number ? std::optional(*number) : std::nullopt;
 }
 
 std::expected<CaptureTarget, RecordingError> resolve_monitor_target(std::string_view source_id) {

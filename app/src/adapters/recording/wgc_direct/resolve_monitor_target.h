@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ struct CaptureTarget {
 /// "invalid digit found in string", "number too large to fit in target
 /// type").
 std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, unsigned base);
+
+/// "\\.\DISPLAY2" -> 2; none for any other name.
+std::optional<std::uint64_t> display_number(std::string_view device_name);
 
 /// Invalid config with the parse text for a malformed number; adapter
 /// failures with the monitor texts or the system error; source not found
