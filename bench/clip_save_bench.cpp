@@ -1,0 +1,364 @@
+// A 30 s clip saved from a disk-mode ring of 30 one-second 1080p H.264
+// segment files (~30 MB) against its peers on the same files: cp of the
+// segment bytes and ffmpeg's concat demuxer with stream copy. Then the
+// save-time audio of two 30 s sources against three ffmpeg AAC encodes of
+// the same PCM (the mix and each source, run one after another and summed),
+// and the peak RSS growth of a whole save with that audio against 3x the
+// clip's video bytes + 128 MiB. Times are the best of three runs in ns, peer
+// processes counted from start to exit. Works in a tmpfs folder so the disk
+// does not decide the result. Run by hand.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "app/src/adapters/recording/audio/audio_chunk.h"
+#include "app/src/adapters/recording/audio/chunk_store.h"
+#include "app/src/adapters/recording/audio/save_audio.h"
+#include "app/src/adapters/recording/segment_codec_info.h"
+#include "app/src/adapters/recording/wgc_direct/clip_save.h"
+#include "app/src/adapters/recording/wgc_direct/segment_ring.h"
+#include "app/src/adapters/recording/wgc_direct/segment_ring_state.h"
+#include "bench/bench_report.h"
+#include "core/src/log/log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rec = torvex::adapters::recording;
+namespace audio = torvex::adapters::recording::audio;
+namespace wgc = torvex::adapters::recording::wgc_direct;
+
+constexpr int kSegments = 30;
+constexpr int kFps = 30;
+constexpr std::int64_t kChunkFrames = 480;  // 10 ms, as capture delivers them
+constexpr double kRssSlackMiB = 128;
+
+struct Source {
+  const char* id;
+  const char* label;
+  double hz;
+  const char* pcm_file;
+};
+constexpr Source kSources[] = {{"system:console", "System audio", 440.0, "system.pcm"},
+                               {"microphone", "Microphone", 1000.0, "microphone.pcm"}};
+
+struct Fixture {
+  fs::path dir;
+  fs::path clips;
+  std::vector<fs::path> segments;
+  std::uint64_t video_bytes = 0;
+  wgc::ClipSaveParts parts;
+  rec::ClipSaveRequest request;
+  std::shared_ptr<audio::AudioChunkStore> audio;
+  rec::ClipSelection selection;  // what the save selects, for the audio step alone
+  std::vector<fs::path> pcm_files;
+};
+
+Fixture* g = nullptr;
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+void point_home_at(const fs::path& root) {
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  ::setenv("APPDATA", (root / "config").c_str(), 1);
+  ::setenv("LOCALAPPDATA", (root / "data").c_str(), 1);
+}
+
+std::vector<std::uint8_t> tone(double hz, std::int64_t frames) {
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(frames) * audio::kBytesPerFrame);
+  for (std::int64_t i = 0; i < frames; ++i) {
+    const auto s = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(
+        8000 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / audio::kSampleRate))));
+    for (int ch = 0; ch < 2; ++ch) {
+      out.push_back(static_cast<std::uint8_t>(s));
+      out.push_back(static_cast<std::uint8_t>(s >> 8));
+    }
+  }
+  return out;
+}
+
+void write_file(const fs::path& path, const void* bytes, std::size_t size) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+}
+
+// Two tones in a disk-mode store in 10 ms chunks over the clip's 30 s, and
+// the same PCM as raw files for ffmpeg: each source and their sum.
+void add_audio(Fixture& f, const fs::path& session) {
+  const std::int64_t frames = kSegments * audio::kSampleRate;
+  const std::size_t chunk_bytes = kChunkFrames * audio::kBytesPerFrame;
+  f.audio =
+      std::make_shared<audio::AudioChunkStore>(audio::audio_retention_seconds(kSegments, 1, true),
+                                               std::size(kSources) + 1, session / "audio");
+  std::vector<std::int16_t> mixed(static_cast<std::size_t>(frames) * 2, 0);
+  for (const Source& source : kSources) {
+    const std::vector<std::uint8_t> pcm = tone(source.hz, frames);
+    for (std::size_t at = 0; at < pcm.size(); at += chunk_bytes) {
+      const auto start =
+          audio::frames_to_ticks(static_cast<std::int64_t>(at / audio::kBytesPerFrame));
+      audio::push_audio_chunk(
+          *f.audio,
+          std::vector<std::uint8_t>(pcm.begin() + static_cast<long>(at),
+                                    pcm.begin() + static_cast<long>(at + chunk_bytes)),
+          start, 0, source.id, source.label);
+    }
+    for (std::size_t i = 0; i < mixed.size(); ++i) {
+      const int sum = mixed[i] + static_cast<std::int16_t>(pcm[2 * i] | pcm[2 * i + 1] << 8);
+      mixed[i] = static_cast<std::int16_t>(std::clamp(sum, -32768, 32767));
+    }
+    f.pcm_files.push_back(f.dir / source.pcm_file);
+    write_file(f.pcm_files.back(), pcm.data(), pcm.size());
+  }
+  f.pcm_files.push_back(f.dir / "mixed.pcm");
+  write_file(f.pcm_files.back(), mixed.data(), mixed.size() * sizeof(std::int16_t));
+}
+
+Fixture make_fixture(const fs::path& dir) {
+  Fixture f;
+  f.dir = dir;
+  f.clips = f.dir / "data" / "Torvexd" / "clips";
+  const fs::path session = f.clips / "session_1";
+  fs::create_directories(session);
+  // One encode cut at every keyframe; each piece repeats its parameter sets.
+  const std::string encode = fmt::format(
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate={} -frames:v {} "
+      "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -b:v 8M -maxrate 8M -bufsize 8M -bf 0 "
+      "-x264-params keyint={}:min-keyint={}:scenecut=0:repeat-headers=1 -f segment "
+      "-segment_time 1 -segment_format h264 {}",
+      kFps, kSegments * kFps, kFps, kFps, quoted(session / "segment_%08d.h264"));
+  if (run(encode) != 0) std::abort();
+
+  f.parts = wgc::ClipSaveParts::with_defaults();
+  f.parts.ring = std::make_shared<wgc::SegmentRingState>();
+  f.parts.rotate_requested = std::make_shared<std::atomic<bool>>(false);
+  f.parts.source_id = "wgc://monitor/1";
+  f.parts.clips_dir = [dir = f.clips] { return dir; };
+  const wgc::RingLimits limits{kSegments, 1ULL << 40, std::nullopt};
+  for (int i = 0; i < kSegments; ++i) {
+    rec::RingSegment s;
+    s.path = session / fmt::format("segment_{:08}.h264", i);
+    s.codec.container_label = std::string(rec::kH264ElementaryStream);
+    s.codec.encoder_label = "libx264";
+    s.fps = kFps;
+    s.width = 1920;
+    s.height = 1080;
+    s.finalized = true;
+    for (int k = 0; k < kFps; ++k) {
+      s.frame_timestamps.push_back((std::int64_t{i} * kFps + k) * wgc::kTicksPerSecond / kFps);
+    }
+    f.video_bytes += fs::file_size(s.path);
+    f.segments.push_back(s.path);
+    if (!wgc::push_segment(*f.parts.ring, std::move(s), 1, limits, f.parts.clock->now_steady())) {
+      std::abort();
+    }
+  }
+  std::ofstream list(f.dir / "list.txt");
+  for (const auto& p : f.segments) list << "file '" << p.string() << "'\n";
+
+  f.request.clip_seconds = kSegments;
+  // The press lies inside the newest segment, so the save asks for no rotation.
+  f.request.end_at_100ns = kSegments * wgc::kTicksPerSecond - 1;
+  f.request.title = "bench";
+  auto selection = f.parts.ring->fields.with([&](wgc::SegmentRingFields& fields) {
+    return fields.ring.select_range(kSegments, *f.request.end_at_100ns);
+  });
+  if (!selection || !*selection) std::abort();
+  f.selection = std::move(**selection);
+  add_audio(f, session);
+  return f;
+}
+
+void clean_outputs() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(g->clips, ec)) {
+    if (entry.path().filename() != "session_1") fs::remove_all(entry.path(), ec);
+  }
+  fs::remove_all(g->dir / "out", ec);
+  for (const char* name : {"ffmpeg.mp4", "a0.m4a", "a1.m4a", "a2.m4a"})
+    fs::remove(g->dir / name, ec);
+}
+
+template <typename F>
+void timed(benchmark::State& state, F&& body) {
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!body()) return;
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    clean_outputs();
+  }
+}
+
+bool save(benchmark::State& state, bool with_audio) {
+  wgc::ClipSaveParts parts = g->parts;
+  if (with_audio) parts.audio = g->audio;
+  auto saved = wgc::save_clip_from_ring(parts, g->request);
+  if (!saved) {
+    state.SkipWithError(saved.error().display().c_str());
+    return false;
+  }
+  if (g->parts.rotate_requested->load()) {
+    state.SkipWithError("the save asked for a rotation and waited");
+    return false;
+  }
+  // A fast save that lost footage would be no result.
+  if (saved->duration_seconds != kSegments || saved->size_bytes < g->video_bytes ||
+      saved->resolution.width != 1920 || saved->fps != kFps) {
+    state.SkipWithError(fmt::format("unexpected clip: {} s, {} bytes, {}x{} at {} fps",
+                                    saved->duration_seconds, saved->size_bytes,
+                                    saved->resolution.width, saved->resolution.height, saved->fps)
+                            .c_str());
+    return false;
+  }
+  return true;
+}
+
+bool shell(benchmark::State& state, const std::string& command) {
+  if (run(command) == 0) return true;
+  state.SkipWithError(command.c_str());
+  return false;
+}
+
+void BM_save(benchmark::State& state) {
+  timed(state, [&] { return save(state, false); });
+}
+
+void BM_cp(benchmark::State& state) {
+  std::string command = fmt::format("mkdir -p {} && cp", quoted(g->dir / "out"));
+  for (const auto& p : g->segments) command += " " + quoted(p);
+  command += " " + quoted(g->dir / "out") + "/";
+  timed(state, [&] { return shell(state, command); });
+}
+
+void BM_ffmpeg_concat(benchmark::State& state) {
+  const std::string command =
+      fmt::format("ffmpeg -nostdin -v error -y -f concat -safe 0 -i {} -c copy {}",
+                  quoted(g->dir / "list.txt"), quoted(g->dir / "ffmpeg.mp4"));
+  timed(state, [&] { return shell(state, command); });
+}
+
+void BM_audio(benchmark::State& state) {
+  timed(state, [&] {
+    auto mixed = audio::mix_clip_audio(*g->audio, g->selection);
+    if (mixed && mixed->tracks.size() == std::size(kSources)) return true;
+    state.SkipWithError("the audio step did not give the mixed and both source tracks");
+    return false;
+  });
+}
+
+void BM_ffmpeg_aac(benchmark::State& state) {
+  std::string command;
+  for (std::size_t i = 0; i < g->pcm_files.size(); ++i) {
+    command += fmt::format(
+        "{}ffmpeg -nostdin -v error -y -f s16le -ar 48000 -ac 2 -i {} -c:a aac -b:a 160k {}",
+        i == 0 ? "" : " && ", quoted(g->pcm_files[i]), quoted(g->dir / fmt::format("a{}.m4a", i)));
+  }
+  timed(state, [&] { return shell(state, command); });
+}
+
+std::optional<double> status_mib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::stod(line.substr(std::string_view(key).size())) / 1024;
+  }
+  return std::nullopt;
+}
+
+// Peak RSS growth of one save with audio, in MiB: the high-water mark is
+// reset to the current RSS first. Runs before any timed save, so no heap
+// grown by an earlier save hides the growth.
+std::optional<double> save_rss_growth_mib() {
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+    reset.flush();
+    if (!reset) return std::nullopt;
+  }
+  const auto before = status_mib("VmRSS:");
+  wgc::ClipSaveParts parts = g->parts;
+  parts.audio = g->audio;
+  auto saved = wgc::save_clip_from_ring(parts, g->request);
+  const auto peak = status_mib("VmHWM:");
+  clean_outputs();
+  if (!saved || saved->audio_track_labels.size() != std::size(kSources) || !before || !peak) {
+    return std::nullopt;
+  }
+  return *peak - *before;
+}
+
+void print_pair(const torvex::bench::BestTimes& times, const char* name, const char* ours,
+                const char* peer) {
+  const auto o = times.best.find(ours);
+  const auto p = times.best.find(peer);
+  if (o == times.best.end() || p == times.best.end()) {
+    std::printf("bench %s failed\n", name);
+    return;
+  }
+  std::printf("bench %s ratio=%.2f ours=%.0f peer=%.0f\n", name, o->second / p->second, o->second,
+              p->second);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char pattern[] = "/dev/shm/torvex-clip-save-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  const fs::path root = pattern;
+  point_home_at(root);
+  torvex::log::set_stderr_output(false);
+  benchmark::Initialize(&argc, argv);
+  Fixture fixture = make_fixture(root);
+  g = &fixture;
+
+  const std::optional<double> growth = save_rss_growth_mib();
+  const auto register_best_of_3 = [](const char* name, void (*fn)(benchmark::State&)) {
+    benchmark::RegisterBenchmark(name, fn)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(
+        benchmark::kMillisecond);
+  };
+  register_best_of_3("clip_save/ours", BM_save);
+  register_best_of_3("clip_save/cp", BM_cp);
+  register_best_of_3("clip_save/ffmpeg_concat", BM_ffmpeg_concat);
+  register_best_of_3("clip_save_audio/ours", BM_audio);
+  register_best_of_3("clip_save_audio/peer", BM_ffmpeg_aac);
+  torvex::bench::BestTimes times;
+  benchmark::RunSpecifiedBenchmarks(&times);
+  benchmark::Shutdown();
+
+  print_pair(times, "clip_save_vs_cp", "clip_save/ours", "clip_save/cp");
+  print_pair(times, "clip_save_vs_ffmpeg_concat", "clip_save/ours", "clip_save/ffmpeg_concat");
+  print_pair(times, "clip_save_audio", "clip_save_audio/ours", "clip_save_audio/peer");
+  const double bound = 3.0 * static_cast<double>(fixture.video_bytes) / (1 << 20) + kRssSlackMiB;
+  if (growth) {
+    std::printf("bench clip_save_rss ratio=%.2f ours=%.1f peer=%.1f\n", *growth / bound, *growth,
+                bound);
+  } else {
+    std::printf("bench clip_save_rss failed\n");
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
