@@ -50,10 +50,11 @@ export function makeHome() {
   return { root, env, remove: () => rmSync(root, { recursive: true, force: true }) };
 }
 
+/** Polls `check` (which may be async) until it gives a truthy value. */
 async function waitFor(what, check, timeoutMs = 10_000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
-    const value = check();
+    const value = await check();
     if (value) return value;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await delay(25);
