@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "platform/media_foundation/aac_sim.h"
+#include "platform/media_foundation/codec_logs.h"
 
 namespace torvex::platform::media_foundation {
 namespace {
@@ -70,6 +71,7 @@ struct AacEncoderTransform::Impl {
   }
 
   std::expected<void, Error> open() {
+    quiet_codec_logs();
     const AVCodec* codec = avcodec_find_encoder_by_name("aac");
     if (codec == nullptr) {
       return std::unexpected(Error{kRegdbEClassNotReg});

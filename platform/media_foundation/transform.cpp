@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/media_foundation/codec_logs.h"
 #include "platform/media_foundation/guids.h"
 
 extern "C" {
@@ -117,11 +118,6 @@ std::atomic<std::uint64_t> g_process_output_calls{0};
 std::mutex g_last_input_mutex;
 std::vector<std::uint8_t> g_last_input;
 
-void quiet_ffmpeg_logs() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
-}
-
 }  // namespace
 
 struct Transform::Impl {
@@ -162,7 +158,7 @@ struct Transform::Impl {
   }
 
   std::expected<void, Error> open_codec() {
-    quiet_ffmpeg_logs();
+    quiet_codec_logs();
     const AVCodec* codec = avcodec_find_encoder_by_name(encoder.hevc ? "libx265" : "libx264");
     if (!codec || !output_type || !input_type) {
       return std::unexpected(Error{kMfETransformTypeNotSet});
