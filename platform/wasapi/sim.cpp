@@ -60,6 +60,8 @@ void set_world(World world) {
   state().world = std::move(world);
 }
 
+World world_now() { return platform::wasapi::detail::world(); }
+
 void invalidate_endpoint(std::string_view id) {
   std::lock_guard lock(state().mutex);
   state().invalidated.emplace(id);

@@ -88,6 +88,8 @@ struct World {
 World default_world();
 /// Replaces the world; running streams keep what they had.
 void set_world(World world);
+/// The world in force now.
+World world_now();
 /// Marks an endpoint removed mid-stream: every later stream call of its
 /// clients fails with AUDCLNT_E_DEVICE_INVALIDATED.
 void invalidate_endpoint(std::string_view id);

@@ -13,6 +13,8 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -21,6 +23,7 @@
 #include "platform/com/sim.h"
 #include "platform/dynlib/sim.h"
 #include "platform/psapi/sim.h"
+#include "platform/wasapi/sim.h"
 #include "platform/wgc/sim.h"
 #include "platform/win32/wide.h"
 
@@ -379,6 +382,37 @@ std::expected<FailPoint, std::string> read_fail_point(const json::Value& value, 
   return point;
 }
 
+// The default audio world with the tones the scenario gives its render
+// endpoint ("speakers") and its microphone.
+std::expected<platform::sim::wasapi::World, std::string> read_audio(const json::Value& value) {
+  namespace asim = platform::sim::wasapi;
+  if (value.kind() != json::Kind::Object) return Fail("audio is not an object");
+  if (auto k = known_keys(value, "audio", {"speakers", "microphone"}); !k) return Fail(k.error());
+  asim::World world = asim::default_world();
+  for (auto [key, flow] : {std::pair{"speakers", asim::DataFlow::Render},
+                           std::pair{"microphone", asim::DataFlow::Capture}}) {
+    const std::string where = at("audio", key);
+    auto tone = member(value, key, json::Kind::Object, "audio");
+    if (!tone) return Fail(tone.error());
+    if (*tone == nullptr) continue;
+    if (auto k = known_keys(**tone, where, {"hz", "peak"}); !k) return Fail(k.error());
+    auto hz = unsigned32(**tone, "hz", where);
+    if (!hz) return Fail(hz.error());
+    auto peak = unsigned32(**tone, "peak", where);
+    if (!peak) return Fail(peak.error());
+    if (*peak > 32767u) return Fail(fmt::format("{}.peak is out of range", where));
+    for (auto& endpoint : world.endpoints) {
+      if (endpoint.flow != flow) continue;
+      const auto* was = std::get_if<asim::Sine>(&endpoint.source);
+      asim::Sine sine = was ? *was : asim::Sine{};
+      if (*hz) sine.hz = **hz;
+      if (*peak) sine.peak = static_cast<float>(**peak);
+      endpoint.source = sine;
+    }
+  }
+  return world;
+}
+
 }  // namespace
 
 std::expected<Scenario, std::string> parse_scenario(std::string_view text_in,
@@ -387,8 +421,8 @@ std::expected<Scenario, std::string> parse_scenario(std::string_view text_in,
   if (!parsed) return Fail(parsed.error());
   const json::Value& root = *parsed;
   if (root.kind() != json::Kind::Object) return Fail("the scenario is not an object");
-  if (auto k = known_keys(root, "",
-                          {"nvidia", "runtimes", "monitors", "enumeration", "windows", "fail"});
+  if (auto k = known_keys(
+          root, "", {"nvidia", "runtimes", "monitors", "enumeration", "windows", "audio", "fail"});
       !k) {
     return Fail(k.error());
   }
@@ -446,6 +480,12 @@ std::expected<Scenario, std::string> parse_scenario(std::string_view text_in,
     }
   }
 
+  if (const json::Value* audio = root.find("audio")) {
+    auto world = read_audio(*audio);
+    if (!world) return Fail(world.error());
+    scenario.audio = std::move(*world);
+  }
+
   auto fails = member(root, "fail", json::Kind::Array, "");
   if (!fails) return Fail(fails.error());
   if (*fails != nullptr) {
@@ -474,6 +514,7 @@ std::expected<void, std::string> apply_scenario(const Scenario& scenario,
   wsim::set_monitor_order(scenario.enumeration);
   wsim::set_windows(scenario.windows);
   wsim::set_processes(scenario.processes);
+  if (scenario.audio) platform::sim::wasapi::set_world(*scenario.audio);
 
   if (!platform::sim::runtimes::install(runtime_folder, scenario.runtimes)) {
     return Fail(fmt::format("cannot copy the encoder runtimes into {}", runtime_folder.string()));

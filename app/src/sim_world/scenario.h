@@ -39,6 +39,10 @@
 //       "rect": [100, 100, 900, 700],
 //       "client_fail": false          // GetClientRect fails
 //     }],
+//     "audio": {                      // tones of the default audio world's
+//       "speakers": {"hz": 440, "peak": 3277},   // render endpoint (default
+//       "microphone": {"hz": 1000, "peak": 3277} // silent) and microphone;
+//     },                              // peak on the 16-bit scale
 //     "fail": ["EnumChildWindows", "GetProcessMemoryInfo=0x80070005",
 //              "CoInitializeEx@torvex-segment-worker"]
 //                                     // fail points by name, each with E_FAIL
@@ -49,12 +53,14 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/dxgi/sim.h"
 #include "platform/runtimes/sim.h"
+#include "platform/wasapi/sim.h"
 #include "platform/win32/display_sim.h"
 #include "platform/win32/window_sim.h"
 #include "platform/winrt/direct3d.h"
@@ -82,6 +88,8 @@ struct Scenario {
   std::vector<std::uintptr_t> enumeration;
   std::vector<platform::sim::win32::Window> windows;
   std::vector<platform::sim::win32::Process> processes;
+  /// The audio world, when the scenario changes the default one.
+  std::optional<platform::sim::wasapi::World> audio;
   std::vector<FailPoint> failures;
 };
 

@@ -18,6 +18,7 @@
 #include "platform/psapi/psapi.h"
 #include "platform/psapi/sim.h"
 #include "platform/sim/sim.h"
+#include "platform/wasapi/sim.h"
 #include "platform/wgc/sim.h"
 #include "platform/wgc/wgc.h"
 #include "platform/win32/display.h"
@@ -50,9 +51,10 @@ class Scenarios : public ::testing::Test {
   }
 
   fs::path folder;
-  platform::sim::ScopedReset reset{platform::sim::dxgi::reset, platform::sim::win32::reset_windows,
-                                   platform::sim::wgc::reset,  platform::sim::psapi::reset,
-                                   platform::sim::com::reset,  platform::sim::dynlib::reset};
+  platform::sim::ScopedReset reset{platform::sim::dxgi::reset,  platform::sim::win32::reset_windows,
+                                   platform::sim::wgc::reset,   platform::sim::psapi::reset,
+                                   platform::sim::com::reset,   platform::sim::dynlib::reset,
+                                   platform::sim::wasapi::reset};
 };
 
 std::string device_of(win32::Hmonitor monitor) {
@@ -168,6 +170,38 @@ TEST_F(Scenarios, DefaultsFollowTheAdapter) {
             60u);
 }
 
+TEST_F(Scenarios, AudioTonesChangeTheDefaultWorldOnly) {
+  namespace asim = platform::sim::wasapi;
+  struct Case {
+    const char* text;
+    asim::Sine speakers;
+    asim::Sine microphone;
+  };
+  const std::vector<Case> cases = {
+      // Without the key the default world stays: silent speakers.
+      {"{}", {0, 1000}, {3277, 1000}},
+      {R"({"audio": {"speakers": {"hz": 440, "peak": 3277}}})", {3277, 440}, {3277, 1000}},
+      {R"({"audio": {"microphone": {"peak": 100}, "speakers": {"peak": 50}}})",
+       {50, 1000},
+       {100, 1000}},
+  };
+  for (const auto& c : cases) {
+    asim::reset();
+    fs::remove_all(folder);
+    ASSERT_TRUE(apply_scenario(parsed(c.text), folder)) << c.text;
+    const auto world = asim::world_now();
+    ASSERT_EQ(world.endpoints.size(), 2u) << c.text;
+    for (const auto& endpoint : world.endpoints) {
+      const auto& want = endpoint.flow == asim::DataFlow::Render ? c.speakers : c.microphone;
+      const auto* sine = std::get_if<asim::Sine>(&endpoint.source);
+      ASSERT_NE(sine, nullptr) << c.text;
+      EXPECT_EQ(sine->peak, want.peak) << c.text;
+      EXPECT_EQ(sine->hz, want.hz) << c.text;
+    }
+    EXPECT_EQ(world.defaults, asim::default_world().defaults) << c.text;
+  }
+}
+
 TEST_F(Scenarios, RefusesMalformedFilesNamingTheKey) {
   struct Case {
     const char* text;
@@ -189,6 +223,9 @@ TEST_F(Scenarios, RefusesMalformedFilesNamingTheKey) {
       {R"({"fail": ["EnumWindows"]})", "fail[0]: unknown fail point EnumWindows"},
       {R"({"fail": ["ItemSize=zz"]})", "fail[0] has no hexadecimal code after ="},
       {R"({"fail": ["ItemSize@torvex-wgc"]})", "fail[0]: only CoInitializeEx takes a thread"},
+      {R"({"audio": {"speaker": {}}})", "unknown key audio.speaker"},
+      {R"({"audio": {"microphone": {"peak": 40000}}})", "audio.microphone.peak is out of range"},
+      {R"({"audio": {"speakers": {"hz": 440.5}}})", "audio.speakers.hz is not a whole number"},
   };
   for (const auto& c : cases) {
     auto s = parse_scenario(c.text, kOwnPid);
