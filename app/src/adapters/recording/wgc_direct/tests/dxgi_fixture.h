@@ -75,11 +75,14 @@ class DxgiTest : public capture::testing::SimWorld {
     });
   }
 
-  DxgiDependencies dependencies() { return {capture::testing::recording_factory(log_), sleeper_}; }
+  DxgiDependencies dependencies() {
+    return {factory_ ? factory_ : capture::testing::recording_factory(log_), sleeper_};
+  }
 
   CaptureMethodOutcome choose(CaptureMethod method = CaptureMethod::Dxgi, std::uint32_t fps = 60,
                               bool border_can_be_hidden = false) {
     auto c = context("wgc://window/0x1a2b", fps);
+    if (arrange_context_) arrange_context_(c);
     session_stop_ = c.stop;
     ring_ = c.ring;
     return choose_capture_method(method, border_can_be_hidden, std::move(c), dependencies());
@@ -131,6 +134,11 @@ class DxgiTest : public capture::testing::SimWorld {
   }
 
   std::shared_ptr<HandlerLog> log_;
+  /// The handler the duplication thread builds; the recording one (which
+  /// fills `log_`) unless a test sets another.
+  capture::HandlerFactory factory_;
+  /// Changes the session's context before the start, when set.
+  std::function<void(CaptureHandlerContext&)> arrange_context_;
   std::shared_ptr<capture::testing::AdvancingSleeper> sleeper_;
   std::unique_ptr<DxgiCaptureHandle> handle_;
   std::int64_t start_ = 0;
