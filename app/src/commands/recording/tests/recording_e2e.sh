@@ -162,6 +162,31 @@ error_texts)
   expect_eq settings "$(settings_hash)" "$before"
   ;;
 
+wgc_refusals)
+  # One 1280x720 monitor, and an AMF runtime that recording cannot use yet.
+  export TORVEX_SIM_WORLD="$root/world.json"
+  cat >"$TORVEX_SIM_WORLD" <<'JSON'
+{"runtimes": ["amf"], "monitors": [{"device": "\\\\.\\DISPLAY1", "rect": [0, 0, 1280, 720],
+  "mode": {"width": 1280, "height": 720, "hz": 60}}]}
+JSON
+  start_app
+  call list_capture_sources '{}'
+  expect_eq monitors "$(jq -c '[.[] | select(.kind == "monitor") | .id]' <<<"$BODY")" \
+    '["wgc://monitor/1"]'
+  # The runtime is found (no "not found" note), yet never offered as usable.
+  call recording_capabilities '{}'
+  expect_eq amf "$(jq -c '.hardware_encoders[] | select(.runtime == "amf") |
+    [.available, .dynamic_library, .notes]' <<<"$BODY")" \
+    '[false,"amfrt64.dll",["No AMD DXGI adapter was detected"]]'
+  expect_refusal start_recording '{"sourceId":"wgc://monitor/9"}' \
+    "adapter failure: Failed to find the specified monitor."
+  expect_refusal start_recording '{"sourceId":"wgc://monitor/1","encoder":"amf"}' \
+    "capture capability unsupported: AMD AMF was requested but no usable AMF runtime/GPU was detected"
+  call recording_status '{}'
+  expect_eq "status after refusals" "$BODY" "$IDLE"
+  expect_eq "session folders" "$(find "$CLIPS" -name 'session_*' 2>/dev/null | wc -l)" 0
+  ;;
+
 kill_during_save)
   start_app
   call start_recording "$SMOKE"

@@ -21,7 +21,8 @@ TEST_P(RecordingEndToEnd, Scenario) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Recording, RecordingEndToEnd,
-                         ::testing::Values("synthetic_road", "error_texts", "kill_during_save"),
+                         ::testing::Values("synthetic_road", "error_texts", "wgc_refusals",
+                                           "kill_during_save"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
