@@ -229,7 +229,6 @@ EOF
   # The writer or its moov-first rewrite meets the limit, by the clip's size.
   [[ "$BODY" == "adapter failure: MP4 writer error: failed to write MP4 data: File too large" ||
     "$BODY" == "adapter failure: I/O error: File too large" ]] || fail "limited save text: $BODY"
-  ls -la "$CLIPS" >&2
   mapfile -t partial < <(find "$CLIPS" -maxdepth 1 -type f)
   expect_eq "partial files" "${#partial[@]}" 1
   [[ "$(basename "${partial[0]}")" =~ ^[0-9a-f-]{36}\.mp4 ]] || fail "partial file ${partial[0]}"
