@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_data.h"
 #include "platform/d3d11/d3d11.h"
 #include "platform/d3d11/test_pattern.h"
 #include "platform/dxgi/sim.h"
@@ -34,15 +36,34 @@ struct EncodeFrames {
   }
 };
 
+/// Noise of up to `grain` either way on the colour bytes of a BGRA texture.
+inline void add_grain(platform::d3d11::Texture2D& texture, int grain, Lcg& rng) {
+  const auto span = static_cast<std::uint64_t>(2 * grain + 1);
+  for (std::uint32_t row = 0; row < texture.desc().height; ++row) {
+    std::uint8_t* line = texture.storage().data() + std::size_t{row} * texture.pitch();
+    for (std::uint32_t x = 0; x < texture.desc().width; ++x) {
+      // Blue, green and red; alpha stays opaque.
+      for (int c = 0; c < 3; ++c) {
+        const int value = line[x * 4 + c] + static_cast<int>(rng.below(span)) - grain;
+        line[x * 4 + c] = static_cast<std::uint8_t>(std::clamp(value, 0, 255));
+      }
+    }
+  }
+}
+
 /// `distinct` textures on a new device, written `count` times round into
-/// `dir`/frames.bgra.
+/// `dir`/frames.bgra. A `grain` above 0 adds noise of up to that much to every
+/// colour byte, so the encoder spends its bitrate as on detailed footage
+/// instead of skipping the flat pattern.
 inline EncodeFrames make_encode_frames(const std::filesystem::path& dir, std::uint32_t width,
-                                       std::uint32_t height, int distinct, int count) {
+                                       std::uint32_t height, int distinct, int count,
+                                       int grain = 0) {
   namespace d3d11 = platform::d3d11;
   platform::sim::dxgi::set_adapters({platform::sim::dxgi::make_adapter(0x10DE, 1)});
   auto created = d3d11::create_device(std::make_shared<platform::dxgi::Adapter>(0),
                                       d3d11::DriverType::Unknown, 0, {}, d3d11::kSdkVersion);
   EncodeFrames frames;
+  Lcg rng;
   frames.device = created->device;
   frames.context = created->context;
   frames.width = width;
@@ -55,6 +76,9 @@ inline EncodeFrames make_encode_frames(const std::filesystem::path& dir, std::ui
     desc.bind_flags = d3d11::kBindRenderTarget | d3d11::kBindShaderResource;
     frames.textures.push_back(frames.device->create_texture2d(desc).value());
     d3d11::fill_test_pattern(*frames.textures.back(), static_cast<std::uint64_t>(i));
+    if (grain > 0) {
+      add_grain(*frames.textures.back(), grain, rng);
+    }
   }
   frames.raw = dir / "frames.bgra";
   std::ofstream out(frames.raw, std::ios::binary);
