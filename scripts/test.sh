@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds, and runs every test: format check, a normal
-# build with ctest, a sanitizer build with ctest, the benchmarks' build and
-# the fuzz corpora replay.
+# build with ctest, a sanitizer build with ctest, the benchmarks' build, the
+# fuzz corpora replay and the ThreadSanitizer run of the session tests.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
@@ -38,3 +38,4 @@ run_ctest_sanitized() {
 }
 stage test-sanitize run_ctest_sanitized
 stage fuzz bash "$root/scripts/fuzz.sh"
+stage tsan bash "$root/scripts/tsan.sh"
