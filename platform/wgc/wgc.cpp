@@ -325,6 +325,7 @@ std::expected<void, Error> FramePool::allocate(const std::shared_ptr<winrt::Dire
   std::lock_guard lock(mutex_);
   device_ = std::move(d3d);
   buffers_ = std::move(made);
+  frames_on_buffers_.assign(buffers_.size(), {});
   {
     std::lock_guard stats_lock(state().mutex);
     state().stats.last_pool_size = size;
@@ -399,6 +400,7 @@ std::expected<void, Error> FramePool::close() {
   closed_ = true;
   ready_.clear();
   buffers_.clear();
+  frames_on_buffers_.clear();
   return {};
 }
 
@@ -434,15 +436,18 @@ std::size_t SimAccess::deliver(const std::shared_ptr<GraphicsCaptureSession>& se
   {
     std::lock_guard lock(pool->mutex_);
     if (pool->closed_ || pool->arrived_.handler == nullptr) return 0;
-    // A buffer is free when only the pool holds it: no frame refers to it.
-    auto free = std::find_if(pool->buffers_.begin(), pool->buffers_.end(),
-                             [](const auto& b) { return b.use_count() == 1; });
-    if (free == pool->buffers_.end()) return 0;
-    d3d11::fill_test_pattern(**free, frame_number);
-    auto surface = std::make_shared<winrt::Direct3DSurface>(*free);
+    // A buffer is free when no frame delivered on it is still alive.
+    auto& on_buffers = pool->frames_on_buffers_;
+    auto free = std::find_if(on_buffers.begin(), on_buffers.end(),
+                             [](const auto& frame) { return frame.expired(); });
+    if (free == on_buffers.end()) return 0;
+    const auto& buffer = pool->buffers_[static_cast<std::size_t>(free - on_buffers.begin())];
+    d3d11::fill_test_pattern(*buffer, frame_number);
+    auto surface = std::make_shared<winrt::Direct3DSurface>(buffer);
     auto time = system_relative_time();
-    pool->ready_.push_back(
-        std::make_shared<winrt::Direct3D11CaptureFrame>(std::move(surface), content, time));
+    auto frame = std::make_shared<winrt::Direct3D11CaptureFrame>(std::move(surface), content, time);
+    *free = frame;
+    pool->ready_.push_back(std::move(frame));
     handler = pool->arrived_.handler;
     handler->add_ref();
     thread = pool->arrived_.thread;

@@ -162,6 +162,9 @@ class FramePool : public win32::LiveObject, public std::enable_shared_from_this<
   std::mutex mutex_;
   std::shared_ptr<d3d11::Device> device_;
   std::vector<std::shared_ptr<d3d11::Texture2D>> buffers_;
+  // The frame handed out on each buffer: the buffer is reused once that frame
+  // is gone, whoever still holds its texture (an encoder's registration).
+  std::vector<std::weak_ptr<winrt::Direct3D11CaptureFrame>> frames_on_buffers_;
   std::vector<std::shared_ptr<winrt::Direct3D11CaptureFrame>> ready_;
   EventSlot<FrameArrivedHandler> arrived_;
   bool closed_ = false;

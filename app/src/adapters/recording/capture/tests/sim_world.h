@@ -107,6 +107,9 @@ struct HandlerLog {
   std::optional<std::size_t> stop_on_frame;
   std::optional<std::string> close_error;
   bool end_abnormally_on_frame = false;
+  /// Hold every frame's texture, as an encoder's input registrations do.
+  bool keep_textures = false;
+  std::vector<std::shared_ptr<platform::d3d11::Texture2D>> kept_textures;
   std::uint64_t frames_in_segment = 0;
 };
 
@@ -135,6 +138,7 @@ class RecordingHandler final : public FrameHandler {
     }
     auto index = log_->frames.size();
     log_->frames.push_back(seen);
+    if (log_->keep_textures) log_->kept_textures.push_back(frame.texture);
     log_->frames_in_segment += 1;
     if (log_->end_abnormally_on_frame) ::torvex::capture::end_thread_abnormally("injected");
     if (log_->fail_on_frame == index) return std::unexpected(HandlerError{"frame failed"});

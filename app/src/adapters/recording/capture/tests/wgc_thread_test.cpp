@@ -263,6 +263,19 @@ TEST_F(WgcThreadTest, ShrinkingWindowReportsItsContentInsideTheLargerBuffer) {
   EXPECT_EQ(log_->frames[1].texture_width, 640u);
 }
 
+TEST_F(WgcThreadTest, PoolBuffersComeBackWhenTheFrameEndsEvenIfTheTextureIsHeld) {
+  // An encoder keeps the unscaled pool textures it registered; the pool of two
+  // buffers must still deliver every frame.
+  log_->keep_textures = true;
+  auto started = start(settings(window_source()));
+  ASSERT_TRUE(started) << started.error();
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(sim::wgc::deliver_frame(kGame), 1u) << i;
+  ASSERT_TRUE(stop_wgc_capture_thread(*started));
+  std::lock_guard lock(log_->mutex);
+  EXPECT_EQ(log_->frames.size(), 6u);
+  EXPECT_EQ(sim::wgc::stats().frames_dropped, 0u);
+}
+
 TEST_F(WgcThreadTest, ClosingTheWindowEndsWithSuccessAfterOneClosedCall) {
   auto started = start(settings(window_source()));
   ASSERT_TRUE(started) << started.error();
