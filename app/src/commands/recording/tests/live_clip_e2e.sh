@@ -242,7 +242,9 @@ EOF
   call save_clip '{"clipSeconds":5}'
   expect_eq "next save $BODY" "$STATUS" 200
   path="$(jq -r .local_path <<<"$BODY")"
-  check_clip_file "$path" 640 360 "$(jq .duration_seconds <<<"$BODY")" 30
+  expect_eq "next clip streams" "$(ffprobe -v error -show_entries stream=codec_name,width,height \
+    -of json "$path" | jq -c '[.streams[] | [.codec_name, .width, .height]]')" \
+    '[["h264",640,360],["aac",null,null],["aac",null,null],["aac",null,null]]'
   expect_eq "row of the next save" "$(clip_ids)" "$(jq -r .id <<<"$BODY")"
   [[ -f "${partial[0]}" ]] || fail "the partial file went"
   ;;
