@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 namespace torvex::platform::d3d11 {
 namespace {
@@ -66,6 +67,23 @@ std::uint8_t chroma_v(Rgb c) {
   return static_cast<std::uint8_t>(128 + (112 * c.r - 102 * c.g - 10 * c.b) / 256);
 }
 
+// A row differs from another only by whether the square crosses it, so
+// each kind is painted once and copied down the picture.
+template <typename Paint>
+void paint_rows(std::uint8_t* first, std::size_t pitch, std::uint32_t rows, std::size_t row_bytes,
+                std::uint32_t y_step, const Square& square, Paint paint) {
+  std::array<std::vector<std::uint8_t>, 2> made;
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    const std::uint32_t y = r * y_step;
+    auto& row = made[y >= square.y && y < square.y + square.size ? 1 : 0];
+    if (row.size() != row_bytes) {
+      row.resize(row_bytes);
+      paint(row.data(), y);
+    }
+    std::memcpy(first + std::size_t{r} * pitch, row.data(), row_bytes);
+  }
+}
+
 }  // namespace
 
 void fill_test_pattern(Texture2D& texture, std::uint64_t frame) {
@@ -77,35 +95,35 @@ void fill_test_pattern(Texture2D& texture, std::uint64_t frame) {
   const std::size_t pitch = texture.pitch();
 
   if (desc.format == kFormatNv12) {
-    for (std::uint32_t y = 0; y < height; ++y) {
-      std::uint8_t* row = storage.data() + y * pitch;
-      for (std::uint32_t x = 0; x < width; ++x) {
-        row[x] = luma(colour_at(x, y, width, square));
-      }
-    }
-    for (std::uint32_t y = 0; y < height / 2; ++y) {
-      std::uint8_t* row = storage.data() + (height + y) * pitch;
-      for (std::uint32_t x = 0; x + 1 < width; x += 2) {
-        Rgb c = colour_at(x, y * 2, width, square);
-        row[x] = chroma_u(c);
-        row[x + 1] = chroma_v(c);
-      }
-    }
+    paint_rows(storage.data(), pitch, height, width, 1, square,
+               [&](std::uint8_t* row, std::uint32_t y) {
+                 for (std::uint32_t x = 0; x < width; ++x) {
+                   row[x] = luma(colour_at(x, y, width, square));
+                 }
+               });
+    paint_rows(storage.data() + std::size_t{height} * pitch, pitch, height / 2, width & ~1u, 2,
+               square, [&](std::uint8_t* row, std::uint32_t y) {
+                 for (std::uint32_t x = 0; x + 1 < width; x += 2) {
+                   Rgb c = colour_at(x, y, width, square);
+                   row[x] = chroma_u(c);
+                   row[x + 1] = chroma_v(c);
+                 }
+               });
     return;
   }
 
   const bool bgra = desc.format == kFormatB8G8R8A8Unorm;
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::uint8_t* row = storage.data() + y * pitch;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      Rgb c = colour_at(x, y, width, square);
-      std::uint8_t* px = row + std::size_t{x} * 4;
-      px[0] = bgra ? c.b : c.r;
-      px[1] = c.g;
-      px[2] = bgra ? c.r : c.b;
-      px[3] = 255;
-    }
-  }
+  paint_rows(storage.data(), pitch, height, std::size_t{width} * 4, 1, square,
+             [&](std::uint8_t* row, std::uint32_t y) {
+               for (std::uint32_t x = 0; x < width; ++x) {
+                 Rgb c = colour_at(x, y, width, square);
+                 std::uint8_t* px = row + std::size_t{x} * 4;
+                 px[0] = bgra ? c.b : c.r;
+                 px[1] = c.g;
+                 px[2] = bgra ? c.r : c.b;
+                 px[3] = 255;
+               }
+             });
 }
 
 }  // namespace torvex::platform::d3d11
