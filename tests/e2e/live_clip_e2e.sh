@@ -10,8 +10,8 @@ scenario="$1"
 desktop="$2"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 E2E_PREFIX=torvex-live-clip-e2e
-# shellcheck source=../../library/tests/e2e_common.sh
-source "$here/../../library/tests/e2e_common.sh"
+# shellcheck source=../../app/src/commands/library/tests/e2e_common.sh
+source "$here/../../app/src/commands/library/tests/e2e_common.sh"
 CLIPS="$XDG_DATA_HOME/Torvexd/clips"
 SAVED_KEYS='["id","title","local_path","artifact_kind","segment_paths","duration_seconds","size_bytes","captured_at","source_id","source_name","resolution","fps","codec","container","audio_track_labels"]'
 UUID7='^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$'
@@ -205,17 +205,18 @@ kill_during_save)
 
 file_size_limit)
   world 1280 720
-  # No file of the program may pass 1 MiB; writes past it fail with EFBIG
-  # instead of the signal. Only the soft limit, so it can be lifted later.
+  # Once started (its encoder runtimes copied), no file of the program may
+  # pass 1 MiB; writes past it fail with EFBIG instead of the signal. Only
+  # the soft limit, so it can be lifted later.
   cat >"$root/limited.sh" <<EOF
 #!/usr/bin/env bash
 trap '' XFSZ
-ulimit -S -f 1024
 exec "$desktop"
 EOF
   chmod +x "$root/limited.sh"
   desktop="$root/limited.sh"
   start_app
+  prlimit --pid "$PID" --fsize=1048576:unlimited
   expect_eq "file size limit" "$(awk '/^Max file size/ { print $4 }' "/proc/$PID/limits")" 1048576
   ignored="$(awk '/^SigIgn/ { print $2 }' "/proc/$PID/status")"
   (((16#$ignored >> 24) & 1)) || fail "SIGXFSZ is not ignored: $ignored"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Live capture sessions through the running program:
-# live_session_e2e.sh <scenario> <torvex_desktop> [sanitized]. Starts the
+# live_session_e2e.sh <scenario> <torvex_desktop>. Starts the
 # program headless in a temporary home with a simulated world of one
 # 1280x720 monitor, records it over the bridge, and checks the ring through
 # recording_status and, in disk mode, the segment files with ffprobe. Times
@@ -10,15 +10,11 @@ set -euo pipefail
 
 scenario="$1"
 desktop="$2"
-# A sanitizer build paints the simulated monitor's pictures too slowly to
-# keep its 60 Hz, so a segment there holds fewer frames than the source rate
-# gives; only the upper bound of the count says something about the program.
 min_frames=58
-[[ "${3:-}" == sanitized ]] && min_frames=1
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 E2E_PREFIX=torvex-live-session-e2e
-# shellcheck source=../../library/tests/e2e_common.sh
-source "$here/../../library/tests/e2e_common.sh"
+# shellcheck source=../../app/src/commands/library/tests/e2e_common.sh
+source "$here/../../app/src/commands/library/tests/e2e_common.sh"
 SEGMENTS="$XDG_DATA_HOME/Torvexd/clips/segments"
 MONITOR='{"device": "\\\\.\\DISPLAY1", "rect": [0, 0, 1280, 720],
   "mode": {"width": 1280, "height": 720, "hz": 60}}'
@@ -57,14 +53,6 @@ probe_segment() {
   first="$(ffprobe -v error -select_streams v:0 -read_intervals '%+#1' \
     -show_entries frame=pict_type -of json "$1" | jq -r '.frames[0].pict_type')"
   echo "$streams $first"
-}
-
-# With more runnable work than cores the simulated source misses its 60 Hz
-# ticks, and segments come out short through no fault of the recorder.
-oversubscribed() {
-  local load
-  load="$(cut -d' ' -f1 /proc/loadavg)"
-  [[ "${load%%.*}" -ge "$(nproc)" ]]
 }
 
 # newest_segment <folder>: the highest-numbered segment file.
@@ -132,12 +120,7 @@ disk_ring)
   while :; do
     check_closed_segments "$folder" "$root/snapshot_$round"
     [[ "$SHORT" -eq 0 ]] && break
-    if [[ "$(elapsed_ms)" -ge 26000 ]]; then
-      oversubscribed || fail "segments short of $min_frames frames: $SHORT_TEXT"
-      echo "frame floor not reached on an oversubscribed machine (load $(cut -d' ' -f1 \
-        /proc/loadavg) on $(nproc) cores):$SHORT_TEXT"
-      break
-    fi
+    [[ "$(elapsed_ms)" -lt 26000 ]] || fail "segments short of $min_frames frames: $SHORT_TEXT"
     echo "short segments at $(elapsed_ms) ms: $SHORT_TEXT; reading after the next rotation"
     newest="$NEWEST"
     while [[ "$(newest_segment "$folder")" == "$newest" ]]; do

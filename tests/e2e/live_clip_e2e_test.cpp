@@ -9,15 +9,14 @@
 
 #include "tests/support/e2e_script.h"
 
-namespace torvex::commands::recording {
+namespace torvex::e2e {
 namespace {
 
 class LiveClipEndToEnd : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(LiveClipEndToEnd, Scenario) {
-  const std::string desktop = std::string(TORVEX_BINARY_DIR) + "/app/torvex_desktop";
-  test_support::run_e2e_script(std::string(TORVEX_TEST_DIR) + "/live_clip_e2e.sh", GetParam(),
-                               {desktop});
+  test_support::run_e2e_script(std::string(TORVEX_SOURCE_DIR) + "/tests/e2e/live_clip_e2e.sh",
+                               GetParam(), {TORVEX_DESKTOP_BIN});
 }
 
 INSTANTIATE_TEST_SUITE_P(LiveClip, LiveClipEndToEnd,
@@ -25,4 +24,4 @@ INSTANTIATE_TEST_SUITE_P(LiveClip, LiveClipEndToEnd,
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
-}  // namespace torvex::commands::recording
+}  // namespace torvex::e2e

@@ -10,21 +10,14 @@
 
 #include "tests/support/e2e_script.h"
 
-namespace torvex::commands::recording {
+namespace torvex::e2e {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr const char* kBuild = "sanitized";
-#else
-constexpr const char* kBuild = "optimized";
-#endif
 
 class LiveSessionEndToEnd : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(LiveSessionEndToEnd, Scenario) {
-  const std::string desktop = std::string(TORVEX_BINARY_DIR) + "/app/torvex_desktop";
-  test_support::run_e2e_script(std::string(TORVEX_TEST_DIR) + "/live_session_e2e.sh", GetParam(),
-                               {desktop, kBuild});
+  test_support::run_e2e_script(std::string(TORVEX_SOURCE_DIR) + "/tests/e2e/live_session_e2e.sh",
+                               GetParam(), {TORVEX_DESKTOP_BIN});
 }
 
 INSTANTIATE_TEST_SUITE_P(LiveSession, LiveSessionEndToEnd,
@@ -32,4 +25,4 @@ INSTANTIATE_TEST_SUITE_P(LiveSession, LiveSessionEndToEnd,
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
-}  // namespace torvex::commands::recording
+}  // namespace torvex::e2e
