@@ -201,8 +201,14 @@ std::expected<void, std::string> finalize_segment(CaptureFrameHandler& handler,
     frame_times = std::exchange(segment.submitted_frame_times, {});
   }
   const std::uint64_t frames = frame_times.size();
-  const std::uint32_t fps = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
-      (frames + duration / 2) / duration, 1, std::numeric_limits<std::uint32_t>::max()));
+  // A lone frame (a segment cut right after it) has no rate of its own: the
+  // session's rate gives it one frame time, not the whole counted second,
+  // so a clip ending on it does not run past its last frame.
+  const std::uint32_t fps =
+      frames == 1 && context.target_fps > 0
+          ? context.target_fps
+          : static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+                (frames + duration / 2) / duration, 1, std::numeric_limits<std::uint32_t>::max()));
   segment.frames_in_segment = 0;
 
   RingSegment ring_segment;

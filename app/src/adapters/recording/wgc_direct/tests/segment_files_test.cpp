@@ -200,6 +200,8 @@ TEST_F(SegmentFilesTest, FinalizeChecksEmittedAgainstSubmittedFrames) {
   }
 }
 
+// A single frame takes the session's rate (60 here): its frame time, not a
+// whole second, ends the segment's span.
 TEST_F(SegmentFilesTest, DurationIsWholeSecondsAndFpsIsRounded) {
   struct Case {
     milliseconds elapsed;
@@ -208,7 +210,7 @@ TEST_F(SegmentFilesTest, DurationIsWholeSecondsAndFpsIsRounded) {
     std::uint32_t fps;
   };
   for (const Case& c : {Case{milliseconds(400), 24, 1, 24}, Case{milliseconds(2600), 156, 2, 78},
-                        Case{milliseconds(3000), 1, 3, 1}, Case{milliseconds(2000), 61, 2, 31}}) {
+                        Case{milliseconds(3000), 1, 3, 60}, Case{milliseconds(2000), 61, 2, 31}}) {
     SCOPED_TRACE(c.frames);
     start_real(HandlerSetup{.segment_seconds = 10});
     clock_->advance(c.elapsed);
@@ -216,6 +218,11 @@ TEST_F(SegmentFilesTest, DurationIsWholeSecondsAndFpsIsRounded) {
     auto ring = ring_segments();
     ASSERT_EQ(ring.size(), 1u);
     EXPECT_EQ(ring[0].fps, c.fps);
+    if (c.frames == 1) {
+      const auto span = segment_time_span(ring[0]);
+      ASSERT_TRUE(span.has_value());
+      EXPECT_EQ(span->end - span->start, 166'666);
+    }
     EXPECT_EQ((*handler_->context().ring->fields.lock())->ring.total_seconds(), c.duration);
     EXPECT_EQ(ring[0].width, 64u);
     EXPECT_TRUE(ring[0].finalized);
