@@ -8,6 +8,49 @@ function(torvex_library_sources out dir)
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 
+# torvex_test_paths(<target> NAME=value...): each NAME becomes a macro naming
+# a function that returns the value (a path, generator expressions allowed).
+# The values live in one generated source per target, so no other object's
+# command line holds an absolute path, and a clone in another folder reuses
+# the cached objects.
+function(torvex_test_paths target)
+  set(dir "${CMAKE_BINARY_DIR}/test_paths")
+  set(decls "")
+  set(defs "")
+  foreach(pair IN LISTS ARGN)
+    string(FIND "${pair}" "=" eq)
+    string(SUBSTRING "${pair}" 0 ${eq} name)
+    math(EXPR value_start "${eq} + 1")
+    string(SUBSTRING "${pair}" ${value_start} -1 value)
+    string(TOLOWER "${name}" fn)
+    string(APPEND decls "const char* ${fn}();\n")
+    string(APPEND defs "const char* ${fn}() { return R\"torvex(${value})torvex\"; }\n")
+    target_compile_definitions(${target} PRIVATE "${name}=torvex_test_paths::${fn}()")
+  endforeach()
+  file(GENERATE OUTPUT "${dir}/${target}.h"
+    CONTENT "#pragma once\nnamespace torvex_test_paths {\n${decls}}\n")
+  file(GENERATE OUTPUT "${dir}/${target}.cpp"
+    CONTENT "#include \"${target}.h\"\nnamespace torvex_test_paths {\n${defs}}\n")
+  target_sources(${target} PRIVATE "${dir}/${target}.cpp")
+  # The unity build must not fold the values' source into another.
+  set_source_files_properties("${dir}/${target}.cpp" TARGET_DIRECTORY ${target}
+    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  target_compile_options(${target} PRIVATE -include "${dir}/${target}.h")
+endfunction()
+
+# Test programs compile as unity builds: a few sources per translation unit
+# parse the test framework's and the module's headers once. The programs
+# whose sources clash when joined are listed here and build one by one.
+option(TORVEX_UNITY_TESTS "Build test programs as unity builds" ON)
+set(torvex_unity_tests_exclude
+  test_core_base test_core_log test_app_adapters_recording_audio test_app_adapters_recording_muxer
+  test_app_adapters_recording_wgc_direct test_app_bridge test_app_settings test_app_diagnostics)
+function(torvex_unity_tests target)
+  if(TORVEX_UNITY_TESTS AND NOT target IN_LIST torvex_unity_tests_exclude)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+  endif()
+endfunction()
+
 # torvex_add_tests(<dir> <libraries...>): one test program per tests/ folder.
 function(torvex_add_tests dir)
   if(NOT TORVEX_BUILD_TESTS)
@@ -33,12 +76,18 @@ function(torvex_add_tests dir)
     string(REPLACE "/" "_" name "${name}")
     set(target "test_${name}")
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${tdir}/*.cpp")
+    # Sources that several test programs share are compiled once, in a
+    # library of their own (TORVEX_SHARED_TEST_SOURCES).
+    foreach(shared IN LISTS TORVEX_SHARED_TEST_SOURCES)
+      list(REMOVE_ITEM srcs "${shared}")
+    endforeach()
     add_executable(${target} ${srcs})
-    target_link_libraries(${target} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${target} PRIVATE
-      TORVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      TORVEX_BINARY_DIR="${CMAKE_BINARY_DIR}"
-      TORVEX_TEST_DIR="${tdir}")
+    torvex_unity_tests(${target})
+    target_link_libraries(${target} PRIVATE ${ARGN} torvex_test_support GTest::gmock GTest::gtest_main)
+    torvex_test_paths(${target}
+      TORVEX_SOURCE_DIR=${CMAKE_SOURCE_DIR}
+      TORVEX_BINARY_DIR=${CMAKE_BINARY_DIR}
+      TORVEX_TEST_DIR=${tdir})
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()

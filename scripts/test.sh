@@ -6,12 +6,39 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
 
+summary=()
 stage() {
   local name="$1"; shift
   local start=$SECONDS
   echo "=== $name"
   "$@"
+  summary+=("$(printf '%-15s %5d s%s' "$name" $((SECONDS - start)) "${stage_extra:-}")")
+  stage_extra=""
   echo "=== $name took $((SECONDS - start)) s"
+}
+# The stage times once more at the end, also when a stage failed.
+print_summary() {
+  local rc=$?
+  echo "=== stages"
+  printf '%s\n' "${summary[@]}"
+  ((rc == 0)) || echo "(stopped by a failure after the stages above)"
+}
+trap print_summary EXIT
+
+# cached <build-dir> <command...>: runs a command that builds in that folder,
+# then prints the compile cache's hit rate of its compiles, read from the
+# stats log the folder's compile commands write.
+cached() {
+  local dir="$1"; shift
+  rm -f "$dir/ccache-stats.log"
+  "$@"
+  stage_extra="$(cache_hit_rate "$dir/ccache-stats.log")"
+  echo "${stage_extra#  }"
+}
+cache_hit_rate() {
+  [[ -f "$1" ]] || { echo "  compile cache: not used"; return; }
+  awk '/^#/ { next } /cache_hit/ { hit++ } /cache_miss/ { miss++ }
+    END { n = hit + miss; printf "  compile cache: %d of %d hits (%.0f %%)\n", hit, n, n ? 100 * hit / n : 0 }' "$1"
 }
 
 format_check() {
@@ -28,14 +55,15 @@ run_ctest() {
 
 stage setup bash "$root/scripts/setup.sh"
 stage format format_check
-stage build bash "$root/scripts/build.sh" "$root/build" RelWithDebInfo
+stage build cached "$root/build" bash "$root/scripts/build.sh" "$root/build" RelWithDebInfo \
+  -DTORVEX_DEBUG_INFO=lines
 stage test run_ctest "$root/build"
-stage build-sanitize bash "$root/scripts/build.sh" "$root/build-asan" Debug \
-  -DTORVEX_SANITIZE=ON -DTORVEX_BUILD_BENCH=OFF
+stage build-sanitize cached "$root/build-asan" bash "$root/scripts/build.sh" "$root/build-asan" Debug \
+  -DTORVEX_SANITIZE=ON -DTORVEX_BUILD_BENCH=OFF -DTORVEX_DEBUG_INFO=lines
 run_ctest_sanitized() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_ctest "$root/build-asan"
 }
 stage test-sanitize run_ctest_sanitized
-stage fuzz bash "$root/scripts/fuzz.sh"
-stage tsan bash "$root/scripts/tsan.sh"
+stage fuzz cached "$root/build-fuzz" bash "$root/scripts/fuzz.sh"
+stage tsan cached "$root/build-tsan" bash "$root/scripts/tsan.sh"

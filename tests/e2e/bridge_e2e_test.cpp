@@ -13,7 +13,6 @@
 #include <csignal>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "core/src/json/text_reader.h"
 #include "core/src/json/writer.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/regex.h"
 
 namespace torvex::e2e {
 namespace {
@@ -67,7 +67,7 @@ TEST_F(RunningDesktop, WritesAPrivateBridgeFileAndTracesTheStartInOrder) {
   struct stat st{};
   ASSERT_EQ(::stat(home.bridge_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(std::regex_match(info.token, std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(::torvex::test_support::regex_match(info.token, std::string("[0-9a-f]{64}")));
   EXPECT_EQ(info.pid, desktop->pid());
   EXPECT_EQ(info.url, fmt::format("http://127.0.0.1:{}/", info.port));
   // The token is a secret: not in the output or the log.
@@ -202,11 +202,11 @@ TEST_F(RunningDesktop, DiagnosticsContextKeepsItsSession) {
   auto first = call("diagnostics_context", "{}");
   auto second = call("diagnostics_context", "{}");
   ASSERT_EQ(first.status, 200);
-  std::regex shape(
+  const std::string shape =
       R"(\{"sessionId":"[0-9a-f-]{36}","appVersion":"0\.8\.0","releaseChannel":"[a-z]+",)"
       R"("elevated":false,"webviewHardwareAcceleration":(true|false),"startMinimized":false,)"
-      R"("os":"[a-z]+","arch":"[a-z0-9_]+"\})");
-  EXPECT_TRUE(std::regex_match(first.body, shape)) << first.body;
+      R"("os":"[a-z]+","arch":"[a-z0-9_]+"\})";
+  EXPECT_TRUE(::torvex::test_support::regex_match(first.body, shape)) << first.body;
   EXPECT_EQ(first.body.substr(0, 52), second.body.substr(0, 52));
 }
 

@@ -205,9 +205,8 @@ kill_during_save)
 
 file_size_limit)
   world 1280 720
-  # Once started (its encoder runtimes copied), no file of the program may
-  # pass 1 MiB; writes past it fail with EFBIG instead of the signal. Only
-  # the soft limit, so it can be lifted later.
+  # Writes past the file-size limit fail with EFBIG instead of the signal.
+  # Only the soft limit is set, so it can be lifted later.
   cat >"$root/limited.sh" <<EOF
 #!/usr/bin/env bash
 trap '' XFSZ
@@ -216,25 +215,37 @@ EOF
   chmod +x "$root/limited.sh"
   desktop="$root/limited.sh"
   start_app
-  prlimit --pid "$PID" --fsize=1048576:unlimited
-  expect_eq "file size limit" "$(awk '/^Max file size/ { print $4 }' "/proc/$PID/limits")" 1048576
   ignored="$(awk '/^SigIgn/ { print $2 }' "/proc/$PID/status")"
   (((16#$ignored >> 24) & 1)) || fail "SIGXFSZ is not ignored: $ignored"
   call start_recording "$(start_args 640 360 30 '"storageMode":"ram"')"
   expect_eq "start status" "$STATUS" 200
-  # About 90 KB a second with its three audio tracks: 15 s pass the limit.
   wait_buffered 15 25
 
+  # The limit follows what this machine produced: a first 15 s save without
+  # it, then the limit at half that clip's size (a starved machine encodes
+  # fewer frames, so no fixed size is sure to be passed).
   call save_clip '{"clipSeconds":15}'
-  expect_eq "limited save status" "$STATUS" 400
+  expect_eq "unlimited save status $BODY" "$STATUS" 200
+  first_id="$(jq -r .id <<<"$BODY")"
+  first_size="$(stat -c %s "$(jq -r .local_path <<<"$BODY")")"
+  limit=$((first_size / 2))
+  delivered="the first 15 s clip has $first_size bytes, the limit is $limit"
+  ((limit >= 65536)) || fail "too small a clip to test the limit on: $delivered"
+  # Once started (its encoder runtimes copied), no file of the program may
+  # pass the limit.
+  prlimit --pid "$PID" --fsize="$limit:unlimited"
+  expect_eq "file size limit" "$(awk '/^Max file size/ { print $4 }' "/proc/$PID/limits")" "$limit"
+
+  call save_clip '{"clipSeconds":15}'
+  expect_eq "limited save status ($delivered)" "$STATUS" 400
   # The writer or its moov-first rewrite meets the limit, by the clip's size.
   [[ "$BODY" == "adapter failure: MP4 writer error: failed to write MP4 data: File too large" ||
     "$BODY" == "adapter failure: I/O error: File too large" ]] || fail "limited save text: $BODY"
-  mapfile -t partial < <(find "$CLIPS" -maxdepth 1 -type f)
+  mapfile -t partial < <(find "$CLIPS" -maxdepth 1 -type f -not -name "$first_id*")
   expect_eq "partial files" "${#partial[@]}" 1
   [[ "$(basename "${partial[0]}")" =~ ^[0-9a-f-]{36}\.mp4 ]] || fail "partial file ${partial[0]}"
-  expect_eq "partial size" "$(stat -c %s "${partial[0]}")" 1048576
-  expect_eq "rows after the failure" "$(sqlite3 "$DB" 'select count(*) from clips')" 0
+  expect_eq "partial size ($delivered)" "$(stat -c %s "${partial[0]}")" "$limit"
+  expect_eq "rows after the failure" "$(clip_ids)" "$first_id"
   call recording_status '{}'
   expect_eq "recording goes on" "$(jq .active <<<"$BODY")" true
 
@@ -246,7 +257,8 @@ EOF
   expect_eq "next clip streams" "$(ffprobe -v error -show_entries stream=codec_name,width,height \
     -of json "$path" | jq -c '[.streams[] | [.codec_name, .width, .height]]')" \
     '[["h264",640,360],["aac",null,null],["aac",null,null],["aac",null,null]]'
-  expect_eq "row of the next save" "$(clip_ids)" "$(jq -r .id <<<"$BODY")"
+  expect_eq "rows of the saves" "$(clip_ids | tr '\n' ' ')" \
+    "$(printf '%s\n' "$first_id" "$(jq -r .id <<<"$BODY")" | sort | tr '\n' ' ')"
   [[ -f "${partial[0]}" ]] || fail "the partial file went"
   ;;
 

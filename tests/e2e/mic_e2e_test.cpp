@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -14,6 +13,7 @@
 
 #include "app/src/bridge/tests/http_client.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/regex.h"
 
 namespace torvex::e2e {
 namespace {
@@ -66,8 +66,8 @@ TEST_F(Microphone, ListAnswersTheSimulatedMicrophone) {
   const auto answer = call("list_microphones");
   EXPECT_EQ(answer.status, 200) << answer.body;
   const std::string& body = answer.body;
-  EXPECT_TRUE(std::regex_match(
-      body, std::regex(
+  EXPECT_TRUE(::torvex::test_support::regex_match(
+      body, std::string(
                 R"re(\[\{"id":"[^"]+","name":"Microphone \(simulated\)","is_default":true\}\])re")))
       << body;
 }
@@ -82,13 +82,13 @@ TEST_F(Microphone, MonitorSendsLevelsUntilStopped) {
   const auto got = levels(events, 2s);
   EXPECT_GE(got.size(), 35u) << desktop->output();
   EXPECT_LE(got.size(), 45u);
-  const std::regex form(
-      R"re(\{"event":"mic-monitor-level","payload":\{"rawDbfs":(-?[0-9.e+-]+),"processedDbfs":(-?[0-9.e+-]+)\}\})re");
+  const std::string form =
+      R"re(\{"event":"mic-monitor-level","payload":\{"rawDbfs":(-?[0-9.e+-]+),"processedDbfs":(-?[0-9.e+-]+)\}\})re";
   for (const auto& msg : got) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(msg, m, form)) << msg;
-    EXPECT_NEAR(std::stod(m[1]), -20.0, 0.05) << msg;
-    EXPECT_NEAR(std::stod(m[2]), -20.0, 0.05) << msg;
+    const auto m = ::torvex::test_support::regex_groups(msg, form);
+    ASSERT_TRUE(m) << msg;
+    EXPECT_NEAR(std::stod((*m)[1]), -20.0, 0.05) << msg;
+    EXPECT_NEAR(std::stod((*m)[2]), -20.0, 0.05) << msg;
   }
 
   // A second start stops the first: one monitor thread remains.

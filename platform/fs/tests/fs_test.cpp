@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 
 #include "platform/fs/fs.h"
 #include "platform/fs/windows_error.h"
 #include "platform/sim/fs.h"
 #include "platform/sim/sim.h"
+#include "tests/support/regex.h"
 
 namespace torvex::platform::fs {
 namespace {
@@ -39,12 +39,12 @@ TEST(WindowsErrorText, MapsErrnoToTheWin32CodeAndHresult) {
       {EIO, 1117, "Input/output error (0x8007045D)"},
       {ELOOP, 31, "Too many levels of symbolic links (0x8007001F)"},
   };
-  const std::regex form(R"(^.+ \(0x[0-9A-F]{8}\)$)");
+  const std::string form = R"(^.+ \(0x[0-9A-F]{8}\)$)";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(win32_error_from_errno(c.errno_value), c.win32);
     EXPECT_EQ(windows_error_text(c.errno_value), c.text);
-    EXPECT_TRUE(std::regex_match(windows_error_text(c.errno_value), form));
+    EXPECT_TRUE(::torvex::test_support::regex_match(windows_error_text(c.errno_value), form));
   }
   EXPECT_EQ(hresult_from_win32(0), 0u);
   EXPECT_EQ(io_error_text(ENOSPC), "No space left on device");

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -16,6 +15,7 @@
 #include "app/src/bridge/http_range.h"
 #include "app/src/bridge/request_target.h"
 #include "app/src/bridge/token.h"
+#include "tests/support/regex.h"
 
 namespace torvex::bridge {
 namespace {
@@ -68,7 +68,7 @@ TEST(Token, IsSixtyFourFreshHexDigits) {
   auto a = generate_token();
   auto b = generate_token();
   ASSERT_TRUE(a && b);
-  EXPECT_TRUE(std::regex_match(*a, std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(::torvex::test_support::regex_match(*a, std::string("[0-9a-f]{64}")));
   EXPECT_NE(*a, *b);
   EXPECT_TRUE(token_matches(*a, *a));
   EXPECT_FALSE(token_matches(*a, *b));

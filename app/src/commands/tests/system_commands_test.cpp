@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <regex>
 #include <string>
 
 #include "app/src/app/app_handle.h"
@@ -13,6 +12,7 @@
 #include "core/src/log/log.h"
 #include "platform/opener/sim.h"
 #include "platform/sim/fs.h"
+#include "tests/support/regex.h"
 
 namespace torvex::commands {
 namespace {
@@ -50,8 +50,8 @@ TEST_F(SystemCommandsTest, AnswersAndErrors) {
     platform::sim::fs::fail_at(platform::sim::fs::Point::VolumeQuery, EACCES);
     const auto refused = call("disk_usage", "{}");
     EXPECT_FALSE(refused.ok);
-    EXPECT_TRUE(std::regex_match(refused.body,
-                                 std::regex(R"(GetDiskFreeSpaceExW failed: .+ \(0x[0-9A-F]{8}\))")))
+    EXPECT_TRUE(::torvex::test_support::regex_match(
+        refused.body, std::string(R"(GetDiskFreeSpaceExW failed: .+ \(0x[0-9A-F]{8}\))")))
         << refused.body;
   }
 

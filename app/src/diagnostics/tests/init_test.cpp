@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "core/src/log/log.h"
 #include "core/src/log/pipeline.h"
 #include "platform/known_folders/known_folders.h"
+#include "tests/support/regex.h"
 
 namespace torvex::diagnostics {
 namespace {
@@ -94,10 +94,10 @@ TEST(InitDiagnosticsDeathTest, WritesTheFirstLineToTodaysFileAndTheConsole) {
   ASSERT_TRUE(fs::exists(file)) << file;
   auto lines = lines_of(read_file(file));
   ASSERT_EQ(lines.size(), 1u);
-  const std::regex first(std::string("^") + kTime +
-                         "  INFO +main torvex_desktop_lib::diagnostics: initialized Torvex file "
-                         "and console logging path=.+$");
-  EXPECT_TRUE(std::regex_match(lines[0], first)) << lines[0];
+  const std::string first = std::string("^") + kTime +
+                            "  INFO +main torvex_desktop_lib::diagnostics: initialized Torvex file "
+                            "and console logging path=.+$";
+  EXPECT_TRUE(::torvex::test_support::regex_match(lines[0], first)) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(" path=" + logs_of(home).string())) << lines[0];
 
   auto err = stderr_lines(home);
@@ -135,13 +135,13 @@ TEST(InitDiagnosticsDeathTest, FilterFromTheEnvironmentDecidesBeforeFormatting) 
 
     for (const auto& lines : {file_lines(home), stderr_lines(home)}) {
       std::vector<std::string> messages;
-      const std::regex layout(std::string("^") + kTime +
-                              " +[A-Z]+ +main ([a-z_:]+): ([a-z A-Z]+)( .*)?$");
+      const std::string layout =
+          std::string("^") + kTime + " +[A-Z]+ +main ([a-z_:]+): ([a-z A-Z]+)( .*)?$";
       for (const auto& line : lines) {
-        std::smatch m;
         std::string plain = strip_sgr(line);
-        ASSERT_TRUE(std::regex_match(plain, m, layout)) << plain;
-        messages.push_back(m[2]);
+        const auto m = ::torvex::test_support::regex_groups(plain, layout);
+        ASSERT_TRUE(m) << plain;
+        messages.push_back((*m)[2]);
       }
       EXPECT_EQ(messages, c.written) << c.filter.value_or("<unset>");
     }
@@ -252,7 +252,8 @@ TEST(InitDiagnosticsDeathTest, UncaughtExceptionOfAWorkerIsReportedBeforeTheAbor
   EXPECT_EQ((*report)["exception"]["value"].as_string(), "worker exploded: disk on fire");
   EXPECT_FALSE((*report)["exception"]["backtrace"].as_array().empty());
   EXPECT_EQ((*report)["tags"].as_object().size(), 9u);
-  EXPECT_TRUE(std::regex_match((*report)["thread"].as_string(), std::regex(R"(ThreadId\(\d+\))")));
+  EXPECT_TRUE(::torvex::test_support::regex_match((*report)["thread"].as_string(),
+                                                  std::string(R"(ThreadId\(\d+\))")));
 }
 
 }  // namespace

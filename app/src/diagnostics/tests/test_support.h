@@ -9,10 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/regex.h"
 
 namespace torvex::diagnostics::testing {
 
@@ -71,7 +72,7 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 }
 
 inline std::string strip_sgr(const std::string& text) {
-  return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
+  return ::torvex::test_support::regex_replace(text, std::string("\x1b\\[[0-9;]*m"), "");
 }
 
 /// For a child run: standard error goes to `path` from now on.

@@ -68,7 +68,8 @@ TEST(SettingsGolden, DefaultsWriteTheGoldenBytesInBothForms) {
 
 // stdout of the dev tool run with an empty environment (no home to touch).
 std::string run_tool(const std::string& args) {
-  const std::string command = "env -i " TORVEX_BINARY_DIR "/tools/torvex-records " + args;
+  const std::string command =
+      "env -i " + std::string(TORVEX_BINARY_DIR) + "/tools/torvex-records " + args;
   std::string out;
   if (FILE* p = ::popen(command.c_str(), "r")) {
     char buf[4096];

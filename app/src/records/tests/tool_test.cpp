@@ -50,7 +50,7 @@ class RecordsTool : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(home_); }
 
   Outcome run(const std::vector<std::string>& args, const std::string& input) {
-    const std::string tool = TORVEX_BINARY_DIR "/tools/torvex-records";
+    const std::string tool = std::string(TORVEX_BINARY_DIR) + "/tools/torvex-records";
     std::vector<char*> argv{const_cast<char*>(tool.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "core/src/log/log.h"
 #include "platform/sim/fs.h"
 #include "platform/sim/known_folders.h"
+#include "tests/support/regex.h"
 
 namespace torvex::settings {
 namespace {
@@ -136,8 +136,8 @@ TEST_F(SettingsFile, UnreadableFilesGiveDefaultsWithOneWarningAndAreKeptAsideOnS
     EXPECT_EQ(read(file()), pretty(*saved));
     const auto names = others();
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_TRUE(
-        std::regex_match(names[0], std::regex(R"(settings\.json\.unreadable-[0-9a-f-]{36})")))
+    EXPECT_TRUE(::torvex::test_support::regex_match(
+        names[0], std::string(R"(settings\.json\.unreadable-[0-9a-f-]{36})")))
         << names[0];
     EXPECT_EQ(read(folder() / names[0]), c.bytes);
     EXPECT_EQ(cap.field("kept unreadable settings file aside", "kept"),
@@ -193,7 +193,8 @@ TEST_F(SettingsFile, FailedStepsReturnOneTextAndLeaveTheOldFile) {
   }
   platform::sim::fs::fail_at(Point::Move, EACCES);
   auto saved = save(changed(60));
-  EXPECT_TRUE(std::regex_match(saved.error(), std::regex(R"(^.+ \(0x[0-9A-F]{8}\)$)")));
+  EXPECT_TRUE(
+      ::torvex::test_support::regex_match(saved.error(), std::string(R"(^.+ \(0x[0-9A-F]{8}\)$)")));
 }
 
 TEST_F(SettingsFile, FailedFolderCreationOnAFreshHomeLeavesNothing) {

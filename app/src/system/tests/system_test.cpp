@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include "platform/opener/sim.h"
 #include "platform/sim/fs.h"
 #include "platform/sim/sim.h"
+#include "tests/support/regex.h"
 
 namespace torvex::system {
 namespace {
@@ -52,17 +52,17 @@ TEST_F(SystemTest, DiskUsageMeasuresTheNearestExistingFolder) {
   EXPECT_EQ(usage->used_bytes, usage->total_bytes - usage->free_bytes);
 
   // A volume that refuses the query, and a path that names no volume at all.
-  const std::regex text(R"(GetDiskFreeSpaceExW failed: .+ \(0x[0-9A-F]{8}\))");
+  const std::string text = R"(GetDiskFreeSpaceExW failed: .+ \(0x[0-9A-F]{8}\))";
   {
     platform::sim::ScopedReset fs_sim{platform::sim::fs::reset};
     platform::sim::fs::fail_at(platform::sim::fs::Point::VolumeQuery, EIO);
     auto refused = disk_usage_of(dir_);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(std::regex_match(refused.error(), text)) << refused.error();
+    EXPECT_TRUE(::torvex::test_support::regex_match(refused.error(), text)) << refused.error();
   }
   auto failed = disk_free_space("");
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(std::regex_match(failed.error(), text)) << failed.error();
+  EXPECT_TRUE(::torvex::test_support::regex_match(failed.error(), text)) << failed.error();
 }
 
 TEST_F(SystemTest, OnlyHttpAndHttpsAddressesReachTheOpener) {

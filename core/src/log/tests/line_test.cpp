@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "core/src/base/thread.h"
 #include "core/src/log/line.h"
 #include "core/src/log/log.h"
+#include "tests/support/regex.h"
 
 namespace torvex::log {
 namespace {
@@ -131,8 +131,8 @@ TEST(FormatLine, ControlCharactersCannotForgeLines) {
 }
 
 std::string strip_sgr(const std::string& text) {
-  static const std::regex sgr("\x1b\\[[0-9;]*m");
-  return std::regex_replace(text, sgr, "");
+  const std::string sgr = "\x1b\\[[0-9;]*m";
+  return ::torvex::test_support::regex_replace(text, sgr, "");
 }
 
 TEST(FormatLine, ColouredLineIsThePlainLineWithColourCodes) {
@@ -157,7 +157,8 @@ TEST(ThreadLabel, MainNamedAndUnnamedThreads) {
   EXPECT_EQ(current_thread_label(), "main");
   std::string unnamed;
   std::thread([&] { unnamed = current_thread_label(); }).join();
-  EXPECT_TRUE(std::regex_match(unnamed, std::regex(R"(ThreadId\(\d{2,}\))"))) << unnamed;
+  EXPECT_TRUE(::torvex::test_support::regex_match(unnamed, std::string(R"(ThreadId\(\d{2,}\))")))
+      << unnamed;
   EXPECT_NE(unnamed, "ThreadId(01)");
   auto named =
       base::spawn_named("torvex-audio-system-console", [&] { unnamed = current_thread_label(); });
@@ -225,11 +226,11 @@ TEST_F(StderrTest, WritesOnePlainLinePerPassingEvent) {
   set_stderr_output(true);
   std::string text = err.finish();
 
-  const std::regex expected(
+  const std::string expected =
       R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO +main recording\{id=7\}:save: torvex_core::log_test: clip saved path="a\\"b" frames=60
 \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN +main torvex_core::log_test: disk low
-)");
-  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+)";
+  EXPECT_TRUE(::torvex::test_support::regex_match(text, expected)) << text;
 }
 
 TEST_F(StderrTest, ShortThreadNamesAlignToTheLongestPrintedSoFar) {
@@ -268,12 +269,12 @@ TEST_F(StderrTest, LinesFromManyThreadsStayWhole) {
   for (auto& t : threads) t.join();
   std::string text = err.finish();
 
-  const std::regex line(
-      R"(\S+Z  INFO +ThreadId\(\d+\) torvex_core::log_test: tick thread=\d payload=x{300})");
+  const std::string line =
+      R"(\S+Z  INFO +ThreadId\(\d+\) torvex_core::log_test: tick thread=\d payload=x{300})";
   std::istringstream in(text);
   int count = 0;
   for (std::string l; std::getline(in, l); ++count) {
-    ASSERT_TRUE(std::regex_match(l, line)) << l;
+    ASSERT_TRUE(::torvex::test_support::regex_match(l, line)) << l;
   }
   EXPECT_EQ(count, kThreads * kPerThread);
 }

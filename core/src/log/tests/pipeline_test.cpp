@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "core/src/log/log.h"
 #include "core/src/log/pipeline.h"
 #include "platform/clock/clock.h"
+#include "tests/support/regex.h"
 
 namespace torvex::log {
 namespace {
@@ -100,14 +100,15 @@ TEST(PipelineDeathTest, InstallsOnceAndWritesTheFileThenTheConsole) {
 
   auto lines = log_lines(dir);
   ASSERT_EQ(lines.size(), 2u);
-  const std::regex first(
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO +main torvex_core::log_test: line one n=1)");
-  EXPECT_TRUE(std::regex_match(lines[0], first)) << lines[0];
+  const std::string first =
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO +main torvex_core::log_test: line one n=1)";
+  EXPECT_TRUE(::torvex::test_support::regex_match(lines[0], first)) << lines[0];
   EXPECT_TRUE(lines[1].ends_with(R"(main torvex_core::log_test: a\nb\u001b)")) << lines[1];
 
   // The console has the same lines with colour codes.
   std::string err = read_file(dir / "stderr");
-  std::string plain = std::regex_replace(err, std::regex("\x1b\\[[0-9;]*m"), "");
+  std::string plain =
+      ::torvex::test_support::regex_replace(err, std::string("\x1b\\[[0-9;]*m"), "");
   EXPECT_NE(err, plain);
   EXPECT_EQ(plain, lines[0] + "\n" + lines[1] + "\n");
   fs::remove_all(dir);
@@ -174,8 +175,10 @@ TEST(PipelineDeathTest, HeldWriterKeepsExactly128000OfManyThreadsLines) {
 
   auto lines = log_lines(dir);
   EXPECT_EQ(lines.size(), 128'000u);
-  const std::regex whole(R"(\S+Z  INFO +ThreadId\(\d+\) torvex_core::log_test: burst t=\d i=\d+)");
-  for (const auto& line : lines) ASSERT_TRUE(std::regex_match(line, whole)) << line;
+  const std::string whole =
+      R"(\S+Z  INFO +ThreadId\(\d+\) torvex_core::log_test: burst t=\d i=\d+)";
+  for (const auto& line : lines)
+    ASSERT_TRUE(::torvex::test_support::regex_match(line, whole)) << line;
   fs::remove_all(dir);
 }
 

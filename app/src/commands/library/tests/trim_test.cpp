@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <regex>
 
 #include "app/src/adapters/library/sqlite_clip_library.h"
 #include "app/src/adapters/library/tests/temp_home.h"
@@ -20,6 +19,7 @@
 #include "core/src/json/text_reader.h"
 #include "core/src/log/log.h"
 #include "platform/shell/managed_state.h"
+#include "tests/support/regex.h"
 
 namespace torvex::commands::library {
 namespace {
@@ -140,8 +140,9 @@ TEST_F(TrimTest, ACopyIsANewNewestClipInTheDefaultFolderAndLeavesTheSourceAlone)
 
   auto copy = trim("copy");
   ASSERT_TRUE(copy) << copy.error();
-  EXPECT_TRUE(std::regex_match(
-      copy->id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(::torvex::test_support::regex_match(
+      copy->id,
+      std::string("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(copy->title, "Boss fight (trimmed)");
   const fs::path out = adapters::recording::default_clips_dir() / (copy->id + ".mp4");
   EXPECT_EQ(copy->local_path, out.string());

@@ -9,11 +9,11 @@
 #include <sys/statvfs.h>
 
 #include <limits>
-#include <regex>
 
 #include "app/src/commands/storage/registry.h"
 #include "app/src/commands/storage/tests/storage_fixture.h"
 #include "core/src/json/codec.h"
+#include "tests/support/regex.h"
 
 namespace torvex::commands::storage {
 namespace {
@@ -85,9 +85,9 @@ TEST_F(LocationsTest, AnAdditionStoresTheTrimmedPathALabelAndAFreshIdButKeepsThe
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_EQ(added.path, folder.string());
   EXPECT_EQ(added.label, "Games Clips");
-  EXPECT_TRUE(std::regex_match(
+  EXPECT_TRUE(::torvex::test_support::regex_match(
       added.id,
-      std::regex("^loc-[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")))
+      std::string("^loc-[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")))
       << added.id;
   EXPECT_FALSE(added.is_active);
   EXPECT_TRUE((*list)[0].is_active);

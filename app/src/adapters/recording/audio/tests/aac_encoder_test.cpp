@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
-#include <regex>
 
 #include <unistd.h>
 
 #include "app/src/adapters/recording/audio/mixing.h"
 #include "core/src/log/log.h"
 #include "platform/media_foundation/aac_sim.h"
+#include "tests/support/regex.h"
 
 namespace torvex::adapters::recording::audio {
 namespace {
@@ -83,12 +83,12 @@ void write_adts(const fs::path& path, const std::vector<AacPacket>& packets) {
 
 double sox_rms(const std::string& input_args) {
   auto text = run("sox " + input_args + " -n stats 2>&1");
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(R"(RMS lev dB\s+(-?[0-9.]+))"))) {
+  const auto m = ::torvex::test_support::regex_search_groups(text, R"(RMS lev dB\s+(-?[0-9.]+))");
+  if (!m) {
     ADD_FAILURE() << text;
     return 0;
   }
-  return std::stod(m[1]);
+  return std::stod((*m)[1]);
 }
 
 TEST_F(Aac, TimelineTable) {
