@@ -57,9 +57,11 @@ mapfile -t answers < <(jq -c . "$root/walk.txt")
 ((${#answers[@]} == 4)) || fail "want four answers, got: $(cat "$root/walk.txt")"
 sources="${answers[0]}" saved="${answers[2]}" listed="${answers[3]}"
 
-expect_eq "sources" "$(jq -c '[.[] | select(.id == "wgc://monitor/1" or
-  (.title? // .name? // "" | tostring | test("Skyforge Rally"))) | .id] | length >= 2' \
-  <<<"$sources")" true
+# The shipped world: its monitor and both windows can be recorded.
+expect_eq "sources" "$(jq -c '[(.[] | select(.id == "wgc://monitor/1") | .kind),
+  (.[] | select(.name == "Skyforge Rally" or .name == "todo.txt - Text Editor") | .name)]' \
+  <<<"$sources")" '["monitor","Skyforge Rally","todo.txt - Text Editor"]'
+
 id="$(jq -r .id <<<"$saved")"
 path="$(jq -r .local_path <<<"$saved")"
 expect_eq "clip path" "$path" "$XDG_DATA_HOME/Torvexd/clips/$id.mp4"
