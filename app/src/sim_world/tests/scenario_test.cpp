@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -242,11 +243,25 @@ TEST_F(Scenarios, NoVariableLeavesTheWorldAlone) {
   ::unsetenv("TORVEX_SIM_WORLD");
   EXPECT_TRUE(load_scenario_from_environment());
   EXPECT_TRUE(platform::sim::dxgi::adapters().empty());
-  ::setenv("TORVEX_SIM_WORLD", (folder / "missing.json").c_str(), 1);
-  auto missing = load_scenario_from_environment();
-  ::unsetenv("TORVEX_SIM_WORLD");
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("cannot read the simulated world"), std::string::npos);
+  ::setenv("TORVEX_SIM_WORLD", "", 1);
+  EXPECT_TRUE(load_scenario_from_environment());
+  EXPECT_TRUE(platform::sim::dxgi::adapters().empty());
+
+  // A missing or malformed file stops the start with a text naming it.
+  fs::create_directories(folder);
+  const auto broken = folder / "broken.json";
+  std::ofstream(broken) << R"({"monitors": [)";
+  for (const auto& [file, text] :
+       {std::pair{folder / "missing.json", "cannot read the simulated world"},
+        std::pair{broken, "simulated world"}}) {
+    ::setenv("TORVEX_SIM_WORLD", file.c_str(), 1);
+    auto failed = load_scenario_from_environment();
+    ::unsetenv("TORVEX_SIM_WORLD");
+    ASSERT_FALSE(failed) << file;
+    EXPECT_TRUE(failed.error().starts_with(fmt::format("{} {}", text, file.string())))
+        << failed.error();
+  }
+  EXPECT_TRUE(platform::sim::dxgi::adapters().empty());
 }
 
 }  // namespace
