@@ -1,0 +1,96 @@
+#include "core/src/input_host/elevated_hotkey.h"
+
+#include <charconv>
+
+#include "platform/input/input.h"
+
+namespace torvex::input_host {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kBlank = " \t\r\n\f\v";
+  const auto first = s.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
+}
+
+std::optional<std::uint16_t> key_code(std::string_view word) {
+  if (word.size() == 1) {
+    const char c = word[0];
+    if (c >= 'a' && c <= 'z') return static_cast<std::uint16_t>(0x41 + (c - 'a'));
+    if (c >= '0' && c <= '9') return static_cast<std::uint16_t>(0x30 + (c - '0'));
+    return std::nullopt;
+  }
+  if (word[0] != 'f') return std::nullopt;
+  unsigned n = 0;
+  auto [end, ec] = std::from_chars(word.data() + 1, word.data() + word.size(), n);
+  if (ec != std::errc{} || end != word.data() + word.size() || n < 1 || n > 24) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(0x6F + n);
+}
+
+}  // namespace
+
+std::optional<ElevatedHotkey> parse_elevated_hotkey(std::string_view configured, HotkeySlot slot) {
+  const std::string text = hotkey_text_or_default(configured, slot);
+  ElevatedHotkey hotkey;
+  bool have_key = false;
+  std::string_view rest = text;
+  while (true) {
+    const auto plus = rest.find('+');
+    std::string word(trim(rest.substr(0, plus)));
+    for (char& c : word) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (word.empty()) {
+      // An empty part ("Ctrl++B") is skipped.
+    } else if (word == "ctrl" || word == "control" || word == "commandorcontrol") {
+      hotkey.ctrl = true;
+    } else if (word == "shift") {
+      hotkey.shift = true;
+    } else if (word == "alt" || word == "option") {
+      hotkey.alt = true;
+    } else if (word == "win" || word == "cmd" || word == "meta" || word == "super" ||
+               word == "command") {
+      hotkey.win = true;
+    } else {
+      auto code = key_code(word);
+      if (have_key || !code) return std::nullopt;
+      hotkey.vk = *code;
+      have_key = true;
+    }
+    if (plus == std::string_view::npos) break;
+    rest.remove_prefix(plus + 1);
+  }
+  if (!have_key) return std::nullopt;
+  return hotkey;
+}
+
+std::expected<std::pair<ElevatedHotkey, ElevatedHotkey>, std::string> validate_elevated_hotkeys(
+    std::string_view clip, std::string_view toggle) {
+  auto clip_key = parse_elevated_hotkey(clip, HotkeySlot::Clip);
+  if (!clip_key) {
+    return std::unexpected(std::string("clip hotkey is not supported by the elevated input host"));
+  }
+  auto toggle_key = parse_elevated_hotkey(toggle, HotkeySlot::Toggle);
+  if (!toggle_key) {
+    return std::unexpected(
+        std::string("toggle hotkey is not supported by the elevated input host"));
+  }
+  return std::pair{*clip_key, *toggle_key};
+}
+
+bool hotkey_held(const ElevatedHotkey& hotkey, const KeyDown& down) {
+  using namespace platform::input;
+  return down(hotkey.vk) && down(kVkControl) == hotkey.ctrl && down(kVkShift) == hotkey.shift &&
+         down(kVkMenu) == hotkey.alt && (down(kVkLWin) || down(kVkRWin)) == hotkey.win;
+}
+
+bool hotkey_held(const ElevatedHotkey& hotkey) {
+  return hotkey_held(hotkey, [](std::uint16_t vk) {
+    return (platform::input::get_async_key_state(vk) & 0x8000) != 0;
+  });
+}
+
+}  // namespace torvex::input_host
