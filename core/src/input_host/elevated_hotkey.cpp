@@ -2,17 +2,11 @@
 
 #include <charconv>
 
+#include "core/src/base/text.h"
 #include "platform/input/input.h"
 
 namespace torvex::input_host {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
 
 std::optional<std::uint16_t> key_code(std::string_view word) {
   if (word.size() == 1) {
@@ -39,10 +33,7 @@ std::optional<ElevatedHotkey> parse_elevated_hotkey(std::string_view configured,
   std::string_view rest = text;
   while (true) {
     const auto plus = rest.find('+');
-    std::string word(trim(rest.substr(0, plus)));
-    for (char& c : word) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string word = base::ascii_lower(base::trim_whitespace(rest.substr(0, plus)));
     if (word.empty()) {
       // An empty part ("Ctrl++B") is skipped.
     } else if (word == "ctrl" || word == "control" || word == "commandorcontrol") {

@@ -158,6 +158,15 @@ TEST_F(ClipQueueTest, SaveAnnouncesStoresAndNotifies) {
   on_clip_hotkey(app_);
   EXPECT_EQ(saves(), 2u);
   EXPECT_EQ(sent_named("torvex://clip-saved").size(), 2u);
+
+  // An unreadable status: no source, no label, and the save still runs.
+  recorder_->with([](ScriptedRecorder& r) { return r.status_fails = true; });
+  advance(500ms);
+  on_clip_hotkey(app_);
+  ASSERT_EQ(saves(), 3u);
+  request = recorder_->with([](ScriptedRecorder& r) { return r.requests[2]; });
+  EXPECT_EQ(request.title, "Untitled Clip");
+  EXPECT_EQ(request.source_label, std::nullopt);
 }
 
 TEST_F(ClipQueueTest, FailureBodiesFollowTheErrorAndDuplicationOnlySilencesSuccess) {
