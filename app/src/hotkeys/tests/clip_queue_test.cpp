@@ -68,7 +68,8 @@ TEST_F(ClipQueueTest, FullQueueDropsThePressAndStillMovesTheDebounce) {
   advance(300ms);
   on_clip_hotkey(app_);
   EXPECT_EQ(capture.find("dropped clip hotkey press: clip save queue is full").size(), 1u);
-  EXPECT_EQ(notices().size(), 1u);
+  ASSERT_EQ(notices().size(), 2u);
+  EXPECT_EQ(notices()[1].title, "Clip saved");
   recorder_->release_all();
   EXPECT_EQ(saves(), 10u);
   EXPECT_EQ(capture.find("queued clip hotkey press").size(), 10u);

@@ -173,6 +173,7 @@ class HotkeyTest : public ::testing::Test {
   void SetUp() override {
     home_.emplace("torvex-hotkeys", /*windows_folders=*/false);
     std::filesystem::create_directories(home_->root() / "sim");
+    std::filesystem::permissions(home_->root() / "sim", std::filesystem::perms::owner_all);
     ::setenv("TORVEX_SIM_SYSTEM_DIR", (home_->root() / "sim").c_str(), 1);
     log::set_stderr_output(false);
     platform::clock::set_default_clock(clock_);
