@@ -1,6 +1,7 @@
 #include "platform/input/input.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,32 @@ Keys read_keys() {
 }
 
 }  // namespace
+
+std::optional<Modifier> modifier_word(std::string_view word) {
+  if (word == "ctrl" || word == "control" || word == "commandorcontrol") return Modifier::Ctrl;
+  if (word == "shift") return Modifier::Shift;
+  if (word == "alt" || word == "option") return Modifier::Alt;
+  if (word == "win" || word == "cmd" || word == "meta" || word == "super" || word == "command") {
+    return Modifier::Win;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> character_key_code(std::string_view word) {
+  if (word.size() == 1) {
+    const char c = word[0];
+    if (c >= 'a' && c <= 'z') return static_cast<std::uint16_t>(0x41 + (c - 'a'));
+    if (c >= '0' && c <= '9') return static_cast<std::uint16_t>(0x30 + (c - '0'));
+    return std::nullopt;
+  }
+  if (word.empty() || word[0] != 'f') return std::nullopt;
+  unsigned n = 0;
+  auto [end, ec] = std::from_chars(word.data() + 1, word.data() + word.size(), n);
+  if (ec != std::errc{} || end != word.data() + word.size() || n < 1 || n > 24) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(0x6F + n);
+}
 
 std::int16_t get_async_key_state(int vk) {
   if (vk < 0 || vk > 0xFF) return 0;

@@ -37,20 +37,12 @@ listen_events() {
   fail "events socket not ready"
 }
 
-# key <vk in hex> <1|0>: the key goes down or up in the shared key table.
+# key <vk in hex> <1|0>: the key goes down or up in the shared key table (a
+# one-byte write into the 256-byte file, which readers see whole).
+KEYBOARD="$TORVEX_SIM_SYSTEM_DIR/keyboard"
+head -c 256 /dev/zero >"$KEYBOARD"
 key() {
-  python3 - "$TORVEX_SIM_SYSTEM_DIR/keyboard" "$1" "$2" <<'PY'
-import os, sys
-path, vk, down = sys.argv[1], int(sys.argv[2], 16), sys.argv[3] == "1"
-try:
-    table = bytearray(open(path, "rb").read().ljust(256, b"\0")[:256])
-except FileNotFoundError:
-    table = bytearray(256)
-table[vk] = 1 if down else 0
-with open(path + ".tmp", "wb") as f:
-    f.write(table)
-os.replace(path + ".tmp", path)
-PY
+  printf "\\x0$2" | dd of="$KEYBOARD" bs=1 seek=$((16#$1)) conv=notrunc status=none
 }
 
 # shortcut <accelerator> <pressed|released>: the answer's "delivered".
@@ -80,7 +72,13 @@ wait_until() {
   done
   fail "$what"
 }
-clips_are() { [[ "$(count torvex://clip-saved)" == "$1" ]]; }
+clips_reach() { (($(count torvex://clip-saved) >= $1)); }
+# clips_now <n> <what>: after a moment for a second road's press, exactly n.
+clips_now() {
+  sleep 0.3
+  expect_eq "$2" "$(count torvex://clip-saved)" "$1"
+  expect_eq "$2 rows" "$(rows)" "$1"
+}
 active_is() {
   call recording_status '{}'
   [[ "$(jq .active <<<"$BODY")" == "$1" ]]
@@ -124,7 +122,7 @@ road)
 
   # The shortcut road: one clip, its row, its file, its notice.
   expect_eq press "$(shortcut F8 pressed)" true
-  wait_until "first clip" clips_are 1
+  wait_until "first clip" clips_reach 1
   clip="$(payloads torvex://clip-saved)"
   expect_eq "clip keys" "$(jq -c keys_unsorted <<<"$clip")" "$SAVED_KEYS"
   path="$(jq -r .local_path <<<"$clip")"
@@ -143,20 +141,20 @@ road)
   shortcut F8 pressed >/dev/null
   sleep 0.1
   key 77 0
-  wait_until "second clip" clips_are 2
+  wait_until "second clip" clips_reach 2
+  clips_now 2 "shortcut and key byte"
   settle
   key 77 1
   sleep 2
   key 77 0
-  wait_until "third clip" clips_are 3
+  wait_until "third clip" clips_reach 3
+  clips_now 3 "held key"
   settle
   key 77 1
   sleep 0.2
   key 77 0
-  wait_until "fourth clip" clips_are 4
-  sleep 0.3
-  expect_eq "clips so far" "$(count torvex://clip-saved)" 4
-  expect_eq "rows so far" "$(rows)" 4
+  wait_until "fourth clip" clips_reach 4
+  clips_now 4 "pressed again"
 
   # Ctrl+Shift+B by key bytes pauses, and again resumes the same source.
   settle
@@ -196,9 +194,8 @@ road)
   key 78 1
   sleep 0.2
   key 78 0
-  wait_until "F9 clip" clips_are 5
-  sleep 0.3
-  expect_eq "F9 clips" "$(count torvex://clip-saved)" 5
+  wait_until "F9 clip" clips_reach 5
+  clips_now 5 "F9"
   active_is true || fail "F9 toggled: $BODY"
 
   # Swapped hotkeys both register: F8 only toggles, Ctrl+Shift+B only clips.
@@ -206,14 +203,12 @@ road)
   expect_eq "swap status" "$STATUS" 200
   settle
   expect_eq "swap clip" "$(shortcut Ctrl+Shift+B pressed)" true
-  wait_until "swap clip saved" clips_are 6
+  wait_until "swap clip saved" clips_reach 6
   active_is true || fail "Ctrl+Shift+B toggled"
   settle
   expect_eq "swap toggle" "$(shortcut F8 pressed)" true
   wait_until "swap paused" active_is false
-  sleep 0.3
-  expect_eq "clips at the end" "$(count torvex://clip-saved)" 6
-  expect_eq "rows at the end" "$(rows)" 6
+  clips_now 6 "at the end"
   stop_app
   ;;
 *)

@@ -1,6 +1,7 @@
 #include "app/src/hotkeys/poll.h"
 
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "app/src/commands/recording/needs_admin.h"
@@ -85,16 +86,22 @@ void HotkeyPoller::run_once() {
 }
 
 void spawn_hotkey_poll_thread(app::AppHandle& app) {
-  auto spawned = base::spawn_named("torvex-hotkey-poll",
-                                   [app_copy = app]() mutable { run_hotkey_poll_loop(app_copy); });
-  // Polls for the life of the process.
-  if (spawned) spawned->detach();
+  // Never destroyed: the exit hook may still reach it during static teardown.
+  static auto* stop = new std::atomic<bool>(false);
+  auto spawned = base::spawn_named(
+      "torvex-hotkey-poll", [app_copy = app]() mutable { run_hotkey_poll_loop(app_copy, *stop); });
+  if (!spawned) return;
+  auto thread = std::make_shared<base::NamedThread>(std::move(*spawned));
+  app.add_shutdown_hook([thread] {
+    *stop = true;
+    thread->join();
+  });
 }
 
-void run_hotkey_poll_loop(app::AppHandle& app) {
+void run_hotkey_poll_loop(app::AppHandle& app, const std::atomic<bool>& stop) {
   ClockSleeper sleeper;
   HotkeyPoller poller(app, sleeper);
-  while (true) poller.run_once();
+  while (!stop.load()) poller.run_once();
 }
 
 }  // namespace torvex::hotkeys

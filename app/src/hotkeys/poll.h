@@ -4,6 +4,7 @@
 // match. It pauses while an elevated collector session reports the keys
 // instead, and reads the settings again about once a second.
 
+#include <atomic>
 #include <optional>
 
 #include "app/src/app/app_handle.h"
@@ -36,9 +37,11 @@ class HotkeyPoller {
 };
 
 /// Starts "torvex-hotkey-poll"; a thread that cannot start means no polling.
+/// The thread polls until the application's exit event, which stops and
+/// joins it, so it never runs into the process's static destruction.
 void spawn_hotkey_poll_thread(app::AppHandle& app);
 
-/// The thread's body; never returns.
-[[noreturn]] void run_hotkey_poll_loop(app::AppHandle& app);
+/// The thread's body: rounds until `stop` is raised.
+void run_hotkey_poll_loop(app::AppHandle& app, const std::atomic<bool>& stop);
 
 }  // namespace torvex::hotkeys

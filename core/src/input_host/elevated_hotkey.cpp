@@ -1,30 +1,9 @@
 #include "core/src/input_host/elevated_hotkey.h"
 
-#include <charconv>
-
 #include "core/src/base/text.h"
 #include "platform/input/input.h"
 
 namespace torvex::input_host {
-namespace {
-
-std::optional<std::uint16_t> key_code(std::string_view word) {
-  if (word.size() == 1) {
-    const char c = word[0];
-    if (c >= 'a' && c <= 'z') return static_cast<std::uint16_t>(0x41 + (c - 'a'));
-    if (c >= '0' && c <= '9') return static_cast<std::uint16_t>(0x30 + (c - '0'));
-    return std::nullopt;
-  }
-  if (word[0] != 'f') return std::nullopt;
-  unsigned n = 0;
-  auto [end, ec] = std::from_chars(word.data() + 1, word.data() + word.size(), n);
-  if (ec != std::errc{} || end != word.data() + word.size() || n < 1 || n > 24) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(0x6F + n);
-}
-
-}  // namespace
 
 std::optional<ElevatedHotkey> parse_elevated_hotkey(std::string_view configured, HotkeySlot slot) {
   const std::string text = hotkey_text_or_default(configured, slot);
@@ -36,17 +15,23 @@ std::optional<ElevatedHotkey> parse_elevated_hotkey(std::string_view configured,
     const std::string word = base::ascii_lower(base::trim_whitespace(rest.substr(0, plus)));
     if (word.empty()) {
       // An empty part ("Ctrl++B") is skipped.
-    } else if (word == "ctrl" || word == "control" || word == "commandorcontrol") {
-      hotkey.ctrl = true;
-    } else if (word == "shift") {
-      hotkey.shift = true;
-    } else if (word == "alt" || word == "option") {
-      hotkey.alt = true;
-    } else if (word == "win" || word == "cmd" || word == "meta" || word == "super" ||
-               word == "command") {
-      hotkey.win = true;
+    } else if (auto modifier = platform::input::modifier_word(word)) {
+      switch (*modifier) {
+        case platform::input::Modifier::Ctrl:
+          hotkey.ctrl = true;
+          break;
+        case platform::input::Modifier::Shift:
+          hotkey.shift = true;
+          break;
+        case platform::input::Modifier::Alt:
+          hotkey.alt = true;
+          break;
+        case platform::input::Modifier::Win:
+          hotkey.win = true;
+          break;
+      }
     } else {
-      auto code = key_code(word);
+      auto code = platform::input::character_key_code(word);
       if (have_key || !code) return std::nullopt;
       hotkey.vk = *code;
       have_key = true;

@@ -1,12 +1,12 @@
 #include "platform/shell/shortcut/shortcut.h"
 
-#include <charconv>
 #include <optional>
 #include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/input/input.h"
 #include "platform/shell/shortcut/sim.h"
 
 namespace torvex::platform::shell::shortcut {
@@ -28,29 +28,23 @@ std::string lower(std::string_view s) {
 }
 
 std::optional<std::uint32_t> modifier_of(std::string_view word) {
-  if (word == "ctrl" || word == "control" || word == "commandorcontrol") return kCtrl;
-  if (word == "shift") return kShift;
-  if (word == "alt" || word == "option") return kAlt;
-  if (word == "win" || word == "cmd" || word == "meta" || word == "super" || word == "command") {
-    return kSuper;
+  auto modifier = input::modifier_word(word);
+  if (!modifier) return std::nullopt;
+  switch (*modifier) {
+    case input::Modifier::Ctrl:
+      return kCtrl;
+    case input::Modifier::Shift:
+      return kShift;
+    case input::Modifier::Alt:
+      return kAlt;
+    case input::Modifier::Win:
+      return kSuper;
   }
   return std::nullopt;
 }
 
 std::optional<std::uint16_t> key_of(std::string_view word) {
-  if (word.size() == 1) {
-    const char c = word[0];
-    if (c >= 'a' && c <= 'z') return static_cast<std::uint16_t>(0x41 + (c - 'a'));
-    if (c >= '0' && c <= '9') return static_cast<std::uint16_t>(0x30 + (c - '0'));
-    return std::nullopt;
-  }
-  if (word[0] == 'f') {
-    unsigned n = 0;
-    auto [end, ec] = std::from_chars(word.data() + 1, word.data() + word.size(), n);
-    if (ec == std::errc{} && end == word.data() + word.size() && n >= 1 && n <= 24) {
-      return static_cast<std::uint16_t>(0x6F + n);
-    }
-  }
+  if (auto code = input::character_key_code(word)) return code;
   static const std::pair<std::string_view, std::uint16_t> kNamed[] = {
       {"space", 0x20},      {"tab", 0x09},       {"enter", 0x0D},     {"escape", 0x1B},
       {"insert", 0x2D},     {"delete", 0x2E},    {"home", 0x24},      {"end", 0x23},

@@ -5,6 +5,7 @@
 #include "app/src/hotkeys/registration.h"
 
 #include "app/src/hotkeys/tests/hotkey_fixture.h"
+#include "core/src/input_host/elevated_hotkey.h"
 
 namespace torvex::hotkeys::testing {
 namespace {
@@ -46,6 +47,11 @@ TEST_F(RegistrationTest, BlankTextsRegisterTheDefaults) {
   // The same settings again: nothing unregistered, nothing logged.
   ASSERT_TRUE(register_configured_hotkeys(app_));
   EXPECT_EQ(capture.find("registered hotkey").size(), 2u);
+
+  // A shortcut the polling thread cannot watch still registers.
+  ASSERT_TRUE(configure("Ctrl+Space", ""));
+  EXPECT_EQ(slot_text(HotkeySlot::Clip), "Ctrl+Space");
+  EXPECT_EQ(input_host::parse_elevated_hotkey("Ctrl+Space", HotkeySlot::Clip), std::nullopt);
 }
 
 TEST_F(RegistrationTest, RefusalsNameTheHotkeyAndChangeNothing) {
