@@ -392,6 +392,8 @@ int run() {
 
   if (auto built = build_application(*shell, *context); !built) {
     TORVEX_ERROR(kTarget, "failed to build application", log::display("error", built.error()));
+    // What setup already started (the key-polling thread) ends before exit's teardown.
+    app.run_shutdown_hooks();
     diagnostics::flush_crash_reports();
     shell->bus.set_webview_sink({});
     if (shell->bridge) shell->bridge->stop();
