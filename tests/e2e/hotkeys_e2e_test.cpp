@@ -12,8 +12,8 @@ namespace torvex::e2e {
 namespace {
 
 TEST(HotkeysEndToEnd, Road) {
-  test_support::run_e2e_script(std::string(TORVEX_SOURCE_DIR) + "/tests/e2e/hotkeys_e2e.sh",
-                               "road", {TORVEX_DESKTOP_BIN, TORVEX_SOURCE_DIR});
+  test_support::run_e2e_script(std::string(TORVEX_SOURCE_DIR) + "/tests/e2e/hotkeys_e2e.sh", "road",
+                               {TORVEX_DESKTOP_BIN, TORVEX_SOURCE_DIR});
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "app/src/setup/setup.h"
 
+#include "app/src/app/managed_states.h"
 #include "app/src/commands/library/library_setup.h"
 #include "app/src/commands/storage/registry.h"
-#include "app/src/app/managed_states.h"
 #include "app/src/deep_links/deep_links.h"
 #include "app/src/diagnostics/diagnostics.h"
 #include "app/src/diagnostics/diagnostics_context.h"
