@@ -37,12 +37,6 @@ std::string time_field(const std::optional<std::int64_t>& ticks) {
   return ticks ? std::to_string(*ticks) : std::string("none");
 }
 
-app::HotkeyState& hotkey_state(app::AppHandle& app) {
-  auto* state = app.states().state<app::HotkeyState>();
-  if (state == nullptr) throw std::logic_error("HotkeyState is not managed");
-  return *state;
-}
-
 std::string_view failure_body(std::string_view message) {
   const std::string lower = base::ascii_lower(message);
   if (lower.find("not active") != std::string::npos) {
@@ -136,7 +130,9 @@ void on_clip_hotkey(app::AppHandle& app) {
   const auto end_at = base::qpc_now_100ns();
   const auto now = platform::clock::default_clock()->now_steady();
   const std::uint32_t clip_seconds = settings::load().recording.clip_length_seconds;
-  auto& state = hotkey_state(app);
+  auto* managed = app.states().state<app::HotkeyState>();
+  if (managed == nullptr) return;
+  auto& state = *managed;
 
   bool start_worker = false;
   std::optional<std::size_t> dropped_with;
@@ -190,13 +186,8 @@ void on_clip_hotkey(app::AppHandle& app) {
 }
 
 void run_clip_save_worker(app::AppHandle& app) {
-  app::HotkeyState* state = nullptr;
-  try {
-    state = &hotkey_state(app);
-  } catch (const std::exception& e) {
-    TORVEX_ERROR(kTarget, "clip save worker has no hotkey state", log::display("error", e.what()));
-    return;
-  }
+  auto* state = app.states().state<app::HotkeyState>();
+  if (state == nullptr) return;
   while (true) {
     ClipHotkeyPress press;
     {
