@@ -25,6 +25,9 @@ class DeepLinks;
 namespace torvex::platform::shell::window {
 class Host;
 }
+namespace torvex::platform::shell::shortcut {
+class Service;
+}
 
 namespace torvex::app {
 
@@ -49,6 +52,9 @@ class AppHandle {
   /// The shell's windows and notifications; nullptr until start-up.
   platform::shell::window::Host* window_host() const { return window_host_; }
   void set_window_host(platform::shell::window::Host* host) { window_host_ = host; }
+  /// The global-shortcut service; nullptr until start-up.
+  platform::shell::shortcut::Service* shortcuts() const { return shortcuts_; }
+  void set_shortcuts(platform::shell::shortcut::Service* service) { shortcuts_ = service; }
   /// The sign-in callback links; nullptr until start-up.
   deep_links::DeepLinks* deep_links() const { return deep_links_; }
   void set_deep_links(deep_links::DeepLinks* links) { deep_links_ = links; }
@@ -94,6 +100,7 @@ class AppHandle {
   window::MainWindow* main_window_ = nullptr;
   platform::shell::window::Host* window_host_ = nullptr;
   deep_links::DeepLinks* deep_links_ = nullptr;
+  platform::shell::shortcut::Service* shortcuts_ = nullptr;
 };
 
 }  // namespace torvex::app

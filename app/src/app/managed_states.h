@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/src/hotkeys/hotkey_types.h"
 #include "app/src/records/results_storage.h"
 #include "core/src/base/poison_lock.h"
 
@@ -35,7 +36,23 @@ struct AppState {
   void stop_mic_monitor();
 };
 
-struct HotkeyState {};
+/// What the clip and recording-toggle hotkeys share. Each field has its own
+/// lock and no operation holds two at once.
+struct HotkeyState {
+  base::PoisonLock<hotkeys::ClipQueue> clip_queue{"hotkey state", {}};
+  /// The source the toggle last paused; resumed again after every pause.
+  base::PoisonLock<std::optional<std::string>> resume_source_id{"hotkey state", std::nullopt};
+  base::PoisonLock<std::optional<hotkeys::RegisteredShortcut>> clip_shortcut{"hotkey state",
+                                                                             std::nullopt};
+  base::PoisonLock<std::optional<hotkeys::RegisteredShortcut>> toggle_shortcut{"hotkey state",
+                                                                               std::nullopt};
+  base::PoisonLock<std::optional<platform::clock::SteadyTime>> last_toggle_press{"hotkey state",
+                                                                                 std::nullopt};
+  std::atomic<bool> toggle_running{false};
+  /// Set by a hotkey pause: the auto game recorder then does not start
+  /// recording by itself (it also clears the flag).
+  std::atomic<bool> paused_by_hotkey{false};
+};
 
 struct AuthState {
   explicit AuthState(std::string api_base) : api_base(std::move(api_base)) {}

@@ -28,6 +28,7 @@
 #include "app/src/diagnostics/diagnostics_context.h"
 #include "app/src/dispatch/dispatcher.h"
 #include "app/src/events/frontend_events.h"
+#include "app/src/hotkeys/registration.h"
 #include "app/src/setup/setup.h"
 #include "app/src/sim_world/scenario.h"
 #include "app/src/tray/tray.h"
@@ -40,6 +41,7 @@
 #include "platform/known_folders/known_folders.h"
 #include "platform/shell/builder.h"
 #include "platform/shell/event_bus.h"
+#include "platform/shell/shortcut/shortcut.h"
 #include "platform/shell/trace.h"
 #include "platform/shell/window/window.h"
 #include "platform/single_instance/single_instance.h"
@@ -100,6 +102,8 @@ struct Shell {
   std::unique_ptr<platform::single_instance::Primary> primary;
   platform::shell::EventBus bus{trace};
   EventLoop loop;
+  platform::shell::shortcut::Service shortcuts{
+      &trace, [this](std::function<void()> work) { loop.post(std::move(work)); }};
   bridge::Runtime runtime;
   dispatch::CommandTable commands;
   std::unique_ptr<bridge::Bridge> bridge;
@@ -169,6 +173,31 @@ void add_shell_controls(Shell& shell) {
     auto id = bridge::query_param(query, "id");
     if (!id) return dispatch::Outcome{false, "missing menu id"};
     return on_main(shell, [id = *id] { platform::tray::raise_menu_event(id); });
+  });
+  // A key event of a global shortcut, as the system reports it:
+  // {"accelerator":"F8","state":"pressed"|"released"}.
+  shell.bridge->add_shell_action("shortcut", [&shell](std::string_view body, std::string_view) {
+    using platform::shell::shortcut::ShortcutState;
+    std::optional<std::string> text;
+    std::optional<ShortcutState> state;
+    if (auto value = json::parse(body.empty() ? "{}" : body)) {
+      if (const auto* a = value->find("accelerator")) {
+        if (auto t = json::from_value<std::string>(*a)) text = *t;
+      }
+      if (const auto* s = value->find("state")) {
+        if (auto t = json::from_value<std::string>(*s);
+            t && (*t == "pressed" || *t == "released")) {
+          state = *t == "pressed" ? ShortcutState::Pressed : ShortcutState::Released;
+        }
+      }
+    }
+    if (!text || !state) {
+      return dispatch::Outcome{false,
+                               R"(expected {"accelerator":text,"state":"pressed"|"released"})"};
+    }
+    auto delivered = shell.shortcuts.deliver(*text, *state);
+    if (!delivered) return dispatch::Outcome{false, delivered.error()};
+    return dispatch::Outcome{true, fmt::format(R"({{"delivered":{}}})", *delivered)};
   });
   // Read on the main thread, after the window work queued before it.
   shell.bridge->add_shell_action("window-state", [&shell](std::string_view, std::string_view) {
@@ -339,6 +368,11 @@ int run() {
   shell->main_window = std::make_unique<window::MainWindow>(std::move(window_deps));
   app.set_main_window(shell->main_window.get());
   app.set_window_host(&shell->windows);
+  app.set_shortcuts(&shell->shortcuts);
+  shell->shortcuts.set_handler([&app](const platform::shell::shortcut::Shortcut& shortcut,
+                                      const platform::shell::shortcut::ShortcutEvent& event) {
+    hotkeys::on_global_shortcut(app, shortcut, event);
+  });
   shell->deep_links = std::make_unique<deep_links::DeepLinks>(deep_links::Targets{
       .emit_when_ready =
           [s](const records::OAuthCallbackPayload& payload) {
@@ -358,6 +392,8 @@ int run() {
 
   if (auto built = build_application(*shell, *context); !built) {
     TORVEX_ERROR(kTarget, "failed to build application", log::display("error", built.error()));
+    // What setup already started (the key-polling thread) ends before exit's teardown.
+    app.run_shutdown_hooks();
     diagnostics::flush_crash_reports();
     shell->bus.set_webview_sink({});
     if (shell->bridge) shell->bridge->stop();

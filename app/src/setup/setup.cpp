@@ -1,11 +1,15 @@
 #include "app/src/setup/setup.h"
 
+#include "app/src/app/managed_states.h"
 #include "app/src/commands/library/library_setup.h"
 #include "app/src/commands/storage/registry.h"
 #include "app/src/deep_links/deep_links.h"
 #include "app/src/diagnostics/diagnostics.h"
 #include "app/src/diagnostics/diagnostics_context.h"
 #include "app/src/events/frontend_events.h"
+#include "app/src/hotkeys/poll.h"
+#include "app/src/hotkeys/registration.h"
+#include "app/src/settings/apply.h"
 #include "app/src/settings/settings_file.h"
 #include "app/src/tray/tray.h"
 #include "app/src/window/main_window.h"
@@ -89,6 +93,20 @@ std::expected<void, std::string> setup_app(app::AppHandle& app) {
                 [links](std::string_view payload) { links->on_deep_link_event(payload); });
     links->handle_startup_deep_links(diagnostics::process_arguments());
   }
+
+  // The hotkeys need their managed state (absent only in a bare test handle).
+  const bool hotkeys_managed = app.states().state<app::HotkeyState>() != nullptr;
+  if (hotkeys_managed) {
+    if (auto registered = hotkeys::register_configured_hotkeys(app); !registered) {
+      TORVEX_WARN(kTarget, "failed to register configured recording hotkeys",
+                  log::display("error", registered.error()));
+    }
+    // Every settings save registers the hotkeys again from the saved file.
+    settings::set_hotkey_reregistration(
+        [&app] { return hotkeys::register_configured_hotkeys(app); });
+  }
+
+  if (hotkeys_managed) hotkeys::spawn_hotkey_poll_thread(app);
 
   if (minimized) {
     if (auto* main = app.main_window(); main != nullptr && main->exists()) {

@@ -273,7 +273,7 @@ void MainWindow::show_close_hint_once() {
     std::ofstream out(marker, std::ios::binary);
     out << "1";
   }
-  deps_.host->notify(std::string(kCloseHintTitle), std::string(kCloseHintBody));
+  (void)deps_.host->notify(std::string(kCloseHintTitle), std::string(kCloseHintBody));
 }
 
 }  // namespace torvex::window

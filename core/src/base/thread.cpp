@@ -114,6 +114,11 @@ std::expected<NamedThread, std::string> spawn_named(std::string full_name,
   return NamedThread(handle, std::move(full_name));
 }
 
+std::string spawn_failure_reason(std::string_view error) {
+  const auto colon = error.rfind(": ");
+  return std::string(colon == std::string_view::npos ? error : error.substr(colon + 2));
+}
+
 void set_current_thread_name(std::string full_name) { apply_name(std::move(full_name)); }
 
 std::string_view current_thread_name() { return t_name; }

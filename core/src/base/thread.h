@@ -54,6 +54,10 @@ std::expected<NamedThread, std::string> spawn_named(
     std::string full_name, std::function<void()> body,
     std::optional<std::size_t> stack_size = std::nullopt);
 
+/// The system's text at the end of a spawn_named failure ("Resource
+/// temporarily unavailable"), for callers that word the failure themselves.
+std::string spawn_failure_reason(std::string_view error);
+
 /// Names the calling thread (the main thread at start).
 void set_current_thread_name(std::string full_name);
 

@@ -1,6 +1,7 @@
 #pragma once
 // Test controls of the window stand-in: scripted failures by operation name
-// ("show", "hide", "is_visible", "set_memory_level", "destroy", ...) and the
+// ("show", "hide", "is_visible", "set_memory_level", "destroy", "notify",
+// ...) and the
 // texts the next window builds fail with, one per attempt.
 
 #include <optional>

@@ -255,10 +255,12 @@ Result Host::destroy(const std::string& label) {
   return {};
 }
 
-void Host::notify(const std::string& title, const std::string& body) {
+Result Host::notify(const std::string& title, const std::string& body) {
   record("notify", title, {body});
+  if (auto failure = scripted_failure("notify")) return std::unexpected(*failure);
   std::lock_guard lock(mutex_);
   notifications_.push_back({title, body});
+  return {};
 }
 
 std::vector<Notification> Host::notifications() const {

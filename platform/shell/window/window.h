@@ -142,8 +142,8 @@ class Host {
   /// Destroys the window; afterwards `get` gives null.
   Result destroy(const std::string& label);
 
-  /// Shows a system notification.
-  void notify(const std::string& title, const std::string& body);
+  /// Shows a system notification; the scripted "notify" failure when set.
+  Result notify(const std::string& title, const std::string& body);
   std::vector<Notification> notifications() const;
 
   Backend backend() const { return backend_; }

@@ -45,7 +45,7 @@ void notify_needs_admin(app::AppHandle& app, std::string_view game) {
     events->emit_when_ready("torvex://needs-admin", json::Value(std::move(payload)));
   }
   if (auto* host = app.window_host()) {
-    host->notify(std::string(kTitle), std::string(game) + std::string(kBodyTail));
+    (void)host->notify(std::string(kTitle), std::string(game) + std::string(kBodyTail));
   }
 }
 

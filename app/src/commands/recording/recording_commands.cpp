@@ -8,6 +8,7 @@
 #include "app/src/adapters/recording/session_settings.h"
 #include "app/src/commands/library/blocking.h"
 #include "app/src/commands/recording/capabilities.h"
+#include "app/src/commands/recording/clip_road.h"
 #include "app/src/commands/recording/game_commands.h"
 #include "app/src/commands/recording/mic_commands.h"
 #include "app/src/commands/recording/needs_admin.h"
@@ -22,28 +23,6 @@ namespace torvex::commands::recording {
 namespace {
 
 constexpr std::string_view kTarget = "torvex_desktop_lib::commands::recording";
-constexpr std::string_view kStatusEvent = "torvex://recording-status";
-
-using adapters::recording::RecordingAdapter;
-
-std::optional<records::BackendCaptureSource> find_capture_source(RecordingAdapter& recorder) {
-  auto status = recorder.status();
-  if (!status || !status->source_id) return std::nullopt;
-  auto sources = recorder.list_sources();
-  if (!sources) return std::nullopt;
-  for (auto& source : *sources) {
-    if (source.id == *status->source_id) return std::move(source);
-  }
-  return std::nullopt;
-}
-
-void emit_status(app::AppHandle& app, const records::RecordingStatus& status) {
-  if (auto* events = app.events()) events->emit(kStatusEvent, status);
-}
-
-// Nobody can sign in yet, so no saved clip is queued for upload.
-bool automatic_upload_enabled(const app::AppHandle&) { return false; }
-
 }  // namespace
 
 std::expected<records::RecordingStatus, std::string> start_recording_from_request(
@@ -132,7 +111,10 @@ std::expected<records::SavedClip, std::string> save_clip(app::AppHandle& app, ap
     }
   }
   if (automatic_upload_enabled(app)) {
-    // The upload queue joins with cloud sync.
+    if (auto queued = enqueue_clip_upload(app, saved->id); !queued) {
+      TORVEX_WARN(kTarget, "failed to enqueue saved clip for cloud sync",
+                  log::display("error", queued.error()), log::display("id", saved->id));
+    }
   }
   return saved;
 }
