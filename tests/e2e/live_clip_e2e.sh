@@ -230,10 +230,9 @@ EOF
   # The writer or its moov-first rewrite meets the limit, by the clip's size.
   [[ "$BODY" == "adapter failure: MP4 writer error: failed to write MP4 data: File too large" ||
     "$BODY" == "adapter failure: I/O error: File too large" ]] || fail "limited save text: $BODY"
-  mapfile -t partial < <(find "$CLIPS" -maxdepth 1 -type f)
-  expect_eq "partial files" "${#partial[@]}" 1
-  [[ "$(basename "${partial[0]}")" =~ ^[0-9a-f-]{36}\.mp4 ]] || fail "partial file ${partial[0]}"
-  expect_eq "partial size" "$(stat -c %s "${partial[0]}")" 1048576
+  # The failed save took its unfinished file with it.
+  left="$(find "$CLIPS" -maxdepth 1 -type f)"
+  expect_eq "files after the failed save" "$left" ""
   expect_eq "rows after the failure" "$(sqlite3 "$DB" 'select count(*) from clips')" 0
   call recording_status '{}'
   expect_eq "recording goes on" "$(jq .active <<<"$BODY")" true
@@ -247,7 +246,6 @@ EOF
     -of json "$path" | jq -c '[.streams[] | [.codec_name, .width, .height]]')" \
     '[["h264",640,360],["aac",null,null],["aac",null,null],["aac",null,null]]'
   expect_eq "row of the next save" "$(clip_ids)" "$(jq -r .id <<<"$BODY")"
-  [[ -f "${partial[0]}" ]] || fail "the partial file went"
   ;;
 
 *)
