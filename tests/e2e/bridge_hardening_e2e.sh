@@ -85,6 +85,7 @@ python3 "$ABUSE" malformed "$PORT" "$TOKEN" 2000
 call recording_status '{}'
 expect_eq "recording_status after the flood" "$STATUS" 200
 after_rss="$(rss_kb)"
+echo "resident size: ${start_rss} kB at start, ${after_rss} kB after the flood"
 ((after_rss <= 2 * start_rss)) || fail "resident size ${after_rss} kB after the flood, ${start_rss} kB at start"
 
 prlimit --pid "$PID" --nofile=256:256
@@ -108,11 +109,18 @@ for _ in $(seq 1 200); do
 done
 grep -qx ready "$EVENTS" || fail "no events socket"
 kill -TERM "$PID"
+for _ in $(seq 1 200); do
+  grep -q '"torvex://before-exit"' "$EVENTS" && break
+  sleep 0.02
+done
+grep -q '"torvex://before-exit"' "$EVENTS" || fail "no before-exit event: $(cat "$EVENTS")"
+# The interface's side of the road: done flushing, so no need to wait out
+# the grace.
+call frontend_shutdown_complete '{}'
 code=0
 timeout 8 tail --pid="$PID" -f /dev/null || fail "still running 8 s after SIGTERM"
 wait "$PID" || code=$?
 PID=""
 expect_eq "exit code after SIGTERM" "$code" 0
-grep -q '"torvex://before-exit"' "$EVENTS" || fail "no before-exit event: $(cat "$EVENTS")"
 [[ ! -e "$BRIDGE" ]] || fail "bridge.json left after SIGTERM"
 echo "bridge hardening: all checks passed"

@@ -53,8 +53,8 @@ constexpr auto kIdleTimeout = std::chrono::seconds(60);
 // closed at once, so a flood cannot use up the process's descriptors.
 constexpr std::size_t kMaxConnections = 256;
 // What a refused client may still send before its connection is closed.
-constexpr auto kDrainTime = std::chrono::seconds(2);
-constexpr std::size_t kMaxDrain = 4 * 1024 * 1024;
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr std::size_t kMaxDrain = 1024 * 1024;
 // Out of descriptors, accepting again at once only spins.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
