@@ -10,6 +10,7 @@ bridge_abuse.py exhaust PORT TOKEN PID N
 import os
 import socket
 import sys
+import threading
 import time
 
 
@@ -29,6 +30,14 @@ def cases(port, token):
         ("body_on_page", b"GET / HTTP/1.1\r\n" + host + b"Content-Length: 2\r\n\r\nhi"),
         ("big_header", b"GET / HTTP/1.1\r\n" + host + b"X-Big: " + b"b" * 70000 + b"\r\n\r\n"),
         ("garbage", b"NOT HTTP AT ALL\r\n\r\n"),
+        # Trailer fields each under the field limit, together far past the
+        # header limit.
+        ("long_trailer", b"POST /ipc/recording_status HTTP/1.1\r\n" + host + bearer +
+         b"Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" +
+         b"".join(b"X-%d: %s\r\n" % (i, b"v" * 1000) for i in range(1000)) + b"\r\n"),
+        # Declares a large body and breaks off after part of it.
+        ("cut_body", b"POST /ipc/recording_status HTTP/1.1\r\n" + host + bearer +
+         b"Content-Length: 8000000\r\n\r\n" + b"{" * 524288),
     ]
 
 
@@ -70,11 +79,25 @@ def main():
     mode, port, token = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     if mode == "statuses":
         for name, data in cases(port, token):
-            print(name, status_of(port, data))
+            if name != "cut_body":  # answered only once the body is complete
+                print(name, status_of(port, data))
     elif mode == "malformed":
         all_cases = cases(port, token)
-        for i in range(int(sys.argv[4])):
-            status_of(port, all_cases[i % len(all_cases)][1])
+        # Many at once, as a flood comes: each worker takes every 16th request.
+        def worker(first):
+            for i in range(first, int(sys.argv[4]), 16):
+                name, data = all_cases[i % len(all_cases)]
+                if name == "cut_body":
+                    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+                    s.sendall(data)
+                    s.close()
+                else:
+                    status_of(port, data)
+        threads = [threading.Thread(target=worker, args=(w,)) for w in range(16)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
     elif mode == "exhaust":
         pid, count = int(sys.argv[4]), int(sys.argv[5])
         held = []

@@ -67,6 +67,15 @@ expect_eq "leftovers after the start" "${left[*]}" "$APP/settings.json.mine.tmp"
 call load_app_config '{}'
 expect_eq "settings after the kill" "$STATUS" 200
 
+# The page's events socket stays open throughout, as in real use.
+: >"$EVENTS"
+python3 "$src/app/src/commands/recording/tests/events_listener.py" "$PORT" "$TOKEN" "$EVENTS" &
+LISTENER=$!
+for _ in $(seq 1 200); do
+  grep -qx ready "$EVENTS" && break
+  sleep 0.02
+done
+grep -qx ready "$EVENTS" || fail "no events socket"
 start_rss="$(rss_kb)"
 statuses="$(python3 "$ABUSE" statuses "$PORT" "$TOKEN")"
 expected="trailer_page 400
@@ -76,7 +85,8 @@ second_length 400
 length_and_chunks 400
 body_on_page 400
 big_header 431
-garbage 400"
+garbage 400
+long_trailer 431"
 expect_eq "malformed requests" "$statuses" "$expected"
 call recording_status '{}'
 expect_eq "recording_status after the repros" "$STATUS" 200
@@ -99,15 +109,7 @@ grep -h "bridge cannot accept connections" "$LOGS"/* >/dev/null || fail "no acce
 call recording_status '{}'
 expect_eq "recording_status after exhaustion" "$STATUS" 200
 
-# --- SIGTERM takes the quit road. ---
-: >"$EVENTS"
-python3 "$src/app/src/commands/recording/tests/events_listener.py" "$PORT" "$TOKEN" "$EVENTS" &
-LISTENER=$!
-for _ in $(seq 1 200); do
-  grep -qx ready "$EVENTS" && break
-  sleep 0.02
-done
-grep -qx ready "$EVENTS" || fail "no events socket"
+# --- SIGTERM takes the quit road (the events socket hears it). ---
 kill -TERM "$PID"
 for _ in $(seq 1 200); do
   grep -q '"torvex://before-exit"' "$EVENTS" && break
@@ -115,8 +117,9 @@ for _ in $(seq 1 200); do
 done
 grep -q '"torvex://before-exit"' "$EVENTS" || fail "no before-exit event: $(cat "$EVENTS")"
 # The interface's side of the road: done flushing, so no need to wait out
-# the grace.
-call frontend_shutdown_complete '{}'
+# the grace. The program may be gone before it answers.
+curl -s -o /dev/null -X POST -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' \
+  -d '{}' "${URL}ipc/frontend_shutdown_complete" || true
 code=0
 timeout 8 tail --pid="$PID" -f /dev/null || fail "still running 8 s after SIGTERM"
 wait "$PID" || code=$?

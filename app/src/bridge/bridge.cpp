@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -52,6 +54,8 @@ constexpr auto kIdleTimeout = std::chrono::seconds(60);
 // Past this many open connections (events sockets included) new ones are
 // closed at once, so a flood cannot use up the process's descriptors.
 constexpr std::size_t kMaxConnections = 256;
+// Bodies from this size up are given back to the system after their burst.
+constexpr std::uint64_t kTrimAfterBody = 256 * 1024;
 // What a refused client may still send before its connection is closed.
 constexpr auto kDrainTime = std::chrono::seconds(1);
 constexpr std::size_t kMaxDrain = 1024 * 1024;
@@ -76,6 +80,9 @@ struct Bridge::Shared {
   std::optional<net::steady_timer> accept_retry;
   bool accept_failing = false;
   std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> http_sessions{0};  // connections not yet (or never) events sockets
+  // A large request body was held since the allocator last gave memory back.
+  std::atomic<bool> trim_wanted{false};
 
   mutable std::mutex mutex;
   std::list<std::weak_ptr<WsSession>> sockets;  // guarded by mutex
@@ -194,7 +201,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket&& socket, std::shared_ptr<Bridge::Shared> shared,
               std::shared_ptr<ConnectionSlot> slot)
-      : stream_(std::move(socket)), shared_(std::move(shared)), slot_(std::move(slot)) {}
+      : stream_(std::move(socket)), shared_(std::move(shared)), slot_(std::move(slot)) {
+    shared_->http_sessions.fetch_add(1);
+  }
+
+  ~HttpSession() {
+    // The allocator keeps freed request bodies for reuse; once a burst of
+    // them is over (no request connection left), that memory goes back.
+    if (shared_->http_sessions.fetch_sub(1) == 1 && shared_->trim_wanted.exchange(false)) {
+      ::malloc_trim(0);
+    }
+  }
 
   void start() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
@@ -235,6 +252,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void read_body() {
+    auto declared = parser_->content_length();
+    if (!declared || *declared > kTrimAfterBody) shared_->trim_wanted = true;
     http::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
