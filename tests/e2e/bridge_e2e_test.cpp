@@ -269,7 +269,7 @@ TEST_F(RunningDesktop, TermSignalQuitsCleanly) {
   desktop->signal(SIGTERM);
   auto ended = desktop->wait();
   ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->signal, 0);
+  EXPECT_EQ(ended->signal, std::nullopt);
   EXPECT_EQ(ended->code, 0);
   EXPECT_FALSE(fs::exists(home.bridge_file()));
 }

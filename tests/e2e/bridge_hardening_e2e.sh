@@ -94,7 +94,13 @@ expect_eq "recording_status after the repros" "$STATUS" 200
 python3 "$ABUSE" malformed "$PORT" "$TOKEN" 2000
 call recording_status '{}'
 expect_eq "recording_status after the flood" "$STATUS" 200
-after_rss="$(rss_kb)"
+# The flood's last connections may still be closing: wait for the memory to
+# come back, up to a bound.
+for _ in $(seq 1 100); do
+  after_rss="$(rss_kb)"
+  ((after_rss <= 2 * start_rss)) && break
+  sleep 0.05
+done
 echo "resident size: ${start_rss} kB at start, ${after_rss} kB after the flood"
 ((after_rss <= 2 * start_rss)) || fail "resident size ${after_rss} kB after the flood, ${start_rss} kB at start"
 
