@@ -219,6 +219,20 @@ TEST_F(BridgeServerTest, DeliversJsonAndRawPayloads) {
   EXPECT_EQ(seen[4].name, "list_clips ");
 }
 
+// A plain TCP connection to the bridge; -1 when it cannot be made.
+int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST_F(BridgeServerTest, RefusesOversizedBodiesAndKeepsServing) {
   // Declared too large: refused before the body is sent (the client waits
   // for "100 Continue" and gets the refusal instead).
@@ -232,12 +246,8 @@ TEST_F(BridgeServerTest, RefusesOversizedBodiesAndKeepsServing) {
   EXPECT_EQ(res.body, "{}");
 
   // Garbage on a raw connection gets a 4xx and the server carries on.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = connect_loopback(port);
+  ASSERT_GE(fd, 0);
   std::string garbage = "NOT HTTP AT ALL\r\n\r\n";
   ASSERT_EQ(::write(fd, garbage.data(), garbage.size()), static_cast<ssize_t>(garbage.size()));
   char buf[256] = {};
@@ -251,15 +261,8 @@ TEST_F(BridgeServerTest, RefusesOversizedBodiesAndKeepsServing) {
 // Sends raw bytes on a new connection; the status line of the answer (empty
 // when the connection closes without one).
 std::string raw_status_line(std::uint16_t port, std::string_view bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "no connection";
-  }
+  int fd = connect_loopback(port);
+  if (fd < 0) return "no connection";
   // The server may answer and close before it has read everything.
   std::size_t sent = 0;
   while (sent < bytes.size()) {
@@ -346,17 +349,11 @@ TEST_F(BridgeServerTest, MalformedRequestsEndOnlyTheirConnection) {
 }
 
 TEST_F(BridgeServerTest, ConnectionsPastTheCapAreRefusedAndServingGoesOn) {
-  auto open_idle = [this] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    return fd;
-  };
   std::vector<int> idle;
-  for (int i = 0; i < 256; ++i) idle.push_back(open_idle());
+  for (int i = 0; i < 256; ++i) {
+    idle.push_back(connect_loopback(port));
+    ASSERT_GE(idle.back(), 0);
+  }
   // Every place is taken once the server has seen them all: one more is
   // closed without an answer.
   std::string refused;
