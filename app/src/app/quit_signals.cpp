@@ -16,6 +16,8 @@ namespace {
 
 int g_wake[2] = {-1, -1};
 std::atomic<int> g_received{0};
+std::atomic<bool> g_stopped{false};
+constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 extern "C" void on_quit_signal(int sig) {
   if (g_received.fetch_add(1) == 0) {
@@ -41,13 +43,15 @@ void install_quit_signals(std::function<void()> quit) {
     char byte = 0;
     while (::read(g_wake[0], &byte, 1) < 0 && errno == EINTR) {
     }
-    quit();
+    if (!g_stopped.load()) quit();
   }).detach();
   struct sigaction action{};
   action.sa_handler = on_quit_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+  for (int sig : kQuitSignals) ::sigaction(sig, &action, nullptr);
 }
+
+void stop_quit_signals() { g_stopped.store(true); }
 
 }  // namespace torvex::app

@@ -11,4 +11,8 @@ namespace torvex::app {
 /// Installs the handlers; call once, early in the main thread.
 void install_quit_signals(std::function<void()> quit);
 
+/// From here on a first signal no longer calls `quit` (what it touches is
+/// going away; the process is ending anyway); a second still ends it at once.
+void stop_quit_signals();
+
 }  // namespace torvex::app

@@ -379,6 +379,7 @@ int run() {
     diagnostics::flush_crash_reports();
     shell->bus.set_webview_sink({});
     if (shell->bridge) shell->bridge->stop();
+    stop_quit_signals();
     shell->bridge_file.remove();
     stop_process(shell->runtime, "fatal error: error while running application: " + built.error());
   }
@@ -386,6 +387,7 @@ int run() {
   TORVEX_INFO(kTarget, "event loop starting");
   int code = shell->loop.run(
       [&app](const RunEvent& event, ExitRequestApi& api) { handle_run_event(app, event, api); });
+  stop_quit_signals();
   shell->bus.set_webview_sink({});
   shell->main_window->shutdown();
   tray::shutdown();
