@@ -1,12 +1,14 @@
 #include "platform/fs/fs.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <string>
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -66,6 +68,64 @@ std::expected<void, Error> create_folders(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir, ec);
   if (ec) return io_error(ec.value());
   return {};
+}
+
+std::expected<void, Error> create_private_folders(const std::filesystem::path& dir) {
+  if (int e = sim::fs::failure_at(Point::CreateFolder)) return io_error(e);
+  std::filesystem::path built;
+  for (const auto& part : dir) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) == 0) {
+      // mkdir's mode passes through the umask; this one must not.
+      if (::chmod(built.c_str(), 0700) != 0) return io_error(errno);
+    } else if (errno != EEXIST) {
+      return io_error(errno);
+    }
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return io_error(ec ? ec.value() : ENOTDIR);
+  return {};
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool replace_temp_middle(std::string_view text) {
+  auto dash = text.find('-');
+  return dash != std::string_view::npos && all_digits(text.substr(0, dash)) &&
+         all_digits(text.substr(dash + 1));
+}
+
+bool uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+std::size_t remove_temporaries(const std::filesystem::path& dir, std::string_view base,
+                               bool (*middle_ok)(std::string_view)) {
+  constexpr std::string_view kSuffix = ".tmp";
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= base.size() + 1 + kSuffix.size() || !name.starts_with(base) ||
+        name[base.size()] != '.' || !name.ends_with(kSuffix)) {
+      continue;
+    }
+    std::string_view middle(name);
+    middle = middle.substr(base.size() + 1, middle.size() - base.size() - 1 - kSuffix.size());
+    std::error_code type_ec;
+    if (!middle_ok(middle) || !it->is_regular_file(type_ec)) continue;
+    std::error_code rm_ec;
+    if (std::filesystem::remove(it->path(), rm_ec)) ++removed;
+  }
+  return removed;
 }
 
 std::expected<void, Error> write_file_durably(const std::filesystem::path& path,

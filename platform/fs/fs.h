@@ -5,6 +5,7 @@
 // done as fsync of the file, rename(2) and fsync of the folder. Each step can
 // be made to fail with a chosen errno through platform/sim/fs.h.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,6 +22,23 @@ struct Error {
 /// Creates `dir` with any missing parents (nothing to do when it exists).
 /// Error message: the I/O text (io_error_text).
 std::expected<void, Error> create_folders(const std::filesystem::path& dir);
+
+/// Like create_folders, but every folder it creates is mode 0700 whatever
+/// the umask: folders holding the token, logs and settings are the user's.
+std::expected<void, Error> create_private_folders(const std::filesystem::path& dir);
+
+/// Removes the files in `dir` named "<base>.<middle>.tmp" whose middle
+/// passes `middle_ok`: what a write ending in a rename leaves when the
+/// process dies between the two. Returns how many went.
+std::size_t remove_temporaries(const std::filesystem::path& dir, std::string_view base,
+                               bool (*middle_ok)(std::string_view));
+
+/// Middle-part tests for remove_temporaries.
+bool all_digits(std::string_view text);
+/// "<pid>-<n>": the temporaries of replace_file_contents.
+bool replace_temp_middle(std::string_view text);
+/// A UUID in its 36-character text form.
+bool uuid_text(std::string_view text);
 
 /// Writes `bytes` to `path`, creating or truncating it, and flushes the file
 /// to disk before returning. Error message: the I/O text.

@@ -265,11 +265,12 @@ TEST_F(RunningDesktop, StaysAliveWhenTheLastWindowGoesAndExitsOnACode) {
   EXPECT_FALSE(fs::exists(home.bridge_file()));
 }
 
-TEST_F(RunningDesktop, TermSignalRemovesTheBridgeFile) {
+TEST_F(RunningDesktop, TermSignalQuitsCleanly) {
   desktop->signal(SIGTERM);
   auto ended = desktop->wait();
   ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->signal, SIGTERM);
+  EXPECT_EQ(ended->signal, std::nullopt);
+  EXPECT_EQ(ended->code, 0);
   EXPECT_FALSE(fs::exists(home.bridge_file()));
 }
 

@@ -241,10 +241,9 @@ EOF
   # The writer or its moov-first rewrite meets the limit, by the clip's size.
   [[ "$BODY" == "adapter failure: MP4 writer error: failed to write MP4 data: File too large" ||
     "$BODY" == "adapter failure: I/O error: File too large" ]] || fail "limited save text: $BODY"
-  mapfile -t partial < <(find "$CLIPS" -maxdepth 1 -type f -not -name "$first_id*")
-  expect_eq "partial files" "${#partial[@]}" 1
-  [[ "$(basename "${partial[0]}")" =~ ^[0-9a-f-]{36}\.mp4 ]] || fail "partial file ${partial[0]}"
-  expect_eq "partial size ($delivered)" "$(stat -c %s "${partial[0]}")" "$limit"
+  # The failed save took its unfinished file with it.
+  left="$(find "$CLIPS" -maxdepth 1 -type f -not -name "$first_id*")"
+  expect_eq "files after the failed save ($delivered)" "$left" ""
   expect_eq "rows after the failure" "$(clip_ids)" "$first_id"
   call recording_status '{}'
   expect_eq "recording goes on" "$(jq .active <<<"$BODY")" true
@@ -259,7 +258,6 @@ EOF
     '[["h264",640,360],["aac",null,null],["aac",null,null],["aac",null,null]]'
   expect_eq "rows of the saves" "$(clip_ids | tr '\n' ' ')" \
     "$(printf '%s\n' "$first_id" "$(jq -r .id <<<"$BODY")" | sort | tr '\n' ' ')"
-  [[ -f "${partial[0]}" ]] || fail "the partial file went"
   ;;
 
 *)

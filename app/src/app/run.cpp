@@ -12,6 +12,8 @@
 
 #include "app/src/app/assemble.h"
 #include "app/src/app/context.h"
+#include "app/src/app/process_flags.h"
+#include "app/src/app/quit_signals.h"
 #include "app/src/bridge/bridge.h"
 #include "app/src/bridge/bridge_file.h"
 #include "app/src/bridge/request_target.h"
@@ -255,8 +257,11 @@ std::expected<void, std::string> build_application(Shell& shell, const AppContex
                        {[&shell](std::function<void()> work) { shell.loop.post(std::move(work)); },
                         &shell.windows, shell.main_window.get()});
   bridge::add_service_controls(*shell.bridge);
-  shell.windows.set_content_url(
-      fmt::format("http://127.0.0.1:{}/#token={}", shell.bridge->port(), *token));
+  // A browser's command line is readable by every local user: it carries a
+  // one-time code the page trades for the token, never the token.
+  shell.windows.set_content_url([b = shell.bridge.get()] {
+    return fmt::format("{}#code={}", b->url(), b->issue_launch_code());
+  });
 
   auto dir = platform::known_folders::app_local_data_dir();
   if (!dir) return std::unexpected("local app data dir: " + dir.error());
@@ -390,6 +395,19 @@ int run() {
     });
   }
 
+  install_quit_signals([s] {
+    s->loop.post([s] {
+      // With no page listening there is nobody to give the grace to.
+      if (!s->bridge || s->bridge->listener_count() == 0) {
+        if (quit_requested_flag().exchange(true)) return;
+        s->trace.record("quit", "signal");
+        s->app->exit(0);
+        return;
+      }
+      platform::tray::raise_menu_event("quit");
+    });
+  });
+
   if (auto built = build_application(*shell, *context); !built) {
     TORVEX_ERROR(kTarget, "failed to build application", log::display("error", built.error()));
     // What setup already started (the key-polling thread) ends before exit's teardown.
@@ -397,6 +415,7 @@ int run() {
     diagnostics::flush_crash_reports();
     shell->bus.set_webview_sink({});
     if (shell->bridge) shell->bridge->stop();
+    stop_quit_signals();
     shell->bridge_file.remove();
     stop_process(shell->runtime, "fatal error: error while running application: " + built.error());
   }
@@ -404,6 +423,7 @@ int run() {
   TORVEX_INFO(kTarget, "event loop starting");
   int code = shell->loop.run(
       [&app](const RunEvent& event, ExitRequestApi& api) { handle_run_event(app, event, api); });
+  stop_quit_signals();
   shell->bus.set_webview_sink({});
   shell->main_window->shutdown();
   tray::shutdown();
@@ -411,6 +431,7 @@ int run() {
   shell->runtime.stop();
   shell->bridge_file.remove();
   TORVEX_INFO(kTarget, "exiting", log::display("code", code));
+  diagnostics::flush_crash_reports();
   return code;
 }
 

@@ -1,5 +1,8 @@
 #include "app/src/bridge/bridge.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <fstream>
@@ -10,9 +13,12 @@
 #include <optional>
 #include <vector>
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -20,6 +26,7 @@
 
 #include "app/src/bridge/embedded.h"
 #include "app/src/bridge/http_range.h"
+#include "app/src/bridge/request_screen.h"
 #include "app/src/bridge/request_target.h"
 #include "app/src/bridge/runtime_impl.h"
 #include "app/src/bridge/shell_script.h"
@@ -44,9 +51,18 @@ constexpr std::string_view kTarget = "torvex_desktop_lib::bridge";
 // A ranged answer carries at most this much; players ask again for the rest.
 constexpr std::uint64_t kMaxRangeChunk = 8 * 1024 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
+// Past this many open connections (events sockets included) new ones are
+// closed at once, so a flood cannot use up the process's descriptors.
+constexpr std::size_t kMaxConnections = 256;
+// Bodies from this size up are given back to the system after their burst.
+constexpr std::uint64_t kTrimAfterBody = 256 * 1024;
+// What a refused client may still send before its connection is closed.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr std::size_t kMaxDrain = 1024 * 1024;
+// Out of descriptors, accepting again at once only spins.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
-using Body = http::vector_body<std::uint8_t>;
-using Request = http::request<Body>;
+using Request = http::request<RequestBody>;
 
 class WsSession;
 
@@ -58,16 +74,38 @@ struct Bridge::Shared {
   std::string origin;  // http://127.0.0.1:PORT
   std::string csp;
   Runtime* runtime = nullptr;
+  // The acceptor, its retry timer and flag live on one strand.
+  std::optional<net::any_io_executor> accept_strand;
   std::optional<tcp::acceptor> acceptor;
+  std::optional<net::steady_timer> accept_retry;
+  bool accept_failing = false;
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> http_sessions{0};  // connections not yet (or never) events sockets
+  // A large request body was held since the allocator last gave memory back.
+  std::atomic<bool> trim_wanted{false};
 
   mutable std::mutex mutex;
   std::list<std::weak_ptr<WsSession>> sockets;  // guarded by mutex
   std::map<std::string, ShellAction> actions;   // guarded by mutex
   std::map<std::string, Service> services;      // guarded by mutex
-  bool stopped = false;                         // guarded by mutex
+  // Launch codes not yet used, with when each runs out; guarded by mutex.
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> launch_codes;
+  bool stopped = false;  // guarded by mutex
 };
 
 namespace {
+
+// Holds one of the open-connection places until the connection ends.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<Bridge::Shared> shared) : shared_(std::move(shared)) {}
+  ~ConnectionSlot() { shared_->connections.fetch_sub(1); }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  std::shared_ptr<Bridge::Shared> shared_;
+};
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -93,13 +131,17 @@ http::response<http::string_body> text_response(
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  explicit WsSession(tcp::socket&& socket) : ws_(std::move(socket)) {}
+  WsSession(tcp::socket&& socket, std::shared_ptr<ConnectionSlot> slot)
+      : ws_(std::move(socket)), slot_(std::move(slot)) {}
 
   /// Completes the handshake. Messages sent before it is done wait in the
   /// queue, so a socket listed for broadcasts misses nothing.
   template <typename R>
   void accept(const R& req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // The interface sends nothing on this socket; a client that does is
+    // not given room for a large message.
+    ws_.read_message_max(4096);
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) {
         self->queue_.clear();
@@ -152,12 +194,24 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   beast::flat_buffer in_;
   std::deque<std::shared_ptr<const std::string>> queue_;  // strand only
   bool open_ = false;                                     // strand only
+  std::shared_ptr<ConnectionSlot> slot_;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, std::shared_ptr<Bridge::Shared> shared)
-      : stream_(std::move(socket)), shared_(std::move(shared)) {}
+  HttpSession(tcp::socket&& socket, std::shared_ptr<Bridge::Shared> shared,
+              std::shared_ptr<ConnectionSlot> slot)
+      : stream_(std::move(socket)), shared_(std::move(shared)), slot_(std::move(slot)) {
+    shared_->http_sessions.fetch_add(1);
+  }
+
+  ~HttpSession() {
+    // The allocator keeps freed request bodies for reuse; once a burst of
+    // them is over (no request connection left), that memory goes back.
+    if (shared_->http_sessions.fetch_sub(1) == 1 && shared_->trim_wanted.exchange(false)) {
+      ::malloc_trim(0);
+    }
+  }
 
   void start() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
@@ -166,8 +220,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   void read_header() {
     parser_.emplace();
-    parser_->body_limit(kMaxBody);
-    parser_->header_limit(64 * 1024);
+    limit_parser(*parser_, kMaxBody);
     stream_.expires_after(kIdleTimeout);
     http::async_read_header(
         stream_, buffer_, *parser_,
@@ -175,32 +228,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void on_header(beast::error_code ec) {
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-        ec == net::error::operation_aborted) {
-      return close();
-    }
-    if (ec == http::error::body_limit)
-      return reject(http::status::payload_too_large, "body too large");
-    if (ec) return reject(http::status::bad_request, "malformed request");
+    if (ec) return refuse_read(ec);
     auto& req = parser_->get();
     version_ = req.version();
     keep_alive_ = req.keep_alive();
-    if (!host_allowed(req) || !origin_allowed(req)) {
-      return reject(http::status::forbidden, "forbidden");
+    Screening rules{shared_->port, shared_->options.token, kMaxBody};
+    if (auto refusal = screen_header(*parser_, rules)) {
+      return reject(refusal->status, std::string(refusal->text));
     }
-    // A declared body over the limit is refused before any of it is read.
-    if (auto len = parser_->content_length(); len && *len > kMaxBody) {
-      return reject(http::status::payload_too_large, "body too large");
-    }
-    auto target = split_target(std::string_view(req.target().data(), req.target().size()));
-    // A browser cannot set headers on a WebSocket or a media element's
-    // request, so only those two routes take the token from the query.
-    bool query_token = target.path == "/events" || target.path == "/asset";
-    bool wants_token = query_token || target.path.starts_with("/ipc/") ||
-                       target.path.starts_with("/shell/") || target.path.starts_with("/service/");
-    if (wants_token && !token_ok(req, query_token ? target.query : std::string_view{})) {
-      return reject(http::status::unauthorized, "unauthorized");
-    }
+    if (parser_->is_done()) return route(parser_->release());
     auto expect = req[http::field::expect];
     if (iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
       // The client holds the body back until told to go on.
@@ -216,70 +252,75 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void read_body() {
+    auto declared = parser_->content_length();
+    if (!declared || *declared > kTrimAfterBody) shared_->trim_wanted = true;
     http::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
   }
 
   void on_body(beast::error_code ec) {
-    if (ec == http::error::body_limit)
-      return reject(http::status::payload_too_large, "body too large");
-    if (ec) return reject(http::status::bad_request, "malformed request");
-    Request req = parser_->release();
-    route(std::move(req));
+    if (ec) return refuse_read(ec);
+    route(parser_->release());
   }
 
-  bool host_allowed(const Request& req) const {
-    auto host = req[http::field::host];
-    std::string_view h(host.data(), host.size());
-    auto port = std::to_string(shared_->port);
-    return h == "127.0.0.1:" + port || h == "localhost:" + port;
-  }
-
-  bool origin_allowed(const Request& req) const {
-    auto it = req.find(http::field::origin);
-    if (it == req.end()) return true;
-    std::string_view o(it->value().data(), it->value().size());
-    auto port = std::to_string(shared_->port);
-    return o == "http://127.0.0.1:" + port || o == "http://localhost:" + port;
-  }
-
-  bool token_ok(const Request& req, std::string_view query) const {
-    auto auth = req[http::field::authorization];
-    std::string_view a(auth.data(), auth.size());
-    constexpr std::string_view kBearer = "Bearer ";
-    if (a.size() > kBearer.size() && iequals(a.substr(0, kBearer.size()), kBearer)) {
-      return token_matches(shared_->options.token, a.substr(kBearer.size()));
-    }
-    auto t = query_param(query, "token");
-    return t && token_matches(shared_->options.token, *t);
+  void refuse_read(beast::error_code ec) {
+    auto refusal = refusal_for(ec);
+    if (!refusal) return close();
+    reject(refusal->status, std::string(refusal->text));
   }
 
   void route(Request req) {
+    // What was parsed is no longer needed: an idle keep-alive connection
+    // holds no request-sized buffer.
+    parser_.reset();
+    buffer_.shrink_to_fit();
     auto target = split_target(std::string_view(req.target().data(), req.target().size()));
-    if (target.path.starts_with("/ipc/")) {
-      if (req.method() != http::verb::post) return reply_method_not_allowed();
-      return command(std::move(req), target.path.substr(5));
-    }
-    if (target.path.starts_with("/shell/")) {
-      if (req.method() != http::verb::post) return reply_method_not_allowed();
-      return shell_action(req, target.path.substr(7), target.query);
-    }
-    if (target.path.starts_with("/service/")) {
-      if (req.method() != http::verb::post) return reply_method_not_allowed();
-      return service(req, target.path.substr(9));
-    }
-    if (target.path == "/events") {
-      if (!websocket::is_upgrade(req)) {
-        return send(text_response(http::status::bad_request, version_, "websocket expected"));
-      }
-      return upgrade(std::move(req));
+    auto kind = route_of(target.path);
+    if (takes_body(kind) && req.method() != http::verb::post) return reply_method_not_allowed();
+    switch (kind) {
+      case Route::Ipc:
+        return command(std::move(req), target.path.substr(5));
+      case Route::Shell:
+        return shell_action(req, target.path.substr(7), target.query);
+      case Route::Service:
+        return service(req, target.path.substr(9));
+      case Route::LaunchCode:
+        if (req.method() != http::verb::post) return reply_method_not_allowed();
+        return trade_launch_code(req);
+      case Route::Events:
+        if (!websocket::is_upgrade(req)) {
+          return send(text_response(http::status::bad_request, version_, "websocket expected"));
+        }
+        return upgrade(std::move(req));
+      default:
+        break;
     }
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
       return reply_method_not_allowed();
     }
-    if (target.path == "/asset") return asset(req, target.query);
+    if (kind == Route::Asset) return asset(req, target.query);
     return interface_file(req, target.path);
+  }
+
+  void trade_launch_code(const Request& req) {
+    auto given = req["X-Launch-Code"];
+    std::string_view code(given.data(), given.size());
+    bool good = false;
+    {
+      std::lock_guard lock(shared_->mutex);
+      auto now = std::chrono::steady_clock::now();
+      auto& codes = shared_->launch_codes;
+      std::erase_if(codes, [now](const auto& c) { return c.second <= now; });
+      auto it = std::find_if(codes.begin(), codes.end(),
+                             [code](const auto& c) { return token_matches(c.first, code); });
+      if (it != codes.end()) {
+        codes.erase(it);
+        good = true;
+      }
+    }
+    if (!good) return reject(http::status::unauthorized, "unauthorized");
+    send(text_response(http::status::ok, version_, shared_->options.token));
   }
 
   void reply_method_not_allowed() {
@@ -395,7 +436,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void upgrade(Request req) {
     stream_.expires_never();
-    auto ws = std::make_shared<WsSession>(stream_.release_socket());
+    auto ws = std::make_shared<WsSession>(stream_.release_socket(), slot_);
     {
       // Listed before the handshake ends: once the client sees the upgrade,
       // every later broadcast reaches it.
@@ -525,15 +566,40 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto gen = std::make_shared<http::message_generator>(std::move(res));
     beast::async_write(stream_, std::move(*gen),
                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (!ec && self->drain_) return self->drain();
                          if (ec || !self->keep_alive_) return self->close();
                          self->read_header();
                        });
   }
 
-  // Answers and closes: the rest of the request is not read.
+  // Answers and closes: the rest of the request is not parsed.
   void reject(http::status status, std::string text) {
     keep_alive_ = false;
+    drain_ = true;
+    parser_.reset();
     send(text_response(status, version_, std::move(text)));
+  }
+
+  // Closing with unread bytes would reset the connection and could take the
+  // refusal with it: stop sending, then discard what the client still sends
+  // (bounded in bytes and time) until it closes.
+  void drain() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    stream_.expires_after(kDrainTime);
+    drain_some();
+  }
+
+  void drain_some() {
+    auto scratch = std::make_shared<std::array<char, 4096>>();
+    stream_.async_read_some(net::buffer(*scratch), [self = shared_from_this(), scratch](
+                                                       beast::error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kMaxDrain) return self->close();
+      self->drain_some();
+    });
   }
 
   void close() {
@@ -543,12 +609,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<Body>> parser_;
+  beast::flat_buffer buffer_ = make_read_buffer();
+  std::optional<RequestParser> parser_;
   std::shared_ptr<Bridge::Shared> shared_;
+  std::shared_ptr<ConnectionSlot> slot_;
   unsigned version_ = 11;
   bool keep_alive_ = true;
+  bool drain_ = false;
+  std::size_t drained_ = 0;
 };
+
+void accept_next(std::shared_ptr<Bridge::Shared> shared);
+
+// An accept error (most often no descriptor left) waits a moment before the
+// next try; one warning per run of failures.
+void accept_later(std::shared_ptr<Bridge::Shared> shared, const beast::error_code& ec) {
+  if (!shared->accept_failing) {
+    shared->accept_failing = true;
+    TORVEX_WARN(kTarget, "bridge cannot accept connections", log::display("error", ec.message()));
+  }
+  shared->accept_retry->expires_after(kAcceptBackoff);
+  shared->accept_retry->async_wait([shared](beast::error_code wait_ec) {
+    if (wait_ec || !shared->acceptor) return;  // stopped
+    accept_next(shared);
+  });
+}
 
 void accept_next(std::shared_ptr<Bridge::Shared> shared) {
   auto& io = shared->runtime->impl().io;
@@ -558,8 +643,17 @@ void accept_next(std::shared_ptr<Bridge::Shared> shared) {
           std::lock_guard lock(shared->mutex);
           if (shared->stopped) return;
         }
-        if (!ec) std::make_shared<HttpSession>(std::move(socket), shared)->start();
         if (ec == net::error::operation_aborted) return;
+        if (ec) return accept_later(shared, ec);
+        shared->accept_failing = false;
+        if (shared->connections.fetch_add(1) >= kMaxConnections) {
+          shared->connections.fetch_sub(1);
+          beast::error_code ignored;
+          socket.close(ignored);
+        } else {
+          auto slot = std::make_shared<ConnectionSlot>(shared);
+          std::make_shared<HttpSession>(std::move(socket), shared, std::move(slot))->start();
+        }
         accept_next(shared);
       });
 }
@@ -578,7 +672,8 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(Runtime& runti
   shared->options = std::move(options);
   beast::error_code ec;
   tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), requested);
-  tcp::acceptor acceptor(runtime.impl().io);
+  net::any_io_executor strand = net::make_strand(runtime.impl().io);
+  tcp::acceptor acceptor(strand);
   auto fail = [&](std::string_view what) {
     return std::unexpected(
         fmt::format("bridge cannot listen on 127.0.0.1:{}: {}: {}", requested, what, ec.message()));
@@ -593,8 +688,10 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(Runtime& runti
   shared->port = acceptor.local_endpoint().port();
   shared->origin = fmt::format("http://127.0.0.1:{}", shared->port);
   shared->csp = shared->options.csp ? shared->options.csp(shared->origin) : std::string();
+  shared->accept_strand = strand;
   shared->acceptor.emplace(std::move(acceptor));
-  accept_next(shared);
+  shared->accept_retry.emplace(strand);
+  net::dispatch(strand, [shared] { accept_next(shared); });
   TORVEX_INFO(kTarget, "bridge listening", log::display("port", shared->port));
   return std::unique_ptr<Bridge>(new Bridge(shared));
 }
@@ -629,6 +726,17 @@ std::size_t Bridge::listener_count() const {
   return n;
 }
 
+std::string Bridge::issue_launch_code() {
+  // The token's generator: the same random source, and the same length.
+  auto code = generate_token();
+  if (!code) return {};
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(shared_->mutex);
+  std::erase_if(shared_->launch_codes, [now](const auto& c) { return c.second <= now; });
+  shared_->launch_codes.emplace_back(*code, now + kLaunchCodeLife);
+  return *code;
+}
+
 void Bridge::add_service(std::string name, Service service) {
   std::lock_guard lock(shared_->mutex);
   shared_->services[std::move(name)] = std::move(service);
@@ -650,14 +758,14 @@ void Bridge::stop() {
     }
     shared_->sockets.clear();
   }
-  // The acceptor lives on the io_context; close it there.
   auto shared = shared_;
-  // The acceptor belongs to the io_context's threads; close it there and
-  // wait, so it is gone before the runtime is.
+  // The acceptor and its timer belong to their strand; close them there and
+  // wait, so they are gone before the runtime is.
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  net::post(shared->runtime->impl().io, [shared, done] {
+  net::post(*shared->accept_strand, [shared, done] {
     beast::error_code ec;
+    shared->accept_retry.reset();
     if (shared->acceptor) shared->acceptor->close(ec);
     shared->acceptor.reset();
     done->set_value();

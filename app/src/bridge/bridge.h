@@ -7,6 +7,7 @@
 // foreign Origin. Its connections run on the runtime's worker pool;
 // `broadcast` may be called from any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -22,6 +23,8 @@ namespace torvex::bridge {
 
 /// JSON bodies (and raw bodies) larger than this are refused with 413.
 inline constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
+/// How long a launch code stays good: a browser's start and first load.
+inline constexpr std::chrono::seconds kLaunchCodeLife{10};
 
 struct BridgeOptions {
   /// 0: any free port.
@@ -61,6 +64,11 @@ class Bridge {
   /// Sends {"event":..,"payload":..} to every connected events socket.
   void broadcast(std::string_view event, std::string_view payload_json);
   std::size_t listener_count() const;
+
+  /// A one-time code the page trades once for the token (POST /__token with
+  /// "X-Launch-Code"), void after use or after kLaunchCodeLife: what a
+  /// browser's command line may carry instead of the token.
+  std::string issue_launch_code();
 
   /// Registers /shell/<name> (later issues add the window and tray ones).
   void add_shell_action(std::string name, ShellAction action);

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <system_error>
 
@@ -11,30 +10,21 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs/fs.h"
+
 namespace torvex::bridge {
 namespace {
 
-// The signal handler may only touch what is async-signal-safe: a fixed
-// buffer holding the path, unlink and raise.
+// A signal handler may only touch what is async-signal-safe: a fixed
+// buffer holding the path, and unlink.
 char g_signal_path[4096];
 std::atomic<bool> g_signal_armed{false};
 
-extern "C" void remove_on_signal(int sig) {
-  if (g_signal_armed.exchange(false)) ::unlink(g_signal_path);
-  std::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-void arm_signals(const std::filesystem::path& path) {
+void arm_signal_removal(const std::filesystem::path& path) {
   const std::string& s = path.native();
   if (s.size() >= sizeof g_signal_path) return;
   std::memcpy(g_signal_path, s.c_str(), s.size() + 1);
   g_signal_armed.store(true);
-  struct sigaction action{};
-  action.sa_handler = remove_on_signal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
 }
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
@@ -48,8 +38,8 @@ std::string bridge_file_text(std::uint16_t port, std::string_view token, long pi
 
 std::expected<void, std::string> BridgeFile::write(const std::filesystem::path& dir,
                                                    std::uint16_t port, std::string_view token) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  (void)platform::fs::create_private_folders(dir);
+  platform::fs::remove_temporaries(dir, "bridge.json", platform::fs::all_digits);
   auto target = dir / "bridge.json";
   auto temp = dir / fmt::format("bridge.json.{}.tmp", ::getpid());
   std::string text = bridge_file_text(port, token, static_cast<long>(::getpid()));
@@ -81,8 +71,12 @@ std::expected<void, std::string> BridgeFile::write(const std::filesystem::path& 
     return std::unexpected(fmt::format("cannot write {}: {}", target.string(), errno_text(e)));
   }
   path_ = target;
-  arm_signals(path_);
+  arm_signal_removal(path_);
   return {};
+}
+
+void BridgeFile::remove_from_signal_handler() {
+  if (g_signal_armed.exchange(false)) ::unlink(g_signal_path);
 }
 
 void BridgeFile::remove() {

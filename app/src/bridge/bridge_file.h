@@ -1,8 +1,9 @@
 #pragma once
 // "bridge.json" in the local application-data directory: how tools and
 // tests find the running bridge. Written mode 0600 (it holds the token),
-// replacing a stale file of a killed run, and removed at exit and on
-// SIGTERM/SIGINT. One per process, owned by the main thread.
+// replacing a stale file of a killed run, and removed at exit (and by a
+// signal that ends the process at once). One per process, owned by the
+// main thread.
 
 #include <cstdint>
 #include <expected>
@@ -22,10 +23,13 @@ class BridgeFile {
   BridgeFile(const BridgeFile&) = delete;
   BridgeFile& operator=(const BridgeFile&) = delete;
 
-  /// Writes `dir`/bridge.json (creating `dir`) through a 0600 temporary file
-  /// renamed over any old one, and arms the signal clean-up.
+  /// Writes `dir`/bridge.json (creating `dir` 0700) through a 0600 temporary
+  /// file renamed over any old one, and arms the signal clean-up.
   std::expected<void, std::string> write(const std::filesystem::path& dir, std::uint16_t port,
                                          std::string_view token);
+
+  /// Async-signal-safe: removes the last file written, if not removed yet.
+  static void remove_from_signal_handler();
 
   /// Removes the file written by this object; no-op otherwise.
   void remove();

@@ -1,11 +1,33 @@
 #include "app/src/bridge/runtime.h"
 
+#include <exception>
+
 #include <boost/asio/post.hpp>
 
 #include "app/src/bridge/runtime_impl.h"
 #include "core/src/base/thread.h"
+#include "core/src/log/log.h"
 
 namespace torvex::bridge {
+namespace {
+
+// A handler that throws ends only its own work (for a connection: that
+// connection, whose state unwinds with it); the worker goes on serving.
+void run_guarded(boost::asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      TORVEX_WARN("torvex_desktop_lib::bridge", "a network task failed",
+                  log::display("error", e.what()));
+    } catch (...) {
+      TORVEX_WARN("torvex_desktop_lib::bridge", "a network task failed");
+    }
+  }
+}
+
+}  // namespace
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking) : impl_(std::make_unique<Impl>()) {
   impl_->guard.emplace(impl_->io.get_executor());
@@ -13,7 +35,7 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking) : impl_(std::make_un
   for (std::size_t i = 0; i < workers; ++i) {
     impl_->workers.emplace_back([io = &impl_->io, i] {
       base::set_current_thread_name("torvex-runtime-" + std::to_string(i));
-      io->run();
+      run_guarded(*io);
     });
   }
 }

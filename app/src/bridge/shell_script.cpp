@@ -8,6 +8,18 @@ std::string_view shell_script() {
   var KEY = "torvex.bridge.token";
   var match = /(?:^#|&)token=([0-9a-f]+)/.exec(location.hash);
   if (match) sessionStorage.setItem(KEY, match[1]);
+  // The desktop window is started with a one-time code, not the token (a
+  // command line is readable by every local user): trade it before any call.
+  var code = /(?:^#|&)code=([0-9a-f]+)/.exec(location.hash);
+  if (code) {
+    var trade = new XMLHttpRequest();
+    trade.open("POST", "/__token", false);
+    trade.setRequestHeader("X-Launch-Code", code[1]);
+    try {
+      trade.send();
+      if (trade.status === 200) sessionStorage.setItem(KEY, trade.responseText);
+    } catch (e) {}
+  }
   var token = sessionStorage.getItem(KEY) || "";
 
   function invoke(name, args) {

@@ -14,6 +14,7 @@
 #include "app/src/diagnostics/session.h"
 #include "core/src/log/log.h"
 #include "core/src/log/pipeline.h"
+#include "platform/fs/fs.h"
 
 namespace torvex::diagnostics {
 
@@ -68,8 +69,7 @@ std::shared_ptr<CrashClient> make_client_once() {
 }  // namespace
 
 void init_diagnostics(const std::filesystem::path& log_dir) {
-  std::error_code ignored;
-  std::filesystem::create_directories(log_dir, ignored);
+  (void)platform::fs::create_private_folders(log_dir);
 
   std::shared_ptr<CrashClient> client = make_client_once();
 

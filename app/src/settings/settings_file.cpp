@@ -79,7 +79,7 @@ std::expected<records::AppConfig, std::string> save(const records::AppConfig& co
   records::AppConfig repaired = normalize(config);
   auto path = settings_path();
   if (!path) return std::unexpected(path.error());
-  if (auto made = platform::fs::create_folders(path->parent_path()); !made) {
+  if (auto made = platform::fs::create_private_folders(path->parent_path()); !made) {
     return std::unexpected(made.error().message);
   }
   auto text = json::to_text_pretty(repaired);

@@ -1,5 +1,7 @@
 #include "app/src/setup/setup.h"
 
+#include "app/src/adapters/recording/clips_folders.h"
+#include "app/src/adapters/recording/wgc_direct/clip_files.h"
 #include "app/src/app/managed_states.h"
 #include "app/src/commands/library/library_setup.h"
 #include "app/src/commands/storage/registry.h"
@@ -15,6 +17,7 @@
 #include "app/src/window/main_window.h"
 #include "core/src/json/value.h"
 #include "core/src/log/log.h"
+#include "platform/fs/fs.h"
 #include "platform/known_folders/known_folders.h"
 #include "platform/shell/event_bus.h"
 #include "platform/shell/fail_points.h"
@@ -23,6 +26,19 @@ namespace torvex::setup {
 namespace {
 
 constexpr std::string_view kTarget = "torvex_desktop_lib::setup";
+
+// A process killed between a file's temporary write and its rename leaves
+// the temporary; only names of that exact form go.
+void remove_write_leftovers() {
+  namespace pfs = platform::fs;
+  if (auto path = settings::settings_path()) {
+    pfs::remove_temporaries(path->parent_path(), path->filename().string(), pfs::uuid_text);
+  }
+  if (auto path = commands::storage::storage_registry_path()) {
+    pfs::remove_temporaries(path->parent_path(), path->filename().string(),
+                            pfs::replace_temp_middle);
+  }
+}
 
 }  // namespace
 
@@ -66,6 +82,7 @@ std::expected<void, std::string> setup_app(app::AppHandle& app) {
   if (auto logs = resolve_logs_dir()) diagnostics::init_diagnostics(*logs);
 
   diagnostics::apply_crash_report_session_tags();
+  remove_write_leftovers();
 
   // The settings are read (and repaired) here for what needs them at start;
   // the value is not kept: every reader loads the file again.
@@ -73,6 +90,7 @@ std::expected<void, std::string> setup_app(app::AppHandle& app) {
   (void)config;
 
   commands::storage::apply_active_location_at_startup();
+  adapters::recording::wgc_direct::remove_unfinished_clips(adapters::recording::active_clips_dir());
 
   if (auto library = commands::library::manage_clip_library(app); !library) {
     return std::unexpected(library.error());

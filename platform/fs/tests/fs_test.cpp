@@ -7,6 +7,8 @@
 #include <iterator>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "platform/fs/fs.h"
 #include "platform/fs/windows_error.h"
 #include "platform/sim/fs.h"
@@ -131,6 +133,52 @@ TEST_F(FileOps, SimulatedFailuresHitTheirStepOnly) {
     sim::fs::clear(c.point);
     EXPECT_EQ(sim::fs::failure_at(c.point), 0);
   }
+}
+
+TEST_F(FileOps, PrivateFoldersAre0700WhateverTheUmask) {
+  const mode_t old = ::umask(0);
+  auto made = create_private_folders(dir_ / "a" / "b");
+  ::umask(old);
+  ASSERT_TRUE(made) << made.error().message;
+  for (const auto& p : {dir_ / "a", dir_ / "a" / "b"}) {
+    EXPECT_EQ(std::filesystem::status(p).permissions(), std::filesystem::perms::owner_all) << p;
+  }
+  EXPECT_TRUE(create_private_folders(dir_ / "a" / "b"));  // already there
+  std::ofstream(dir_ / "file") << "x";
+  EXPECT_FALSE(create_private_folders(dir_ / "file"));
+}
+
+TEST_F(FileOps, RemoveTemporariesTakesOnlyItsOwnPattern) {
+  struct Case {
+    const char* name;
+    bool goes;
+  };
+  const Case cases[] = {
+      {"settings.json.0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.tmp", true},
+      {"settings.json.0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5B.tmp", true},
+      {"settings.json.0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5.tmp", false},
+      {"settings.json.mine.tmp", false},
+      {"settings.json", false},
+      {"settings.json.tmp", false},
+      {"other.json.0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.tmp", false},
+      {"settings.json.0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.tmp.keep", false},
+  };
+  for (const auto& c : cases) std::ofstream(dir_ / c.name) << "x";
+  std::filesystem::create_directory(dir_ /
+                                    "settings.json.0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c.tmp");
+  EXPECT_EQ(remove_temporaries(dir_, "settings.json", uuid_text), 2u);
+  for (const auto& c : cases) EXPECT_EQ(!std::filesystem::exists(dir_ / c.name), c.goes) << c.name;
+  EXPECT_TRUE(std::filesystem::is_directory(
+      dir_ / "settings.json.0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c.tmp"));
+
+  std::ofstream(dir_ / "reg.json.12-3.tmp") << "x";
+  std::ofstream(dir_ / "reg.json.12.tmp") << "x";
+  std::ofstream(dir_ / "reg.json.12-.tmp") << "x";
+  EXPECT_EQ(remove_temporaries(dir_, "reg.json", replace_temp_middle), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "reg.json.12-3.tmp"));
+  EXPECT_EQ(remove_temporaries(dir_, "reg.json", all_digits), 1u);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "reg.json.12-.tmp"));
+  EXPECT_EQ(remove_temporaries(dir_ / "missing", "reg.json", all_digits), 0u);
 }
 
 }  // namespace

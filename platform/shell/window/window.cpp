@@ -179,11 +179,15 @@ Host::~Host() {
 }
 
 std::string Host::content_url() const {
-  std::lock_guard lock(mutex_);
-  return content_url_;
+  std::function<std::string()> source;
+  {
+    std::lock_guard lock(mutex_);
+    source = content_url_;
+  }
+  return source ? source() : std::string();
 }
 
-void Host::set_content_url(std::string url) {
+void Host::set_content_url(std::function<std::string()> url) {
   std::vector<std::shared_ptr<Window>> waiting;
   {
     std::lock_guard lock(mutex_);
@@ -229,8 +233,8 @@ std::expected<std::shared_ptr<Window>, std::string> Host::build(const Descriptio
   if (options.position) w->state_.position = {options.position->first, options.position->second};
   w->state_.options = options;
   w->description_ = d;
-  if (backend_ == Backend::Desktop && options.visible && !content_url_.empty()) {
-    auto pid = start_browser(content_url_, options, d);
+  if (backend_ == Backend::Desktop && options.visible && content_url_) {
+    auto pid = start_browser(content_url_(), options, d);
     if (!pid) return std::unexpected(pid.error());
     w->browser_pid_ = *pid;
   }

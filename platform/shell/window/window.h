@@ -130,8 +130,10 @@ class Host {
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
-  /// The page address the desktop back-end opens (with the token fragment).
-  void set_content_url(std::string url);
+  /// Gives the page address each desktop browser start opens: asked once
+  /// per start, so a one-time part in it is new each time.
+  void set_content_url(std::function<std::string()> url);
+  /// A fresh page address; empty before one is set.
   std::string content_url() const;
 
   /// Builds a window from `description`; the scripted creation error when set.
@@ -156,7 +158,7 @@ class Host {
   Backend backend_;
   Trace* trace_;
   mutable std::mutex mutex_;
-  std::string content_url_;
+  std::function<std::string()> content_url_;
   std::map<std::string, std::shared_ptr<Window>> windows_;
   std::vector<Notification> notifications_;
 };

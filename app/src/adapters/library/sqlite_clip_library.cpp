@@ -13,6 +13,7 @@
 
 #include "app/src/records/rfc3339.h"
 #include "core/src/json/codec.h"
+#include "platform/fs/fs.h"
 
 namespace torvex::adapters::library {
 namespace {
@@ -451,9 +452,10 @@ SqliteClipLibrary::SqliteClipLibrary(Database db, Now now)
 LibraryResult<std::shared_ptr<SqliteClipLibrary>> SqliteClipLibrary::open(
     const std::filesystem::path& path, Now now, std::chrono::milliseconds busy_timeout) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return backend(ec.message());
+    // The library's folder is the application's data folder: the user's only.
+    if (auto made = platform::fs::create_private_folders(path.parent_path()); !made) {
+      return backend(std::error_code(made.error().code, std::generic_category()).message());
+    }
   }
   return open_name(path.string(), std::move(now), busy_timeout);
 }

@@ -219,6 +219,20 @@ TEST_F(BridgeServerTest, DeliversJsonAndRawPayloads) {
   EXPECT_EQ(seen[4].name, "list_clips ");
 }
 
+// A plain TCP connection to the bridge; -1 when it cannot be made.
+int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST_F(BridgeServerTest, RefusesOversizedBodiesAndKeepsServing) {
   // Declared too large: refused before the body is sent (the client waits
   // for "100 Continue" and gets the refusal instead).
@@ -232,12 +246,8 @@ TEST_F(BridgeServerTest, RefusesOversizedBodiesAndKeepsServing) {
   EXPECT_EQ(res.body, "{}");
 
   // Garbage on a raw connection gets a 4xx and the server carries on.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = connect_loopback(port);
+  ASSERT_GE(fd, 0);
   std::string garbage = "NOT HTTP AT ALL\r\n\r\n";
   ASSERT_EQ(::write(fd, garbage.data(), garbage.size()), static_cast<ssize_t>(garbage.size()));
   char buf[256] = {};
@@ -246,6 +256,141 @@ TEST_F(BridgeServerTest, RefusesOversizedBodiesAndKeepsServing) {
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 400");
   EXPECT_EQ(testing::ipc(port, kToken, "echo", "{}").status, 200);
+}
+
+// Sends raw bytes on a new connection; the status line of the answer (empty
+// when the connection closes without one).
+std::string raw_status_line(std::uint16_t port, std::string_view bytes) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return "no connection";
+  // The server may answer and close before it has read everything.
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  char buf[4096];
+  while (answer.find("\r\n") == std::string::npos) {
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST_F(BridgeServerTest, MalformedRequestsEndOnlyTheirConnection) {
+  std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
+  std::string bearer = fmt::format("Authorization: Bearer {}\r\n", kToken);
+  std::string big_trailer = "0\r\nX-T: " + std::string(65534, 't') + "\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"trailer past the limit, open route",
+       "GET / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" + big_trailer,
+       "HTTP/1.1 400 Bad Request"},
+      {"trailer past the limit, command",
+       "POST /ipc/echo HTTP/1.1\r\n" + host + bearer + "Transfer-Encoding: chunked\r\n\r\n" +
+           big_trailer,
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"header past the limit",
+       "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(70000, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"second Host", "GET / HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"second Origin",
+       "GET / HTTP/1.1\r\n" + host + fmt::format("Origin: http://127.0.0.1:{}\r\n", port) +
+           "Origin: http://evil.example\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"second Authorization",
+       "POST /ipc/echo HTTP/1.1\r\n" + host + bearer +
+           "Authorization: Bearer x\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 400 Bad Request"},
+      {"second Content-Length",
+       "POST /ipc/echo HTTP/1.1\r\n" + host + bearer +
+           "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 400 Bad Request"},
+      {"Content-Length with chunks",
+       "POST /ipc/echo HTTP/1.1\r\n" + host + bearer +
+           "Content-Length: 7\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"body on the page", "GET / HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\nhi",
+       "HTTP/1.1 400 Bad Request"},
+      {"body on the shell script",
+       "GET /__shell.js HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\nhi",
+       "HTTP/1.1 400 Bad Request"},
+      {"body on an asset",
+       fmt::format("GET /asset?token={} HTTP/1.1\r\n", kToken) + host +
+           "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"body on events",
+       fmt::format("GET /events?token={} HTTP/1.1\r\n", kToken) + host +
+           "Content-Length: 2\r\n\r\nhi",
+       "HTTP/1.1 400 Bad Request"},
+      {"body past the limit, chunked",
+       "POST /ipc/echo HTTP/1.1\r\n" + host + bearer +
+           fmt::format("Transfer-Encoding: chunked\r\n\r\n{:x}\r\n", kMaxBody + 1),
+       "HTTP/1.1 413 Payload Too Large"},
+      {"chunked command with a small trailer",
+       "POST /ipc/echo HTTP/1.1\r\n" + host + bearer +
+           "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-A: "
+           "1\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(raw_status_line(port, c.bytes), c.status_line) << c.name;
+  }
+  EXPECT_EQ(testing::ipc(port, kToken, "echo", "{}").status, 200);
+}
+
+TEST_F(BridgeServerTest, ConnectionsPastTheCapAreRefusedAndServingGoesOn) {
+  std::vector<int> idle;
+  for (int i = 0; i < 256; ++i) {
+    idle.push_back(connect_loopback(port));
+    ASSERT_GE(idle.back(), 0);
+  }
+  // Every place is taken once the server has seen them all: one more is
+  // closed without an answer.
+  std::string refused;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    refused =
+        raw_status_line(port, fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
+    if (refused.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(refused, "");
+  for (int fd : idle) ::close(fd);
+  long status = 0;
+  for (int attempt = 0; attempt < 200 && status != 200; ++attempt) {
+    status = testing::ipc(port, kToken, "echo", "{}").status;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST_F(BridgeServerTest, LaunchCodesTradeOnceForTheToken) {
+  auto trade = [this](std::string_view method, std::string_view code) {
+    return http(
+        {std::string(method), url("/__token"), "", {fmt::format("X-Launch-Code: {}", code)}});
+  };
+  auto code = bridge->issue_launch_code();
+  ASSERT_EQ(code.size(), 64u);
+  EXPECT_EQ(trade("GET", code).status, 405);
+  auto res = trade("POST", code);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, kToken);
+  EXPECT_EQ(trade("POST", code).status, 401);  // used
+  EXPECT_EQ(trade("POST", "").status, 401);
+  auto other = bridge->issue_launch_code();
+  EXPECT_NE(other, code);
+  // A wrong guess neither passes nor uses up the good code.
+  EXPECT_EQ(trade("POST", std::string(64, 'f')).status, 401);
+  EXPECT_EQ(trade("POST", other).status, 200);
 }
 
 TEST_F(BridgeServerTest, TwoHundredParallelRequestsAreEachAnsweredOnce) {

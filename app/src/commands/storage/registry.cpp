@@ -42,7 +42,7 @@ records::StorageRegistry load_storage_registry() {
 std::expected<void, std::string> save_storage_registry(const records::StorageRegistry& registry) {
   auto path = storage_registry_path();
   if (!path) return std::unexpected(path.error());
-  if (auto made = platform::fs::create_folders(path->parent_path()); !made) {
+  if (auto made = platform::fs::create_private_folders(path->parent_path()); !made) {
     return std::unexpected(made.error().message);
   }
   if (auto written =

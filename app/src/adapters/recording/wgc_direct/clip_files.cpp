@@ -223,25 +223,83 @@ RecordingResult<std::uint64_t> persist_segment_with_faststart(const RingSegment&
   return *size;
 }
 
+fs::path unfinished_clip_path(const fs::path& clips_dir, std::string_view clip_id,
+                              std::string_view extension) {
+  return clips_dir / fmt::format("{}{}{}", clip_id, kUnfinishedClipInfix, extension);
+}
+
+std::size_t remove_unfinished_clips(const fs::path& clips_dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(clips_dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    constexpr std::size_t kIdLength = 36;
+    if (name.size() <= kIdLength + kUnfinishedClipInfix.size() ||
+        !platform::fs::uuid_text(std::string_view(name).substr(0, kIdLength)) ||
+        std::string_view(name).substr(kIdLength, kUnfinishedClipInfix.size()) !=
+            kUnfinishedClipInfix) {
+      continue;
+    }
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    std::error_code rm_ec;
+    if (fs::remove(it->path(), rm_ec)) ++removed;
+  }
+  return removed;
+}
+
+namespace {
+
+// A single-file clip is written under its unfinished name and renamed once
+// whole: a failed save removes it, a killed one is swept at the next start,
+// so nothing partial ever carries a clip's name.
+RecordingResult<ClipArtifact> finish_single_file(const fs::path& unfinished, const fs::path& final,
+                                                 RecordingResult<ClipArtifact> written) {
+  if (!written) {
+    platform::fs::remove_file_quietly(unfinished);
+    return written;
+  }
+  if (auto moved = platform::fs::replace_file(unfinished, final); !moved) {
+    platform::fs::remove_file_quietly(unfinished);
+    return failure(moved.error().message);
+  }
+  written->local_path = final;
+  written->segment_paths = {final};
+  return written;
+}
+
+}  // namespace
+
 RecordingResult<ClipArtifact> write_clip_bundle(const ClipBundleInput& input,
                                                 const ClipSelection& selection) {
   const fs::path single = input.clips_dir / (input.clip_id + ".mp4");
+  const fs::path single_unfinished = unfinished_clip_path(input.clips_dir, input.clip_id, "mp4");
   if (all_labelled(selection, kH264ElementaryStream) ||
       all_labelled(selection, kHevcElementaryStream)) {
-    return single_mp4(single, muxed(muxer::mux_elementary_segments(selection, single)));
+    return finish_single_file(single_unfinished, single,
+                              single_mp4(single_unfinished, muxed(muxer::mux_elementary_segments(
+                                                                selection, single_unfinished))));
   }
   if (!selection.mixed_audio.empty() && all_labelled(selection, kMp4Container)) {
-    return single_mp4(single, muxed(muxer::concat_mp4_segments(selection, single)));
+    return finish_single_file(single_unfinished, single,
+                              single_mp4(single_unfinished, muxed(muxer::concat_mp4_segments(
+                                                                selection, single_unfinished))));
   }
   if (selection.segments.size() == 1) {
     const RingSegment& segment = selection.segments.front();
-    const fs::path copy =
-        input.clips_dir /
-        fmt::format("{}.{}", input.clip_id, copy_extension(segment.codec.container_label));
-    auto size = persist_segment_with_faststart(segment, copy);
-    if (!size) return std::unexpected(size.error());
-    return ClipArtifact{
-        copy, {copy}, segment.codec.container_label, *size, records::ClipArtifactKind::SingleFile};
+    const auto extension = copy_extension(segment.codec.container_label);
+    const fs::path copy = input.clips_dir / fmt::format("{}.{}", input.clip_id, extension);
+    const fs::path unfinished = unfinished_clip_path(input.clips_dir, input.clip_id, extension);
+    auto size = persist_segment_with_faststart(segment, unfinished);
+    RecordingResult<ClipArtifact> written =
+        size ? RecordingResult<ClipArtifact>(ClipArtifact{unfinished,
+                                                          {unfinished},
+                                                          segment.codec.container_label,
+                                                          *size,
+                                                          records::ClipArtifactKind::SingleFile})
+             : std::unexpected(size.error());
+    return finish_single_file(unfinished, copy, std::move(written));
   }
   return write_segment_bundle(input, selection);
 }

@@ -6,6 +6,7 @@
 // id, so two saves never write the same file. Nothing written is removed
 // when a later step fails.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,6 +26,16 @@ namespace torvex::adapters::recording::wgc_direct {
 /// The manifest inside a bundle folder.
 inline constexpr std::string_view kBundleManifestName = "clip.torvexclip.json";
 inline constexpr std::string_view kBundleContainerLabel = "MP4 segment bundle";
+/// A single-file clip is written as "<id>.part.<ext>" and renamed when whole.
+inline constexpr std::string_view kUnfinishedClipInfix = ".part.";
+
+/// "<clips_dir>/<id>.part.<ext>".
+std::filesystem::path unfinished_clip_path(const std::filesystem::path& clips_dir,
+                                           std::string_view clip_id, std::string_view extension);
+
+/// Removes what killed saves left in `clips_dir`: files named
+/// "<uuid>.part.<anything>" (their faststart temporaries included) only.
+std::size_t remove_unfinished_clips(const std::filesystem::path& clips_dir);
 
 /// What write_clip_bundle wrote.
 struct ClipArtifact {
@@ -59,7 +70,8 @@ struct ClipBundleInput {
 
 /// Writes the clip by the first rule that fits: all H.264 or all HEVC
 /// elementary streams muxed to "<id>.mp4"; MP4 segments with mixed audio
-/// joined to "<id>.mp4"; one segment copied to "<id>.<ext>"; else the folder
+/// joined to "<id>.mp4"; one segment copied to "<id>.<ext>" (these three
+/// through their unfinished name, removed on failure); else the folder
 /// "<id>" with "segment_NNNN.<ext>" copies and the manifest.
 RecordingResult<ClipArtifact> write_clip_bundle(const ClipBundleInput& input,
                                                 const ClipSelection& selection);

@@ -68,7 +68,7 @@ int save_in_limited_child(const ClipSaveParts& parts, const ClipSaveRequest& req
   return status;
 }
 
-TEST(ClipSaveFault, AFullDiskFailsTheSaveKeepsItsPartialFileAndTheNextSaveWorks) {
+TEST(ClipSaveFault, AFullDiskFailsTheSaveLeavesNoPartialClipAndTheNextSaveWorks) {
   struct Case {
     const char* name;
     std::function<std::vector<RingSegment>()> segments;
@@ -117,12 +117,11 @@ TEST(ClipSaveFault, AFullDiskFailsTheSaveKeepsItsPartialFileAndTheNextSaveWorks)
     ASSERT_TRUE(WIFEXITED(status)) << status;
     const testing::Bytes report = testing::read_file(home.path("report"));
     EXPECT_EQ(std::string(report.begin(), report.end()), c.text);
-    // The partial file stays, cut at the limit.
-    std::uintmax_t largest = 0;
-    for (const auto& e : fs::recursive_directory_iterator(clips)) {
-      if (e.is_regular_file()) largest = std::max(largest, e.file_size());
+    // Nothing partial carries a clip's name: a single file's unfinished
+    // copy went with the failure (a bundle's stays in its own folder).
+    for (const auto& e : fs::directory_iterator(clips)) {
+      EXPECT_FALSE(e.is_regular_file()) << e.path();
     }
-    EXPECT_EQ(largest, kFileLimit);
 
     auto next = save_clip_from_ring(parts, request);
     ASSERT_TRUE(next) << next.error().display();
