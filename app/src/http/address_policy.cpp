@@ -1,0 +1,58 @@
+#include "app/src/http/address_policy.h"
+
+#include <algorithm>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <fmt/format.h>
+
+namespace torvex::http {
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+  return out;
+}
+
+}  // namespace
+
+std::string Target::origin() const { return fmt::format("{}://{}:{}", scheme, host, port); }
+
+bool is_loopback_host(std::string_view host) {
+  if (lower(host) == "localhost") return true;
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (auto v6 = boost::urls::parse_ipv6_address(host)) return v6->is_loopback();
+  if (auto v4 = boost::urls::parse_ipv4_address(host)) return (v4->to_uint() >> 24) == 127;
+  return false;
+}
+
+std::expected<Target, std::string> check_address(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return std::unexpected(std::string("malformed address"));
+  const boost::urls::url_view& u = *parsed;
+  Target target;
+  target.scheme = lower(u.scheme());
+  target.host = u.encoded_host_address();
+  if (u.host_type() == boost::urls::host_type::ipv6) target.host = "[" + target.host + "]";
+  auto refused = [&](std::string_view why) {
+    return std::unexpected(
+        fmt::format("address refused ({}): scheme \"{}\" host \"{}\"", why, target.scheme, target.host));
+  };
+  if (target.scheme != "https" && target.scheme != "http") return refused("scheme not allowed");
+  if (!u.has_authority() || target.host.empty()) return refused("no host");
+  target.loopback = is_loopback_host(target.host);
+  if (target.scheme == "http" && !target.loopback) return refused("plain http off this machine");
+  if (u.has_port()) {
+    auto port = u.port_number();
+    if (port == 0) return refused("bad port");
+    target.port = port;
+  } else {
+    target.port = target.scheme == "https" ? 443 : 80;
+  }
+  return target;
+}
+
+}  // namespace torvex::http
