@@ -33,6 +33,12 @@ std::expected<Target, std::string> check_address(std::string_view url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) return std::unexpected(std::string("malformed address"));
   const boost::urls::url_view& u = *parsed;
+  // After an authority the path is empty or starts with "/". The parser of
+  // this Boost lets "127.0.0.1.example.com" end its IPv4 host early and
+  // calls the rest a path: curl would ask DNS for the whole name.
+  if (u.has_authority() && !u.encoded_path().empty() && !u.encoded_path().starts_with('/')) {
+    return std::unexpected(std::string("malformed address"));
+  }
   Target target;
   target.scheme = lower(u.scheme());
   target.host = u.encoded_host_address();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -93,6 +94,8 @@ TEST(DeferredCommands, HeldNetworkCommandsLeaveTheWorkersFree) {
   ASSERT_TRUE(peer.wait_held(kCalls, 10s)) << "held: " << peer.held();
 
   testing::EventsSocket events(bridge->port(), kToken);
+  for (int i = 0; i < 200 && bridge->listener_count() < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(bridge->listener_count(), 1u);
   auto before = Clock::now();
   auto greet = testing::ipc(bridge->port(), kToken, "greet", "{}");
   auto greet_took = Clock::now() - before;

@@ -22,7 +22,8 @@ TEST(AddressPolicy, AllowsHttpsAnywhereAndHttpOnlyOnLoopback) {
       {"http://LOCALHOST:9", true, "http://LOCALHOST:9"},
       {"https://example.com/p?q=1", true, "https://example.com:443"},
       {"not a url", false, "malformed address"},
-      {"http://127.0.0.1.example.com/", false, "plain http"},
+      {"http://127.0.0.1.example.com/", false, "malformed address"},
+      {"http://localhost.example.com/", false, "plain http"},
       {"https:///nohost", false, "no host"},
   };
   for (const auto& c : cases) {
