@@ -98,7 +98,7 @@ port_file() {
   start_fake
   [[ $(cat "$work/port") != 1 ]] || fail "stale port file kept"
   kill -TERM "$pid"
-  wait "$pid" || true
+  wait "$pid" || fail "the fake did not exit cleanly on SIGTERM"
   pid=""
   [[ ! -e $work/port ]] || fail "port file left after SIGTERM"
 }

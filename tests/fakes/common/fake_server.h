@@ -118,8 +118,9 @@ std::pair<std::string, std::string> make_self_signed(const std::string& dir);
 
 /// The main of a fake program: --port-file PATH (written once listening,
 /// removed at exit; a stale one is removed first), --tls-cert, --tls-key.
-/// `setup` installs the fake's model. Runs until SIGTERM or SIGINT.
+/// `setup` installs the fake's model and returns it; the model goes before
+/// the server. Runs until SIGTERM or SIGINT.
 int run_fake_program(int argc, char** argv, std::string_view name,
-                     const std::function<void(FakeServer&)>& setup);
+                     const std::function<std::shared_ptr<void>(FakeServer&)>& setup);
 
 }  // namespace torvex::fakes

@@ -31,7 +31,7 @@ std::pair<std::string, std::string> make_self_signed(const std::string& dir) {
 }
 
 int run_fake_program(int argc, char** argv, std::string_view name,
-                     const std::function<void(FakeServer&)>& setup) {
+                     const std::function<std::shared_ptr<void>(FakeServer&)>& setup) {
   std::string port_file;
   FakeOptions options;
   for (int i = 1; i < argc; ++i) {
@@ -72,7 +72,7 @@ int run_fake_program(int argc, char** argv, std::string_view name,
     fmt::print(stderr, "{}: {}\n", name, e.what());
     return 1;
   }
-  setup(*server);
+  std::shared_ptr<void> model = setup(*server);
   if (!port_file.empty()) {
     // Written whole and renamed, so a reader never sees half a number.
     std::string tmp = port_file + ".tmp";
@@ -90,6 +90,7 @@ int run_fake_program(int argc, char** argv, std::string_view name,
   int sig = 0;
   sigwait(&signals, &sig);
   if (!port_file.empty()) std::filesystem::remove(port_file, ec);
+  model.reset();
   server.reset();
   return 0;
 }
