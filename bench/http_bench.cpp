@@ -29,7 +29,8 @@ void timed(benchmark::State& state, F&& body) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     body();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
 }
 
@@ -87,10 +88,12 @@ int main(int argc, char** argv) {
   server.script(torvex::fakes::Rule{"GET", "/small", {small}, true});
   server.script(torvex::fakes::Rule{"GET", "/stream", {stream}, true});
 
-  g_config = std::filesystem::temp_directory_path() / fmt::format("torvex-http-bench-{}.curl", ::getpid());
+  g_config =
+      std::filesystem::temp_directory_path() / fmt::format("torvex-http-bench-{}.curl", ::getpid());
   {
     std::ofstream out(g_config);
-    for (int i = 0; i < kSmallCount; ++i) out << "url = \"" << server.url("/small") << "\"\noutput = \"/dev/null\"\n";
+    for (int i = 0; i < kSmallCount; ++i)
+      out << "url = \"" << server.url("/small") << "\"\noutput = \"/dev/null\"\n";
   }
   int rc = torvex::bench::run_pairs(argc, argv, [] {
     benchmark::RegisterBenchmark("http_small/ours", small_ours)->Iterations(3)->UseManualTime();

@@ -12,8 +12,8 @@ namespace {
 class FakeCloudShell : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(FakeCloudShell, Scenario) {
-  test_support::run_e2e_script(std::string(TORVEX_SOURCE_DIR) + "/tests/e2e/fake_cloud_e2e.sh", GetParam(),
-                               {TORVEX_FAKE_CLOUD_BIN});
+  test_support::run_e2e_script(std::string(TORVEX_SOURCE_DIR) + "/tests/e2e/fake_cloud_e2e.sh",
+                               GetParam(), {TORVEX_FAKE_CLOUD_BIN});
 }
 
 INSTANTIATE_TEST_SUITE_P(FakeCloud, FakeCloudShell, ::testing::Values("accounts", "port_file"),

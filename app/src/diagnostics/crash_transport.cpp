@@ -36,7 +36,8 @@ PostOutcome post_report(const CrashEndpoint& endpoint, std::string_view body,
   {
     std::unique_lock lock(mutex);
     // The flag is the crash client's; it is looked at between short waits.
-    while (!done.wait_for(lock, std::chrono::milliseconds(20), [&] { return result.has_value(); })) {
+    while (
+        !done.wait_for(lock, std::chrono::milliseconds(20), [&] { return result.has_value(); })) {
       if (cancel.load()) stop.cancel();
     }
   }

@@ -29,7 +29,9 @@ void run(const Descriptor& d, const Context& context, const Request& request) {
                     .count();
   TORVEX_DEBUG(kTarget, "command finished", log::display("command", d.name),
                log::display("mode", mode_text(d.mode)), log::display("duration_us", micros),
-               log::display("outcome", outcome.deferred ? "deferred" : outcome.ok ? "ok" : "error"));
+               log::display("outcome", outcome.deferred ? "deferred"
+                                       : outcome.ok     ? "ok"
+                                                        : "error"));
   if (outcome.deferred) return;
   if (outcome.ok) {
     request.reply.resolve(std::move(outcome.body));

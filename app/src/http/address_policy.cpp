@@ -1,28 +1,17 @@
 #include "app/src/http/address_policy.h"
 
-#include <algorithm>
-
+#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <fmt/format.h>
+
+#include "core/src/base/text.h"
 
 namespace torvex::http {
-
-namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
-  return out;
-}
-
-}  // namespace
 
 std::string Target::origin() const { return fmt::format("{}://{}:{}", scheme, host, port); }
 
 bool is_loopback_host(std::string_view host) {
-  if (lower(host) == "localhost") return true;
+  if (base::ascii_lower(host) == "localhost") return true;
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
   if (auto v6 = boost::urls::parse_ipv6_address(host)) return v6->is_loopback();
   if (auto v4 = boost::urls::parse_ipv4_address(host)) return (v4->to_uint() >> 24) == 127;
@@ -40,12 +29,12 @@ std::expected<Target, std::string> check_address(std::string_view url) {
     return std::unexpected(std::string("malformed address"));
   }
   Target target;
-  target.scheme = lower(u.scheme());
+  target.scheme = base::ascii_lower(u.scheme());
   target.host = u.encoded_host_address();
   if (u.host_type() == boost::urls::host_type::ipv6) target.host = "[" + target.host + "]";
   auto refused = [&](std::string_view why) {
-    return std::unexpected(
-        fmt::format("address refused ({}): scheme \"{}\" host \"{}\"", why, target.scheme, target.host));
+    return std::unexpected(fmt::format("address refused ({}): scheme \"{}\" host \"{}\"", why,
+                                       target.scheme, target.host));
   };
   if (target.scheme != "https" && target.scheme != "http") return refused("scheme not allowed");
   if (!u.has_authority() || target.host.empty()) return refused("no host");

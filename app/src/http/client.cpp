@@ -8,10 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "app/src/http/address_policy.h"
 #include "core/src/base/thread.h"
@@ -46,14 +46,17 @@ bool is_tls_code(CURLcode code) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT: return true;
-    default: return false;
+    case CURLE_SSL_CLIENTCERT:
+      return true;
+    default:
+      return false;
   }
 }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -130,7 +133,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t.response.headers = {};
     t.headers_done = false;
     auto space = line.find(' ');
-    t.response.status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    t.response.status = space == std::string_view::npos
+                            ? 0
+                            : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
     return line.size();
   }
   std::string_view content = trim(line);
@@ -150,7 +155,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& t = *static_cast<Transfer*>(user);
   std::size_t n = size * count;
   int status = t.response.status;
-  if (t.request.follow_redirects && is_redirect(status) && t.response.headers.contains("Location")) {
+  if (t.request.follow_redirects && is_redirect(status) &&
+      t.response.headers.contains("Location")) {
     return n;  // a hop's body is not the answer
   }
   if (t.request.sink && status >= 200 && status < 300) {
@@ -162,8 +168,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   std::size_t cap = t.request.body_cap.value_or(t.request.sink ? kStreamedErrorBodyCap : SIZE_MAX);
   if (t.response.body.size() + n > cap) {
-    t.local_failure =
-        Failure{FailureKind::other, fmt::format("the response body is over its cap of {} bytes", cap)};
+    t.local_failure = Failure{FailureKind::other,
+                              fmt::format("the response body is over its cap of {} bytes", cap)};
     return 0;
   }
   t.response.body.append(data, n);
@@ -260,7 +266,8 @@ void Client::Impl::run() {
         auto t = std::move(*it);
         active.erase(it);
         curl_multi_remove_handle(multi, t->easy);
-        complete(std::move(t), std::unexpected(Failure{FailureKind::cancelled, "the transfer was cancelled"}));
+        complete(std::move(t),
+                 std::unexpected(Failure{FailureKind::cancelled, "the transfer was cancelled"}));
       }
       it = next;
     }
@@ -286,7 +293,8 @@ void Client::Impl::begin(std::unique_ptr<Transfer> t) {
   t->started = std::chrono::steady_clock::now();
   t->url = t->request.url;
   if (t->request.cancel.cancelled()) {
-    complete(std::move(t), std::unexpected(Failure{FailureKind::cancelled, "the transfer was cancelled"}));
+    complete(std::move(t),
+             std::unexpected(Failure{FailureKind::cancelled, "the transfer was cancelled"}));
     return;
   }
   if (auto failure = configure(*t)) {
@@ -308,7 +316,8 @@ std::optional<Failure> Client::Impl::configure(Transfer& t) {
       std::chrono::steady_clock::now() - t.started);
   auto remaining = t.request.deadline - elapsed;
   if (remaining.count() <= 0) {
-    return Failure{FailureKind::timeout, fmt::format("the deadline passed ({})", t.target.origin())};
+    return Failure{FailureKind::timeout,
+                   fmt::format("the deadline passed ({})", t.target.origin())};
   }
   t.response = {};
   t.headers_done = false;
@@ -366,11 +375,14 @@ std::optional<Failure> Client::Impl::configure(Transfer& t) {
 
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   if (t.request.connect_timeout) {
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.request.connect_timeout->count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(t.request.connect_timeout->count()));
   }
   if (t.request.low_speed) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(t.request.low_speed->bytes_per_second));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(t.request.low_speed->seconds.count()));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT,
+                     static_cast<long>(t.request.low_speed->bytes_per_second));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(t.request.low_speed->seconds.count()));
   }
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -398,9 +410,11 @@ Failure Client::Impl::failure_of(const Transfer& t, CURLcode code) const {
   // curl's own detail names the certificate fault; it is kept only when it
   // cannot carry a query or a header value of the request.
   std::string_view detail = t.errbuf;
-  bool safe = kind == FailureKind::tls && !detail.empty() && detail.find('?') == std::string_view::npos;
+  bool safe =
+      kind == FailureKind::tls && !detail.empty() && detail.find('?') == std::string_view::npos;
   for (const auto& field : t.request.headers.fields()) {
-    if (safe && field.second.size() >= 3 && detail.find(field.second) != std::string_view::npos) safe = false;
+    if (safe && field.second.size() >= 3 && detail.find(field.second) != std::string_view::npos)
+      safe = false;
   }
   if (safe) description += fmt::format(": {}", trim(detail));
   return {kind, std::move(description)};
@@ -435,7 +449,8 @@ void Client::Impl::finish(std::list<std::unique_ptr<Transfer>>::iterator it, CUR
     complete(take(), std::unexpected(Failure{kind, std::move(text)}));
   };
   if (++t.hops > kMaxHops) {
-    return fail(FailureKind::other, fmt::format("more than {} redirects ({})", kMaxHops, t.target.origin()));
+    return fail(FailureKind::other,
+                fmt::format("more than {} redirects ({})", kMaxHops, t.target.origin()));
   }
   auto base = boost::urls::parse_uri(t.url);
   auto ref = boost::urls::parse_uri_reference(*location);
@@ -452,14 +467,14 @@ void Client::Impl::finish(std::list<std::unique_ptr<Transfer>>::iterator it, CUR
     t.request.body = std::string();
     t.request.headers.remove("Content-Type");
   } else if (std::holds_alternative<BodyReader>(t.request.body)) {
-    return fail(FailureKind::other, fmt::format("a streamed upload cannot follow a redirect ({})",
-                                                t.target.origin()));
+    return fail(FailureKind::other,
+                fmt::format("a streamed upload cannot follow a redirect ({})", t.target.origin()));
   }
   t.url = std::string(next.buffer());
   if (auto failure = configure(t)) return fail(failure->kind, std::move(failure->description));
   // Credentials were meant for the first peer only.
-  if (t.target.origin() != previous_origin && (t.request.headers.contains("Authorization") ||
-                                               t.request.headers.contains("Cookie"))) {
+  if (t.target.origin() != previous_origin &&
+      (t.request.headers.contains("Authorization") || t.request.headers.contains("Cookie"))) {
     t.request.headers.remove("Authorization");
     t.request.headers.remove("Cookie");
     if (auto failure = configure(t)) return fail(failure->kind, std::move(failure->description));

@@ -55,9 +55,9 @@ struct FakeCloud::Model {
     std::string password;
   };
   std::mutex mutex;
-  std::map<std::string, Account, std::less<>> accounts;           // by e-mail
-  std::map<std::string, std::string, std::less<>> access_tokens;  // token -> e-mail
-  std::map<std::string, std::string, std::less<>> refresh_tokens; // live token -> e-mail
+  std::map<std::string, Account, std::less<>> accounts;            // by e-mail
+  std::map<std::string, std::string, std::less<>> access_tokens;   // token -> e-mail
+  std::map<std::string, std::string, std::less<>> refresh_tokens;  // live token -> e-mail
   std::mt19937_64 random{std::random_device{}()};
 
   std::string token(std::string_view kind) {
@@ -152,7 +152,8 @@ std::optional<Answer> FakeCloud::Model::handle(const FakeRequest& r, FakeServer&
   // Controls for shell checks.
   if (r.method == "POST" && r.path.starts_with("/__fake/cloud/")) {
     auto parsed = json::parse(r.body);
-    if (!parsed || parsed->kind() != json::Kind::Object) return error_answer(400, "the body must be a JSON object");
+    if (!parsed || parsed->kind() != json::Kind::Object)
+      return error_answer(400, "the body must be a JSON object");
     auto text = [&](std::string_view key) -> std::optional<std::string> {
       const json::Value* v = parsed->find(key);
       if (!v || v->kind() != json::Kind::String) return std::nullopt;
@@ -167,7 +168,8 @@ std::optional<Answer> FakeCloud::Model::handle(const FakeRequest& r, FakeServer&
       return std::nullopt;
     };
     auto ok = [] { return json_answer(200, "{}"); };
-    std::string_view what = std::string_view(r.path).substr(std::string_view("/__fake/cloud/").size());
+    std::string_view what =
+        std::string_view(r.path).substr(std::string_view("/__fake/cloud/").size());
     if (what == "account") {
       auto email = text("email");
       auto password = text("password");
@@ -200,7 +202,10 @@ std::optional<Answer> FakeCloud::Model::handle(const FakeRequest& r, FakeServer&
       if (!method || !path || !status || *status < 100 || *status > 999) {
         return error_answer(400, "\"method\", \"path\" and \"status\" (100 to 999) are required");
       }
-      Rule rule{*method, *path, {json_answer(static_cast<int>(*status), text("body").value_or(""))}, true};
+      Rule rule{*method,
+                *path,
+                {json_answer(static_cast<int>(*status), text("body").value_or(""))},
+                true};
       server.script(std::move(rule));
       return ok();
     }
@@ -210,12 +215,14 @@ std::optional<Answer> FakeCloud::Model::handle(const FakeRequest& r, FakeServer&
 }
 
 FakeCloud::FakeCloud(FakeServer& server) : server_(server), model_(std::make_shared<Model>()) {
-  server_.set_handler([model = model_, &server](const FakeRequest& r) { return model->handle(r, server); });
+  server_.set_handler(
+      [model = model_, &server](const FakeRequest& r) { return model->handle(r, server); });
 }
 
 FakeCloud::~FakeCloud() { server_.set_handler(nullptr); }
 
-void FakeCloud::create_account(std::string_view email, std::string_view password, std::int64_t bytes_used) {
+void FakeCloud::create_account(std::string_view email, std::string_view password,
+                               std::int64_t bytes_used) {
   std::lock_guard lock(model_->mutex);
   model_->add_account(email, password, bytes_used);
 }
@@ -236,8 +243,10 @@ bool FakeCloud::set_bytes_used(std::string_view email, std::int64_t bytes_used) 
   return true;
 }
 
-void FakeCloud::answer_status(std::string_view method, std::string_view path, int status, std::string body) {
-  server_.script(Rule{std::string(method), std::string(path), {json_answer(status, std::move(body))}, true});
+void FakeCloud::answer_status(std::string_view method, std::string_view path, int status,
+                              std::string body) {
+  server_.script(
+      Rule{std::string(method), std::string(path), {json_answer(status, std::move(body))}, true});
 }
 
 }  // namespace torvex::fakes

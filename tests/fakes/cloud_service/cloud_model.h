@@ -21,12 +21,14 @@ class FakeCloud {
   ~FakeCloud();
 
   /// Adds an account (replacing one with that e-mail).
-  void create_account(std::string_view email, std::string_view password, std::int64_t bytes_used = 0);
+  void create_account(std::string_view email, std::string_view password,
+                      std::int64_t bytes_used = 0);
   /// The access token stops working (401 on /v1/me); false when unknown.
   bool expire_access_token(std::string_view access_token);
   bool set_bytes_used(std::string_view email, std::int64_t bytes_used);
   /// Every later `method` `path` is answered `status` with `body`.
-  void answer_status(std::string_view method, std::string_view path, int status, std::string body = {});
+  void answer_status(std::string_view method, std::string_view path, int status,
+                     std::string body = {});
 
   struct Model;
 

@@ -5,7 +5,8 @@
 #include "tests/fakes/cloud_service/cloud_model.h"
 
 int main(int argc, char** argv) {
-  return torvex::fakes::run_fake_program(argc, argv, "torvex-fake-cloud", [](torvex::fakes::FakeServer& server) {
-    return std::static_pointer_cast<void>(std::make_shared<torvex::fakes::FakeCloud>(server));
-  });
+  return torvex::fakes::run_fake_program(
+      argc, argv, "torvex-fake-cloud", [](torvex::fakes::FakeServer& server) {
+        return std::static_pointer_cast<void>(std::make_shared<torvex::fakes::FakeCloud>(server));
+      });
 }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,7 +21,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <fmt/format.h>
 
 #include "tests/fakes/common/fake_server.h"
 
@@ -41,10 +41,10 @@ struct FakeServer::Impl {
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
-  std::vector<Rule> rules;                 // guarded by mutex
-  std::vector<std::size_t> cursors;        // per rule, guarded by mutex
-  Handler handler;                         // guarded by mutex
-  std::vector<FakeRequest> log;            // guarded by mutex
+  std::vector<Rule> rules;                                 // guarded by mutex
+  std::vector<std::size_t> cursors;                        // per rule, guarded by mutex
+  Handler handler;                                         // guarded by mutex
+  std::vector<FakeRequest> log;                            // guarded by mutex
   std::vector<std::shared_ptr<asio::steady_timer>> holds;  // guarded by mutex
 
   std::optional<Answer> pick(const FakeRequest& request);
@@ -63,7 +63,8 @@ FakeRequest convert(const bhttp::request<bhttp::string_body>& req) {
   auto q = target.find('?');
   out.path = std::string(target.substr(0, q));
   if (q != std::string_view::npos) out.query = std::string(target.substr(q + 1));
-  for (const auto& field : req) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  for (const auto& field : req)
+    out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   out.body = req.body();
   return out;
 }
@@ -73,9 +74,14 @@ std::string head_of(const Answer& a, std::uint64_t length, bool keep_alive) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", a.status, reason);
   for (const auto& [n, v] : a.headers) out += fmt::format("{}: {}\r\n", n, v);
   switch (a.framing) {
-    case Framing::length: out += fmt::format("Content-Length: {}\r\n", length); break;
-    case Framing::chunked: out += "Transfer-Encoding: chunked\r\n"; break;
-    case Framing::close: break;
+    case Framing::length:
+      out += fmt::format("Content-Length: {}\r\n", length);
+      break;
+    case Framing::chunked:
+      out += "Transfer-Encoding: chunked\r\n";
+      break;
+    case Framing::close:
+      break;
   }
   if (!keep_alive || a.framing == Framing::close) out += "Connection: close\r\n";
   out += "\r\n";
@@ -117,10 +123,11 @@ asio::awaitable<bool> write_answer(Stream& stream, const Answer& a, bool keep_al
   }
   if (a.cut_after) co_return false;
   if (a.framing == Framing::chunked) {
-    auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")), kNoThrow);
+    auto [cec, cn] =
+        co_await asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")), kNoThrow);
     if (cec) co_return false;
   }
-  co_return keep_alive && a.framing != Framing::close;
+  co_return keep_alive&& a.framing != Framing::close;
 }
 
 template <typename Stream>
@@ -151,7 +158,8 @@ asio::awaitable<void> serve(FakeServer::Impl* impl, Stream stream) {
 
     if (answer.silent) {
       // Never answers: the connection stays open until the server stops.
-      asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      asio::steady_timer forever(co_await asio::this_coro::executor,
+                                 asio::steady_timer::time_point::max());
       co_await forever.async_wait(kNoThrow);
       co_return;
     }

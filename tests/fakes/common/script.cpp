@@ -20,7 +20,8 @@ std::string base64(std::string_view bytes) {
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
     unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                 (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
     out += kAlphabet[(v >> 18) & 63];
     out += kAlphabet[(v >> 12) & 63];
     out += kAlphabet[(v >> 6) & 63];
@@ -45,26 +46,31 @@ std::expected<std::uint64_t, std::string> read_count(const json::Value& v, std::
 }
 
 std::expected<Answer, std::string> read_answer(const json::Value& v) {
-  if (v.kind() != json::Kind::Object) return std::unexpected(std::string("an answer must be an object"));
+  if (v.kind() != json::Kind::Object)
+    return std::unexpected(std::string("an answer must be an object"));
   Answer a;
   for (const auto& [key, value] : v.as_object()) {
     auto text = [&]() -> std::expected<std::string, std::string> {
-      if (value.kind() != json::Kind::String) return std::unexpected(fmt::format("\"{}\" must be a text", key));
+      if (value.kind() != json::Kind::String)
+        return std::unexpected(fmt::format("\"{}\" must be a text", key));
       return value.as_string();
     };
     auto count = [&] { return read_count(value, key); };
     if (key == "status") {
       auto n = count();
-      if (!n || *n < 100 || *n > 999) return std::unexpected(std::string("\"status\" must be 100 to 999"));
+      if (!n || *n < 100 || *n > 999)
+        return std::unexpected(std::string("\"status\" must be 100 to 999"));
       a.status = static_cast<int>(*n);
     } else if (key == "headers") {
-      if (value.kind() != json::Kind::Object) return std::unexpected(std::string("\"headers\" must be an object"));
+      if (value.kind() != json::Kind::Object)
+        return std::unexpected(std::string("\"headers\" must be an object"));
       for (const auto& [name, field] : value.as_object()) {
         if (field.kind() == json::Kind::String) {
           a.headers.emplace_back(name, field.as_string());
         } else if (field.kind() == json::Kind::Array) {
           for (const auto& item : field.as_array()) {
-            if (item.kind() != json::Kind::String) return std::unexpected(std::string("header values must be texts"));
+            if (item.kind() != json::Kind::String)
+              return std::unexpected(std::string("header values must be texts"));
             a.headers.emplace_back(name, item.as_string());
           }
         } else {
@@ -88,7 +94,8 @@ std::expected<Answer, std::string> read_answer(const json::Value& v) {
       if (!n) return std::unexpected(n.error());
       a.cut_after = *n;
     } else if (key == "hold" || key == "silent") {
-      if (value.kind() != json::Kind::Bool) return std::unexpected(fmt::format("\"{}\" must be true or false", key));
+      if (value.kind() != json::Kind::Bool)
+        return std::unexpected(fmt::format("\"{}\" must be true or false", key));
       (key == "hold" ? a.hold : a.silent) = value.as_bool();
     } else if (key == "framing") {
       auto t = text();
@@ -110,7 +117,8 @@ std::expected<Answer, std::string> read_answer(const json::Value& v) {
 }
 
 std::expected<Rule, std::string> read_rule(const json::Value& v) {
-  if (v.kind() != json::Kind::Object) return std::unexpected(std::string("a rule must be an object"));
+  if (v.kind() != json::Kind::Object)
+    return std::unexpected(std::string("a rule must be an object"));
   Rule rule;
   const json::Value* method = v.find("method");
   const json::Value* path = v.find("path");
@@ -125,7 +133,8 @@ std::expected<Rule, std::string> read_rule(const json::Value& v) {
   if (!answers || answers->kind() != json::Kind::Array || answers->as_array().empty()) {
     return std::unexpected(std::string("\"answers\" must be a non-empty array"));
   }
-  if (sticky && sticky->kind() != json::Kind::Bool) return std::unexpected(std::string("\"sticky\" must be true or false"));
+  if (sticky && sticky->kind() != json::Kind::Bool)
+    return std::unexpected(std::string("\"sticky\" must be true or false"));
   rule.method = method->as_string();
   rule.path = path->as_string();
   rule.sticky = sticky && sticky->as_bool();

@@ -55,15 +55,17 @@ TEST(DeferredCommands, HeldNetworkCommandsLeaveTheWorkersFree) {
       dispatch::whole_request()));
   // Forgets its reply: the caller must still hear back.
   table.add(dispatch::command(
-      "forgetful", dispatch::Mode::Async, [](const dispatch::Request&) { return dispatch::Deferred{}; },
-      dispatch::whole_request()));
+      "forgetful", dispatch::Mode::Async,
+      [](const dispatch::Request&) { return dispatch::Deferred{}; }, dispatch::whole_request()));
 
   dispatch::Context context;
   BridgeOptions options;
   options.token = std::string(kToken);
   options.scope = std::make_shared<AssetScope>();
   options.csp = [](std::string_view) { return std::string("default-src 'self'"); };
-  dispatch::Spawn spawn = [&runtime](std::function<void()> task) { runtime.spawn(std::move(task)); };
+  dispatch::Spawn spawn = [&runtime](std::function<void()> task) {
+    runtime.spawn(std::move(task));
+  };
   options.on_command = [&](dispatch::Request request) {
     dispatch::dispatch_command(table, context, spawn, std::move(request));
   };

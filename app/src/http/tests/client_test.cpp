@@ -87,7 +87,9 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, ReadsHeadersAndBodies) {
-  script("/h", {answer(200, "hi", {{"Content-Type", "text/plain"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}})});
+  script("/h",
+         {answer(200, "hi",
+                 {{"Content-Type", "text/plain"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}})});
   Request r;
   r.url = server.url("/h");
   auto result = client.send(r);
@@ -142,12 +144,13 @@ TEST_F(ClientTest, UploadsFromAReaderWithItsLength) {
   r.method = "PUT";
   r.url = server.url("/up");
   // Odd pieces, so the reader is asked several times.
-  r.body = BodyReader{payload.size(), [&](std::span<char> out) -> std::expected<std::size_t, std::string> {
-                        std::size_t n = std::min<std::size_t>({out.size(), payload.size() - at, 77'777});
-                        std::copy_n(payload.data() + at, n, out.data());
-                        at += n;
-                        return n;
-                      }};
+  r.body = BodyReader{
+      payload.size(), [&](std::span<char> out) -> std::expected<std::size_t, std::string> {
+        std::size_t n = std::min<std::size_t>({out.size(), payload.size() - at, 77'777});
+        std::copy_n(payload.data() + at, n, out.data());
+        at += n;
+        return n;
+      }};
   script("/up", {answer(201)}, "PUT");
   auto result = client.send(r);
   ASSERT_TRUE(result) << result.error().description;
@@ -197,7 +200,8 @@ TEST_F(ClientTest, BrokenBodiesAreFailures) {
     auto result = client.send(r);
     done = true;
     ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error().kind, FailureKind::other) << c.name << ": " << result.error().description;
+    EXPECT_EQ(result.error().kind, FailureKind::other)
+        << c.name << ": " << result.error().description;
     if (c.stream) {
       EXPECT_EQ(streamed, 1000u) << c.name;
       EXPECT_FALSE(sink_after_result);
@@ -265,8 +269,8 @@ TEST_F(ClientTest, FailureKindsAndNoSecretsInTheirTexts) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
-  expect_kind(secret_request(fmt::format("http://127.0.0.1:{}/x", ntohs(addr.sin_port))), FailureKind::connect,
-              "closed port");
+  expect_kind(secret_request(fmt::format("http://127.0.0.1:{}/x", ntohs(addr.sin_port))),
+              FailureKind::connect, "closed port");
 
   expect_kind(secret_request("http://example.com/x"), FailureKind::other, "refused address");
   expect_kind(secret_request("not a url"), FailureKind::other, "malformed address");
@@ -332,7 +336,8 @@ TEST_F(ClientTest, StartReturnsAtOnceAndPostsTheCompletion) {
   std::string body;
   Request r;
   r.url = server.url("/held");
-  posting.start(r, [&](Result result) { body = result ? result->body : result.error().description; });
+  posting.start(r,
+                [&](Result result) { body = result ? result->body : result.error().description; });
   ASSERT_TRUE(server.wait_held(1, 5s));
   server.release();
   std::unique_lock lock(mutex);

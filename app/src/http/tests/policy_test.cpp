@@ -32,7 +32,8 @@ TEST(AddressPolicy, AllowsHttpsAnywhereAndHttpOnlyOnLoopback) {
     if (target) {
       EXPECT_EQ(target->origin(), c.origin_or_error) << c.url;
     } else {
-      EXPECT_NE(target.error().find(c.origin_or_error), std::string::npos) << c.url << ": " << target.error();
+      EXPECT_NE(target.error().find(c.origin_or_error), std::string::npos)
+          << c.url << ": " << target.error();
       // The refusal names scheme and host, never the rest of the address.
       EXPECT_EQ(target.error().find("passwd"), std::string::npos) << target.error();
     }
