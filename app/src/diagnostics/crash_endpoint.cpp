@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "app/src/http/address_policy.h"
+
 #ifndef TORVEX_CRASH_REPORT_ENDPOINT_BUILD
 #define TORVEX_CRASH_REPORT_ENDPOINT_BUILD ""
 #endif
@@ -25,32 +27,6 @@ bool is_host_char(char c) {
 }
 bool is_ipv6_char(char c) {
   return is_lower_hex(c) || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
-}
-
-bool is_loopback(std::string_view host) {
-  std::string lower(host);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
-  if (lower == "localhost" || lower == "[::1]") return true;
-  // 127.0.0.0/8 as a dotted quad.
-  if (!lower.starts_with("127.")) return false;
-  int parts = 0;
-  std::string_view rest = lower;
-  while (!rest.empty()) {
-    auto dot = rest.find('.');
-    std::string_view part = rest.substr(0, dot);
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (part.empty() || part.size() > 3 || ec != std::errc() || end != part.data() + part.size() ||
-        value > 255) {
-      return false;
-    }
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-    if (rest.empty()) return false;
-  }
-  return parts == 4;
 }
 
 std::unexpected<std::string> invalid(std::string_view why) {
@@ -126,7 +102,7 @@ std::expected<CrashEndpoint, std::string> parse_crash_endpoint(std::string_view 
   endpoint.project_id = std::string(path);
 
   // Reports carry log text: outside this machine they travel encrypted only.
-  if (endpoint.scheme == "http" && !is_loopback(endpoint.host)) {
+  if (endpoint.scheme == "http" && !http::is_loopback_host(endpoint.host)) {
     return invalid("http is accepted only for loopback hosts");
   }
   return endpoint;

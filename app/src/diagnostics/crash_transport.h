@@ -1,5 +1,5 @@
 #pragma once
-// Posts one report to the crash-report service over libcurl: one attempt,
+// Posts one report to the crash-report service over HTTP: one attempt,
 // bounded by timeouts, abandoned early when `cancel` turns true.
 
 #include <atomic>

@@ -29,7 +29,10 @@ void run(const Descriptor& d, const Context& context, const Request& request) {
                     .count();
   TORVEX_DEBUG(kTarget, "command finished", log::display("command", d.name),
                log::display("mode", mode_text(d.mode)), log::display("duration_us", micros),
-               log::display("outcome", outcome.ok ? "ok" : "error"));
+               log::display("outcome", outcome.deferred ? "deferred"
+                                       : outcome.ok     ? "ok"
+                                                        : "error"));
+  if (outcome.deferred) return;
   if (outcome.ok) {
     request.reply.resolve(std::move(outcome.body));
   } else {
@@ -65,6 +68,7 @@ bool dispatch_command(const CommandTable& table, const Context& context, const S
                       Request request) {
   const Descriptor* d = table.find(request.name);
   if (!d) return false;
+  request.reply.reject_when_dropped(fmt::format("command {} did not answer", d->name));
   if (d->mode == Mode::Sync) {
     run(*d, context, request);
     return true;

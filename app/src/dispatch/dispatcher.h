@@ -85,9 +85,13 @@ Outcome success(const V& value) {
 template <typename R>
 Outcome finish(R&& result) {
   using T = std::remove_cvref_t<R>;
-  if constexpr (IsExpected<T>::value) {
+  if constexpr (std::is_same_v<T, Deferred>) {
+    return {true, {}, true};
+  } else if constexpr (IsExpected<T>::value) {
     if (!result) return {false, error_message(result.error())};
-    if constexpr (std::is_void_v<typename T::value_type>) {
+    if constexpr (std::is_same_v<typename T::value_type, Deferred>) {
+      return {true, {}, true};
+    } else if constexpr (std::is_void_v<typename T::value_type>) {
       return {true, "null"};
     } else {
       return success(*result);
@@ -102,7 +106,9 @@ Outcome finish(R&& result) {
 /// Builds a descriptor from a body and its parameters in extraction order.
 /// The body takes the extracted values (AppHandle&, T& for state, T for a
 /// required argument, std::optional<T> for an optional one, const Request&)
-/// and returns void, a value, or std::expected<value-or-void, error>.
+/// and returns void, a value, or std::expected<value-or-void, error>; or
+/// `Deferred` (also inside std::expected) when it answers through a copy of
+/// the request's reply later.
 template <typename Body, typename... P>
 Descriptor command(std::string_view name, Mode mode, Body body, P... params) {
   auto invoke = [name, body = std::move(body), params...](const Context& context,

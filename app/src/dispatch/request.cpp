@@ -10,6 +10,12 @@ bool Reply::reject(std::string message) const { return deliver({false, std::move
 
 bool Reply::answered() const { return slot_->used.load(); }
 
+void Reply::reject_when_dropped(std::string text) const { slot_->dropped_text = std::move(text); }
+
+Reply::Slot::~Slot() {
+  if (!used.load() && !dropped_text.empty() && sink) sink({false, std::move(dropped_text)});
+}
+
 bool Reply::deliver(Outcome outcome) const {
   // The exchange decides the one winner when a body and its task race.
   if (slot_->used.exchange(true)) return false;

@@ -29,7 +29,13 @@ using RawBody = std::vector<std::uint8_t>;
 struct Outcome {
   bool ok = false;
   std::string body;
+  /// The body kept the reply and answers it later; nothing is sent now.
+  bool deferred = false;
 };
+
+/// What a command body returns when it keeps its `Reply` (copied from the
+/// request) and answers from a completion, so no worker waits meanwhile.
+struct Deferred {};
 
 /// The reply channel. Copies share one slot: the first resolve or reject is
 /// delivered, later ones are dropped (and report false).
@@ -42,10 +48,16 @@ class Reply {
   bool reject(std::string message) const;
   bool answered() const;
 
+  /// When the last copy goes away unanswered, the request is rejected with
+  /// `text` instead of never hearing back.
+  void reject_when_dropped(std::string text) const;
+
  private:
   struct Slot {
     Sink sink;
     std::atomic<bool> used{false};
+    std::string dropped_text;
+    ~Slot();
   };
   bool deliver(Outcome outcome) const;
   std::shared_ptr<Slot> slot_;

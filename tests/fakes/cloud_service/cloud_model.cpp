@@ -1,0 +1,252 @@
+#include "tests/fakes/cloud_service/cloud_model.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "app/src/records/cloud_auth.h"
+#include "core/src/base/uuid.h"
+#include "core/src/json/codec.h"
+#include "core/src/json/text_reader.h"
+#include "core/src/json/writer.h"
+
+namespace torvex::fakes {
+
+namespace {
+
+constexpr auto kAccessLifetime = std::chrono::minutes(15);
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Answer json_answer(int status, std::string body) {
+  Answer a;
+  a.status = status;
+  a.headers = {{"Content-Type", "application/json"}};
+  a.body = std::move(body);
+  return a;
+}
+
+Answer error_answer(int status, std::string_view message) {
+  std::string body = "{\"error\":";
+  json::append_escaped(body, message);
+  body += "}";
+  return json_answer(status, std::move(body));
+}
+
+template <typename T>
+std::expected<T, Answer> read_body(const FakeRequest& request) {
+  auto parsed = json::from_text<T>(request.body);
+  if (!parsed) return std::unexpected(error_answer(400, "invalid request: " + parsed.error()));
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+struct FakeCloud::Model {
+  struct Account {
+    records::UserResponse user;
+    std::string password;
+  };
+  std::mutex mutex;
+  std::map<std::string, Account, std::less<>> accounts;            // by e-mail
+  std::map<std::string, std::string, std::less<>> access_tokens;   // token -> e-mail
+  std::map<std::string, std::string, std::less<>> refresh_tokens;  // live token -> e-mail
+  std::mt19937_64 random{std::random_device{}()};
+
+  std::string token(std::string_view kind) {
+    return fmt::format("{}_{:016x}{:016x}", kind, random(), random());
+  }
+
+  void add_account(std::string_view email, std::string_view password, std::int64_t bytes_used) {
+    Account a;
+    a.user.id = base::uuid_v7();
+    a.user.email = std::string(email);
+    a.user.bytes_used = bytes_used;
+    a.user.created_at = json::TimeTuple::from_unix_millis(now_ms());
+    a.password = std::string(password);
+    accounts[std::string(email)] = std::move(a);
+  }
+
+  // AuthResponse has no writer in the program (it carries both tokens), so
+  // its body is put together here. Caller holds the mutex.
+  Answer issue(const Account& account) {
+    std::string access = token("at");
+    std::string refresh = token("rt");
+    access_tokens[access] = account.user.email;
+    refresh_tokens[refresh] = account.user.email;
+    auto user = json::to_text(account.user);
+    auto expires = json::to_text(json::TimeTuple::from_unix_millis(
+        now_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(kAccessLifetime).count()));
+    std::string body = "{\"user\":" + *user + ",\"access_token\":";
+    json::append_escaped(body, access);
+    body += ",\"refresh_token\":";
+    json::append_escaped(body, refresh);
+    body += ",\"token_type\":\"Bearer\",\"expires_at\":" + *expires + "}";
+    return json_answer(200, std::move(body));
+  }
+
+  std::optional<Answer> handle(const FakeRequest& r, FakeServer& server);
+};
+
+std::optional<Answer> FakeCloud::Model::handle(const FakeRequest& r, FakeServer& server) {
+  auto route = [&](std::string_view method, std::string_view path) {
+    return r.method == method && r.path == path;
+  };
+  if (route("POST", "/v1/auth/register") || route("POST", "/v1/auth/login")) {
+    auto body = read_body<records::CredentialsRequest>(r);
+    if (!body) return body.error();
+    if (body->email.empty() || body->password.empty()) {
+      return error_answer(400, "invalid request: email and password are required");
+    }
+    std::lock_guard lock(mutex);
+    auto found = accounts.find(body->email);
+    if (r.path == "/v1/auth/register") {
+      if (found != accounts.end()) return error_answer(409, "email already registered");
+      add_account(body->email, body->password, 0);
+      return issue(accounts.at(body->email));
+    }
+    if (found == accounts.end() || found->second.password != body->password) {
+      return error_answer(401, "invalid email or password");
+    }
+    return issue(found->second);
+  }
+  if (route("POST", "/v1/auth/refresh") || route("POST", "/v1/auth/logout")) {
+    auto body = read_body<records::RefreshRequest>(r);
+    if (!body) return body.error();
+    std::lock_guard lock(mutex);
+    auto found = refresh_tokens.find(body->refresh_token);
+    if (r.path == "/v1/auth/logout") {
+      if (found != refresh_tokens.end()) refresh_tokens.erase(found);
+      Answer done;
+      done.status = 204;
+      return done;
+    }
+    if (found == refresh_tokens.end()) return error_answer(401, "invalid refresh token");
+    std::string email = found->second;
+    // Rotation: the token just used is spent.
+    refresh_tokens.erase(found);
+    auto account = accounts.find(email);
+    if (account == accounts.end()) return error_answer(401, "invalid refresh token");
+    return issue(account->second);
+  }
+  if (route("GET", "/v1/me")) {
+    auto auth = r.header("Authorization").value_or("");
+    std::string_view token = auth;
+    if (!token.starts_with("Bearer ")) return error_answer(401, "missing bearer token");
+    token.remove_prefix(7);
+    std::lock_guard lock(mutex);
+    auto found = access_tokens.find(token);
+    if (found == access_tokens.end()) return error_answer(401, "invalid or expired access token");
+    auto account = accounts.find(found->second);
+    if (account == accounts.end()) return error_answer(401, "invalid or expired access token");
+    return json_answer(200, *json::to_text(account->second.user));
+  }
+
+  // Controls for shell checks.
+  if (r.method == "POST" && r.path.starts_with("/__fake/cloud/")) {
+    auto parsed = json::parse(r.body);
+    if (!parsed || parsed->kind() != json::Kind::Object)
+      return error_answer(400, "the body must be a JSON object");
+    auto text = [&](std::string_view key) -> std::optional<std::string> {
+      const json::Value* v = parsed->find(key);
+      if (!v || v->kind() != json::Kind::String) return std::nullopt;
+      return v->as_string();
+    };
+    auto number = [&](std::string_view key) -> std::optional<std::int64_t> {
+      const json::Value* v = parsed->find(key);
+      if (!v || v->kind() != json::Kind::Number) return std::nullopt;
+      const auto& n = v->as_number();
+      if (n.type == json::Number::Type::PosInt) return static_cast<std::int64_t>(n.u);
+      if (n.type == json::Number::Type::NegInt) return n.i;
+      return std::nullopt;
+    };
+    auto ok = [] { return json_answer(200, "{}"); };
+    std::string_view what =
+        std::string_view(r.path).substr(std::string_view("/__fake/cloud/").size());
+    if (what == "account") {
+      auto email = text("email");
+      auto password = text("password");
+      if (!email || !password) return error_answer(400, "\"email\" and \"password\" are required");
+      std::lock_guard lock(mutex);
+      add_account(*email, *password, number("bytes_used").value_or(0));
+      return ok();
+    }
+    if (what == "expire") {
+      auto token = text("access_token");
+      if (!token) return error_answer(400, "\"access_token\" is required");
+      std::lock_guard lock(mutex);
+      if (access_tokens.erase(*token) == 0) return error_answer(404, "unknown access token");
+      return ok();
+    }
+    if (what == "bytes_used") {
+      auto email = text("email");
+      auto bytes = number("bytes_used");
+      if (!email || !bytes) return error_answer(400, "\"email\" and \"bytes_used\" are required");
+      std::lock_guard lock(mutex);
+      auto account = accounts.find(*email);
+      if (account == accounts.end()) return error_answer(404, "unknown account");
+      account->second.user.bytes_used = *bytes;
+      return ok();
+    }
+    if (what == "fail") {
+      auto method = text("method");
+      auto path = text("path");
+      auto status = number("status");
+      if (!method || !path || !status || *status < 100 || *status > 999) {
+        return error_answer(400, "\"method\", \"path\" and \"status\" (100 to 999) are required");
+      }
+      Rule rule{*method,
+                *path,
+                {json_answer(static_cast<int>(*status), text("body").value_or(""))},
+                true};
+      server.script(std::move(rule));
+      return ok();
+    }
+    return error_answer(404, "unknown control");
+  }
+  return std::nullopt;
+}
+
+FakeCloud::FakeCloud(FakeServer& server) : server_(server), model_(std::make_shared<Model>()) {
+  server_.set_handler(
+      [model = model_, &server](const FakeRequest& r) { return model->handle(r, server); });
+}
+
+FakeCloud::~FakeCloud() { server_.set_handler(nullptr); }
+
+void FakeCloud::create_account(std::string_view email, std::string_view password,
+                               std::int64_t bytes_used) {
+  std::lock_guard lock(model_->mutex);
+  model_->add_account(email, password, bytes_used);
+}
+
+bool FakeCloud::expire_access_token(std::string_view access_token) {
+  std::lock_guard lock(model_->mutex);
+  auto found = model_->access_tokens.find(access_token);
+  if (found == model_->access_tokens.end()) return false;
+  model_->access_tokens.erase(found);
+  return true;
+}
+
+bool FakeCloud::set_bytes_used(std::string_view email, std::int64_t bytes_used) {
+  std::lock_guard lock(model_->mutex);
+  auto found = model_->accounts.find(email);
+  if (found == model_->accounts.end()) return false;
+  found->second.user.bytes_used = bytes_used;
+  return true;
+}
+
+void FakeCloud::answer_status(std::string_view method, std::string_view path, int status,
+                              std::string body) {
+  server_.script(
+      Rule{std::string(method), std::string(path), {json_answer(status, std::move(body))}, true});
+}
+
+}  // namespace torvex::fakes

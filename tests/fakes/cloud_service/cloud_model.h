@@ -1,0 +1,40 @@
+#pragma once
+// The stand-in cloud service's account model on a FakeServer: sign-up,
+// sign-in, sign-out, token refresh with rotation and /v1/me, answering in
+// the records' JSON forms. Scripted answers of the server go first, so any
+// path can be overridden. Thread-safe; used from the server's thread and
+// the test's.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tests/fakes/common/fake_server.h"
+
+namespace torvex::fakes {
+
+class FakeCloud {
+ public:
+  /// Installs the model as the server's handler; the server must outlive it.
+  explicit FakeCloud(FakeServer& server);
+  ~FakeCloud();
+
+  /// Adds an account (replacing one with that e-mail).
+  void create_account(std::string_view email, std::string_view password,
+                      std::int64_t bytes_used = 0);
+  /// The access token stops working (401 on /v1/me); false when unknown.
+  bool expire_access_token(std::string_view access_token);
+  bool set_bytes_used(std::string_view email, std::int64_t bytes_used);
+  /// Every later `method` `path` is answered `status` with `body`.
+  void answer_status(std::string_view method, std::string_view path, int status,
+                     std::string body = {});
+
+  struct Model;
+
+ private:
+  FakeServer& server_;
+  std::shared_ptr<Model> model_;
+};
+
+}  // namespace torvex::fakes

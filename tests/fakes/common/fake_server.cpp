@@ -1,0 +1,376 @@
+// The fake's network side; the only source of the fakes that includes Beast.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "tests/fakes/common/fake_server.h"
+
+namespace torvex::fakes {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+struct FakeServer::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::optional<asio::ssl::context> tls;
+  std::uint16_t port = 0;
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::vector<Rule> rules;                                 // guarded by mutex
+  std::vector<std::size_t> cursors;                        // per rule, guarded by mutex
+  Handler handler;                                         // guarded by mutex
+  std::vector<FakeRequest> log;                            // guarded by mutex
+  std::vector<std::shared_ptr<asio::steady_timer>> holds;  // guarded by mutex
+
+  std::optional<Answer> pick(const FakeRequest& request);
+  std::optional<std::pair<int, std::string>> control(const FakeRequest& request);
+  void add_rules(std::vector<Rule> more);
+  void release();
+  void reset();
+};
+
+namespace {
+
+FakeRequest convert(const bhttp::request<bhttp::string_body>& req) {
+  FakeRequest out;
+  out.method = std::string(req.method_string());
+  std::string_view target = req.target();
+  auto q = target.find('?');
+  out.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) out.query = std::string(target.substr(q + 1));
+  for (const auto& field : req)
+    out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  out.body = req.body();
+  return out;
+}
+
+std::string head_of(const Answer& a, std::uint64_t length, bool keep_alive) {
+  std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(a.status)));
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", a.status, reason);
+  for (const auto& [n, v] : a.headers) out += fmt::format("{}: {}\r\n", n, v);
+  switch (a.framing) {
+    case Framing::length:
+      out += fmt::format("Content-Length: {}\r\n", length);
+      break;
+    case Framing::chunked:
+      out += "Transfer-Encoding: chunked\r\n";
+      break;
+    case Framing::close:
+      break;
+  }
+  if (!keep_alive || a.framing == Framing::close) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
+
+template <typename Stream>
+void close_stream(Stream& stream) {
+  beast::error_code ec;
+  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
+  beast::get_lowest_layer(stream).socket().close(ec);
+}
+
+// Writes one answer; false when the connection must end after it.
+template <typename Stream>
+asio::awaitable<bool> write_answer(Stream& stream, const Answer& a, bool keep_alive) {
+  std::uint64_t length = a.generated ? a.generated : a.body.size();
+  std::string head = head_of(a, length, keep_alive);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kNoThrow);
+  if (ec) co_return false;
+  std::uint64_t limit = a.cut_after ? std::min(*a.cut_after, length) : length;
+  std::string piece;
+  constexpr std::size_t kPiece = 256 * 1024;
+  for (std::uint64_t offset = 0; offset < limit;) {
+    std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, limit - offset));
+    piece.clear();
+    if (a.framing == Framing::chunked) piece = fmt::format("{:x}\r\n", size);
+    std::size_t at = piece.size();
+    piece.resize(at + size);
+    if (a.generated) {
+      pattern_fill(offset, std::span<char>(piece.data() + at, size));
+    } else {
+      std::copy_n(a.body.data() + offset, size, piece.data() + at);
+    }
+    if (a.framing == Framing::chunked) piece += "\r\n";
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(piece), kNoThrow);
+    if (wec) co_return false;
+    offset += size;
+  }
+  if (a.cut_after) co_return false;
+  if (a.framing == Framing::chunked) {
+    auto [cec, cn] =
+        co_await asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")), kNoThrow);
+    if (cec) co_return false;
+  }
+  co_return keep_alive&& a.framing != Framing::close;
+}
+
+template <typename Stream>
+asio::awaitable<void> serve(FakeServer::Impl* impl, Stream stream) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(1ull << 32);
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
+    if (ec) co_return;
+    auto& req = parser.get();
+    bool keep_alive = req.keep_alive();
+    FakeRequest request = convert(req);
+
+    Answer answer;
+    if (auto control = impl->control(request)) {
+      answer.status = control->first;
+      answer.headers = {{"Content-Type", control->first == 200 && request.path == "/__fake/log"
+                                             ? "application/x-ndjson"
+                                             : "text/plain; charset=utf-8"}};
+      answer.body = std::move(control->second);
+    } else if (auto picked = impl->pick(request)) {
+      answer = std::move(*picked);
+    } else {
+      answer.status = 404;
+      answer.body = "no answer scripted";
+    }
+
+    if (answer.silent) {
+      // Never answers: the connection stays open until the server stops.
+      asio::steady_timer forever(co_await asio::this_coro::executor,
+                                 asio::steady_timer::time_point::max());
+      co_await forever.async_wait(kNoThrow);
+      co_return;
+    }
+    if (answer.hold) {
+      auto gate = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                       asio::steady_timer::time_point::max());
+      {
+        std::lock_guard lock(impl->mutex);
+        impl->holds.push_back(gate);
+      }
+      impl->changed.notify_all();
+      co_await gate->async_wait(kNoThrow);
+    }
+    if (answer.delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, answer.delay);
+      co_await timer.async_wait(kNoThrow);
+    }
+    if (!co_await write_answer(stream, answer, keep_alive)) {
+      close_stream(stream);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> accept_loop(FakeServer::Impl* impl) {
+  for (;;) {
+    auto [ec, socket] = co_await impl->acceptor.async_accept(kNoThrow);
+    if (ec) {
+      if (!impl->acceptor.is_open()) co_return;
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true));
+    if (impl->tls) {
+      auto run = [](FakeServer::Impl* impl, tcp::socket s) -> asio::awaitable<void> {
+        beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(s)), *impl->tls);
+        auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kNoThrow);
+        if (hec) co_return;  // the client refused the certificate
+        co_await serve(impl, std::move(stream));
+      };
+      asio::co_spawn(impl->io, run(impl, std::move(socket)), asio::detached);
+    } else {
+      asio::co_spawn(impl->io, serve(impl, beast::tcp_stream(std::move(socket))), asio::detached);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<Answer> FakeServer::Impl::pick(const FakeRequest& request) {
+  Handler fallback;
+  {
+    std::lock_guard lock(mutex);
+    if (!request.path.starts_with("/__fake/")) log.push_back(request);
+    changed.notify_all();
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      Rule& rule = rules[i];
+      if (rule.method != request.method || rule.path != request.path) continue;
+      std::size_t& cursor = cursors[i];
+      Answer a = rule.answers[std::min(cursor, rule.answers.size() - 1)];
+      ++cursor;
+      if (cursor >= rule.answers.size() && !rule.sticky) {
+        rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(i));
+        cursors.erase(cursors.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      return a;
+    }
+    fallback = handler;
+  }
+  if (fallback) return fallback(request);
+  return std::nullopt;
+}
+
+std::optional<std::pair<int, std::string>> FakeServer::Impl::control(const FakeRequest& request) {
+  const std::string& p = request.path;
+  if (p == "/__fake/script" && request.method == "POST") {
+    auto parsed = parse_script(request.body);
+    if (!parsed) return std::pair{400, parsed.error()};
+    add_rules(std::move(*parsed));
+    return std::pair{200, std::string("ok")};
+  }
+  if (p == "/__fake/release" && request.method == "POST") {
+    release();
+    return std::pair{200, std::string("ok")};
+  }
+  if (p == "/__fake/reset" && request.method == "POST") {
+    reset();
+    return std::pair{200, std::string("ok")};
+  }
+  if (p == "/__fake/log" && request.method == "GET") {
+    std::lock_guard lock(mutex);
+    std::string out;
+    for (const auto& r : log) out += log_line(r) + "\n";
+    return std::pair{200, std::move(out)};
+  }
+  return std::nullopt;
+}
+
+void FakeServer::Impl::add_rules(std::vector<Rule> more) {
+  std::lock_guard lock(mutex);
+  for (auto& r : more) {
+    rules.push_back(std::move(r));
+    cursors.push_back(0);
+  }
+}
+
+void FakeServer::Impl::release() {
+  std::vector<std::shared_ptr<asio::steady_timer>> gates;
+  {
+    std::lock_guard lock(mutex);
+    gates.swap(holds);
+  }
+  changed.notify_all();
+  // Timers belong to the server's thread.
+  asio::post(io, [gates = std::move(gates)] {
+    for (auto& g : gates) g->cancel();
+  });
+}
+
+void FakeServer::Impl::reset() {
+  {
+    std::lock_guard lock(mutex);
+    rules.clear();
+    cursors.clear();
+    log.clear();
+  }
+  release();
+}
+
+FakeServer::FakeServer(FakeOptions options) : impl_(std::make_shared<Impl>()) {
+  if (!options.tls_cert.empty() && !options.tls_key.empty()) {
+    impl_->tls.emplace(asio::ssl::context::tls_server);
+    beast::error_code ec;
+    impl_->tls->use_certificate_chain_file(options.tls_cert, ec);
+    if (!ec) impl_->tls->use_private_key_file(options.tls_key, asio::ssl::context::pem, ec);
+    if (ec) throw std::runtime_error("fake server: cannot load the TLS files: " + ec.message());
+  }
+  beast::error_code ec;
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl_->acceptor.bind(endpoint, ec);
+  if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw std::runtime_error("fake server: cannot listen on 127.0.0.1: " + ec.message());
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->io, accept_loop(impl_.get()), asio::detached);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+}
+
+FakeServer::~FakeServer() {
+  asio::post(impl_->io, [impl = impl_.get()] {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+    impl->io.stop();
+  });
+  impl_->thread.join();
+  // The io_context, destroyed last with the impl, ends the coroutines still
+  // pending and closes their sockets.
+}
+
+std::uint16_t FakeServer::port() const { return impl_->port; }
+
+std::string FakeServer::url(std::string_view target) const {
+  return fmt::format("{}://127.0.0.1:{}{}", impl_->tls ? "https" : "http", impl_->port, target);
+}
+
+void FakeServer::script(Rule rule) {
+  std::vector<Rule> one;
+  one.push_back(std::move(rule));
+  impl_->add_rules(std::move(one));
+}
+
+std::expected<void, std::string> FakeServer::script(std::string_view json) {
+  auto parsed = parse_script(json);
+  if (!parsed) return std::unexpected(parsed.error());
+  impl_->add_rules(std::move(*parsed));
+  return {};
+}
+
+void FakeServer::set_handler(Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->handler = std::move(handler);
+}
+
+void FakeServer::release() { impl_->release(); }
+
+std::size_t FakeServer::held() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->holds.size();
+}
+
+bool FakeServer::wait_held(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->holds.size() >= count; });
+}
+
+std::vector<FakeRequest> FakeServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log;
+}
+
+bool FakeServer::wait_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->log.size() >= count; });
+}
+
+std::string FakeServer::log_jsonl() const {
+  std::lock_guard lock(impl_->mutex);
+  std::string out;
+  for (const auto& r : impl_->log) out += log_line(r) + "\n";
+  return out;
+}
+
+void FakeServer::reset() { impl_->reset(); }
+
+}  // namespace torvex::fakes

@@ -1,0 +1,126 @@
+#pragma once
+// A scriptable HTTP peer on 127.0.0.1 for tests: answers per method and
+// path (in order, or sticky), delays, holds until released, silence, cut or
+// unframed bodies, optional TLS, and a log of every request. The same
+// controls are reachable over HTTP under /__fake/ for shell checks.
+// Owned by the test thread; the server runs on its own thread.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace torvex::fakes {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct FakeRequest {
+  std::string method;
+  std::string path;
+  std::string query;  // without "?"
+  Fields headers;
+  std::string body;
+
+  /// First value of a header, names compared case-insensitively.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+enum class Framing { length, chunked, close };
+
+struct Answer {
+  int status = 200;
+  Fields headers;
+  std::string body;
+  /// When non-zero, the body is this many bytes of `pattern_fill` instead.
+  std::uint64_t generated = 0;
+  std::chrono::milliseconds delay{0};
+  bool hold = false;                       // waits for `release`
+  bool silent = false;                     // reads the request, never answers
+  std::optional<std::uint64_t> cut_after;  // closes after this many body bytes
+  Framing framing = Framing::length;
+};
+
+/// Answers for one method and path; each request takes the next one. Once
+/// they are used up a sticky rule repeats its last, another one is dropped.
+struct Rule {
+  std::string method;
+  std::string path;
+  std::vector<Answer> answers;
+  bool sticky = false;
+};
+
+/// Rules from the script form ({"method","path","answers":[...],"sticky"},
+/// or an array of them); the error names what is malformed.
+std::expected<std::vector<Rule>, std::string> parse_script(std::string_view json);
+
+/// Answers what no rule covers (a fake service's model); nullopt is a 404.
+using Handler = std::function<std::optional<Answer>(const FakeRequest&)>;
+
+/// The bytes of a generated body, from `offset` on.
+void pattern_fill(std::uint64_t offset, std::span<char> out);
+
+/// One request as the log holds it: a JSON object on one line.
+std::string log_line(const FakeRequest& request);
+
+struct FakeOptions {
+  /// PEM files; both set turns TLS on.
+  std::string tls_cert;
+  std::string tls_key;
+};
+
+class FakeServer {
+ public:
+  /// Listens on 127.0.0.1, a free port. Throws std::runtime_error when it
+  /// cannot (bind, TLS files).
+  explicit FakeServer(FakeOptions options = {});
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  std::uint16_t port() const;
+  /// "http://127.0.0.1:PORT" (https with TLS) followed by `target`.
+  std::string url(std::string_view target = "") const;
+
+  void script(Rule rule);
+  std::expected<void, std::string> script(std::string_view json);
+  void set_handler(Handler handler);
+
+  /// Lets every held answer go.
+  void release();
+  std::size_t held() const;
+  /// Waits until at least `count` answers are held.
+  bool wait_held(std::size_t count, std::chrono::milliseconds timeout) const;
+
+  std::vector<FakeRequest> requests() const;
+  /// Waits until at least `count` requests were logged.
+  bool wait_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+  /// Every request, one JSON line each.
+  std::string log_jsonl() const;
+  /// Drops the rules and the log and releases what is held.
+  void reset();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+/// Generates a self-signed certificate for localhost and 127.0.0.1 into
+/// `dir` (openssl req); returns {cert, key}. Throws when openssl fails.
+std::pair<std::string, std::string> make_self_signed(const std::string& dir);
+
+/// The main of a fake program: --port-file PATH (written once listening,
+/// removed at exit; a stale one is removed first), --tls-cert, --tls-key.
+/// `setup` installs the fake's model and returns it; the model goes before
+/// the server. Runs until SIGTERM or SIGINT.
+int run_fake_program(int argc, char** argv, std::string_view name,
+                     const std::function<std::shared_ptr<void>(FakeServer&)>& setup);
+
+}  // namespace torvex::fakes
