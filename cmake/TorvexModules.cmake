@@ -32,23 +32,52 @@ function(torvex_test_paths target)
   file(GENERATE OUTPUT "${dir}/${target}.cpp"
     CONTENT "#include \"${target}.h\"\nnamespace torvex_test_paths {\n${defs}}\n")
   target_sources(${target} PRIVATE "${dir}/${target}.cpp")
-  # The unity build must not fold the values' source into another.
-  set_source_files_properties("${dir}/${target}.cpp" TARGET_DIRECTORY ${target}
-    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_compile_options(${target} PRIVATE -include "${dir}/${target}.h")
 endfunction()
 
 # Test programs compile as unity builds: a few sources per translation unit
 # parse the test framework's and the module's headers once. The programs
 # whose sources clash when joined are listed here and build one by one.
+# CMake's own unity sources include by absolute path, which would keep a
+# clone in another folder from reusing the cached objects; these include by
+# the path below the checkout instead.
 option(TORVEX_UNITY_TESTS "Build test programs as unity builds" ON)
 set(torvex_unity_tests_exclude
   test_core_base test_core_log test_app_adapters_recording_audio test_app_adapters_recording_muxer
   test_app_adapters_recording_wgc_direct test_app_bridge test_app_settings test_app_diagnostics)
+set(torvex_unity_batch 4)
 function(torvex_unity_tests target)
-  if(TORVEX_UNITY_TESTS AND NOT target IN_LIST torvex_unity_tests_exclude)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+  if(NOT TORVEX_UNITY_TESTS OR target IN_LIST torvex_unity_tests_exclude)
+    return()
   endif()
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(src_dir ${target} SOURCE_DIR)
+  set(joined "")
+  foreach(src IN LISTS srcs)
+    get_filename_component(abs "${src}" ABSOLUTE BASE_DIR "${src_dir}")
+    if(abs MATCHES "\\.cpp$" AND NOT abs MATCHES "^${CMAKE_BINARY_DIR}/")
+      file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${abs}")
+      list(APPEND joined "${rel}")
+      set_source_files_properties("${abs}" TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+    endif()
+  endforeach()
+  list(SORT joined)
+  list(LENGTH joined count)
+  set(batch 0)
+  set(index 0)
+  set(content "")
+  foreach(rel IN LISTS joined)
+    string(APPEND content "#include \"${rel}\"\n")
+    math(EXPR index "${index} + 1")
+    math(EXPR in_batch "${index} % ${torvex_unity_batch}")
+    if(in_batch EQUAL 0 OR index EQUAL count)
+      set(unity "${CMAKE_BINARY_DIR}/unity/${target}_${batch}.cpp")
+      file(GENERATE OUTPUT "${unity}" CONTENT "// Generated: test sources compiled as one.\n${content}")
+      target_sources(${target} PRIVATE "${unity}")
+      math(EXPR batch "${batch} + 1")
+      set(content "")
+    endif()
+  endforeach()
 endfunction()
 
 # torvex_add_tests(<dir> <libraries...>): one test program per tests/ folder.
