@@ -37,7 +37,7 @@ cached() {
 }
 cache_hit_rate() {
   [[ -f "$1" ]] || { echo "  compile cache: not used"; return; }
-  awk '/^#/ { next } /cache_hit/ { hit++ } /cache_miss/ { miss++ }
+  awk '/^(direct|preprocessed)_cache_hit$/ { hit++ } /^cache_miss$/ { miss++ }
     END { n = hit + miss; printf "  compile cache: %d of %d hits (%.0f %%)\n", hit, n, n ? 100 * hit / n : 0 }' "$1"
 }
 
