@@ -61,8 +61,9 @@ stage test run_ctest "$root/build"
 stage build-sanitize cached "$root/build-asan" bash "$root/scripts/build.sh" "$root/build-asan" Debug \
   -DTORVEX_SANITIZE=ON -DTORVEX_BUILD_BENCH=OFF -DTORVEX_DEBUG_INFO=lines
 run_ctest_sanitized() {
+  # Timed checks give an instrumented program twice the time.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_ctest "$root/build-asan"
+    TORVEX_TEST_TIME_SCALE=2 run_ctest "$root/build-asan"
 }
 stage test-sanitize run_ctest_sanitized
 stage fuzz cached "$root/build-fuzz" bash "$root/scripts/fuzz.sh"

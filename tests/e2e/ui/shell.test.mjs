@@ -68,6 +68,9 @@ describe("errors reach the log file and the collector once", { skip: browserSkip
 });
 
 describe("quit from the tray flushes the interface's reports", { skip: browserSkipped ?? false }, () => {
+  // An instrumented build (TORVEX_TEST_TIME_SCALE, set by the sanitizer run)
+  // takes longer to tear down: its leak check runs at exit.
+  const scale = Number(process.env.TORVEX_TEST_TIME_SCALE ?? "1") || 1;
   const cases = [
     { name: "collector answers after 300 ms", collector: { delayMs: 300 }, withinMs: 1500, gets: true },
     { name: "collector never answers", collector: { never: true }, withinMs: 3000, gets: true },
@@ -85,10 +88,11 @@ describe("quit from the tray flushes the interface's reports", { skip: browserSk
         const start = Date.now();
         const quit = await program.shellAction("tray-menu", "?id=quit");
         assert.equal(quit.status, 200, `tray-menu quit answered ${quit.status} ${quit.text}`);
-        const exit = await Promise.race([program.exited, delay(c.withinMs + 2000).then(() => null)]);
+        const withinMs = c.withinMs * scale;
+        const exit = await Promise.race([program.exited, delay(withinMs + 2000).then(() => null)]);
         assert.ok(exit, "the program did not exit");
         assert.equal(exit.code, 0);
-        assert.ok(exit.at - start <= c.withinMs, `exit took ${exit.at - start} ms`);
+        assert.ok(exit.at - start <= withinMs, `exit took ${exit.at - start} ms, allowed ${withinMs} ms`);
         const got = collector.reports.some((r) => r.report?.message === "queued-before-quit");
         assert.equal(got, c.gets);
       } finally {
