@@ -15,12 +15,15 @@ trap cleanup EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# start_fake [stale port]: waits until the port file names a port other
+# than the stale one (a file already there must be replaced first).
 start_fake() {
+  local stale="${1:-}"
   "$fake" --port-file "$work/port" 2>>"$work/fake.log" &
   pid=$!
   # Waits for the port file, not for time: it appears once the fake listens.
   for _ in $(seq 1 1000); do
-    [[ -s $work/port ]] && break
+    [[ -s $work/port && $(cat "$work/port") != "$stale" ]] && break
     kill -0 "$pid" 2>/dev/null || fail "the fake exited: $(cat "$work/fake.log")"
     sleep 0.01
   done
@@ -95,7 +98,7 @@ accounts() {
 port_file() {
   # A port file left by a killed fake is never taken for a live one.
   echo 1 >"$work/port"
-  start_fake
+  start_fake 1
   [[ $(cat "$work/port") != 1 ]] || fail "stale port file kept"
   kill -TERM "$pid"
   wait "$pid" || fail "the fake did not exit cleanly on SIGTERM"
