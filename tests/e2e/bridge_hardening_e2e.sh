@@ -23,6 +23,11 @@ extra_cleanup() {
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$PID/status"; }
 
+# In a sanitizer build freed memory waits in AddressSanitizer's quarantine
+# (256 MB by default) before it is reused; a small one keeps the resident-size
+# check about the program's own buffers. Other programs ignore the variable.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16"
+
 mode_of() { stat -c %a "$1"; }
 
 # --- First start: folder modes, then a kill in the middle of saving. ---
