@@ -13,6 +13,7 @@
 #include "app/src/adapters/recording/segment_codec_info.h"
 #include "app/src/adapters/recording/wgc_direct/segment_ring.h"
 #include "app/src/adapters/recording/wgc_direct/tests/clip_fixtures.h"
+#include "app/src/adapters/recording/wgc_direct/tests/ticks.h"
 #include "core/src/log/log.h"
 
 namespace torvex::adapters::recording::wgc_direct {
@@ -26,7 +27,7 @@ using testing::segment_of;
 using testing::top_level_boxes;
 
 constexpr const char* kClipId = "0190a6e2-5b1c-7a00-8000-00000000c11d";
-constexpr std::int64_t kSecond = kTicksPerSecond;
+using testing::kSecond;
 
 class ClipFilesTest : public ::testing::Test {
  protected:

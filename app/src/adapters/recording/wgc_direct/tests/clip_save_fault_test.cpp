@@ -20,12 +20,13 @@
 #include "app/src/adapters/recording/wgc_direct/clip_save.h"
 #include "app/src/adapters/recording/wgc_direct/segment_ring.h"
 #include "app/src/adapters/recording/wgc_direct/tests/clip_fixtures.h"
+#include "app/src/adapters/recording/wgc_direct/tests/ticks.h"
 
 namespace torvex::adapters::recording::wgc_direct {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::int64_t kSecond = kTicksPerSecond;
+using testing::kSecond;
 constexpr rlim_t kFileLimit = 1 << 20;
 
 // One second of lossless 720p H.264: well over the limit.
