@@ -258,6 +258,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void read_body() {
     auto declared = parser_->content_length();
     if (!declared || *declared > kTrimAfterBody) shared_->trim_wanted = true;
+    // Each read takes what the buffer has room for: without the room, a
+    // large body arrives 512 bytes at a time.
+    if (declared && *declared > kTrimAfterBody) buffer_.reserve(kHeaderLimit);
     http::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
