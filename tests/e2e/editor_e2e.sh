@@ -113,14 +113,7 @@ projects)
   ;;
 
 exports)
-  # SIGXFSZ ignored, as a program meeting a file-size limit must see EFBIG.
-  cat >"$root/limited.sh" <<EOF
-#!/usr/bin/env bash
-trap '' XFSZ
-exec "$desktop"
-EOF
-  chmod +x "$root/limited.sh"
-  desktop="$root/limited.sh"
+  ignore_xfsz
   start_app
 
   # Size and memory first, so the peak measured is this body's: a 512 MiB

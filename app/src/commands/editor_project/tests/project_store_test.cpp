@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <random>
 #include <string>
 
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include "app/src/adapters/library/tests/temp_home.h"
 #include "app/src/commands/editor_project/project_files.h"
 #include "platform/sim/fs.h"
+#include "tests/support/kill_loop.h"
 
 namespace torvex::commands::editor_project {
 namespace {
@@ -106,63 +105,18 @@ TEST_F(ProjectStoreTest, ASaveOverTheFileSizeLimitKeepsThePreviousProject) {
   EXPECT_EQ(read_file(project()), "old");
 }
 
-// Saves a and b alternately until killed, writing one byte to `done_fd`
-// after each save so the parent can pick a moment inside the loop.
-[[noreturn]] void save_forever(app::AppHandle& app, const std::string& a, const std::string& b,
-                               int done_fd) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  for (bool first = true;; first = !first) {
-    if (!write_editor_project(app, "abc", first ? a : b)) ::_exit(3);
-    const char byte = 1;
-    if (::write(done_fd, &byte, 1) != 1) ::_exit(4);
-  }
-}
-
 TEST_F(ProjectStoreTest, TheProjectIsAlwaysOneWholeTextAfterSigkill) {
   const std::string a(48 * 1024, 'a');
   const std::string b = "{\"b\":\"" + std::string(96 * 1024, 'b') + "\"}";
   ASSERT_TRUE(write_editor_project(app_, "abc", a));
-
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE(::testing::Message() << "seed " << seed);
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> saves_first(1, 3);
-  std::uniform_int_distribution<int> reads_then(0, 40);
-
-  for (int round = 0; round < 30; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      save_forever(app_, a, b, fds[1]);
-    }
-    ::close(fds[1]);
-    // A few whole saves, then a random number of reads more, so the kill
-    // lands anywhere in the save cycle without a timed wait.
-    bool child_alive = true;
-    for (int n = saves_first(rng); n > 0 && child_alive; --n) {
-      char byte;
-      child_alive = ::read(fds[0], &byte, 1) == 1;
-    }
-    bool whole = true;
-    for (int n = reads_then(rng); n > 0; --n) {
-      const std::string seen = read_file(project());
-      whole = whole && (seen == a || seen == b);
-    }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ::close(fds[0]);
-
-    SCOPED_TRACE(::testing::Message() << "round " << round);
-    EXPECT_TRUE(child_alive) << "the saving child stopped early";
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    EXPECT_TRUE(whole) << "a reader saw a partial project";
-    const std::string after = read_file(project());
-    ASSERT_TRUE(after == a || after == b) << after.size() << " bytes";
-  }
+  auto whole = [&](const std::string& seen) { return seen == a || seen == b; };
+  test_support::kill_saves_at_random(
+      30, [&](bool first) { return write_editor_project(app_, "abc", first ? a : b).has_value(); },
+      [&] { return whole(read_file(project())); },
+      [&](int) {
+        const std::string after = read_file(project());
+        EXPECT_TRUE(whole(after)) << after.size() << " bytes";
+      });
 }
 
 }  // namespace
