@@ -207,13 +207,7 @@ file_size_limit)
   world 1280 720
   # Writes past the file-size limit fail with EFBIG instead of the signal.
   # Only the soft limit is set, so it can be lifted later.
-  cat >"$root/limited.sh" <<EOF
-#!/usr/bin/env bash
-trap '' XFSZ
-exec "$desktop"
-EOF
-  chmod +x "$root/limited.sh"
-  desktop="$root/limited.sh"
+  ignore_xfsz
   start_app
   ignored="$(awk '/^SigIgn/ { print $2 }' "/proc/$PID/status")"
   (((16#$ignored >> 24) & 1)) || fail "SIGXFSZ is not ignored: $ignored"

@@ -220,7 +220,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   void read_header() {
     parser_.emplace();
-    limit_parser(*parser_, kMaxBody);
+    // The header decides the body's limit (on_header); until then the
+    // largest, so the parser itself does not refuse a raw body's length.
+    limit_parser(*parser_, kMaxRawBody);
     stream_.expires_after(kIdleTimeout);
     http::async_read_header(
         stream_, buffer_, *parser_,
@@ -232,10 +234,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto& req = parser_->get();
     version_ = req.version();
     keep_alive_ = req.keep_alive();
-    Screening rules{shared_->port, shared_->options.token, kMaxBody};
+    Screening rules{shared_->port, shared_->options.token, kMaxBody, kMaxRawBody};
     if (auto refusal = screen_header(*parser_, rules)) {
       return reject(refusal->status, std::string(refusal->text));
     }
+    // A chunked body is held to the same limit as it arrives.
+    parser_->body_limit(body_limit_for(*parser_, rules));
     if (parser_->is_done()) return route(parser_->release());
     auto expect = req[http::field::expect];
     if (iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
@@ -254,6 +258,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void read_body() {
     auto declared = parser_->content_length();
     if (!declared || *declared > kTrimAfterBody) shared_->trim_wanted = true;
+    // Each read takes what the buffer has room for: without the room, a
+    // large body arrives 512 bytes at a time.
+    if (declared && *declared > kTrimAfterBody) buffer_.reserve(kHeaderLimit);
     http::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });

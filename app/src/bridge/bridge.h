@@ -21,8 +21,12 @@
 
 namespace torvex::bridge {
 
-/// JSON bodies (and raw bodies) larger than this are refused with 413.
+/// JSON bodies (and every body outside /ipc/) larger than this are refused
+/// with 413.
 inline constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
+/// Raw (application/octet-stream) command bodies may be this large: a
+/// rendered export arrives whole.
+inline constexpr std::uint64_t kMaxRawBody = 4ULL * 1024 * 1024 * 1024;
 /// How long a launch code stays good: a browser's start and first load.
 inline constexpr std::chrono::seconds kLaunchCodeLife{10};
 

@@ -336,6 +336,22 @@ TEST_F(BridgeServerTest, MalformedRequestsEndOnlyTheirConnection) {
        "POST /ipc/echo HTTP/1.1\r\n" + host + bearer +
            fmt::format("Transfer-Encoding: chunked\r\n\r\n{:x}\r\n", kMaxBody + 1),
        "HTTP/1.1 413 Payload Too Large"},
+      {"raw command body past its own limit",
+       "POST /ipc/echo HTTP/1.1\r\n" + host + bearer +
+           fmt::format("Content-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n",
+                       kMaxRawBody + 1),
+       "HTTP/1.1 413 Payload Too Large"},
+      {"raw command body past its own limit, chunked",
+       "POST /ipc/echo HTTP/1.1\r\n" + host + bearer +
+           fmt::format("Content-Type: application/octet-stream\r\nTransfer-Encoding: "
+                       "chunked\r\n\r\n{:x}\r\n",
+                       kMaxRawBody + 1),
+       "HTTP/1.1 413 Payload Too Large"},
+      {"raw body past the JSON limit outside /ipc/",
+       "POST /shell/none HTTP/1.1\r\n" + host + bearer +
+           fmt::format("Content-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n",
+                       kMaxBody + 1),
+       "HTTP/1.1 413 Payload Too Large"},
       {"chunked command with a small trailer",
        "POST /ipc/echo HTTP/1.1\r\n" + host + bearer +
            "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-A: "

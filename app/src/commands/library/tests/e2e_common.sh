@@ -53,6 +53,18 @@ start_app() {
   fail "no bridge.json"
 }
 
+# From here on the program starts with SIGXFSZ ignored, so a file-size limit
+# set on it (prlimit) makes its writes fail with EFBIG instead of killing it.
+ignore_xfsz() {
+  cat >"$root/limited.sh" <<EOF
+#!/usr/bin/env bash
+trap '' XFSZ
+exec "$desktop"
+EOF
+  chmod +x "$root/limited.sh"
+  desktop="$root/limited.sh"
+}
+
 stop_app() {
   kill -TERM "$PID"
   wait "$PID" || true
