@@ -117,11 +117,9 @@ TEST(ClipSaveFault, AFullDiskFailsTheSaveLeavesNoPartialClipAndTheNextSaveWorks)
     ASSERT_TRUE(WIFEXITED(status)) << status;
     const testing::Bytes report = testing::read_file(home.path("report"));
     EXPECT_EQ(std::string(report.begin(), report.end()), c.text);
-    // Nothing partial carries a clip's name: a single file's unfinished
-    // copy went with the failure (a bundle's stays in its own folder).
-    for (const auto& e : fs::directory_iterator(clips)) {
-      EXPECT_FALSE(e.is_regular_file()) << e.path();
-    }
+    // Nothing partial carries a clip's name: the unfinished file or bundle
+    // folder went with the failure.
+    for (const auto& e : fs::directory_iterator(clips)) ADD_FAILURE() << e.path();
 
     auto next = save_clip_from_ring(parts, request);
     ASSERT_TRUE(next) << next.error().display();
