@@ -46,7 +46,7 @@ save_loop() {
 }
 
 kills() {
-  local kills=20 seed="${TORVEX_E2E_SEED:-$$}" left=0 i n want saver config
+  local kills=20 seed="${TORVEX_E2E_SEED:-$$}" left=0 i n want saver config killed
   RANDOM="$seed"
   echo "kill moments from seed $seed"
   umask 000
@@ -63,11 +63,11 @@ kills() {
   # What the kills cannot be trusted to leave, and names that only look
   # alike and must stay.
   touch "$APP/storage-locations.json.4242-7.tmp" "$LOCAL/bridge.json.4242.tmp" \
-    "$APP/settings.json.mine.tmp" "$APP/notes.tmp"
+    "$APP/autostart.4242-8.tmp" "$APP/settings.json.mine.tmp" "$APP/notes.tmp"
   mkdir -p "$CLIPS/$CLIP_ID.part.bundle" "$CLIPS/$CLIP_ID"
-  touch "$CLIPS/$CLIP_ID.part.mp4" "$CLIPS/$CLIP_ID.part.mp4.faststart.tmp" \
+  touch "$CLIPS/$CLIP_ID.part.mp4" "$CLIPS/$CLIP_ID.mp4.faststart.tmp" \
     "$CLIPS/$CLIP_ID.part.bundle/segment_0000.h264" "$CLIPS/$CLIP_ID/segment_0000.h264" \
-    "$CLIPS/holiday.part.mp4"
+    "$CLIPS/$CLIP_ID/clip.torvexclip.json.4242-9.tmp" "$CLIPS/holiday.part.mp4"
   for ((i = 1; i <= kills; i++)); do
     : >"$root/saved"
     save_loop "$config" &
@@ -86,25 +86,28 @@ kills() {
     fi
     kill -9 "$PID"
     wait "$PID" 2>/dev/null || true
+    killed="$PID"
     PID=""
     kill "$saver" 2>/dev/null || true
     wait "$saver" 2>/dev/null || true
-    [[ -f "$BRIDGE" ]] || fail "kill -9 took bridge.json with it"
+    expect_eq "bridge.json after kill $i" "$(jq .pid "$BRIDGE")" "$killed"
     jq -e .general "$APP/settings.json" >/dev/null || fail "settings.json torn by kill $i"
     left=$((left + $(find "$APP" -maxdepth 1 -name 'settings.json.*-*.tmp' | wc -l)))
-    start_app
+    # The killed run's bridge.json stays for the program to replace.
+    KEEP_BRIDGE_FILE=1 start_app
     # A command answered: the start-up work, the sweep with it, is done.
     call load_app_config '{}'
     expect_eq "settings after kill $i" "$STATUS" 200
-    mapfile -t temps < <(find "$APP" "$LOCAL" -maxdepth 1 -name '*.json.*.tmp' | sort)
+    mapfile -t temps < <(find "$APP" "$LOCAL" -maxdepth 1 -name '*.*.tmp' | sort)
     expect_eq "leftovers after kill $i" "${temps[*]}" "$APP/settings.json.mine.tmp"
   done
   echo "the kills left $left settings temporaries; each next start swept them"
   [[ -f "$APP/notes.tmp" ]] || fail "an unrelated .tmp file went"
   mapfile -t temps < <(find "$CLIPS" -maxdepth 1 -name "$CLIP_ID*" -printf '%f\n' | sort)
   expect_eq "clips folder after the starts" "${temps[*]}" "$CLIP_ID"
-  [[ -f "$CLIPS/$CLIP_ID/segment_0000.h264" && -f "$CLIPS/holiday.part.mp4" ]] ||
-    fail "the sweep took a finished clip or a file of the user's"
+  expect_eq "bundle folder after the starts" "$(ls "$CLIPS/$CLIP_ID")" segment_0000.h264
+  [[ -f "$CLIPS/holiday.part.mp4" ]] || fail "the sweep took a file of the user's"
+  no_warning bridge
   stop_app
 }
 

@@ -250,25 +250,31 @@ fs::path unfinished_clip_path(const fs::path& clips_dir, std::string_view clip_i
 }
 
 std::size_t remove_unfinished_clips(const fs::path& clips_dir) {
+  constexpr std::string_view kFaststartSuffix = ".mp4.faststart.tmp";
   std::size_t removed = 0;
   std::error_code ec;
   for (auto it = fs::directory_iterator(clips_dir, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
+    const std::string_view view(name);
     constexpr std::size_t kIdLength = 36;
-    if (name.size() <= kIdLength + kUnfinishedClipInfix.size() ||
-        !platform::fs::uuid_text(std::string_view(name).substr(0, kIdLength)) ||
-        std::string_view(name).substr(kIdLength, kUnfinishedClipInfix.size()) !=
-            kUnfinishedClipInfix) {
-      continue;
-    }
+    const bool clip_id =
+        view.size() >= kIdLength && platform::fs::uuid_text(view.substr(0, kIdLength));
+    const bool unfinished =
+        clip_id && view.size() > kIdLength + kUnfinishedClipInfix.size() &&
+        view.substr(kIdLength, kUnfinishedClipInfix.size()) == kUnfinishedClipInfix;
     std::error_code type_ec;
     const auto type = it->symlink_status(type_ec).type();
     std::error_code rm_ec;
-    if (type == fs::file_type::regular) {
+    if (type == fs::file_type::regular && (unfinished || view.ends_with(kFaststartSuffix))) {
+      // A moov-first rewrite's copy: its source is whole beside it.
       if (fs::remove(it->path(), rm_ec)) ++removed;
-    } else if (type == fs::file_type::directory) {
+    } else if (type == fs::file_type::directory && unfinished) {
       if (fs::remove_all(it->path(), rm_ec) > 0) ++removed;
+    } else if (type == fs::file_type::directory && view.size() == kIdLength && clip_id) {
+      // A bundle's manifest rewritten after a move.
+      removed += platform::fs::remove_temporaries(it->path(), kBundleManifestName,
+                                                  platform::fs::replace_temp_middle);
     }
   }
   return removed;

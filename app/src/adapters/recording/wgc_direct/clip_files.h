@@ -34,8 +34,10 @@ inline constexpr std::string_view kUnfinishedClipInfix = ".part.";
 std::filesystem::path unfinished_clip_path(const std::filesystem::path& clips_dir,
                                            std::string_view clip_id, std::string_view extension);
 
-/// Removes what killed saves left in `clips_dir`: files and folders named
-/// "<uuid>.part.<anything>" (faststart temporaries included) only.
+/// Removes what killed writes left in `clips_dir`, and only that: files and
+/// folders named "<uuid>.part.<anything>", moov-first rewrite copies
+/// ("*.mp4.faststart.tmp") and, inside bundle folders ("<uuid>"), the
+/// manifest's replace temporaries. Returns how many entries went.
 std::size_t remove_unfinished_clips(const std::filesystem::path& clips_dir);
 
 /// What write_clip_bundle wrote.

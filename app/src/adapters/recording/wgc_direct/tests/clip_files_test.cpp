@@ -287,28 +287,34 @@ TEST_F(ClipFilesTest, VanishedSegmentFileFailsWithTheIoTextAndLeavesNothing) {
   EXPECT_TRUE(fs::is_empty(clips_));
 }
 
-TEST_F(ClipFilesTest, StartUpSweepTakesOnlyUnfinishedClipNames) {
+TEST_F(ClipFilesTest, StartUpSweepTakesOnlyWhatKilledWritesLeave) {
   const std::string id = kClipId;
   const fs::path outside = home_.path("outside");
   fs::create_directories(outside);
   std::ofstream(outside / "keep") << "x";
   for (const auto& name :
-       {id + ".part.mp4", id + ".part.mp4.faststart.tmp", id + ".part.av1", id + ".mp4",
-        std::string("not-a-clip.part.mp4"), id + ".part.", std::string("notes.part.txt")}) {
+       {id + ".part.mp4", id + ".part.mp4.faststart.tmp", id + ".part.av1",
+        std::string("trimmed.mp4.faststart.tmp"), id + ".mp4", std::string("not-a-clip.part.mp4"),
+        id + ".part.", std::string("notes.part.txt"), std::string("clip.faststart.tmp")}) {
     std::ofstream(clips_ / name) << "x";
   }
-  for (const auto& name : {id + ".part.bundle", id}) {
+  for (const auto& name : {id + ".part.bundle", id, std::string("holiday")}) {
     fs::create_directories(clips_ / name);
-    std::ofstream(clips_ / name / "segment_0000.h264") << "x";
+    for (const auto* file : {"segment_0000.h264", "clip.torvexclip.json.4242-7.tmp"}) {
+      std::ofstream(clips_ / name / file) << "x";
+    }
   }
-  // A link with the pattern's name goes, never what it points at.
+  // A link with the pattern's name is not followed: it stays, and so does
+  // what it points at.
   fs::create_directory_symlink(outside, clips_ / (id + ".part.link"));
 
-  EXPECT_EQ(remove_unfinished_clips(clips_), 4u);
+  EXPECT_EQ(remove_unfinished_clips(clips_), 6u);
   EXPECT_EQ(entry_names(clips_),
             (std::vector<std::string>{id, id + ".mp4", id + ".part.", id + ".part.link",
-                                      "not-a-clip.part.mp4", "notes.part.txt"}));
-  EXPECT_TRUE(fs::exists(clips_ / id / "segment_0000.h264"));
+                                      "clip.faststart.tmp", "holiday", "not-a-clip.part.mp4",
+                                      "notes.part.txt"}));
+  EXPECT_EQ(entry_names(clips_ / id), std::vector<std::string>{"segment_0000.h264"});
+  EXPECT_EQ(entry_names(clips_ / "holiday").size(), 2u);
   EXPECT_TRUE(fs::exists(outside / "keep"));
   EXPECT_EQ(remove_unfinished_clips(home_.path("no such folder")), 0u);
 }
