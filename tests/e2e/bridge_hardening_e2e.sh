@@ -155,6 +155,8 @@ long_trailer 431"
   cpu="$(awk '/^cpu/ {print $2}' <<<"$exhaust")"
   read -r served_ms served_status < <(awk '/^served/ {print $2, $3}' <<<"$exhaust")
   awk -v c="$cpu" 'BEGIN { exit !(c < 10) }' || fail "CPU ${cpu}% with descriptors used up"
+  expect_eq "open connection before and while descriptors are used up" \
+    "$(awk '/^existing/ {print $2}' <<<"$exhaust" | tr '\n' ' ')" "200 200 "
   expect_eq "request after descriptors free up" "$served_status" 200
   ((served_ms < 1000)) || fail "request after descriptors free up took ${served_ms} ms"
   grep -h "bridge cannot accept connections" "$LOGS"/* >/dev/null || fail "no accept warning logged"
