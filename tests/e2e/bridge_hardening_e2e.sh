@@ -47,6 +47,10 @@ save_loop() {
 
 kills() {
   local kills=20 seed="${TORVEX_E2E_SEED:-$$}" left=0 i n want saver config killed
+  # An instrumented build (TORVEX_TEST_TIME_SCALE, set by the sanitizer run)
+  # is here for the memory checks of the starts and sweeps, not for more kill
+  # moments: a few rounds do, each start costing it several times as much.
+  if [[ "${TORVEX_TEST_TIME_SCALE:-1}" != 1 ]]; then kills=4; fi
   RANDOM="$seed"
   echo "kill moments from seed $seed"
   umask 000
@@ -101,7 +105,7 @@ kills() {
     mapfile -t temps < <(find "$APP" "$LOCAL" -maxdepth 1 -name '*.*.tmp' | sort)
     expect_eq "leftovers after kill $i" "${temps[*]}" "$APP/settings.json.mine.tmp"
   done
-  echo "the kills left $left settings temporaries; each next start swept them"
+  echo "$kills kills left $left settings temporaries; each next start swept them"
   [[ -f "$APP/notes.tmp" ]] || fail "an unrelated .tmp file went"
   mapfile -t temps < <(find "$CLIPS" -maxdepth 1 -name "$CLIP_ID*" -printf '%f\n' | sort)
   expect_eq "clips folder after the starts" "${temps[*]}" "$CLIP_ID"

@@ -1,5 +1,6 @@
-// A clip save that runs out of file space: in a child process whose files
-// may not grow past 1 MiB, with SIGXFSZ ignored so writes fail with EFBIG.
+// A clip save that runs out of file space (in a child process whose files
+// may not grow past 1 MiB, with SIGXFSZ ignored so writes fail with EFBIG),
+// and one whose written clip is refused.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -125,6 +126,34 @@ TEST(ClipSaveFault, AFullDiskFailsTheSaveLeavesNoPartialClipAndTheNextSaveWorks)
     ASSERT_TRUE(next) << next.error().display();
     EXPECT_TRUE(fs::exists(next->local_path));
   }
+}
+
+// Written whole, then refused by the check that reads it back: the bundle
+// goes, so no unlisted clip stays in the folder.
+TEST(ClipSaveFault, AClipItsCheckRefusesIsRemoved) {
+  testing::TempHome home;
+  const fs::path clips = home.path("clips");
+  ClipSaveParts parts = ClipSaveParts::with_defaults();
+  parts.ring = std::make_shared<SegmentRingState>();
+  parts.rotate_requested = std::make_shared<std::atomic<bool>>(false);
+  parts.source_id = "wgc://monitor/1";
+  parts.clips_dir = [&] { return clips; };
+  const fs::path sizes[] = {testing::mp4_segment_file(0, "1920x1080"),
+                            testing::mp4_segment_file(1, "1280x720")};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(push_segment(*parts.ring,
+                             testing::file_segment(sizes[i], kMp4Container, i * kSecond), 1,
+                             RingLimits{30, 1ULL << 40, {}}, parts.clock->now_steady()));
+  }
+  ClipSaveRequest request;
+  request.clip_seconds = 2;
+  request.end_at_100ns = 2 * kSecond - 1;
+
+  auto saved = save_clip_from_ring(parts, request);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().display(),
+            "adapter failure: persisted clip segments have inconsistent video dimensions");
+  for (const auto& e : fs::directory_iterator(clips)) ADD_FAILURE() << e.path();
 }
 
 }  // namespace
