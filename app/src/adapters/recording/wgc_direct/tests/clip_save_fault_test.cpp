@@ -51,6 +51,20 @@ testing::Bytes noise(std::size_t size) {
   return bytes;
 }
 
+// A save's parts over a ring holding `segments`, writing into `clips`.
+ClipSaveParts parts_with(const fs::path& clips, std::vector<RingSegment> segments) {
+  ClipSaveParts parts = ClipSaveParts::with_defaults();
+  parts.ring = std::make_shared<SegmentRingState>();
+  parts.rotate_requested = std::make_shared<std::atomic<bool>>(false);
+  parts.source_id = "wgc://monitor/1";
+  parts.clips_dir = [clips] { return clips; };
+  for (auto& s : segments) {
+    EXPECT_TRUE(push_segment(*parts.ring, std::move(s), 1, RingLimits{30, 1ULL << 40, {}},
+                             parts.clock->now_steady()));
+  }
+  return parts;
+}
+
 // Runs the save in a child limited to 1 MiB per file; the child writes the
 // failure text (or "saved") to `report`.
 int save_in_limited_child(const ClipSaveParts& parts, const ClipSaveRequest& request,
@@ -100,15 +114,7 @@ TEST(ClipSaveFault, AFullDiskFailsTheSaveLeavesNoPartialClipAndTheNextSaveWorks)
     SCOPED_TRACE(c.name);
     testing::TempHome home;
     const fs::path clips = home.path("clips");
-    ClipSaveParts parts = ClipSaveParts::with_defaults();
-    parts.ring = std::make_shared<SegmentRingState>();
-    parts.rotate_requested = std::make_shared<std::atomic<bool>>(false);
-    parts.source_id = "wgc://monitor/1";
-    parts.clips_dir = [&] { return clips; };
-    for (auto& s : c.segments()) {
-      ASSERT_TRUE(push_segment(*parts.ring, std::move(s), 1, RingLimits{30, 1ULL << 40, {}},
-                               parts.clock->now_steady()));
-    }
+    ClipSaveParts parts = parts_with(clips, c.segments());
     ClipSaveRequest request;
     request.clip_seconds = 2;
     request.end_at_100ns = 2 * kSecond - 1;  // covered: no rotation wait
@@ -133,18 +139,10 @@ TEST(ClipSaveFault, AFullDiskFailsTheSaveLeavesNoPartialClipAndTheNextSaveWorks)
 TEST(ClipSaveFault, AClipItsCheckRefusesIsRemoved) {
   testing::TempHome home;
   const fs::path clips = home.path("clips");
-  ClipSaveParts parts = ClipSaveParts::with_defaults();
-  parts.ring = std::make_shared<SegmentRingState>();
-  parts.rotate_requested = std::make_shared<std::atomic<bool>>(false);
-  parts.source_id = "wgc://monitor/1";
-  parts.clips_dir = [&] { return clips; };
-  const fs::path sizes[] = {testing::mp4_segment_file(0, "1920x1080"),
-                            testing::mp4_segment_file(1, "1280x720")};
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(push_segment(*parts.ring,
-                             testing::file_segment(sizes[i], kMp4Container, i * kSecond), 1,
-                             RingLimits{30, 1ULL << 40, {}}, parts.clock->now_steady()));
-  }
+  ClipSaveParts parts = parts_with(
+      clips,
+      {testing::file_segment(testing::mp4_segment_file(0, "1920x1080"), kMp4Container, 0),
+       testing::file_segment(testing::mp4_segment_file(1, "1280x720"), kMp4Container, kSecond)});
   ClipSaveRequest request;
   request.clip_seconds = 2;
   request.end_at_100ns = 2 * kSecond - 1;
