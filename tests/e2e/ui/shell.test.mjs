@@ -275,8 +275,11 @@ describe("the desktop window under Xvfb", { skip: desktopSkipped ?? false }, () 
       PATH: `${bin}:${process.env.PATH}`,
     });
     const portFile = join(home.env.XDG_CONFIG_HOME, "chromium", "DevToolsActivePort");
-    const port = await waitFor("Chromium's debugging port", () =>
-      existsSync(portFile) ? readFileSync(portFile, "utf8").split("\n")[0] : null,
+    // A browser's first start in a fresh profile is slow on a loaded machine.
+    const port = await waitFor(
+      "Chromium's debugging port",
+      () => (existsSync(portFile) ? readFileSync(portFile, "utf8").split("\n")[0] : null),
+      30_000,
     );
     browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`);
   });
@@ -285,7 +288,9 @@ describe("the desktop window under Xvfb", { skip: desktopSkipped ?? false }, () 
     await program?.stop();
     xvfb?.stop();
     // The browser writes its profile into the home until it is gone.
-    if (windowPid) await waitFor("the browser's exit", () => !existsSync(`/proc/${windowPid}`));
+    if (windowPid) {
+      await waitFor("the browser's exit", () => !existsSync(`/proc/${windowPid}`), 30_000);
+    }
     home?.remove();
   });
 
@@ -298,8 +303,10 @@ describe("the desktop window under Xvfb", { skip: desktopSkipped ?? false }, () 
     windowPid = started[0];
     const code = /#code=([0-9a-f]+)/.exec(started[1])[1];
 
-    const page = await waitFor("the window's page", () =>
-      browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith(url)),
+    const page = await waitFor(
+      "the window's page",
+      () => browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith(url)),
+      30_000,
     );
     await page.waitForFunction(() => "__TORVEX_SHELL__" in window);
     const version = await page.evaluate(() => window.__TORVEX_SHELL__.service("app.version"));
