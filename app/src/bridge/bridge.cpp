@@ -315,8 +315,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::string_view code(given.data(), given.size());
     bool good = false;
     {
+      auto now = shared_->options.clock->now_steady();
       std::lock_guard lock(shared_->mutex);
-      auto now = std::chrono::steady_clock::now();
       auto& codes = shared_->launch_codes;
       std::erase_if(codes, [now](const auto& c) { return c.second <= now; });
       auto it = std::find_if(codes.begin(), codes.end(),
@@ -677,6 +677,7 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(Runtime& runti
   shared->runtime = &runtime;
   auto requested = options.port;
   shared->options = std::move(options);
+  if (!shared->options.clock) shared->options.clock = platform::clock::default_clock();
   beast::error_code ec;
   tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), requested);
   net::any_io_executor strand = net::make_strand(runtime.impl().io);
@@ -737,7 +738,7 @@ std::string Bridge::issue_launch_code() {
   // The token's generator: the same random source, and the same length.
   auto code = generate_token();
   if (!code) return {};
-  auto now = std::chrono::steady_clock::now();
+  auto now = shared_->options.clock->now_steady();
   std::lock_guard lock(shared_->mutex);
   std::erase_if(shared_->launch_codes, [now](const auto& c) { return c.second <= now; });
   shared_->launch_codes.emplace_back(*code, now + kLaunchCodeLife);

@@ -18,6 +18,7 @@
 #include "app/src/bridge/asset_scope.h"
 #include "app/src/bridge/runtime.h"
 #include "app/src/dispatch/request.h"
+#include "platform/clock/clock.h"
 
 namespace torvex::bridge {
 
@@ -39,6 +40,8 @@ struct BridgeOptions {
   /// Given the bridge's origin, the content security policy to serve.
   std::function<std::string(std::string_view origin)> csp;
   std::shared_ptr<const AssetScope> scope;
+  /// Times the launch codes; null: the process clock.
+  std::shared_ptr<platform::clock::Clock> clock;
 };
 
 /// A test control of the shell (headless): answers the action's body.

@@ -36,8 +36,10 @@ expect_eq() {  # what, got, want
   [[ "$2" == "$3" ]] || fail "$1: got [$2], want [$3]"
 }
 
+# start_app: with KEEP_BRIDGE_FILE set, a stale bridge.json stays for the
+# program to replace.
 start_app() {
-  rm -f "$BRIDGE"
+  [[ -n "${KEEP_BRIDGE_FILE:-}" ]] || rm -f "$BRIDGE"
   "$desktop" >"$root/out.txt" 2>&1 &
   PID=$!
   for _ in $(seq 1 200); do
