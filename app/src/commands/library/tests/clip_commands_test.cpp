@@ -43,7 +43,7 @@ LibraryClip clip_with(std::string id) {
 // Answers from a script instead of the cloud service.
 class ScriptedShares final : public PublicShareRemover {
  public:
-  std::expected<LibraryClip, std::string> remove_public_share(app::AuthState&,
+  std::expected<LibraryClip, std::string> remove_public_share(auth::AuthState&,
                                                               LibraryState& library,
                                                               std::string_view id) override {
     calls.emplace_back(id);
@@ -138,7 +138,7 @@ class ClipCommandsTest : public library_testing::TempHome {
   std::shared_ptr<SqliteClipLibrary> sqlite_;
   std::shared_ptr<FaultyCatalog> faulty_;
   std::shared_ptr<LibraryState> library_ = std::make_shared<LibraryState>();
-  std::shared_ptr<app::AuthState> auth_ = std::make_shared<app::AuthState>("http://127.0.0.1:9");
+  std::shared_ptr<auth::AuthState> auth_ = std::make_shared<auth::AuthState>(auth::AuthOptions{});
   std::shared_ptr<ScriptedShares> shares_ = std::make_shared<ScriptedShares>();
   platform::shell::ManagedState states_;
   app::AppHandle handle_{states_};

@@ -54,7 +54,7 @@ const fs::path& source_clip() {
 // to act while the trim is between its steps.
 class ScriptedCloud final : public PublicShareRemover, public RemoteClipDeleter {
  public:
-  std::expected<LibraryClip, std::string> remove_public_share(app::AuthState&,
+  std::expected<LibraryClip, std::string> remove_public_share(auth::AuthState&,
                                                               LibraryState& library,
                                                               std::string_view id) override {
     calls.push_back("share");
@@ -62,7 +62,8 @@ class ScriptedCloud final : public PublicShareRemover, public RemoteClipDeleter 
     if (share_error) return std::unexpected(*share_error);
     return *library.library->set_share(id, std::nullopt, std::nullopt);
   }
-  std::expected<LibraryClip, std::string> delete_remote_clip(app::AuthState&, LibraryState& library,
+  std::expected<LibraryClip, std::string> delete_remote_clip(auth::AuthState&,
+                                                             LibraryState& library,
                                                              std::string_view id) override {
     calls.push_back("remote");
     if (remote_error) return std::unexpected(*remote_error);
@@ -127,7 +128,7 @@ class TrimTest : public library_testing::TempHome {
   ScriptedCloud cloud;
   platform::shell::ManagedState states;
   app::AppHandle app{states};
-  app::AuthState auth{"http://127.0.0.1:9"};
+  auth::AuthState auth{auth::AuthOptions{}};
 };
 
 TEST_F(TrimTest, ACopyIsANewNewestClipInTheDefaultFolderAndLeavesTheSourceAlone) {
@@ -381,7 +382,7 @@ TEST_F(TrimTest, TheCommandAnswersTheTimeTupleForm) {
   dispatch::CommandTable table;
   register_library_commands(table);
   states.manage(std::make_shared<LibraryState>(library));
-  states.manage(std::make_shared<app::AuthState>("http://127.0.0.1:9"));
+  states.manage(std::make_shared<auth::AuthState>(auth::AuthOptions{}));
   dispatch::Outcome out{false, "<no reply>"};
   auto args = json::parse(R"({"id":"abc","startSeconds":3.2,"endSeconds":7,"mode":"copy"})");
   ASSERT_TRUE(args);
