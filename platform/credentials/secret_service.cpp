@@ -59,6 +59,10 @@ std::expected<std::string, Error> lookup(std::string_view target, std::string_vi
 
 std::expected<void, Error> store(std::string_view target, std::string_view user,
                                  std::string_view blob) {
+  // The store replaces only items of its own schema, so one another tool
+  // stored would stay beside the new one and be read first: every item of
+  // the entry goes, then the one is added.
+  if (auto cleared = clear(target, user); !cleared) return cleared;
   std::string t(target);
   std::string u(user);
   SecretValue* value =
