@@ -73,16 +73,15 @@ class PrivateKeyring {
   CommandResult run(const std::string& command) const {
     std::string line;
     for (const auto& [name, value] : environment()) line += name + "=" + shell_quote(value) + " ";
-    return run_command("env " + line + command);
+    return run_command("env " + line + "sh -c " + shell_quote(command));
   }
 
   /// Stores `token` the way another program of the user would: its UTF-16LE
-  /// bytes under the refresh token's attributes.
-  bool seed(std::string_view token, std::string_view target) const {
+  /// bytes under the refresh token's attributes. Exit code 0 when stored.
+  CommandResult seed(std::string_view token, std::string_view target) const {
     return run("printf %s " + shell_quote(token) +
                " | iconv -t UTF-16LE | secret-tool store --label=t target " + shell_quote(target) +
-               " user refresh_token")
-               .exit_code == 0;
+               " user refresh_token");
   }
 
   /// `secret-tool search` of items with that target.

@@ -76,7 +76,7 @@ TEST(SecretService, ReadsWritesAndFindsItemsOtherToolsStored) {
   EXPECT_EQ(entry->read().error().kind, ErrorKind::NoEntry);
   EXPECT_TRUE(entry->remove());
 
-  ASSERT_TRUE(keyring.seed("rt_from_secret_tool", kStoreTarget));
+  ASSERT_EQ(keyring.seed("rt_from_secret_tool", kStoreTarget).exit_code, 0);
   EXPECT_EQ(entry->read(), "rt_from_secret_tool");
 
   ASSERT_TRUE(entry->write("rt_\xc3\xa9_2"));
