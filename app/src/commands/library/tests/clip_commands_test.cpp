@@ -16,6 +16,8 @@
 #include "app/src/commands/library/thumbnails.h"
 #include "app/src/records/rfc3339.h"
 #include "core/src/json/value.h"
+#include "platform/credentials/sim.h"
+#include "platform/sim/sim.h"
 
 namespace torvex::commands::library {
 namespace {
@@ -364,6 +366,20 @@ TEST_F(ClipCommandsTest, ASharedClipStaysWhenItsShareCannotBeRemoved) {
   EXPECT_FALSE(signed_out.ok);
   EXPECT_EQ(signed_out.body,
             "could not remove public share before deleting clip: You're not signed in.");
+  {
+    // Signed in, the stand-in still sends nothing and keeps the clip.
+    platform::sim::ScopedReset sim{platform::sim::credentials::reset};
+    platform::sim::credentials::use_memory();
+    records::AuthResponse response;
+    response.access_token = "at_delete_test";
+    response.refresh_token = "rt_delete_test";
+    ASSERT_TRUE(auth_->apply_auth_response(std::move(response)));
+    auto signed_in = call("delete_clip", R"({"id":"s1"})", /*production=*/true);
+    EXPECT_EQ(signed_in.body,
+              "could not remove public share before deleting clip: removing a public share is "
+              "not built yet");
+    auth_->clear_session();
+  }
   shares_->succeed = false;
   auto failed = call("delete_clip", R"({"id":"s1"})");
   EXPECT_EQ(failed.body, "could not remove public share before deleting clip: service down");
