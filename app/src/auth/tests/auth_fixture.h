@@ -101,6 +101,15 @@ class AuthFixture : public ::testing::Test {
   std::optional<std::string> stored_token() const {
     return simcred::stored(refresh_token_target(), kRefreshTokenUser);
   }
+  /// A session the service issued, of which only the refresh token is
+  /// stored, as after a restart.
+  fakes::FakeCloud::Session stored_session() {
+    auto issued = cloud.issue_session(kEmail);
+    EXPECT_TRUE(issued);
+    secrets.push_back(issued->access_token);
+    store_token(issued->refresh_token);
+    return *issued;
+  }
   void store_token(std::string_view token) {
     secrets.emplace_back(token);
     simcred::put(refresh_token_target(), kRefreshTokenUser, token);

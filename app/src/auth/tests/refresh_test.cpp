@@ -70,9 +70,7 @@ TEST_F(Renewal, ARejectedRefreshTokenSignsOut) {
 }
 
 TEST_F(Renewal, RestoreSharesOneRefresh) {
-  auto issued = cloud.issue_session(kEmail);
-  store_token(issued->refresh_token);
-  secrets.push_back(issued->access_token);
+  stored_session();
   cloud.hold("POST", "/v1/auth/refresh", true);
   auto first = start_restore();
   auto second = start_restore();
@@ -131,9 +129,7 @@ TEST_F(Renewal, RestoreOutcomes) {
 }
 
 TEST_F(Renewal, ARestoreHeldAcrossSignOutStoresNothing) {
-  auto issued = cloud.issue_session(kEmail);
-  store_token(issued->refresh_token);
-  secrets.push_back(issued->access_token);
+  auto issued = stored_session();
   cloud.hold("POST", "/v1/auth/refresh", true);
   auto restoring = start_restore();
   await_held(1);
@@ -144,7 +140,7 @@ TEST_F(Renewal, ARestoreHeldAcrossSignOutStoresNothing) {
   EXPECT_FALSE(*restored);
   EXPECT_FALSE(auth->access_token());
   // The token the service rotated is not stored over the old one.
-  EXPECT_EQ(stored_token(), issued->refresh_token);
+  EXPECT_EQ(stored_token(), issued.refresh_token);
 }
 
 TEST_F(Renewal, ARefreshHeldAcrossAnotherSignInKeepsTheNewSession) {

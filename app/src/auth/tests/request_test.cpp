@@ -8,6 +8,7 @@
 #include "app/src/auth/tests/auth_fixture.h"
 #include "app/src/commands/core.h"
 #include "core/src/json/codec.h"
+#include "tests/support/closed_port.h"
 
 namespace torvex::auth::testing {
 namespace {
@@ -20,18 +21,6 @@ fakes::Answer json_answer(int status, std::string body) {
   a.headers = {{"Content-Type", "application/json"}};
   a.body = std::move(body);
   return a;
-}
-
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);  // nobody listens there now
-  return ntohs(addr.sin_port);
 }
 
 TEST_F(RequestPath, EveryRequestCarriesTheVersionAndTheTokenOnTheJoinedPath) {
@@ -97,6 +86,7 @@ TEST_F(RequestPath, RefusalsBecomeTheirTexts) {
     ::testing::internal::CaptureStderr();
     auto answer = get_user();
     std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find(*auth->access_token()), std::string::npos) << err;
     ASSERT_FALSE(answer) << c.answer.status;
     const std::string& got = answer.error().message;
     if (c.text.ends_with("…")) {
@@ -132,7 +122,7 @@ TEST_F(RequestPath, RefusalsBecomeTheirTexts) {
 }
 
 TEST_F(RequestPath, NoAnswerTexts) {
-  make_auth("http://127.0.0.1:" + std::to_string(closed_port()));
+  make_auth("http://127.0.0.1:" + std::to_string(test_support::closed_port()));
   sign_in();
   auto refused = get_user();
   ASSERT_FALSE(refused);
