@@ -1,9 +1,9 @@
 // The authorised request path against the stand-in service: what is sent,
 // the texts of every kind of refusal, renewal on 401 and the upgrade gate.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "app/src/auth/tests/auth_fixture.h"
 #include "app/src/commands/core.h"
@@ -128,6 +128,21 @@ TEST_F(RequestPath, NoAnswerTexts) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
             "Couldn't reach Torvexd's servers. Check your connection and try again.");
+
+  // A certificate this machine does not trust.
+  auto dir =
+      std::filesystem::temp_directory_path() / ("torvex-auth-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto [cert, key] = fakes::make_self_signed(dir.string());
+  fakes::FakeServer tls(fakes::FakeOptions{cert, key});
+  make_auth(tls.url());
+  sign_in();
+  auto untrusted = get_user();
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().message.starts_with("Network error: "))
+      << untrusted.error().message;
+  EXPECT_TRUE(tls.requests().empty());
 
   make_auth(server.url(), 1s);
   sign_in();
