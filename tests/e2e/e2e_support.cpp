@@ -62,6 +62,10 @@ Desktop::Desktop(const TempHome& home, std::map<std::string, std::string> env,
       {"TORVEX_SIM_SHELL_FAIL", ""},
       {"TORVEX_SIM_WORLD", ""},
       {"TORVEX_LOG", "info"},
+      // Never the caller's bus or the real service: a dead bus (the store
+      // fails at once) and a closed loopback port, unless a test names its own.
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.runtime() / "no-bus").string()},
+      {"TORVEXD_API_URL", "http://127.0.0.1:9"},
   };
   for (auto& [k, v] : env) vars[k] = v;
   pid_ = ::fork();

@@ -3,16 +3,21 @@
 #include <memory>
 
 #include "app/src/adapters/recording/recording_adapter.h"
+#include "app/src/app/context.h"
 #include "app/src/app/managed_states.h"
+#include "app/src/auth/auth_state.h"
 
 namespace torvex::app {
 
-void register_managed_states(platform::shell::AppBuilder& builder, std::string api_base) {
+void register_managed_states(platform::shell::AppBuilder& builder,
+                             std::function<void(std::function<void()>)> post) {
   auto state = std::make_shared<AppState>();
   state->recorder = adapters::recording::new_recording_adapter();
   builder.manage("AppState", std::move(state));
   builder.manage("HotkeyState", std::make_shared<HotkeyState>());
-  builder.manage("AuthState", std::make_shared<AuthState>(std::move(api_base)));
+  builder.manage("AuthState",
+                 std::make_shared<auth::AuthState>(auth::AuthOptions{
+                     .post = std::move(post), .built_in_base = std::string(built_in_api_base())}));
   builder.manage("StorageMoveState", std::make_shared<StorageMoveState>());
 }
 

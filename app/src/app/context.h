@@ -16,8 +16,8 @@
 
 namespace torvex::app {
 
-/// The cloud service's API and web addresses (build settings).
-inline constexpr std::string_view kApiBase = "https://api.torvexd.app";
+/// The cloud service's built-in API origin (a build setting) and web address.
+std::string_view built_in_api_base();
 inline constexpr std::string_view kWebBase = "https://torvexd.app";
 
 struct WindowDescription {

@@ -11,14 +11,4 @@ void AppState::stop_mic_monitor() {
   if (taken) taken->stop->store(true);
 }
 
-std::optional<std::string> AuthState::minimum_version() const {
-  std::lock_guard lock(mutex_);
-  return minimum_version_;
-}
-
-void AuthState::set_minimum_version(std::optional<std::string> version) {
-  std::lock_guard lock(mutex_);
-  minimum_version_ = std::move(version);
-}
-
 }  // namespace torvex::app

@@ -54,20 +54,6 @@ struct HotkeyState {
   std::atomic<bool> paused_by_hotkey{false};
 };
 
-struct AuthState {
-  explicit AuthState(std::string api_base) : api_base(std::move(api_base)) {}
-
-  const std::string api_base;
-  std::atomic<bool> upgrade_required{false};
-
-  std::optional<std::string> minimum_version() const;
-  void set_minimum_version(std::optional<std::string> version);
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<std::string> minimum_version_;  // guarded by mutex_
-};
-
 /// The background storage move's progress, idle at start. The move worker
 /// holds a second reference, so the record outlives neither of them.
 struct StorageMoveState {

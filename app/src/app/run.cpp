@@ -14,6 +14,7 @@
 #include "app/src/app/context.h"
 #include "app/src/app/process_flags.h"
 #include "app/src/app/quit_signals.h"
+#include "app/src/auth/auth_commands.h"
 #include "app/src/bridge/bridge.h"
 #include "app/src/bridge/bridge_file.h"
 #include "app/src/bridge/request_target.h"
@@ -304,10 +305,13 @@ int run() {
   shell->trace.record("shell", shell_backend());
 
   platform::shell::AppBuilder builder(shell->states, shell->trace);
-  register_managed_states(builder, std::string(kApiBase));
+  register_managed_states(builder, [s = shell.get()](std::function<void()> task) {
+    s->runtime.spawn(std::move(task));
+  });
   add_shell_services(builder);
 
   commands::register_core_commands(shell->commands);
+  auth::register_auth_commands(shell->commands);
   commands::library::register_library_commands(shell->commands);
   commands::register_system_commands(shell->commands);
   commands::recording::register_recording_commands(shell->commands);

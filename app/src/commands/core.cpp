@@ -36,8 +36,9 @@ std::vector<std::string> missing_paths(const std::vector<std::string>& paths) {
   return missing;
 }
 
-records::UpgradeStatus upgrade_status(const app::AuthState& auth) {
-  return {auth.upgrade_required.load(), auth.minimum_version(), diagnostics::kAppVersion};
+records::UpgradeStatus upgrade_status(auth::AuthState& auth) {
+  bool required = auth.upgrade_required();
+  return {required, auth.minimum_version(), diagnostics::kAppVersion};
 }
 
 void register_core_commands(dispatch::CommandTable& table) {
@@ -66,8 +67,8 @@ void register_core_commands(dispatch::CommandTable& table) {
       [](app::AppHandle&) { return diagnostics::build_diagnostics_context(); },
       dispatch::app_handle()));
   table.add(command(
-      "app_upgrade_status", Mode::Sync, [](app::AuthState& auth) { return upgrade_status(auth); },
-      dispatch::managed<app::AuthState>("state")));
+      "app_upgrade_status", Mode::Sync, [](auth::AuthState& auth) { return upgrade_status(auth); },
+      dispatch::managed<auth::AuthState>("state")));
   table.add(command(
       "load_app_config", Mode::Sync, [](app::AppHandle&) { return settings::load(); },
       dispatch::app_handle()));

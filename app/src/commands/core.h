@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/src/app/managed_states.h"
+#include "app/src/auth/auth_state.h"
 #include "app/src/dispatch/dispatcher.h"
 #include "app/src/records/results_status.h"
 
@@ -20,8 +21,9 @@ std::string greeting(std::string_view name);
 /// The paths of `paths`, in order, that have no file-system entry.
 std::vector<std::string> missing_paths(const std::vector<std::string>& paths);
 
-/// The forced-update gate as `app_upgrade_status` answers it.
-records::UpgradeStatus upgrade_status(const app::AuthState& auth);
+/// The forced-update gate as `app_upgrade_status` answers it: the flag is
+/// read before the version, with no lock over both.
+records::UpgradeStatus upgrade_status(auth::AuthState& auth);
 
 void register_core_commands(dispatch::CommandTable& table);
 

@@ -430,6 +430,7 @@ void Client::Impl::finish(std::list<std::unique_ptr<Transfer>>::iterator it, CUR
   };
   if (code != CURLE_OK || t.local_failure) {
     Failure failure = failure_of(t, code);
+    if (t.headers_done && t.response.status > 0) failure.status = t.response.status;
     TORVEX_DEBUG(kTarget, "http transfer failed", log::display("method", t.request.method),
                  log::display("origin", t.target.origin()),
                  log::display("kind", failure_kind_text(failure.kind)));

@@ -126,6 +126,8 @@ std::string_view failure_kind_text(FailureKind kind);
 struct Failure {
   FailureKind kind = FailureKind::other;
   std::string description;
+  /// The status of an answer whose body broke off after its header.
+  std::optional<int> status;
 };
 
 using Result = std::expected<Response, Failure>;

@@ -1,7 +1,7 @@
 // Starts the real program headless in a temporary home, and a fresh
 // Chromium profile on its harness page.
 
-import { spawn } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, mkdirSync, existsSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
@@ -67,7 +67,84 @@ function programEnv(home, extraEnv) {
     ...home.env,
     TORVEX_SHELL: "headless",
     TORVEX_CRASH_REPORT_ENDPOINT: "",
+    // Never the caller's bus or the real service: a bus nothing listens on
+    // and a closed port, unless the test names its own.
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home.root, "no-bus")}`,
+    TORVEXD_API_URL: "http://127.0.0.1:9",
     ...extraEnv,
+  };
+}
+
+/** The keyring's test password: never empty (an empty one asks a prompter,
+ * which fails without a display). */
+export const KEYRING_PASSWORD = "keyring-test-password";
+export const REFRESH_TOKEN_TARGET = `refresh_token.${APP_ID}`;
+
+/** A private Secret Service for one test, the twin of
+ * tests/support/private_keyring.h: a session bus on a socket in the home and
+ * gnome-keyring unlocked by the test password. `env` goes to the program;
+ * `stop` ends both daemons by the pids started here. */
+export async function startKeyring(home) {
+  const env = {
+    PATH: process.env.PATH,
+    HOME: home.env.HOME,
+    XDG_DATA_HOME: home.env.XDG_DATA_HOME,
+    XDG_RUNTIME_DIR: home.env.XDG_RUNTIME_DIR,
+  };
+  const [address, pid] = execFileSync(
+    "dbus-daemon",
+    ["--session", `--address=unix:path=${join(home.root, "bus")}`, "--fork",
+      "--print-address=1", "--print-pid=1", "--nopidfile"],
+    { env, encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] },
+  ).split("\n");
+  env.DBUS_SESSION_BUS_ADDRESS = address;
+  const busPid = Number(pid);
+  const keyring = spawn(
+    "gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"],
+    { env, stdio: ["pipe", "ignore", "ignore"] },
+  );
+  keyring.stdin.end(KEYRING_PASSWORD);
+  const run = (file, args, input) =>
+    execFileSync(file, args, { env, input, encoding: "utf8", stdio: ["pipe", "pipe", "ignore"] });
+  const stop = () => {
+    keyring.kill("SIGTERM");
+    try { process.kill(busPid, "SIGTERM"); } catch { /* already gone */ }
+  };
+  try {
+    // A client call before the daemon owns the name would start a second,
+    // locked keyring through bus activation.
+    await waitFor("the private keyring", () => {
+      try {
+        const owned = run("dbus-send", ["--session", "--print-reply",
+          "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+          "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"]);
+        if (!owned.includes("boolean true")) return false;
+        run("secret-tool", ["search", "target", "torvex-keyring-probe"]);
+        return true;
+      } catch {
+        return false;
+      }
+    });
+  } catch (e) {
+    stop();
+    throw e;
+  }
+  return {
+    env: { DBUS_SESSION_BUS_ADDRESS: address },
+    /** Stores `token` as another program of the user would: UTF-16LE bytes. */
+    seed(token) {
+      const blob = Buffer.from(token, "utf16le");
+      execFileSync("secret-tool",
+        ["store", "--label=t", "target", REFRESH_TOKEN_TARGET, "user", "refresh_token"],
+        { env, input: blob, stdio: ["pipe", "ignore", "ignore"] });
+    },
+    /** `secret-tool search` of the entry; it prints the attributes on stderr. */
+    search() {
+      const r = spawnSync("secret-tool", ["search", "target", REFRESH_TOKEN_TARGET],
+        { env, encoding: "utf8" });
+      return r.stdout + r.stderr;
+    },
+    stop,
   };
 }
 

@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -59,6 +61,7 @@ struct FakeCloud::Model {
   std::map<std::string, std::string, std::less<>> access_tokens;   // token -> e-mail
   std::map<std::string, std::string, std::less<>> refresh_tokens;  // live token -> e-mail
   std::mt19937_64 random{std::random_device{}()};
+  std::vector<std::pair<std::string, std::string>> held_routes;  // method, path
 
   std::string token(std::string_view kind) {
     return fmt::format("{}_{:016x}{:016x}", kind, random(), random());
@@ -93,9 +96,19 @@ struct FakeCloud::Model {
   }
 
   std::optional<Answer> handle(const FakeRequest& r, FakeServer& server);
+  std::optional<Answer> answer(const FakeRequest& r, FakeServer& server);
 };
 
 std::optional<Answer> FakeCloud::Model::handle(const FakeRequest& r, FakeServer& server) {
+  auto out = answer(r, server);
+  std::lock_guard lock(mutex);
+  for (const auto& [method, path] : held_routes) {
+    if (out && method == r.method && path == r.path) out->hold = true;
+  }
+  return out;
+}
+
+std::optional<Answer> FakeCloud::Model::answer(const FakeRequest& r, FakeServer& server) {
   auto route = [&](std::string_view method, std::string_view path) {
     return r.method == method && r.path == path;
   };
@@ -241,6 +254,29 @@ bool FakeCloud::set_bytes_used(std::string_view email, std::int64_t bytes_used) 
   if (found == model_->accounts.end()) return false;
   found->second.user.bytes_used = bytes_used;
   return true;
+}
+
+std::optional<FakeCloud::Session> FakeCloud::issue_session(std::string_view email) {
+  std::lock_guard lock(model_->mutex);
+  auto found = model_->accounts.find(email);
+  if (found == model_->accounts.end()) return std::nullopt;
+  Session s{found->second.user, model_->token("at"), model_->token("rt")};
+  model_->access_tokens[s.access_token] = std::string(email);
+  model_->refresh_tokens[s.refresh_token] = std::string(email);
+  return s;
+}
+
+bool FakeCloud::refresh_token_live(std::string_view refresh_token) {
+  std::lock_guard lock(model_->mutex);
+  return model_->refresh_tokens.contains(refresh_token);
+}
+
+void FakeCloud::hold(std::string_view method, std::string_view path, bool on) {
+  std::lock_guard lock(model_->mutex);
+  auto& routes = model_->held_routes;
+  std::pair<std::string, std::string> route{std::string(method), std::string(path)};
+  std::erase(routes, route);
+  if (on) routes.push_back(std::move(route));
 }
 
 void FakeCloud::answer_status(std::string_view method, std::string_view path, int status,

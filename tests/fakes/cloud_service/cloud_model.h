@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "app/src/records/cloud_auth.h"
 
 #include "tests/fakes/common/fake_server.h"
 
@@ -26,6 +29,19 @@ class FakeCloud {
   /// The access token stops working (401 on /v1/me); false when unknown.
   bool expire_access_token(std::string_view access_token);
   bool set_bytes_used(std::string_view email, std::int64_t bytes_used);
+  /// A session of the account as a sign-in issues it (live tokens); none
+  /// for an unknown e-mail.
+  struct Session {
+    records::UserResponse user;
+    std::string access_token;
+    std::string refresh_token;
+  };
+  std::optional<Session> issue_session(std::string_view email);
+  /// Whether the refresh token would still be accepted.
+  bool refresh_token_live(std::string_view refresh_token);
+  /// The model's answers to `method` `path` wait for the server's release
+  /// (tokens are issued when the request arrives).
+  void hold(std::string_view method, std::string_view path, bool on);
   /// Every later `method` `path` is answered `status` with `body`.
   void answer_status(std::string_view method, std::string_view path, int status,
                      std::string body = {});

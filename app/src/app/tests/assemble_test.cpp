@@ -1,4 +1,6 @@
 #include "app/src/app/assemble.h"
+#include "app/src/app/context.h"
+#include "app/src/auth/auth_state.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +24,8 @@ TEST(AssembleTest, TraceListsStatesThenServicesInOrder) {
   platform::shell::ManagedState states;
   platform::shell::Trace trace(file.string());
   platform::shell::AppBuilder builder(states, trace);
-  register_managed_states(builder, "https://api.test");
+  ::unsetenv("TORVEXD_API_URL");
+  register_managed_states(builder, nullptr);
   add_shell_services(builder);
   // A second registration of a type keeps the first.
   EXPECT_FALSE(builder.manage("AppState", std::make_shared<AppState>()));
@@ -48,8 +51,8 @@ TEST(AssembleTest, TraceListsStatesThenServicesInOrder) {
       R"({"op":"service","name":"autostart","args":["--minimized"]})",
   };
   EXPECT_EQ(lines, expected);
-  ASSERT_NE(states.state<AuthState>(), nullptr);
-  EXPECT_EQ(states.state<AuthState>()->api_base, "https://api.test");
+  ASSERT_NE(states.state<auth::AuthState>(), nullptr);
+  EXPECT_EQ(states.state<auth::AuthState>()->base_url(), built_in_api_base());
   EXPECT_NE(states.state<StorageMoveState>(), nullptr);
 }
 

@@ -63,9 +63,9 @@ void register_library_commands(dispatch::CommandTable& table,
       optional_arg<std::vector<std::string>>("tags"), managed<LibraryState>("library")));
   table.add(command(
       "delete_clip", Mode::Async,
-      [shares](app::AppHandle& app, const std::string& id, app::AuthState& auth,
+      [shares](app::AppHandle& app, const std::string& id, auth::AuthState& auth,
                LibraryState& library) { return delete_clip(app, auth, library, *shares, id); },
-      dispatch::app_handle(), arg<std::string>("id"), managed<app::AuthState>("auth"),
+      dispatch::app_handle(), arg<std::string>("id"), managed<auth::AuthState>("auth"),
       managed<LibraryState>("library")));
   table.add(command(
       "save_thumbnail", Mode::Async,
@@ -77,12 +77,12 @@ void register_library_commands(dispatch::CommandTable& table,
   table.add(command(
       "trim_clip", Mode::Async,
       [shares, remote](app::AppHandle& app, const std::string& id, double start, double end,
-                       const std::string& mode, app::AuthState& auth, LibraryState& library) {
+                       const std::string& mode, auth::AuthState& auth, LibraryState& library) {
         return trim_local_clip(app, auth, library, TrimCloud{*shares, *remote}, id, start, end,
                                mode);
       },
       dispatch::app_handle(), arg<std::string>("id"), arg<double>("startSeconds"),
-      arg<double>("endSeconds"), arg<std::string>("mode"), managed<app::AuthState>("auth"),
+      arg<double>("endSeconds"), arg<std::string>("mode"), managed<auth::AuthState>("auth"),
       managed<LibraryState>("library")));
 }
 

@@ -49,7 +49,7 @@ void remove_clip_artifact(std::string_view path, std::string_view label) {
   warn_artifact(path, label, platform::fs::io_error_text(code));
 }
 
-std::expected<void, std::string> delete_clip(app::AppHandle& app, app::AuthState& auth,
+std::expected<void, std::string> delete_clip(app::AppHandle& app, auth::AuthState& auth,
                                              LibraryState& library, PublicShareRemover& shares,
                                              std::string_view id) {
   auto found = library.library->get(id);

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "app/src/app/app_handle.h"
-#include "app/src/app/managed_states.h"
+#include "app/src/auth/auth_state.h"
 #include "app/src/commands/library/library_state.h"
 #include "app/src/commands/library/public_share.h"
 
@@ -18,7 +18,7 @@ namespace torvex::commands::library {
 void remove_clip_artifact(std::string_view path, std::string_view label);
 
 /// `delete_clip`. File work runs on the blocking pool.
-std::expected<void, std::string> delete_clip(app::AppHandle& app, app::AuthState& auth,
+std::expected<void, std::string> delete_clip(app::AppHandle& app, auth::AuthState& auth,
                                              LibraryState& library, PublicShareRemover& shares,
                                              std::string_view id);
 

@@ -6,10 +6,12 @@
 namespace torvex::commands::library {
 namespace {
 
-class SignedOutShareRemover final : public PublicShareRemover {
+// Stands in until the share commands land: it checks what they will, then
+// refuses without sending anything.
+class UnbuiltShareRemover final : public PublicShareRemover {
  public:
   std::expected<records::LibraryClip, std::string> remove_public_share(
-      app::AuthState& /*auth*/, LibraryState& library, std::string_view id) override {
+      auth::AuthState& auth, LibraryState& library, std::string_view id) override {
     auto clip = library.library->get(id);
     if (!clip) return std::unexpected(clip.error().message());
     if (!*clip)
@@ -18,9 +20,9 @@ class SignedOutShareRemover final : public PublicShareRemover {
     if (!share_token_from_url(*(*clip)->share_url)) {
       return std::unexpected(std::string("stored share URL does not contain a share token"));
     }
-    // The authorised request path refuses before sending when there is no
-    // access token, and the sign-in state holds none yet.
-    return std::unexpected(std::string("You're not signed in."));
+    // The authorised request path refuses before sending when signed out.
+    if (!auth.access_token()) return std::unexpected(std::string(auth::kNotSignedInText));
+    return std::unexpected(std::string("removing a public share is not built yet"));
   }
 };
 
@@ -40,7 +42,7 @@ std::optional<std::string> share_token_from_url(std::string_view url) {
 }
 
 std::shared_ptr<PublicShareRemover> make_public_share_remover() {
-  return std::make_shared<SignedOutShareRemover>();
+  return std::make_shared<UnbuiltShareRemover>();
 }
 
 }  // namespace torvex::commands::library

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/src/app/managed_states.h"
+#include "app/src/auth/auth_state.h"
 #include "app/src/commands/library/library_state.h"
 #include "app/src/records/results_clips.h"
 
@@ -21,14 +21,15 @@ class PublicShareRemover {
   /// Deletes the share of clip `id` in the cloud and clears its link in the
   /// catalog; the updated clip, or the text that callers report.
   virtual std::expected<records::LibraryClip, std::string> remove_public_share(
-      app::AuthState& auth, LibraryState& library, std::string_view id) = 0;
+      auth::AuthState& auth, LibraryState& library, std::string_view id) = 0;
 };
 
 /// The share token of a stored link: its last path segment; none when empty.
 std::optional<std::string> share_token_from_url(std::string_view url);
 
-/// The production remover. Until the account client lands nobody holds an
-/// access token, so after its checks it answers "You're not signed in.".
+/// The production remover until the share commands land: after its checks it
+/// answers "You're not signed in." when signed out, else that removal is not
+/// built yet; it sends nothing.
 std::shared_ptr<PublicShareRemover> make_public_share_remover();
 
 }  // namespace torvex::commands::library

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/src/app/managed_states.h"
+#include "app/src/auth/auth_state.h"
 #include "app/src/commands/library/library_state.h"
 #include "app/src/records/results_clips.h"
 
@@ -22,11 +22,12 @@ class RemoteClipDeleter {
   /// catalog; the updated clip, or the text that callers report. Any answer
   /// of the service but a success (404 included) is a failure.
   virtual std::expected<records::LibraryClip, std::string> delete_remote_clip(
-      app::AuthState& auth, LibraryState& library, std::string_view id) = 0;
+      auth::AuthState& auth, LibraryState& library, std::string_view id) = 0;
 };
 
-/// The production deleter. Nobody holds an access token yet, so after its
-/// checks it answers "You're not signed in.".
+/// The production deleter until the restore commands land: after its checks
+/// it answers "You're not signed in." when signed out, else that removal is
+/// not built yet; it sends nothing.
 std::shared_ptr<RemoteClipDeleter> make_remote_clip_deleter();
 
 }  // namespace torvex::commands::library

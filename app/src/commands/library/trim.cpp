@@ -153,7 +153,7 @@ std::expected<void, std::error_code> replace_with_backup(const fs::path& temp,
   return {};
 }
 
-std::expected<LibraryClip, std::string> trim_local_clip(app::AppHandle& app, app::AuthState& auth,
+std::expected<LibraryClip, std::string> trim_local_clip(app::AppHandle& app, auth::AuthState& auth,
                                                         LibraryState& library,
                                                         const TrimCloud& cloud, std::string_view id,
                                                         double start_seconds, double end_seconds,

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "app/src/app/app_handle.h"
-#include "app/src/app/managed_states.h"
+#include "app/src/auth/auth_state.h"
 #include "app/src/commands/library/library_state.h"
 #include "app/src/commands/library/public_share.h"
 #include "app/src/commands/library/remote_clip.h"
@@ -45,7 +45,7 @@ std::expected<void, std::error_code> replace_with_backup(const std::filesystem::
 
 /// The trim; the stored clip. `mode` as `TrimClipMode` texts.
 std::expected<records::LibraryClip, std::string> trim_local_clip(
-    app::AppHandle& app, app::AuthState& auth, LibraryState& library, const TrimCloud& cloud,
+    app::AppHandle& app, auth::AuthState& auth, LibraryState& library, const TrimCloud& cloud,
     std::string_view id, double start_seconds, double end_seconds, std::string_view mode);
 
 }  // namespace torvex::commands::library

@@ -155,12 +155,11 @@ TEST_F(CoreCommandsTest, StopMicMonitorRaisesTheFlagAndEmptiesTheSlot) {
 }
 
 TEST_F(CoreCommandsTest, UpgradeStatusReadsTheAuthState) {
-  auto auth = std::make_shared<app::AuthState>("https://api.test");
+  auto auth = std::make_shared<auth::AuthState>(auth::AuthOptions{});
   states.manage(auth);
   EXPECT_EQ(call("app_upgrade_status", "{}").body,
             R"({"required":false,"minimumVersion":null,"currentVersion":"0.8.0"})");
-  auth->upgrade_required.store(true);
-  auth->set_minimum_version("0.9.1");
+  auth->note_upgrade_required("0.9.1");
   EXPECT_EQ(call("app_upgrade_status", "{}").body,
             R"({"required":true,"minimumVersion":"0.9.1","currentVersion":"0.8.0"})");
 }

@@ -1,6 +1,3 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -19,6 +16,7 @@
 #include "core/src/log/log.h"
 #include "core/src/log/pipeline.h"
 #include "platform/clock/clock.h"
+#include "tests/support/closed_port.h"
 
 namespace torvex::diagnostics {
 namespace {
@@ -219,18 +217,6 @@ TEST_F(CrashClientTest, NoEndpointOpensNoConnection) {
   EXPECT_EQ(receiver_.connections(), 0u);
 }
 
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);  // nothing listens there now
-  return ntohs(addr.sin_port);
-}
-
 TEST_F(CrashClientTest, UndeliveredReportsAreDroppedWithoutRetry) {
   receiver_.set_mode(CrashReceiver::Mode::Fail);
   auto client = make_client(receiver_.endpoint());
@@ -245,8 +231,8 @@ TEST_F(CrashClientTest, UndeliveredReportsAreDroppedWithoutRetry) {
   EXPECT_EQ(parse_report(requests[1].body)["message"].as_string(), "accepted");
   EXPECT_EQ(client->delivered_count(), 1u);
 
-  auto refused = make_client(
-      "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(closed_port()) + "/1");
+  auto refused = make_client("http://0123456789abcdef0123456789abcdef@127.0.0.1:" +
+                             std::to_string(test_support::closed_port()) + "/1");
   ASSERT_TRUE(refused->enabled());
   refused->observe(event_of(log::Level::Error, kCloud, "refused"));
   auto start = Clock::now();

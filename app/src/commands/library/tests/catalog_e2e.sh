@@ -126,6 +126,7 @@ delete)
   echo shared >"$clips/s1.mp4"
   insert_row s1 "local_path='$clips/s1.mp4'" "share_url='https://torvexd.example/c/tok'"
   sum="$(sha256sum "$clips/s1.mp4")"
+  # Signed out (nothing restores a session here): refused before any request.
   call delete_clip '{"id":"s1"}'
   expect_eq "shared status" "$STATUS" 400
   expect_eq "shared" "$BODY" "could not remove public share before deleting clip: You're not signed in."

@@ -16,6 +16,8 @@
 #include "app/src/commands/library/thumbnails.h"
 #include "app/src/records/rfc3339.h"
 #include "core/src/json/value.h"
+#include "platform/credentials/sim.h"
+#include "platform/sim/sim.h"
 
 namespace torvex::commands::library {
 namespace {
@@ -43,7 +45,7 @@ LibraryClip clip_with(std::string id) {
 // Answers from a script instead of the cloud service.
 class ScriptedShares final : public PublicShareRemover {
  public:
-  std::expected<LibraryClip, std::string> remove_public_share(app::AuthState&,
+  std::expected<LibraryClip, std::string> remove_public_share(auth::AuthState&,
                                                               LibraryState& library,
                                                               std::string_view id) override {
     calls.emplace_back(id);
@@ -138,7 +140,7 @@ class ClipCommandsTest : public library_testing::TempHome {
   std::shared_ptr<SqliteClipLibrary> sqlite_;
   std::shared_ptr<FaultyCatalog> faulty_;
   std::shared_ptr<LibraryState> library_ = std::make_shared<LibraryState>();
-  std::shared_ptr<app::AuthState> auth_ = std::make_shared<app::AuthState>("http://127.0.0.1:9");
+  std::shared_ptr<auth::AuthState> auth_ = std::make_shared<auth::AuthState>(auth::AuthOptions{});
   std::shared_ptr<ScriptedShares> shares_ = std::make_shared<ScriptedShares>();
   platform::shell::ManagedState states_;
   app::AppHandle handle_{states_};
@@ -364,6 +366,20 @@ TEST_F(ClipCommandsTest, ASharedClipStaysWhenItsShareCannotBeRemoved) {
   EXPECT_FALSE(signed_out.ok);
   EXPECT_EQ(signed_out.body,
             "could not remove public share before deleting clip: You're not signed in.");
+  {
+    // Signed in, the stand-in still sends nothing and keeps the clip.
+    platform::sim::ScopedReset sim{platform::sim::credentials::reset};
+    platform::sim::credentials::use_memory();
+    records::AuthResponse response;
+    response.access_token = "at_delete_test";
+    response.refresh_token = "rt_delete_test";
+    ASSERT_TRUE(auth_->apply_auth_response(std::move(response)));
+    auto signed_in = call("delete_clip", R"({"id":"s1"})", /*production=*/true);
+    EXPECT_EQ(signed_in.body,
+              "could not remove public share before deleting clip: removing a public share is "
+              "not built yet");
+    auth_->clear_session();
+  }
   shares_->succeed = false;
   auto failed = call("delete_clip", R"({"id":"s1"})");
   EXPECT_EQ(failed.body, "could not remove public share before deleting clip: service down");

@@ -7,6 +7,9 @@ root="$(mktemp -d "${TMPDIR:-/tmp}/${E2E_PREFIX:-torvex-e2e}-XXXXXX")"
 export HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_DATA_HOME="$root/data"
 export XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/run" TORVEX_SHELL=headless
 unset APPDATA LOCALAPPDATA TORVEX_BRIDGE_PORT TORVEX_SIM_ELEVATED TORVEX_SIM_GRAPHICS_CAPTURE
+# Never the caller's session bus or the real cloud service: a bus address
+# nothing listens on (the credential store fails at once) and a closed port.
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$root/no-bus" TORVEXD_API_URL="http://127.0.0.1:9"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 APP="$XDG_CONFIG_HOME/app.torvexd.desktop"

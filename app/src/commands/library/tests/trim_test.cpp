@@ -18,7 +18,9 @@
 #include "app/src/records/rfc3339.h"
 #include "core/src/json/text_reader.h"
 #include "core/src/log/log.h"
+#include "platform/credentials/sim.h"
 #include "platform/shell/managed_state.h"
+#include "platform/sim/sim.h"
 #include "tests/support/regex.h"
 
 namespace torvex::commands::library {
@@ -54,7 +56,7 @@ const fs::path& source_clip() {
 // to act while the trim is between its steps.
 class ScriptedCloud final : public PublicShareRemover, public RemoteClipDeleter {
  public:
-  std::expected<LibraryClip, std::string> remove_public_share(app::AuthState&,
+  std::expected<LibraryClip, std::string> remove_public_share(auth::AuthState&,
                                                               LibraryState& library,
                                                               std::string_view id) override {
     calls.push_back("share");
@@ -62,7 +64,8 @@ class ScriptedCloud final : public PublicShareRemover, public RemoteClipDeleter 
     if (share_error) return std::unexpected(*share_error);
     return *library.library->set_share(id, std::nullopt, std::nullopt);
   }
-  std::expected<LibraryClip, std::string> delete_remote_clip(app::AuthState&, LibraryState& library,
+  std::expected<LibraryClip, std::string> delete_remote_clip(auth::AuthState&,
+                                                             LibraryState& library,
                                                              std::string_view id) override {
     calls.push_back("remote");
     if (remote_error) return std::unexpected(*remote_error);
@@ -127,7 +130,7 @@ class TrimTest : public library_testing::TempHome {
   ScriptedCloud cloud;
   platform::shell::ManagedState states;
   app::AppHandle app{states};
-  app::AuthState auth{"http://127.0.0.1:9"};
+  auth::AuthState auth{auth::AuthOptions{}};
 };
 
 TEST_F(TrimTest, ACopyIsANewNewestClipInTheDefaultFolderAndLeavesTheSourceAlone) {
@@ -376,12 +379,61 @@ TEST_F(TrimTest, TheSwapKeepsTheUntrimmedBytesWhereverARenameFails) {
   EXPECT_EQ(trim_backup_path(fs::path("/c/abc.mp4")), fs::path("/c/abc.pretrim.bak.mp4"));
 }
 
+TEST_F(TrimTest, TheStandInCloudCallsRefuseBeforeSendingAnything) {
+  platform::sim::ScopedReset sim{platform::sim::credentials::reset};
+  platform::sim::credentials::use_memory();
+  auto shares = make_public_share_remover();
+  auto remote = make_remote_clip_deleter();
+  struct Case {
+    bool shared;
+    bool signed_in;
+    std::string text;
+  };
+  const Case cases[] = {
+      {true, false,
+       "could not remove the public share before overwriting clip bytes: You're not signed in."},
+      {false, false,
+       "could not remove the previous cloud backup before overwriting clip bytes: You're not "
+       "signed in."},
+      {true, true,
+       "could not remove the public share before overwriting clip bytes: removing a public share "
+       "is not built yet"},
+      {false, true,
+       "could not remove the previous cloud backup before overwriting clip bytes: removing a "
+       "cloud backup is not built yet"},
+  };
+  const std::string before = read_file(clip_file);
+  for (const auto& c : cases) {
+    if (c.signed_in && !auth.access_token()) {
+      records::AuthResponse response;
+      response.user.email = "ada@example.test";
+      response.access_token = "at_trim_test";
+      response.refresh_token = "rt_trim_test";
+      ASSERT_TRUE(auth.apply_auth_response(std::move(response)));
+    }
+    LibraryClip clip = stored_clip();
+    clip.cloud_state = records::CloudState::Synced;
+    if (c.shared) {
+      clip.share_url = "https://share.example/s/tok";
+    } else {
+      clip.remote_clip_id = "remote-1";
+    }
+    store(clip);
+    auto r = trim_local_clip(app, auth, library, TrimCloud{*shares, *remote}, "abc", 3.2, 7.0,
+                             "overwrite");
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.text);
+    EXPECT_EQ(read_file(clip_file), before) << c.text;
+    EXPECT_EQ(**library.library->get("abc"), clip) << c.text;
+  }
+}
+
 TEST_F(TrimTest, TheCommandAnswersTheTimeTupleForm) {
   store(stored_clip());
   dispatch::CommandTable table;
   register_library_commands(table);
   states.manage(std::make_shared<LibraryState>(library));
-  states.manage(std::make_shared<app::AuthState>("http://127.0.0.1:9"));
+  states.manage(std::make_shared<auth::AuthState>(auth::AuthOptions{}));
   dispatch::Outcome out{false, "<no reply>"};
   auto args = json::parse(R"({"id":"abc","startSeconds":3.2,"endSeconds":7,"mode":"copy"})");
   ASSERT_TRUE(args);
