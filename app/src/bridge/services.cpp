@@ -62,7 +62,23 @@ void add_window_service(Bridge& bridge, const ServiceTargets& targets, std::stri
   });
 }
 
+using WindowQuery = std::expected<bool, std::string> (Window::*)();
+
+void add_window_query(Bridge& bridge, const ServiceTargets& targets, std::string name,
+                      WindowQuery query) {
+  bridge.add_service(std::move(name), [targets, query](const json::Value&, dispatch::Reply reply) {
+    targets.run_on_main([targets, query, reply] {
+      auto w = targets.windows->get(std::string(window::kMainLabel));
+      if (!w) return (void)reply.reject("the main window does not exist");
+      answer(reply, ((*w).*query)(), [](bool on) { return std::string(on ? "true" : "false"); });
+    });
+  });
+}
+
 void add_window_services(Bridge& bridge, const ServiceTargets& targets) {
+  // The page reads these once at start, to know whether it starts hidden.
+  add_window_query(bridge, targets, "window.is_visible", &Window::is_visible);
+  add_window_query(bridge, targets, "window.is_minimized", &Window::is_minimized);
   // A hide the interface asks for is not a close: no close-to-tray handling.
   add_window_service(bridge, targets, "window.hide",
                      [](Window& w, window::MainWindow&) { return w.hide(); });
