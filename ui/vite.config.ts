@@ -3,6 +3,7 @@ import { fileURLToPath } from "node:url";
 import { createLogger, defineConfig, type Plugin } from "vite";
 import { svelte } from "@sveltejs/vite-plugin-svelte";
 import { readFileSync } from "node:fs";
+import { dirname } from "node:path";
 import { parseArtTable } from "./src/lib/art/artTable";
 import { rasterizeBrand } from "./brand.config";
 
@@ -60,6 +61,8 @@ export default defineConfig({
     __TORVEX_STORE_CDN__: JSON.stringify(storeCdn),
     __TORVEX_ICON_CDN__: JSON.stringify(iconCdn),
   },
+  // The art table lives with the native sources it is shared with.
+  server: { fs: { allow: [page("."), dirname(artTableFile)] } },
   // Served as "/brand/..." and copied into the build as they are.
   publicDir: "static",
   build: {

@@ -12,6 +12,12 @@ export function usedLabel(usedGb: number): string {
   return usedGb < 1 ? `${Math.round(usedGb * 1024)} MB` : `${usedGb.toFixed(1)} GB`;
 }
 
+/** The rail's storage button: accessible name and tooltip. */
+export function storageLabels(usedGb: number, limitGb: number): { name: string; tooltip: string } {
+  const used = usedLabel(usedGb);
+  return { name: `Storage: ${used} of your ${limitGb} GB limit`, tooltip: `${used} of ${limitGb} GB` };
+}
+
 /** Ring fill, 0 to 1. */
 export function ringFraction(usedGb: number, limitGb: number): number {
   if (!(limitGb > 0) || !(usedGb > 0)) return 0;

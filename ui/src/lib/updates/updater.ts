@@ -43,8 +43,9 @@ export async function checkForUpdate(): Promise<UpdateCheck> {
     if (typeof version !== "string" || version === "") throw new Error("the updater's answer has no version");
     return { ok: true, update: pendingUpdate(version) };
   } catch (error) {
-    logToFile("warn", `torvex updater: check failed: ${errorDetail(error)}`, "updater");
-    console.warn("torvex updater: check failed", error);
+    const line = `torvex updater: check failed: ${errorDetail(error)}`;
+    logToFile("warn", line, "updater");
+    console.warn(line);
     return { ok: false };
   }
 }
