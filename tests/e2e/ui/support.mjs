@@ -145,3 +145,101 @@ export async function openHarness(program, query = "") {
 }
 
 export { waitFor };
+
+/** One Chromium for a suite; pages come from `openPage`. */
+export function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_FLAGS, headless: true });
+}
+
+/** The real page ("/#token=…"), or the harness page for its spy, in a fresh
+ * context. `init` runs before any script of the page. */
+export async function openPage(browser, program, options = {}) {
+  const { harness = false, query = "", viewport, userAgent, deviceScaleFactor, init } = options;
+  const context = await browser.newContext({ viewport, userAgent, deviceScaleFactor });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e));
+  if (init) await page.addInitScript(init);
+  const path = harness ? "harness.html" : "";
+  await page.goto(`${program.bridge.url}${path}${query}#token=${program.bridge.token}`);
+  if (harness) {
+    await page.waitForFunction(() => "__torvexHarness" in window);
+    await page.evaluate(() => __torvexHarness.ready);
+  }
+  return { page, errors, close: () => context.close() };
+}
+
+/** One native command, as curl would send it: { status, body }. */
+export async function command(program, name, args = {}) {
+  const res = await fetch(`${program.bridge.url}ipc/${encodeURIComponent(name)}`, {
+    method: "POST",
+    headers: {
+      Authorization: `Bearer ${program.bridge.token}`,
+      "Content-Type": "application/json",
+    },
+    body: JSON.stringify(args),
+  });
+  const text = await res.text();
+  let body = text;
+  try {
+    body = text ? JSON.parse(text) : null;
+  } catch {
+    // An error text stays text.
+  }
+  return { status: res.status, body };
+}
+
+/** Where screenshots of layout checks are kept for a person to look at. */
+export function artifactDir() {
+  const dir = process.env.TORVEX_UI_ARTIFACT_DIR || join(tmpdir(), "torvex-ui-artifacts");
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+/**
+ * Takes a screenshot of the page, keeps it as `<name>.png` in the artifact
+ * folder and answers its pixels, decoded by the browser itself:
+ * { width, height, path, at(x, y) → [r, g, b], share(rect, test) → the
+ * fraction of the rect's pixels for which test([r, g, b]) holds }.
+ */
+export async function screenshotPixels(page, name) {
+  const png = await page.screenshot();
+  const path = join(artifactDir(), `${name}.png`);
+  const { writeFileSync } = await import("node:fs");
+  writeFileSync(path, png);
+  const decoder = await page.context().newPage();
+  const { width, height, data } = await decoder.evaluate(async (b64) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${b64}`;
+    await img.decode();
+    const canvas = document.createElement("canvas");
+    canvas.width = img.naturalWidth;
+    canvas.height = img.naturalHeight;
+    const ctx = canvas.getContext("2d");
+    ctx.drawImage(img, 0, 0);
+    const pixels = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+    let text = "";
+    for (let i = 0; i < pixels.length; i += 4) {
+      text += String.fromCharCode(pixels[i], pixels[i + 1], pixels[i + 2]);
+    }
+    return { width: canvas.width, height: canvas.height, data: btoa(text) };
+  }, png.toString("base64"));
+  await decoder.close();
+  const rgb = Buffer.from(data, "base64");
+  const at = (x, y) => {
+    const i = (Math.floor(y) * width + Math.floor(x)) * 3;
+    return [rgb[i], rgb[i + 1], rgb[i + 2]];
+  };
+  const share = (rect, test) => {
+    let hit = 0;
+    let all = 0;
+    for (let y = Math.max(0, rect.y); y < Math.min(height, rect.y + rect.height); y++) {
+      for (let x = Math.max(0, rect.x); x < Math.min(width, rect.x + rect.width); x++) {
+        all++;
+        if (test(at(x, y))) hit++;
+      }
+    }
+    return all ? hit / all : 0;
+  };
+  return { width, height, path, at, share };
+}

@@ -7,10 +7,20 @@ import { clock, idleText, readySeconds } from "./recordingView";
 
 export type Busy = "start" | "stop" | "clip" | null;
 
-export const recordingUi = $state({ open: false, otherWindows: false, busy: null as Busy });
+export type Trigger = "rail" | "pill";
 
-export function togglePopover(): void {
-  recordingUi.open = !recordingUi.open;
+export const recordingUi = $state({
+  open: false,
+  /** The rail stays widened only for its own popover; the band's pill
+   * opens it below itself. */
+  from: "rail" as Trigger,
+  otherWindows: false,
+  busy: null as Busy,
+});
+
+export function togglePopover(from: Trigger = "rail"): void {
+  recordingUi.open = !(recordingUi.open && recordingUi.from === from);
+  recordingUi.from = from;
 }
 
 export function closePopover(): void {
