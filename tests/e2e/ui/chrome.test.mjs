@@ -54,9 +54,6 @@ function worldFile(home, world = WORLD) {
 async function signIn(program, page, email) {
   const answer = await command(program, "auth_register", { email, password: PASSWORD });
   if (answer.status !== 200) {
-    // LOCAL-DOOR-BEGIN
-    if (process.env.LOCAL_DOOR) return localDoor(program, page, email);
-    // LOCAL-DOOR-END
     if (/not found/i.test(String(answer.body))) return null;
     throw new Error(`auth_register: ${answer.status} ${JSON.stringify(answer.body)}`);
   }
@@ -65,28 +62,10 @@ async function signIn(program, page, email) {
   return answer.body;
 }
 
-// LOCAL-DOOR-BEGIN
-async function localDoor(program, page, email = "sam@example.com") {
-  await page.goto(`${program.bridge.url}harness.html#token=${program.bridge.token}`);
-  await page.waitForFunction(() => "__torvexHarness" in window);
-  await page.evaluate(async (email) => {
-    const { app } = __torvexHarness;
-    await __torvexHarness.ready;
-    app.user = { id: "u1", email, bytes_used: 0 };
-    await app.initBackend();
-    app.stage = "app";
-  }, email);
-  await page.getByRole("navigation", { name: "Main" }).waitFor();
-  return { user: { email } };
-}
-// LOCAL-DOOR-END
 
 /** The real page of a program whose session is stored: the shell. */
 async function openSignedIn(browser, program, options) {
   const opened = await openPage(browser, program, options);
-  // LOCAL-DOOR-BEGIN
-  if (process.env.LOCAL_DOOR) await localDoor(program, opened.page);
-  // LOCAL-DOOR-END
   await opened.page.getByRole("navigation", { name: "Main" }).waitFor();
   return opened;
 }
@@ -244,7 +223,7 @@ describe("the shell signed in", { skip: browserSkipped ?? false }, () => {
   test("view shortcuts, the empty clip screen and its settings button", async (t) => {
     if (skipUnlessSignedIn(t)) return;
     const p = page();
-    if (!process.env.LOCAL_DOOR) assert.equal(await p.title(), "Torvexd"); // LOCAL-DOOR-LINE
+    assert.equal(await p.title(), "Torvexd");
     await p.keyboard.press("Control+2");
     await p.getByRole("heading", { name: "Nothing to inspect yet" }).waitFor();
     assert.equal(await p.locator("kbd", { hasText: /^F8$/ }).count(), 1);
