@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "app/src/updater/updater.h"
 #include "core/src/json/text_reader.h"
 #include "core/src/json/writer.h"
+#include "core/src/log/log.h"
 #include "platform/autostart/autostart.h"
 #include "platform/clipboard/clipboard.h"
 #include "platform/clipboard/sim.h"
@@ -112,12 +114,68 @@ void add_autostart_services(Bridge& bridge) {
   });
 }
 
+constexpr std::string_view kUpdaterTarget = "torvex_desktop_lib::updater";
+
+// A failed check rejects with its text, so the page can tell it from null
+// ("no newer release").
+void add_updater_services(Bridge& bridge, const ServiceTargets& targets) {
+  auto blocking = [targets](auto work) {
+    if (!targets.spawn_blocking || !targets.updater) return false;
+    targets.spawn_blocking(std::move(work));
+    return true;
+  };
+  bridge.add_service("updater.check", [targets, blocking](const json::Value&, dispatch::Reply r) {
+    if (!blocking([u = targets.updater, r] {
+          auto found = u->check();
+          if (!found) {
+            TORVEX_WARN(kUpdaterTarget, "update check failed",
+                        log::display("error", found.error()));
+            return (void)r.reject(found.error());
+          }
+          if (!*found) return (void)r.resolve("null");
+          json::Value answer = json::Value::object();
+          answer["version"] = (*found)->version;
+          r.resolve(json::write(answer));
+        })) {
+      r.reject(std::string(updater::kNotConfiguredText));
+    }
+  });
+  bridge.add_service("updater.install", [targets, blocking](const json::Value&, dispatch::Reply r) {
+    if (!blocking([u = targets.updater, r] {
+          auto installed = u->install();
+          if (!installed) {
+            TORVEX_WARN(kUpdaterTarget, "update install failed",
+                        log::display("error", installed.error()));
+            return (void)r.reject(installed.error());
+          }
+          TORVEX_INFO(kUpdaterTarget, "update installed",
+                      log::display("version", installed->version));
+          json::Value answer = json::Value::object();
+          answer["version"] = installed->version;
+          answer["path"] = installed->package.string();
+          r.resolve(json::write(answer));
+        })) {
+      r.reject(std::string(updater::kNotConfiguredText));
+    }
+  });
+  bridge.add_service("process.relaunch", [targets](const json::Value&, dispatch::Reply r) {
+    if (!targets.relaunch) return (void)r.reject("relaunching is not available");
+    targets.run_on_main([targets, r] {
+      auto done = targets.relaunch();
+      if (!done)
+        TORVEX_WARN(kUpdaterTarget, "relaunch failed", log::display("error", done.error()));
+      answer_done(r, done);
+    });
+  });
+}
+
 }  // namespace
 
 void add_services(Bridge& bridge, ServiceTargets targets) {
   add_window_services(bridge, targets);
   add_dialog_services(bridge);
   add_autostart_services(bridge);
+  add_updater_services(bridge, targets);
   bridge.add_service("app.version", [](const json::Value&, dispatch::Reply r) {
     r.resolve(json::write(json::Value(TORVEX_VERSION)));
   });
