@@ -151,12 +151,13 @@ std::expected<InstalledUpdate, std::string> Updater::download_and_verify(
 
   const fs::path folder = *dir / "updates" / release.version;
   const fs::path package = folder / package_file_name(release.url);
-  std::error_code ec;
-  const bool existed = fs::exists(folder, ec);
   auto placed = platform::fs::create_folders(folder);
   if (placed) placed = platform::fs::replace_file(temp.path(), package);
   if (!placed) {
-    if (!existed) fs::remove(folder, ec);  // only when empty
+    // Only empty folders go: other versions' packages stay.
+    std::error_code ec;
+    fs::remove(folder, ec);
+    fs::remove(folder.parent_path(), ec);
     return io_failed("moved into place", placed.error());
   }
   temp.release();
