@@ -36,9 +36,9 @@ expect_eq() {  # what, got, want
   [[ "$2" == "$3" ]] || fail "$1: got [$2], want [$3]"
 }
 
-start_app() {
+start_app() {  # [program arguments...]
   rm -f "$BRIDGE"
-  "$desktop" >"$root/out.txt" 2>&1 &
+  "$desktop" "$@" >"$root/out.txt" 2>&1 &
   PID=$!
   for _ in $(seq 1 200); do
     if [[ -s "$BRIDGE" ]] && [[ "$(jq -r .pid "$BRIDGE" 2>/dev/null)" == "$PID" ]]; then
