@@ -63,15 +63,6 @@ publish() {
     '{version:$v,url:$u,signature:$s}' >"$RELEASES/latest.json"
 }
 
-# service <name>: sets STATUS and BODY.
-service() {
-  local out
-  out="$(curl -s -w '\n%{http_code}' -X POST -H "Authorization: Bearer $TOKEN" \
-    -H 'Content-Type: application/json' -d '{}' "${URL}service/$1")"
-  STATUS="${out##*$'\n'}"
-  BODY="${out%$'\n'*}"
-}
-
 nothing_installed() {  # what
   [[ ! -e "$LOCAL/updates" ]] || fail "$1: left $(find "$LOCAL/updates")"
   ! ls "$LOCAL" | grep -q '^update-download' || fail "$1: left a download: $(ls "$LOCAL")"

@@ -116,48 +116,49 @@ void add_autostart_services(Bridge& bridge) {
 
 constexpr std::string_view kUpdaterTarget = "torvex_desktop_lib::updater";
 
+using UpdaterCall = std::function<std::expected<std::string, std::string>(updater::Updater&)>;
+
+// Runs `call` on the blocking pool (it waits on the network) and answers its
+// JSON text or rejects with its failure, which is logged as `failed`.
+void add_updater_service(Bridge& bridge, const ServiceTargets& targets, std::string name,
+                         std::string_view failed, UpdaterCall call) {
+  bridge.add_service(std::move(name),
+                     [targets, failed, call](const json::Value&, dispatch::Reply r) {
+                       if (!targets.spawn_blocking || !targets.updater) {
+                         return (void)r.reject(std::string(updater::kNotConfiguredText));
+                       }
+                       targets.spawn_blocking([u = targets.updater, failed, call, r] {
+                         auto done = call(*u);
+                         if (!done)
+                           TORVEX_WARN(kUpdaterTarget, failed, log::display("error", done.error()));
+                         answer(r, done, [](const std::string& text) { return text; });
+                       });
+                     });
+}
+
 // A failed check rejects with its text, so the page can tell it from null
 // ("no newer release").
 void add_updater_services(Bridge& bridge, const ServiceTargets& targets) {
-  auto blocking = [targets](auto work) {
-    if (!targets.spawn_blocking || !targets.updater) return false;
-    targets.spawn_blocking(std::move(work));
-    return true;
-  };
-  bridge.add_service("updater.check", [targets, blocking](const json::Value&, dispatch::Reply r) {
-    if (!blocking([u = targets.updater, r] {
-          auto found = u->check();
-          if (!found) {
-            TORVEX_WARN(kUpdaterTarget, "update check failed",
-                        log::display("error", found.error()));
-            return (void)r.reject(found.error());
-          }
-          if (!*found) return (void)r.resolve("null");
-          json::Value answer = json::Value::object();
-          answer["version"] = (*found)->version;
-          r.resolve(json::write(answer));
-        })) {
-      r.reject(std::string(updater::kNotConfiguredText));
-    }
-  });
-  bridge.add_service("updater.install", [targets, blocking](const json::Value&, dispatch::Reply r) {
-    if (!blocking([u = targets.updater, r] {
-          auto installed = u->install();
-          if (!installed) {
-            TORVEX_WARN(kUpdaterTarget, "update install failed",
-                        log::display("error", installed.error()));
-            return (void)r.reject(installed.error());
-          }
-          TORVEX_INFO(kUpdaterTarget, "update installed",
-                      log::display("version", installed->version));
-          json::Value answer = json::Value::object();
-          answer["version"] = installed->version;
-          answer["path"] = installed->package.string();
-          r.resolve(json::write(answer));
-        })) {
-      r.reject(std::string(updater::kNotConfiguredText));
-    }
-  });
+  add_updater_service(bridge, targets, "updater.check", "update check failed",
+                      [](updater::Updater& u) -> std::expected<std::string, std::string> {
+                        auto found = u.check();
+                        if (!found) return std::unexpected(found.error());
+                        if (!*found) return std::string("null");
+                        json::Value answer = json::Value::object();
+                        answer["version"] = (*found)->version;
+                        return json::write(answer);
+                      });
+  add_updater_service(bridge, targets, "updater.install", "update install failed",
+                      [](updater::Updater& u) -> std::expected<std::string, std::string> {
+                        auto installed = u.install();
+                        if (!installed) return std::unexpected(installed.error());
+                        TORVEX_INFO(kUpdaterTarget, "update installed",
+                                    log::display("version", installed->version));
+                        json::Value answer = json::Value::object();
+                        answer["version"] = installed->version;
+                        answer["path"] = installed->package.string();
+                        return json::write(answer);
+                      });
   bridge.add_service("process.relaunch", [targets](const json::Value&, dispatch::Reply r) {
     if (!targets.relaunch) return (void)r.reject("relaunching is not available");
     targets.run_on_main([targets, r] {

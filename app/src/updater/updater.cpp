@@ -79,6 +79,7 @@ std::expected<std::optional<ReleaseManifest>, std::string> Updater::check() {
   http::Request request;
   request.url = manifest_url(*options_.web_base);
   request.headers.set("Accept", "application/json");
+  request.follow_redirects = true;
   request.deadline = std::chrono::seconds(30);
   request.body_cap = kManifestCap;
   auto result = client_->send(std::move(request));
