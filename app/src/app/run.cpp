@@ -474,6 +474,7 @@ int run() {
   shell->main_window->shutdown();
   tray::shutdown();
   shell->bridge->stop();
+  shell->updater->stop();
   shell->runtime.stop();
   shell->bridge_file.remove();
   TORVEX_INFO(kTarget, "exiting", log::display("code", code));

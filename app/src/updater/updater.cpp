@@ -68,6 +68,25 @@ Updater::Updater(UpdaterOptions options)
 
 Updater::~Updater() = default;
 
+void Updater::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  for (const auto& cancel : live_) cancel.cancel();
+}
+
+http::Result Updater::send(http::Request request) {
+  std::list<http::Cancel>::iterator entry;
+  {
+    std::lock_guard lock(mutex_);
+    entry = live_.insert(live_.end(), request.cancel);
+    if (stopped_) request.cancel.cancel();
+  }
+  auto result = client_->send(std::move(request));
+  std::lock_guard lock(mutex_);
+  live_.erase(entry);
+  return result;
+}
+
 std::expected<std::optional<ReleaseManifest>, std::string> Updater::check() {
   if (options_.public_key.empty()) return std::unexpected(std::string(kNotConfiguredText));
   if (!options_.web_base) return std::unexpected(options_.web_base.error());
@@ -82,7 +101,7 @@ std::expected<std::optional<ReleaseManifest>, std::string> Updater::check() {
   request.follow_redirects = true;
   request.deadline = std::chrono::seconds(30);
   request.body_cap = kManifestCap;
-  auto result = client_->send(std::move(request));
+  auto result = send(std::move(request));
   if (!result || !result->success()) {
     return std::unexpected("the release manifest could not be fetched: " + failure_text(result));
   }
@@ -140,7 +159,7 @@ std::expected<InstalledUpdate, std::string> Updater::download_and_verify(
     if (!written) write_error = written.error();
     return written.has_value();
   };
-  auto result = client_->send(std::move(request));
+  auto result = send(std::move(request));
   if (write_error) return io_failed("saved", *write_error);
   if (!result || !result->success()) {
     return std::unexpected("the update could not be downloaded: " + failure_text(result));

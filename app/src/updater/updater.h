@@ -9,10 +9,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "app/src/http/message.h"
 #include "app/src/updater/manifest.h"
 
 namespace torvex::http {
@@ -58,12 +61,22 @@ class Updater {
   /// verifies it and moves it into place. Nothing stays behind on failure.
   std::expected<InstalledUpdate, std::string> install();
 
+  /// Ends the transfers under way and fails later ones, so that a download
+  /// does not hold up the exit.
+  void stop();
+
  private:
   std::expected<InstalledUpdate, std::string> download_and_verify(const ReleaseManifest& release,
                                                                   const std::string& key_text);
 
   UpdaterOptions options_;
+  // Runs `request` so that stop() can end it.
+  http::Result send(http::Request request);
+
   std::unique_ptr<http::Client> client_;
+  std::mutex mutex_;  // guards the two below
+  std::list<http::Cancel> live_;
+  bool stopped_ = false;
   std::atomic<bool> installing_{false};
 };
 

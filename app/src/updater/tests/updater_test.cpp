@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <future>
 
 #include "app/src/updater/tests/signing_fixture.h"
 #include "app/src/updater/updater.h"
@@ -194,6 +195,24 @@ TEST_F(UpdaterTest, ABadDownloadOrAFailingDiskLeavesNothing) {
     EXPECT_TRUE(installed.error().starts_with(c.error)) << installed.error();
     EXPECT_EQ(left_in_data(), std::vector<std::string>{}) << installed.error();
   }
+}
+
+TEST_F(UpdaterTest, StopEndsADownloadUnderWayAndLeavesNothing) {
+  fakes::Answer held = body(package_bytes);
+  held.hold = true;
+  publish("0.9.0", keys.sign(package), held);
+  Updater updater(options(keys.public_key()));
+  auto installing = std::async(std::launch::async, [&] { return updater.install(); });
+  ASSERT_TRUE(host.wait_held(1, std::chrono::seconds(10)));
+  updater.stop();
+  ASSERT_EQ(installing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto installed = installing.get();
+  host.release();
+  ASSERT_FALSE(installed);
+  EXPECT_TRUE(installed.error().starts_with("the update could not be downloaded: "))
+      << installed.error();
+  EXPECT_EQ(left_in_data(), std::vector<std::string>{});
+  EXPECT_FALSE(updater.check());
 }
 
 TEST_F(UpdaterTest, InstallNeedsANewerRelease) {
