@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "app/src/updater/updater.h"
 #include "core/src/json/text_reader.h"
 #include "core/src/json/writer.h"
+#include "core/src/log/log.h"
 #include "platform/autostart/autostart.h"
 #include "platform/clipboard/clipboard.h"
 #include "platform/clipboard/sim.h"
@@ -128,12 +130,69 @@ void add_autostart_services(Bridge& bridge) {
   });
 }
 
+constexpr std::string_view kUpdaterTarget = "torvex_desktop_lib::updater";
+
+using UpdaterCall = std::function<std::expected<std::string, std::string>(updater::Updater&)>;
+
+// Runs `call` on the blocking pool (it waits on the network) and answers its
+// JSON text or rejects with its failure, which is logged as `failed`.
+void add_updater_service(Bridge& bridge, const ServiceTargets& targets, std::string name,
+                         std::string_view failed, UpdaterCall call) {
+  bridge.add_service(std::move(name),
+                     [targets, failed, call](const json::Value&, dispatch::Reply r) {
+                       if (!targets.spawn_blocking || !targets.updater) {
+                         return (void)r.reject(std::string(updater::kNotConfiguredText));
+                       }
+                       targets.spawn_blocking([u = targets.updater, failed, call, r] {
+                         auto done = call(*u);
+                         if (!done)
+                           TORVEX_WARN(kUpdaterTarget, failed, log::display("error", done.error()));
+                         answer(r, done, [](const std::string& text) { return text; });
+                       });
+                     });
+}
+
+// A failed check rejects with its text, so the page can tell it from null
+// ("no newer release").
+void add_updater_services(Bridge& bridge, const ServiceTargets& targets) {
+  add_updater_service(bridge, targets, "updater.check", "update check failed",
+                      [](updater::Updater& u) -> std::expected<std::string, std::string> {
+                        auto found = u.check();
+                        if (!found) return std::unexpected(found.error());
+                        if (!*found) return std::string("null");
+                        json::Value answer = json::Value::object();
+                        answer["version"] = (*found)->version;
+                        return json::write(answer);
+                      });
+  add_updater_service(bridge, targets, "updater.install", "update install failed",
+                      [](updater::Updater& u) -> std::expected<std::string, std::string> {
+                        auto installed = u.install();
+                        if (!installed) return std::unexpected(installed.error());
+                        TORVEX_INFO(kUpdaterTarget, "update installed",
+                                    log::display("version", installed->version));
+                        json::Value answer = json::Value::object();
+                        answer["version"] = installed->version;
+                        answer["path"] = installed->package.string();
+                        return json::write(answer);
+                      });
+  bridge.add_service("process.relaunch", [targets](const json::Value&, dispatch::Reply r) {
+    if (!targets.relaunch) return (void)r.reject("relaunching is not available");
+    targets.run_on_main([targets, r] {
+      auto done = targets.relaunch();
+      if (!done)
+        TORVEX_WARN(kUpdaterTarget, "relaunch failed", log::display("error", done.error()));
+      answer_done(r, done);
+    });
+  });
+}
+
 }  // namespace
 
 void add_services(Bridge& bridge, ServiceTargets targets) {
   add_window_services(bridge, targets);
   add_dialog_services(bridge);
   add_autostart_services(bridge);
+  add_updater_services(bridge, targets);
   bridge.add_service("app.version", [](const json::Value&, dispatch::Reply r) {
     r.resolve(json::write(json::Value(TORVEX_VERSION)));
   });
