@@ -92,13 +92,14 @@ export class UpdateGate {
   /** "Check for updates". */
   async checkForAppUpdate(): Promise<void> {
     const result = await checkForUpdate();
-    const found = result.ok ? result.update : null;
-    if (!found && this.updateReadyToRestart) {
-      pushInternalToast({ message: "Update installed. Restart Torvexd to finish.", tone: "info" });
-      return;
-    }
+    // A failure is not "no update": it never reads as being current.
     if (!result.ok) {
       pushInternalToast({ message: UNREACHABLE, tone: "warning" });
+      return;
+    }
+    const found = result.update;
+    if (!found && this.updateReadyToRestart) {
+      pushInternalToast({ message: "Update installed. Restart Torvexd to finish.", tone: "info" });
       return;
     }
     this.pendingUpdate = found;

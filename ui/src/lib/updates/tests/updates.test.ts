@@ -100,6 +100,10 @@ describe("in-app update", () => {
     latest = null;
     await store.updates.checkForAppUpdate();
     expect(shown().at(-1)).toEqual(["Update installed. Restart Torvexd to finish.", "info", null]);
+    // A check that failed says so, installed package or not.
+    shell.serviceAnswers.set("updater.check", () => Promise.reject("connection refused"));
+    await store.updates.checkForAppUpdate();
+    expect(shown().at(-1)).toEqual([UNREACHABLE, "warning", null]);
     // The restart alone is tried again, without a second download.
     runToastAction(updateToast()!);
     await settle();
