@@ -149,6 +149,30 @@ TEST_F(ServicesTest, WindowServicesChangeTheWindowOnlyAsAsked) {
   EXPECT_EQ(gone.body, "the main window does not exist");
 }
 
+TEST_F(ServicesTest, WindowQueriesAnswerTheWindowsState) {
+  // "visible minimized", as the two services answer them.
+  auto ask = [this] {
+    return service("window.is_visible").body + " " + service("window.is_minimized").body;
+  };
+  ASSERT_TRUE(host.get("main")->show());
+  EXPECT_EQ(ask(), "true false");
+  ASSERT_EQ(service("window.minimize").status, 200);
+  EXPECT_EQ(ask(), "true true");
+  ASSERT_EQ(service("window.hide").status, 200);
+  EXPECT_EQ(ask(), "false true");
+
+  platform::sim::window::fail("is_visible", "query refused");
+  auto refused = service("window.is_visible");
+  platform::sim::window::reset();
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "query refused");
+
+  ASSERT_TRUE(host.destroy("main"));
+  auto gone = service("window.is_minimized");
+  EXPECT_EQ(gone.status, 400);
+  EXPECT_EQ(gone.body, "the main window does not exist");
+}
+
 TEST_F(ServicesTest, DialogsAnswerTheQueuedChoicesInOrder) {
   EXPECT_EQ(post("/shell/dialog-answer", R"({"path":"/tmp/a \"b\" ç"})").status, 200);
   EXPECT_EQ(post("/shell/dialog-answer", R"({"cancel":true})").status, 200);
