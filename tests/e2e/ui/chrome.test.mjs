@@ -73,8 +73,13 @@ async function openSignedIn(browser, program, options) {
 const box = (locator) => locator.boundingBox();
 const near = (a, b, slack = 1) => Math.abs(a - b) <= slack;
 
-describe("the page signed out", { skip: browserSkipped ?? false }, () => {
-  let home, cloud, program, browser;
+describe("the page signed out, then signed in", { skip: browserSkipped ?? false }, () => {
+  let home, cloud, program, browser, view, user;
+  const page = () => view.page;
+  const skipUnlessSignedIn = (t) => {
+    if (!user) t.skip("waits for the account commands (auth_register)");
+    return !user;
+  };
   before(async () => {
     home = makeHome();
     cloud = await startFakeCloud(home.root);
@@ -162,62 +167,11 @@ describe("the page signed out", { skip: browserSkipped ?? false }, () => {
     await screenshotPixels(page, "splash");
     await close();
   });
-});
-
-describe("started --minimized", { skip: browserSkipped ?? false }, () => {
-  let home, program, browser;
-  before(async () => {
-    home = makeHome();
-    program = await startProgram(home, { TORVEX_SIM_WORLD: worldFile(home) }, ["--minimized"]);
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await program?.stop();
-    home?.remove();
-  });
-
-  test("the page stays in low power until the tray click shows the window", async () => {
-    const { page, close } = await openPage(browser, program, {
-      init: () => {
-        window.visibilityChanges = [];
-        window.addEventListener("torvex:frontend-visible", (e) => window.visibilityChanges.push(e.detail));
-      },
-    });
-    await page.waitForFunction(() => document.documentElement.classList.contains("torvex-low-power"));
-    const changes = await page.evaluate(() => window.visibilityChanges);
-    assert.deepEqual(changes.at(-1), { visible: false, reason: "native-initial-window-state" });
-    const clicked = await program.shellAction("tray-click");
-    assert.equal(clicked.status, 200, clicked.text);
-    await page.waitForFunction(() => !document.documentElement.classList.contains("torvex-low-power"));
-    await close();
-  });
-});
-
-describe("the shell signed in", { skip: browserSkipped ?? false }, () => {
-  let home, cloud, program, browser, view, user;
-  const page = () => view.page;
-  const skipUnlessSignedIn = (t) => {
-    if (!user) t.skip("waits for the account commands (auth_register)");
-    return !user;
-  };
-
-  before(async () => {
-    home = makeHome();
-    cloud = await startFakeCloud(home.root);
-    const env = { TORVEX_SIM_WORLD: worldFile(home) };
-    if (cloud) env.TORVEXD_API_URL = cloud.url;
-    program = await startProgram(home, env);
-    browser = await launchBrowser();
+  test("signs in by the account command and reloads", async (t) => {
     view = await openPage(browser, program, { viewport: VIEWPORT });
     await page().getByRole("region", { name: "Sign-in screen" }).waitFor();
     user = await signIn(program, page(), "sam@example.com");
-  });
-  after(async () => {
-    await browser?.close();
-    await program?.stop();
-    await cloud?.stop();
-    home?.remove();
+    if (!user) t.skip("waits for the account commands (auth_register)");
   });
 
   test("view shortcuts, the empty clip screen and its settings button", async (t) => {
@@ -424,5 +378,35 @@ describe("the shell signed in", { skip: browserSkipped ?? false }, () => {
       await failing.stop();
       other.remove();
     }
+  });
+});
+
+describe("started --minimized", { skip: browserSkipped ?? false }, () => {
+  let home, program, browser;
+  before(async () => {
+    home = makeHome();
+    program = await startProgram(home, { TORVEX_SIM_WORLD: worldFile(home) }, ["--minimized"]);
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await program?.stop();
+    home?.remove();
+  });
+
+  test("the page stays in low power until the tray click shows the window", async () => {
+    const { page, close } = await openPage(browser, program, {
+      init: () => {
+        window.visibilityChanges = [];
+        window.addEventListener("torvex:frontend-visible", (e) => window.visibilityChanges.push(e.detail));
+      },
+    });
+    await page.waitForFunction(() => document.documentElement.classList.contains("torvex-low-power"));
+    const changes = await page.evaluate(() => window.visibilityChanges);
+    assert.deepEqual(changes.at(-1), { visible: false, reason: "native-initial-window-state" });
+    const clicked = await program.shellAction("tray-click");
+    assert.equal(clicked.status, 200, clicked.text);
+    await page.waitForFunction(() => !document.documentElement.classList.contains("torvex-low-power"));
+    await close();
   });
 });

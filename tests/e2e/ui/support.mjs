@@ -2,11 +2,12 @@
 // Chromium profile on its harness page.
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, mkdirSync, existsSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, mkdirSync, existsSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as delay } from "node:timers/promises";
+import { inflateSync } from "node:zlib";
 
 const require = createRequire(new URL("../../../ui/package.json", import.meta.url));
 const { chromium } = require("playwright-core");
@@ -196,39 +197,70 @@ export function artifactDir() {
   return dir;
 }
 
+/** Decodes an 8-bit RGB or RGBA, non-interlaced PNG (what Chromium's
+ * screenshots are) into { width, height, channels, pixels }. */
+function decodePng(png) {
+  const chunks = [];
+  let width = 0;
+  let height = 0;
+  let channels = 0;
+  for (let at = 8; at < png.length; ) {
+    const length = png.readUInt32BE(at);
+    const type = png.toString("latin1", at + 4, at + 8);
+    const data = png.subarray(at + 8, at + 8 + length);
+    if (type === "IHDR") {
+      width = data.readUInt32BE(0);
+      height = data.readUInt32BE(4);
+      const [depth, colour, , , interlace] = data.subarray(8, 13);
+      if (depth !== 8 || (colour !== 2 && colour !== 6) || interlace !== 0) {
+        throw new Error(`unexpected PNG form: depth ${depth}, colour ${colour}, interlace ${interlace}`);
+      }
+      channels = colour === 6 ? 4 : 3;
+    } else if (type === "IDAT") {
+      chunks.push(data);
+    }
+    at += 12 + length;
+  }
+  const raw = inflateSync(Buffer.concat(chunks));
+  const stride = width * channels;
+  const pixels = Buffer.alloc(height * stride);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    const out = y * stride;
+    for (let x = 0; x < stride; x++) {
+      const a = x >= channels ? pixels[out + x - channels] : 0;
+      const b = y > 0 ? pixels[out - stride + x] : 0;
+      const c = x >= channels && y > 0 ? pixels[out - stride + x - channels] : 0;
+      let v = line[x];
+      if (filter === 1) v += a;
+      else if (filter === 2) v += b;
+      else if (filter === 3) v += (a + b) >> 1;
+      else if (filter === 4) {
+        const p = a + b - c;
+        const [pa, pb, pc] = [Math.abs(p - a), Math.abs(p - b), Math.abs(p - c)];
+        v += pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      pixels[out + x] = v & 0xff;
+    }
+  }
+  return { width, height, channels, pixels };
+}
+
 /**
  * Takes a screenshot of the page, keeps it as `<name>.png` in the artifact
- * folder and answers its pixels, decoded by the browser itself:
- * { width, height, path, at(x, y) → [r, g, b], share(rect, test) → the
- * fraction of the rect's pixels for which test([r, g, b]) holds }.
+ * folder and answers its pixels: { width, height, path, at(x, y) → [r, g, b],
+ * share(rect, test) → the fraction of the rect's pixels for which
+ * test([r, g, b]) holds }.
  */
 export async function screenshotPixels(page, name) {
   const png = await page.screenshot();
   const path = join(artifactDir(), `${name}.png`);
-  const { writeFileSync } = await import("node:fs");
   writeFileSync(path, png);
-  const decoder = await page.context().newPage();
-  const { width, height, data } = await decoder.evaluate(async (b64) => {
-    const img = new Image();
-    img.src = `data:image/png;base64,${b64}`;
-    await img.decode();
-    const canvas = document.createElement("canvas");
-    canvas.width = img.naturalWidth;
-    canvas.height = img.naturalHeight;
-    const ctx = canvas.getContext("2d");
-    ctx.drawImage(img, 0, 0);
-    const pixels = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
-    let text = "";
-    for (let i = 0; i < pixels.length; i += 4) {
-      text += String.fromCharCode(pixels[i], pixels[i + 1], pixels[i + 2]);
-    }
-    return { width: canvas.width, height: canvas.height, data: btoa(text) };
-  }, png.toString("base64"));
-  await decoder.close();
-  const rgb = Buffer.from(data, "base64");
+  const { width, height, channels, pixels } = decodePng(png);
   const at = (x, y) => {
-    const i = (Math.floor(y) * width + Math.floor(x)) * 3;
-    return [rgb[i], rgb[i + 1], rgb[i + 2]];
+    const i = (Math.floor(y) * width + Math.floor(x)) * channels;
+    return [pixels[i], pixels[i + 1], pixels[i + 2]];
   };
   const share = (rect, test) => {
     let hit = 0;
