@@ -41,6 +41,8 @@ void answer(const dispatch::Reply& reply, const std::expected<T, std::string>& r
   }
 }
 
+std::string json_bool(bool on) { return on ? "true" : "false"; }
+
 void answer_done(const dispatch::Reply& reply, const std::expected<void, std::string>& result) {
   if (result) {
     reply.resolve("null");
@@ -51,15 +53,23 @@ void answer_done(const dispatch::Reply& reply, const std::expected<void, std::st
 
 using WindowOp = std::function<Result(Window&, window::MainWindow&)>;
 
-// The reply waits for the main thread, so the page sees the window changed
-// once its call resolves.
+// Runs on the main thread with the main window, or rejects without one.
+// The reply waits for it, so the page sees the window changed once its call
+// resolves.
+template <typename Work>
+void with_main_window(const ServiceTargets& targets, dispatch::Reply reply, Work work) {
+  targets.run_on_main([targets, reply, work] {
+    auto w = targets.windows->get(std::string(window::kMainLabel));
+    if (!w) return (void)reply.reject("the main window does not exist");
+    work(*w, reply);
+  });
+}
+
 void add_window_service(Bridge& bridge, const ServiceTargets& targets, std::string name,
                         WindowOp op) {
   bridge.add_service(std::move(name), [targets, op](const json::Value&, dispatch::Reply reply) {
-    targets.run_on_main([targets, op, reply] {
-      auto w = targets.windows->get(std::string(window::kMainLabel));
-      if (!w) return (void)reply.reject("the main window does not exist");
-      answer_done(reply, op(*w, *targets.main_window));
+    with_main_window(targets, reply, [targets, op](Window& w, const dispatch::Reply& r) {
+      answer_done(r, op(w, *targets.main_window));
     });
   });
 }
@@ -69,10 +79,8 @@ using WindowQuery = std::expected<bool, std::string> (Window::*)();
 void add_window_query(Bridge& bridge, const ServiceTargets& targets, std::string name,
                       WindowQuery query) {
   bridge.add_service(std::move(name), [targets, query](const json::Value&, dispatch::Reply reply) {
-    targets.run_on_main([targets, query, reply] {
-      auto w = targets.windows->get(std::string(window::kMainLabel));
-      if (!w) return (void)reply.reject("the main window does not exist");
-      answer(reply, ((*w).*query)(), [](bool on) { return std::string(on ? "true" : "false"); });
+    with_main_window(targets, reply, [query](Window& w, const dispatch::Reply& r) {
+      answer(r, (w.*query)(), json_bool);
     });
   });
 }
@@ -119,8 +127,7 @@ void add_dialog_services(Bridge& bridge) {
 
 void add_autostart_services(Bridge& bridge) {
   bridge.add_service("autostart.is_enabled", [](const json::Value&, dispatch::Reply r) {
-    answer(r, platform::autostart::is_enabled(),
-           [](bool on) { return std::string(on ? "true" : "false"); });
+    answer(r, platform::autostart::is_enabled(), json_bool);
   });
   bridge.add_service("autostart.enable", [](const json::Value&, dispatch::Reply r) {
     answer_done(r, platform::autostart::set_enabled(true));

@@ -135,14 +135,20 @@ async function setUp(extraEnv = {}) {
   } };
 }
 
+/** A program offered the good 0.9.0 release, and the harness page on it. */
+async function startOffered(extraEnv = {}) {
+  const s = await setUp(extraEnv);
+  publish(s.web, s.release, s.releases, "0.9.0", PACKAGE_NAME, "good.minisig");
+  const program = await startProgram(s.home, s.env);
+  const browser = await launchBrowser();
+  const view = await openPage(browser, program, { harness: true });
+  return { s, program, browser, view };
+}
+
 describe("updates offered, refused and queued behind a recording", { skip: skipped ?? false }, () => {
   let s, program, browser, view, relaunched;
   before(async () => {
-    s = await setUp();
-    publish(s.web, s.release, s.releases, "0.9.0", PACKAGE_NAME, "good.minisig");
-    program = await startProgram(s.home, s.env);
-    browser = await launchBrowser();
-    view = await openPage(browser, program, { harness: true });
+    ({ s, program, browser, view } = await startOffered());
   });
   after(async () => {
     await browser?.close();
@@ -231,11 +237,7 @@ describe("updates offered, refused and queued behind a recording", { skip: skipp
 describe("an installed update whose restart fails", { skip: skipped ?? false }, () => {
   let s, program, browser, view;
   before(async () => {
-    s = await setUp({ TORVEX_SIM_SHELL_FAIL: "relaunch" });
-    publish(s.web, s.release, s.releases, "0.9.0", PACKAGE_NAME, "good.minisig");
-    program = await startProgram(s.home, s.env);
-    browser = await launchBrowser();
-    view = await openPage(browser, program, { harness: true });
+    ({ s, program, browser, view } = await startOffered({ TORVEX_SIM_SHELL_FAIL: "relaunch" }));
   });
   after(async () => {
     await browser?.close();

@@ -91,6 +91,11 @@ class ServicesTest : public ::testing::Test {
   testing::HttpResponse service(std::string_view name, std::string_view body = "") {
     return post(fmt::format("/service/{}", name), body);
   }
+  void expect_rejected(std::string_view name, std::string_view text) {
+    auto res = service(name);
+    EXPECT_EQ(res.status, 400) << name;
+    EXPECT_EQ(res.body, text) << name;
+  }
   std::vector<std::string> events_seen() {
     std::lock_guard lock(mutex);
     return emitted;
@@ -138,15 +143,11 @@ TEST_F(ServicesTest, WindowServicesChangeTheWindowOnlyAsAsked) {
   }
 
   platform::sim::window::fail("hide", "hide refused");
-  auto refused = service("window.hide");
+  expect_rejected("window.hide", "hide refused");
   platform::sim::window::reset();
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, "hide refused");
 
   ASSERT_TRUE(host.destroy("main"));
-  auto gone = service("window.minimize");
-  EXPECT_EQ(gone.status, 400);
-  EXPECT_EQ(gone.body, "the main window does not exist");
+  expect_rejected("window.minimize", "the main window does not exist");
 }
 
 TEST_F(ServicesTest, WindowQueriesAnswerTheWindowsState) {
@@ -162,15 +163,11 @@ TEST_F(ServicesTest, WindowQueriesAnswerTheWindowsState) {
   EXPECT_EQ(ask(), "false true");
 
   platform::sim::window::fail("is_visible", "query refused");
-  auto refused = service("window.is_visible");
+  expect_rejected("window.is_visible", "query refused");
   platform::sim::window::reset();
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, "query refused");
 
   ASSERT_TRUE(host.destroy("main"));
-  auto gone = service("window.is_minimized");
-  EXPECT_EQ(gone.status, 400);
-  EXPECT_EQ(gone.body, "the main window does not exist");
+  expect_rejected("window.is_minimized", "the main window does not exist");
 }
 
 TEST_F(ServicesTest, DialogsAnswerTheQueuedChoicesInOrder) {
