@@ -14,7 +14,8 @@ const crashEndpoint = process.env.TORVEX_CRASH_REPORT_ENDPOINT || "";
 // The test harness page ships only in builds with tests enabled.
 const withHarness = process.env.TORVEX_UI_HARNESS === "1";
 
-// Art hosts are build settings; the harness page may point them elsewhere.
+// Art hosts are build settings (ui/CMakeLists.txt); the harness page may
+// point them elsewhere.
 const storeCdn = process.env.TORVEX_STORE_CDN || "https://cdn.cloudflare.steamstatic.com";
 const iconCdn = process.env.TORVEX_ICON_CDN || "https://cdn.discordapp.com";
 
