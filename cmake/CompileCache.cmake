@@ -25,9 +25,9 @@ endif()
 set(TORVEX_CCACHE_DIR "${torvex_ccache_dir}" CACHE PATH "ccache's cache folder")
 set(TORVEX_CCACHE_MAXSIZE "12G" CACHE STRING "Size cap of ccache's cache folder")
 
-# pch_defines and time_macros let ccache cache the precompiled headers and
-# the objects that use them; include_file_*time lets a header written by a
-# fresh clone a moment ago still be read from the cache. The stats log lets
+# time_macros lets objects that use __DATE__/__TIME__ be cached;
+# include_file_*time lets a header written by a fresh clone a moment ago still
+# be read from the cache. The stats log lets
 # scripts/test.sh print this build folder's hit rate.
 set(torvex_ccache_launcher
   ${CMAKE_COMMAND} -E env
@@ -35,7 +35,7 @@ set(torvex_ccache_launcher
   "CCACHE_MAXSIZE=${TORVEX_CCACHE_MAXSIZE}"
   "CCACHE_BASEDIR=${torvex_checkout_root}"
   "CCACHE_NOHASHDIR=1"
-  "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+  "CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime"
   "CCACHE_COMPILERCHECK=content"
   "CCACHE_STATSLOG=${CMAKE_BINARY_DIR}/ccache-stats.log"
   ${TORVEX_CCACHE_PROGRAM})

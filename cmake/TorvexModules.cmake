@@ -42,9 +42,7 @@ endfunction()
 # clone in another folder from reusing the cached objects; these include by
 # the path below the checkout instead.
 option(TORVEX_UNITY_TESTS "Build test programs as unity builds" ON)
-set(torvex_unity_tests_exclude
-  test_core_base test_core_log test_app_adapters_recording_audio test_app_adapters_recording_muxer
-  test_app_adapters_recording_wgc_direct test_app_bridge test_app_settings test_app_diagnostics)
+set(torvex_unity_tests_exclude test_app_bridge)
 set(torvex_unity_batch 4)
 function(torvex_unity_tests target)
   if(NOT TORVEX_UNITY_TESTS OR target IN_LIST torvex_unity_tests_exclude)
@@ -55,7 +53,8 @@ function(torvex_unity_tests target)
   set(joined "")
   foreach(src IN LISTS srcs)
     get_filename_component(abs "${src}" ABSOLUTE BASE_DIR "${src_dir}")
-    if(abs MATCHES "\\.cpp$" AND NOT abs MATCHES "^${CMAKE_BINARY_DIR}/")
+    string(FIND "${abs}" "${CMAKE_BINARY_DIR}/" in_build)
+    if(abs MATCHES "\\.cpp$" AND NOT in_build EQUAL 0)
       file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${abs}")
       list(APPEND joined "${rel}")
       set_source_files_properties("${abs}" TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)

@@ -13,13 +13,13 @@ namespace {
 constexpr std::string_view kEnabled = "enabled\n";
 constexpr std::string_view kDisabled = "disabled\n";
 
+}  // namespace
+
 std::expected<std::filesystem::path, std::string> flag_file() {
   auto dir = known_folders::app_data_dir();
   if (!dir) return std::unexpected(dir.error());
   return *dir / "autostart";
 }
-
-}  // namespace
 
 std::expected<bool, std::string> is_enabled() {
   auto file = flag_file();

@@ -5,9 +5,13 @@
 // file stand-in (platform/fs) is told to fail.
 
 #include <expected>
+#include <filesystem>
 #include <string>
 
 namespace torvex::platform::autostart {
+
+/// Where the flag is kept (written through a temporary beside it).
+std::expected<std::filesystem::path, std::string> flag_file();
 
 /// False when the flag was never stored.
 std::expected<bool, std::string> is_enabled();

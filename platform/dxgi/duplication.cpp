@@ -71,8 +71,14 @@ std::expected<AcquiredFrame, Error> acquire_next_frame(OutputDuplication& duplic
     desc.width = mode.width;
     desc.height = mode.height;
     desc.format = mode.format == 0 ? d3d11::kFormatB8G8R8A8Unorm : mode.format;
-    if (!desktop.painted || desktop.painted->device() != device ||
-        desktop.painted->desc() != desc || desktop.painted_image != image) {
+    const bool same_kind =
+        desktop.painted && desktop.painted->device() == device && desktop.painted->desc() == desc;
+    if (same_kind && desktop.painted_image != image && desktop.painted.use_count() == 1) {
+      // Nobody holds the last image any more: repaint it in place rather
+      // than allocate a full-size texture per acquisition.
+      d3d11::fill_test_pattern(*desktop.painted, image);
+      desktop.painted_image = image;
+    } else if (!same_kind || desktop.painted_image != image) {
       auto texture = device->create_texture2d(desc);
       if (!texture) return std::unexpected(texture.error());
       d3d11::fill_test_pattern(**texture, image);

@@ -203,6 +203,41 @@ std::expected<void, Error> replace_file_contents(const std::filesystem::path& pa
   return {};
 }
 
+std::expected<void, Error> copy_to_new_file(const std::filesystem::path& from,
+                                            const std::filesystem::path& to) {
+  // Non-blocking: a FIFO put in the file's place must not hang the caller.
+  Fd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) return io_error(errno);
+  if (int e = sim::fs::failure_at(Point::Open)) return io_error(e);
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (out.get() < 0) return io_error(errno);
+  auto failed = [&](int code) {
+    out.close();
+    remove_file_quietly(to);
+    return io_error(code);
+  };
+  char chunk[256 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(errno);
+    if (n == 0) break;
+    if (int e = sim::fs::failure_at(Point::Write)) return failed(e);
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), chunk + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return failed(errno);
+      done += w;
+    }
+  }
+  if (out.close() != 0) {
+    const int e = errno;
+    remove_file_quietly(to);
+    return io_error(e);
+  }
+  return {};
+}
+
 std::expected<VolumeSpace, Error> volume_space(const std::filesystem::path& path) {
   if (int e = sim::fs::failure_at(Point::VolumeQuery)) return windows_error(e);
   struct statvfs vfs{};

@@ -78,6 +78,11 @@ std::expected<void, Error> replace_file(const std::filesystem::path& from,
 std::expected<void, Error> replace_file_contents(const std::filesystem::path& path,
                                                  std::string_view bytes);
 
+/// Copies the file `from` to `to`, which must not exist yet; a copy that
+/// fails part-way is removed. Error message: the I/O text.
+std::expected<void, Error> copy_to_new_file(const std::filesystem::path& from,
+                                            const std::filesystem::path& to);
+
 struct VolumeSpace {
   std::uint64_t total_bytes = 0;
   std::uint64_t free_bytes = 0;  // free on the volume, not the caller's quota

@@ -5,7 +5,8 @@ bridge_abuse.py statuses PORT TOKEN     one line "name status" per malformed req
 bridge_abuse.py malformed PORT TOKEN N  N malformed requests, each on its own connection
 bridge_abuse.py exhaust PORT TOKEN PID N
     holds N idle connections, prints "cpu <percent>" (the server's CPU over one
-    second meanwhile), frees them and prints "served <ms>" (how long until a
+    second meanwhile) and "existing_during <status>" (a request on a connection
+    opened before), frees them and prints "served <ms>" (how long until a
     normal request is answered)."""
 import os
 import socket
@@ -61,12 +62,38 @@ def status_of(port, data):
     return line[1].decode() if len(line) > 1 else "none"
 
 
-def normal_request(port, token):
+def status_request(port, token, connection="close"):
     body = b"{}"
-    req = (f"POST /ipc/recording_status HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-           f"Authorization: Bearer {token}\r\nContent-Type: application/json\r\n"
-           f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
-    return status_of(port, req)
+    return (f"POST /ipc/recording_status HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+            f"Authorization: Bearer {token}\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: {connection}\r\n\r\n").encode() + body
+
+
+def normal_request(port, token):
+    return status_of(port, status_request(port, token))
+
+
+def status_on(sock, port, token):
+    """A request on an open keep-alive connection; its status, the answer read whole."""
+    sock.sendall(status_request(port, token, "keep-alive"))
+    answer = b""
+    while b"\r\n\r\n" not in answer:
+        chunk = sock.recv(4096)
+        if not chunk:
+            return "none"
+        answer += chunk
+    head, rest = answer.split(b"\r\n\r\n", 1)
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(rest) < length:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        rest += chunk
+    return head.split(b" ")[1].decode()
 
 
 def cpu_ticks(pid):
@@ -100,6 +127,8 @@ def main():
             t.join()
     elif mode == "exhaust":
         pid, count = int(sys.argv[4]), int(sys.argv[5])
+        kept = socket.create_connection(("127.0.0.1", port), timeout=5)
+        print(f"existing_before {status_on(kept, port, token)}")
         held = []
         for _ in range(count):
             s = socket.socket()
@@ -111,6 +140,9 @@ def main():
         time.sleep(1.0)  # the window the CPU use is measured over
         used = (cpu_ticks(pid) - before) / ticks / (time.monotonic() - start)
         print(f"cpu {used * 100:.1f}")
+        # An open connection is still served while new ones cannot be accepted.
+        print(f"existing_during {status_on(kept, port, token)}")
+        kept.close()
         for s in held:
             s.close()
         start = time.monotonic()

@@ -274,6 +274,24 @@ TEST_F(RunningDesktop, TermSignalQuitsCleanly) {
   EXPECT_FALSE(fs::exists(home.bridge_file()));
 }
 
+TEST_F(RunningDesktop, HangupTakesTheQuitRoadAndASecondSignalEndsAtOnce) {
+  bridge::testing::EventsSocket events(info.port, info.token);
+  desktop->signal(SIGHUP);
+  // A page is listening: it hears the quit and is given its grace (2.5 s).
+  std::string heard;
+  while (heard.find("\"torvex://before-exit\"") == std::string::npos) {
+    auto next = events.next();
+    if (next.empty()) break;
+    heard += next;
+  }
+  EXPECT_NE(heard.find("\"torvex://before-exit\""), std::string::npos) << heard;
+  desktop->signal(SIGINT);
+  auto ended = desktop->wait(std::chrono::seconds(2));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal, SIGINT);
+  EXPECT_FALSE(fs::exists(home.bridge_file()));
+}
+
 TEST(DesktopStart, ReplacesAStaleBridgeFile) {
   TempHome home;
   fs::create_directories(home.local_app());

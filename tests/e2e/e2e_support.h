@@ -78,6 +78,10 @@ class Desktop {
 
 std::string read_file(const std::filesystem::path& path);
 
+/// How many times slower than a plain build timed checks may be
+/// (TORVEX_TEST_TIME_SCALE, set for the sanitizer run; at least 1).
+int time_scale();
+
 /// Runs `argv` with `input` on stdin; its stdout.
 std::string run_capture(const std::vector<std::string>& argv, const std::string& input);
 

@@ -9,6 +9,19 @@ set -euo pipefail
 scenario="$1"
 desktop="$2"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# A full disk needs a small file system of its own: a tmpfs in a private
+# mount namespace, as root or as the root of a new user namespace. Where
+# neither may mount, the file-size limit alone stands in for it.
+if [[ "$scenario" == file_size_limit && -z "${TORVEX_E2E_MOUNT_NS:-}" ]]; then
+  probe="$(mktemp -d)"
+  for flags in -m -rm; do
+    if unshare "$flags" mount -t tmpfs -o size=1m tmpfs "$probe" 2>/dev/null; then
+      rmdir "$probe"
+      TORVEX_E2E_MOUNT_NS="$flags" exec unshare "$flags" bash "${BASH_SOURCE[0]}" "$@"
+    fi
+  done
+  rmdir "$probe"
+fi
 E2E_PREFIX=torvex-live-clip-e2e
 # shellcheck source=../../app/src/commands/library/tests/e2e_common.sh
 source "$here/../../app/src/commands/library/tests/e2e_common.sh"
@@ -205,15 +218,14 @@ kill_during_save)
 
 file_size_limit)
   world 1280 720
+  if [[ -n "${TORVEX_E2E_MOUNT_NS:-}" ]]; then
+    mkdir -p "$CLIPS"
+    mount -t tmpfs -o size=64m,mode=0700 tmpfs "$CLIPS"
+    extra_cleanup() { umount -l "$CLIPS"; }
+  fi
   # Writes past the file-size limit fail with EFBIG instead of the signal.
   # Only the soft limit is set, so it can be lifted later.
-  cat >"$root/limited.sh" <<EOF
-#!/usr/bin/env bash
-trap '' XFSZ
-exec "$desktop"
-EOF
-  chmod +x "$root/limited.sh"
-  desktop="$root/limited.sh"
+  ignore_xfsz
   start_app
   ignored="$(awk '/^SigIgn/ { print $2 }' "/proc/$PID/status")"
   (((16#$ignored >> 24) & 1)) || fail "SIGXFSZ is not ignored: $ignored"
@@ -248,8 +260,25 @@ EOF
   call recording_status '{}'
   expect_eq "recording goes on" "$(jq .active <<<"$BODY")" true
 
-  # Room again (as after freeing disk space): the same recording saves.
   prlimit --pid "$PID" --fsize=unlimited
+  if [[ -n "${TORVEX_E2E_MOUNT_NS:-}" ]]; then
+    # The clips folder's file system full but for half a clip.
+    avail=$(($(df --output=avail -B1 "$CLIPS" | tail -n1)))
+    fallocate -l $((avail - first_size / 2)) "$CLIPS/filler"
+    call save_clip '{"clipSeconds":15}'
+    expect_eq "full-disk save status" "$STATUS" 400
+    [[ "$BODY" == *"No space left on device"* ]] || fail "full-disk save text: $BODY"
+    # Beside the first clip: its thumbnail, the session's segment folder, the filler.
+    left="$(find "$CLIPS" -mindepth 1 -maxdepth 1 -not -name "$first_id*" -not -name thumbs \
+      -not -name segments -not -name filler)"
+    expect_eq "files after the full-disk save" "$left" ""
+    expect_eq "rows after the full disk" "$(clip_ids)" "$first_id"
+    rm "$CLIPS/filler"
+  else
+    echo "no tmpfs could be mounted here: the file-size limit alone stands in for a full disk"
+  fi
+
+  # Room again (as after freeing disk space): the same recording saves.
   call save_clip '{"clipSeconds":5}'
   expect_eq "next save $BODY" "$STATUS" 200
   path="$(jq -r .local_path <<<"$BODY")"

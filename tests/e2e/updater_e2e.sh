@@ -50,7 +50,7 @@ make_release() {
   minisign -G -W -p "$root/key.pub" -s "$root/key.sec" >/dev/null
   minisign -G -W -p "$root/other.pub" -s "$root/other.sec" >/dev/null
   PACKAGE="$root/torvexd-0.9.0.tar.gz"
-  head -c 300000 /dev/urandom >"$PACKAGE"
+  head -c 65536 /dev/urandom >"$PACKAGE"
   minisign -S -s "$root/key.sec" -x "$root/good.minisig" -t "torvexd 0.9.0" -m "$PACKAGE" >/dev/null
   export TORVEX_UPDATE_PUBLIC_KEY="$(tail -n1 "$root/key.pub")"
   export TORVEXD_WEB_URL="$WEB"

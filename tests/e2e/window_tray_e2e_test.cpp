@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -89,6 +90,7 @@ TEST_F(WindowAndTray, CloseHidesToTrayWithTheHintOnce) {
 }
 
 TEST_F(WindowAndTray, QuitWaitsTheGraceUnlessTheInterfaceAnswers) {
+  std::chrono::steady_clock::duration waited_the_grace{};
   start();
   {
     EventsSocket events(info.port, info.token);
@@ -105,7 +107,9 @@ TEST_F(WindowAndTray, QuitWaitsTheGraceUnlessTheInterfaceAnswers) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->code, 0);
     EXPECT_GE(took, 2400ms);
-    EXPECT_LE(took, 4000ms);  // loose above: sanitizer builds on a busy machine exit slowly
+    // Loose above: sanitizer builds on a busy machine exit slowly.
+    EXPECT_LE(took, 2500ms + 1500ms * time_scale());
+    waited_the_grace = took;
   }
 
   start();
@@ -116,8 +120,11 @@ TEST_F(WindowAndTray, QuitWaitsTheGraceUnlessTheInterfaceAnswers) {
   auto ended = desktop->wait(10s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->code, 0);
-  // Well short of the 2.5 s grace, with room for a slow sanitizer build.
-  EXPECT_LE(std::chrono::steady_clock::now() - asked, 1500ms);
+  // Well short of the 2.5 s grace: the same exit without the wait is at least
+  // a second quicker than the one above, however slow the machine is.
+  const auto answered = std::chrono::steady_clock::now() - asked;
+  EXPECT_LE(answered, 1500ms * time_scale());
+  EXPECT_LE(answered + 1s, waited_the_grace);
 }
 
 TEST_F(WindowAndTray, SecondStartHandsItsLinkToTheFirst) {
@@ -150,17 +157,26 @@ TEST_F(WindowAndTray, StartsAtTheSameMomentLeaveOneRunning) {
   // Three at once race for the lock: one keeps it, the others hand over and end.
   std::vector<std::unique_ptr<Desktop>> starts;
   for (int i = 0; i < 3; ++i) starts.push_back(std::make_unique<Desktop>(home));
+  // Watch all three together: on a busy machine a hand-over can take seconds.
+  std::vector<bool> ended(starts.size(), false);
   int handed_over = 0;
-  Desktop* first = nullptr;
-  for (auto& d : starts) {
-    if (auto ended = d->wait(5s)) {
-      EXPECT_EQ(ended->code, 0) << d->output();
+  const auto until = std::chrono::steady_clock::now() + 20s * time_scale();
+  while (handed_over < 2 && std::chrono::steady_clock::now() < until) {
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      if (ended[i] || starts[i]->alive()) continue;
+      ended[i] = true;
       ++handed_over;
-    } else {
-      first = d.get();
+      auto end = starts[i]->wait(0ms);
+      ASSERT_TRUE(end);
+      EXPECT_EQ(end->code, 0) << starts[i]->output();
     }
+    std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(handed_over, 2);
+  Desktop* first = nullptr;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    if (!ended[i]) first = starts[i].get();
+  }
   ASSERT_NE(first, nullptr);
   auto found = first->wait_for_bridge();
   ASSERT_TRUE(found) << first->output();

@@ -21,6 +21,8 @@
 #include "app/src/bridge/services.h"
 #include "app/src/bridge/token.h"
 #include "app/src/commands/core.h"
+#include "app/src/commands/editor_project/editor_project_commands.h"
+#include "app/src/commands/export/export_commands.h"
 #include "app/src/commands/library/clip_commands.h"
 #include "app/src/commands/recording/recording_commands.h"
 #include "app/src/commands/storage/storage_commands.h"
@@ -362,6 +364,8 @@ int run() {
   commands::register_system_commands(shell->commands);
   commands::recording::register_recording_commands(shell->commands);
   commands::storage::register_storage_commands(shell->commands);
+  commands::editor_project::register_editor_project_commands(shell->commands);
+  commands::exporting::register_export_commands(shell->commands);
   shell->trace.record("install", "setup_app");
   shell->trace.record("install", "handle_window_event");
   shell->trace.record("install", "dispatch_command");

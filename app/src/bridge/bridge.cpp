@@ -220,7 +220,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   void read_header() {
     parser_.emplace();
-    limit_parser(*parser_, kMaxBody);
+    // The header decides the body's limit (on_header); until then the
+    // largest, so the parser itself does not refuse a raw body's length.
+    limit_parser(*parser_, kMaxRawBody);
     stream_.expires_after(kIdleTimeout);
     http::async_read_header(
         stream_, buffer_, *parser_,
@@ -232,10 +234,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto& req = parser_->get();
     version_ = req.version();
     keep_alive_ = req.keep_alive();
-    Screening rules{shared_->port, shared_->options.token, kMaxBody};
+    Screening rules{shared_->port, shared_->options.token, kMaxBody, kMaxRawBody};
     if (auto refusal = screen_header(*parser_, rules)) {
       return reject(refusal->status, std::string(refusal->text));
     }
+    // A chunked body is held to the same limit as it arrives.
+    parser_->body_limit(body_limit_for(*parser_, rules));
     if (parser_->is_done()) return route(parser_->release());
     auto expect = req[http::field::expect];
     if (iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
@@ -254,6 +258,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void read_body() {
     auto declared = parser_->content_length();
     if (!declared || *declared > kTrimAfterBody) shared_->trim_wanted = true;
+    // Each read takes what the buffer has room for: without the room, a
+    // large body arrives 512 bytes at a time.
+    if (declared && *declared > kTrimAfterBody) buffer_.reserve(kHeaderLimit);
     http::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
@@ -308,8 +315,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::string_view code(given.data(), given.size());
     bool good = false;
     {
+      auto now = shared_->options.clock->now_steady();
       std::lock_guard lock(shared_->mutex);
-      auto now = std::chrono::steady_clock::now();
       auto& codes = shared_->launch_codes;
       std::erase_if(codes, [now](const auto& c) { return c.second <= now; });
       auto it = std::find_if(codes.begin(), codes.end(),
@@ -670,6 +677,7 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(Runtime& runti
   shared->runtime = &runtime;
   auto requested = options.port;
   shared->options = std::move(options);
+  if (!shared->options.clock) shared->options.clock = platform::clock::default_clock();
   beast::error_code ec;
   tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), requested);
   net::any_io_executor strand = net::make_strand(runtime.impl().io);
@@ -730,7 +738,7 @@ std::string Bridge::issue_launch_code() {
   // The token's generator: the same random source, and the same length.
   auto code = generate_token();
   if (!code) return {};
-  auto now = std::chrono::steady_clock::now();
+  auto now = shared_->options.clock->now_steady();
   std::lock_guard lock(shared_->mutex);
   std::erase_if(shared_->launch_codes, [now](const auto& c) { return c.second <= now; });
   shared_->launch_codes.emplace_back(*code, now + kLaunchCodeLife);

@@ -18,11 +18,16 @@
 #include "app/src/bridge/asset_scope.h"
 #include "app/src/bridge/runtime.h"
 #include "app/src/dispatch/request.h"
+#include "platform/clock/clock.h"
 
 namespace torvex::bridge {
 
-/// JSON bodies (and raw bodies) larger than this are refused with 413.
+/// JSON bodies (and every body outside /ipc/) larger than this are refused
+/// with 413.
 inline constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
+/// Raw (application/octet-stream) command bodies may be this large: a
+/// rendered export arrives whole.
+inline constexpr std::uint64_t kMaxRawBody = 4ULL * 1024 * 1024 * 1024;
 /// How long a launch code stays good: a browser's start and first load.
 inline constexpr std::chrono::seconds kLaunchCodeLife{10};
 
@@ -35,6 +40,8 @@ struct BridgeOptions {
   /// Given the bridge's origin, the content security policy to serve.
   std::function<std::string(std::string_view origin)> csp;
   std::shared_ptr<const AssetScope> scope;
+  /// Times the launch codes; null: the process clock.
+  std::shared_ptr<platform::clock::Clock> clock;
 };
 
 /// A test control of the shell (headless): answers the action's body.

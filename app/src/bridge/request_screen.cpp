@@ -77,6 +77,16 @@ std::optional<Refusal> refusal_for(beast::error_code ec) {
   return Refusal{http::status::bad_request, "malformed request"};
 }
 
+std::uint64_t body_limit_for(const RequestParser& parser, const Screening& rules) {
+  const auto& req = parser.get();
+  auto type = view(req[http::field::content_type]);
+  if (rules.raw_body_limit != 0 && route_of(split_target(view(req.target())).path) == Route::Ipc &&
+      type.starts_with("application/octet-stream")) {
+    return rules.raw_body_limit;
+  }
+  return rules.body_limit;
+}
+
 std::optional<Refusal> screen_header(const RequestParser& parser, const Screening& rules) {
   const auto& req = parser.get();
   // A second copy of a framing or access header is how a request means one
@@ -100,7 +110,7 @@ std::optional<Refusal> screen_header(const RequestParser& parser, const Screenin
   bool has_body = !parser.is_done();
   if (has_body && !takes_body(route)) return Refusal{http::status::bad_request, "no body expected"};
   // A declared body over the limit is refused before any of it is read.
-  if (auto len = parser.content_length(); len && *len > rules.body_limit) {
+  if (auto len = parser.content_length(); len && *len > body_limit_for(parser, rules)) {
     return Refusal{http::status::payload_too_large, "body too large"};
   }
   // A browser cannot set headers on a WebSocket or a media element's

@@ -50,7 +50,12 @@ struct Screening {
   std::uint16_t port = 0;
   std::string_view token;
   std::size_t body_limit = 0;
+  /// For raw (application/octet-stream) bodies on /ipc/; 0: body_limit.
+  std::uint64_t raw_body_limit = 0;
 };
+
+/// The body limit of this request: raw command bodies get their own.
+std::uint64_t body_limit_for(const RequestParser& parser, const Screening& rules);
 
 /// Checks a parsed header before any body is read: one Host naming the
 /// bridge, no foreign Origin, no doubled framing or credentials, a body only

@@ -17,6 +17,7 @@
 #include "app/src/window/main_window.h"
 #include "core/src/json/value.h"
 #include "core/src/log/log.h"
+#include "platform/autostart/autostart.h"
 #include "platform/fs/fs.h"
 #include "platform/known_folders/known_folders.h"
 #include "platform/shell/event_bus.h"
@@ -35,6 +36,10 @@ void remove_write_leftovers() {
     pfs::remove_temporaries(path->parent_path(), path->filename().string(), pfs::uuid_text);
   }
   if (auto path = commands::storage::storage_registry_path()) {
+    pfs::remove_temporaries(path->parent_path(), path->filename().string(),
+                            pfs::replace_temp_middle);
+  }
+  if (auto path = platform::autostart::flag_file()) {
     pfs::remove_temporaries(path->parent_path(), path->filename().string(),
                             pfs::replace_temp_middle);
   }

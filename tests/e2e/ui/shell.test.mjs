@@ -3,12 +3,33 @@
 // helpers. Runs against the real program, started headless.
 
 import assert from "node:assert/strict";
-import { readFileSync, existsSync } from "node:fs";
+import { spawn } from "node:child_process";
+import {
+  chmodSync,
+  existsSync,
+  mkdirSync,
+  readdirSync,
+  readFileSync,
+  writeFileSync,
+} from "node:fs";
+import { createRequire } from "node:module";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as delay } from "node:timers/promises";
 import { startCollector } from "./collector.mjs";
-import { APP_ID, browserSkipped, makeHome, openHarness, startProgram, waitFor } from "./support.mjs";
+import {
+  APP_ID,
+  CHROMIUM,
+  browserSkipped,
+  makeHome,
+  openHarness,
+  startProgram,
+  waitFor,
+} from "./support.mjs";
+
+const require = createRequire(new URL("../../../ui/package.json", import.meta.url));
+const { chromium } = require("playwright-core");
+const XVFB = "/usr/bin/Xvfb";
 
 function logLines(home) {
   const day = new Date().toISOString().slice(0, 10);
@@ -203,5 +224,99 @@ describe("platform helpers through the shell services", { skip: browserSkipped ?
     } finally {
       await page.close();
     }
+  });
+});
+
+// Every process's command line, by pid (those that went meanwhile left out).
+function commandLines() {
+  const lines = new Map();
+  for (const pid of readdirSync("/proc").filter((name) => /^\d+$/.test(name))) {
+    try {
+      lines.set(pid, readFileSync(`/proc/${pid}/cmdline`, "utf8").replaceAll("\0", " "));
+    } catch {
+      // ended while listed
+    }
+  }
+  return lines;
+}
+
+/** An X server of its own on a free display; resolves once it is up. */
+async function startXvfb() {
+  const args = ["-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"];
+  const child = spawn(XVFB, args, { stdio: ["ignore", "ignore", "pipe", "pipe"] });
+  let number = "";
+  child.stdio[3].on("data", (d) => (number += d));
+  await waitFor("the X display", () => number.includes("\n"));
+  return { display: `:${number.trim()}`, stop: () => child.kill("SIGTERM") };
+}
+
+const desktopSkipped =
+  browserSkipped ??
+  (existsSync(XVFB) ? null : `desktop suite skipped: Xvfb is not installed at ${XVFB}`);
+if (desktopSkipped && !browserSkipped) console.log(desktopSkipped);
+
+describe("the desktop window under Xvfb", { skip: desktopSkipped ?? false }, () => {
+  let home, xvfb, program, browser, windowPid;
+  before(async () => {
+    home = makeHome();
+    xvfb = await startXvfb();
+    // The program starts "chromium" from PATH: this one can run as root and
+    // lets the test reach the page. Its flags are not the program's.
+    const bin = join(home.root, "bin");
+    mkdirSync(bin);
+    writeFileSync(
+      join(bin, "chromium"),
+      `#!/bin/sh\nexec ${CHROMIUM} --no-sandbox --disable-gpu --remote-debugging-port=0 "$@"\n`,
+    );
+    chmodSync(join(bin, "chromium"), 0o755);
+    program = await startProgram(home, {
+      TORVEX_SHELL: "desktop",
+      DISPLAY: xvfb.display,
+      PATH: `${bin}:${process.env.PATH}`,
+    });
+    const portFile = join(home.env.XDG_CONFIG_HOME, "chromium", "DevToolsActivePort");
+    // A browser's first start in a fresh profile is slow on a loaded machine.
+    const port = await waitFor(
+      "Chromium's debugging port",
+      () => (existsSync(portFile) ? readFileSync(portFile, "utf8").split("\n")[0] : null),
+      30_000,
+    );
+    browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`);
+  });
+  after(async () => {
+    await browser?.close();
+    await program?.stop();
+    xvfb?.stop();
+    // The browser writes its profile into the home until it is gone.
+    if (windowPid) {
+      await waitFor("the browser's exit", () => !existsSync(`/proc/${windowPid}`), 30_000);
+    }
+    home?.remove();
+  });
+
+  test("no command line holds the token; the page signs in; a used code is void", async () => {
+    const { token, url } = program.bridge;
+    const lines = [...commandLines()];
+    assert.deepEqual(lines.filter(([, l]) => l.includes(token)), []);
+    const started = lines.find(([, l]) => l.includes(`--app=${url}#code=`));
+    assert.ok(started, "no browser window was started at the bridge");
+    windowPid = started[0];
+    const code = /#code=([0-9a-f]+)/.exec(started[1])[1];
+
+    const page = await waitFor(
+      "the window's page",
+      () => browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith(url)),
+      30_000,
+    );
+    await page.waitForFunction(() => "__TORVEX_SHELL__" in window);
+    const version = await page.evaluate(() => window.__TORVEX_SHELL__.service("app.version"));
+    assert.equal(version, "0.8.0");
+
+    const reused = await fetch(`${url}__token`, {
+      method: "POST",
+      headers: { "X-Launch-Code": code },
+    });
+    assert.equal(reused.status, 401);
+    assert.equal(await reused.text(), "unauthorized");
   });
 });

@@ -13,7 +13,7 @@ const require = createRequire(new URL("../../../ui/package.json", import.meta.ur
 const { chromium } = require("playwright-core");
 
 export const APP_ID = "app.torvexd.desktop";
-const CHROMIUM = process.env.TORVEX_CHROMIUM || "/usr/bin/chromium";
+export const CHROMIUM = process.env.TORVEX_CHROMIUM || "/usr/bin/chromium";
 const CHROMIUM_FLAGS = [
   "--headless",
   "--no-sandbox",

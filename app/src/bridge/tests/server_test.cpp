@@ -55,6 +55,7 @@ class BridgeServerTest : public ::testing::Test {
     BridgeOptions options;
     options.token = std::string(kToken);
     options.scope = scope;
+    options.clock = clock;
     options.csp = [](std::string_view origin) { return fmt::format("default-src {}", origin); };
     options.on_command = [this](dispatch::Request r) { on_command(std::move(r)); };
     auto started = Bridge::start(runtime, std::move(options));
@@ -106,6 +107,8 @@ class BridgeServerTest : public ::testing::Test {
   std::string auth() const { return fmt::format("Authorization: Bearer {}", kToken); }
 
   fs::path dir;
+  std::shared_ptr<platform::clock::ManualClock> clock =
+      std::make_shared<platform::clock::ManualClock>();
   Runtime runtime;
   std::unique_ptr<Bridge> bridge;
   std::uint16_t port = 0;
@@ -336,6 +339,22 @@ TEST_F(BridgeServerTest, MalformedRequestsEndOnlyTheirConnection) {
        "POST /ipc/echo HTTP/1.1\r\n" + host + bearer +
            fmt::format("Transfer-Encoding: chunked\r\n\r\n{:x}\r\n", kMaxBody + 1),
        "HTTP/1.1 413 Payload Too Large"},
+      {"raw command body past its own limit",
+       "POST /ipc/echo HTTP/1.1\r\n" + host + bearer +
+           fmt::format("Content-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n",
+                       kMaxRawBody + 1),
+       "HTTP/1.1 413 Payload Too Large"},
+      {"raw command body past its own limit, chunked",
+       "POST /ipc/echo HTTP/1.1\r\n" + host + bearer +
+           fmt::format("Content-Type: application/octet-stream\r\nTransfer-Encoding: "
+                       "chunked\r\n\r\n{:x}\r\n",
+                       kMaxRawBody + 1),
+       "HTTP/1.1 413 Payload Too Large"},
+      {"raw body past the JSON limit outside /ipc/",
+       "POST /shell/none HTTP/1.1\r\n" + host + bearer +
+           fmt::format("Content-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n",
+                       kMaxBody + 1),
+       "HTTP/1.1 413 Payload Too Large"},
       {"chunked command with a small trailer",
        "POST /ipc/echo HTTP/1.1\r\n" + host + bearer +
            "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-A: "
@@ -391,6 +410,14 @@ TEST_F(BridgeServerTest, LaunchCodesTradeOnceForTheToken) {
   // A wrong guess neither passes nor uses up the good code.
   EXPECT_EQ(trade("POST", std::string(64, 'f')).status, 401);
   EXPECT_EQ(trade("POST", other).status, 200);
+
+  // A code is good for its whole life and not a moment longer.
+  auto in_time = bridge->issue_launch_code();
+  auto late = bridge->issue_launch_code();
+  clock->advance(kLaunchCodeLife - std::chrono::milliseconds(1));
+  EXPECT_EQ(trade("POST", in_time).status, 200);
+  clock->advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(trade("POST", late).status, 401);
 }
 
 TEST_F(BridgeServerTest, TwoHundredParallelRequestsAreEachAnsweredOnce) {

@@ -1,10 +1,12 @@
 #pragma once
 // Editor project files: one per clip, named by the clip id, in
-// "editor-projects" of the application-data directory; and their silent
-// removal when the clip library deletes or overwrites a clip.
+// "editor-projects" of the application-data directory. The text is stored
+// byte for byte and never parsed. Also the silent removal the clip library
+// calls when it deletes or overwrites a clip. No state in memory; any thread.
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,10 +28,27 @@ std::expected<std::filesystem::path, std::string> editor_projects_dir(app::AppHa
 std::expected<std::filesystem::path, std::string> editor_project_path(
     const std::filesystem::path& folder, std::string_view clip_id, std::string_view extension);
 
-/// Deletes the clip's project file; a missing file is success. "could not
-/// discard editor project: <detail>".
+/// The saved project text, none when the clip has none. "could not read
+/// editor project: <detail>" for any other failure, invalid UTF-8 included.
+std::expected<std::optional<std::string>, std::string> read_editor_project(
+    app::AppHandle& app, std::string_view clip_id);
+
+/// Replaces the clip's project with `text` so that a crash leaves the old or
+/// the new text whole. A failed write leaves "<id>.json.tmp" behind.
+std::expected<void, std::string> write_editor_project(app::AppHandle& app, std::string_view clip_id,
+                                                      std::string_view text);
+
+/// Deletes the clip's project file, or with `quarantine` moves it onto
+/// "<id>.corrupt"; a missing file is success. "could not discard editor
+/// project: <detail>".
 std::expected<void, std::string> discard_project_file(const std::filesystem::path& folder,
-                                                      std::string_view clip_id);
+                                                      std::string_view clip_id,
+                                                      bool quarantine = false);
+
+/// discard_project_file in the resolved projects folder.
+std::expected<void, std::string> discard_saved_editor_project(app::AppHandle& app,
+                                                              std::string_view clip_id,
+                                                              bool quarantine);
 
 /// Deletes the clip's project without a copy. Never fails: an unresolvable
 /// folder does nothing, any other failure is logged as a warning.

@@ -34,7 +34,7 @@ using testing::read_file;
 using testing::strip_sgr;
 using testing::TempDir;
 
-constexpr const char* kCloud = "torvex_desktop_lib::commands::cloud";
+constexpr const char* kCloudTarget = "torvex_desktop_lib::commands::cloud";
 constexpr const char* kSettings = "torvex_desktop_lib::settings";
 constexpr const char* kTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
 
@@ -127,7 +127,7 @@ TEST(InitDiagnosticsDeathTest, FilterFromTheEnvironmentDecidesBeforeFormatting) 
           static int formatted = 0;
           auto counted = [] { return ++formatted; };
           TORVEX_DEBUG(kSettings, "debug of settings", log::display("n", counted()));
-          TORVEX_DEBUG(kCloud, "debug of cloud", log::display("n", counted()));
+          TORVEX_DEBUG(kCloudTarget, "debug of cloud", log::display("n", counted()));
           TORVEX_INFO(kSettings, "info of settings", log::display("n", counted()));
           std::exit(formatted);
         },
@@ -187,14 +187,14 @@ TEST(InitDiagnosticsDeathTest, ErrorsReachTheServiceWithTagsAndUserAndSurviveExi
         apply_crash_report_session_tags();
         set_crash_report_user("user-1");
         TORVEX_INFO(kSettings, "before the failure");
-        TORVEX_ERROR(kCloud, "first failure", log::display("clip", 7));
+        TORVEX_ERROR(kCloudTarget, "first failure", log::display("clip", 7));
         flush_crash_reports();
         set_crash_report_user(std::nullopt);
         // At exit the second report still waits for its answer and the third
         // is queued behind it, as are many of the lines: all of them are
         // written and sent before the process ends.
-        TORVEX_ERROR(kCloud, "second failure");
-        TORVEX_ERROR(kCloud, "third failure");
+        TORVEX_ERROR(kCloudTarget, "second failure");
+        TORVEX_ERROR(kCloudTarget, "third failure");
         for (int i = 0; i < 5000; ++i) TORVEX_INFO(kSettings, "burst", log::display("i", i));
         std::exit(0);
       },

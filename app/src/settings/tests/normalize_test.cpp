@@ -61,7 +61,7 @@ TEST(RecommendedBitrate, FollowsTheFormulaWithinItsBounds) {
       {1920, 1080, 30, 10},  // 12.12 * 0.8 = 9.70 rounds up
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << "@" << c.fps);
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << "@" << c.fps);
     EXPECT_EQ(adapters::recording::recommended_bitrate_mbps(c.width, c.height, c.fps), c.mbps);
   }
 }

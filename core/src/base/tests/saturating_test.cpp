@@ -8,7 +8,7 @@
 namespace torvex::base {
 namespace {
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
@@ -19,10 +19,21 @@ TEST(Saturating, SignedOperationsClampInBothDirections) {
     std::int64_t a, b, expected;
   };
   const std::vector<Case> cases = {
-      {'+', 2, 3, 5},        {'+', kMax, 1, kMax},  {'+', kMin, -1, kMin}, {'+', kMax, kMin, -1},
-      {'-', 5, 7, -2},       {'-', kMin, 1, kMin},  {'-', kMax, -1, kMax}, {'-', 0, kMin, kMax},
-      {'-', -1, kMin, kMax}, {'*', -4, 5, -20},     {'*', kMax, 2, kMax},  {'*', kMin, 2, kMin},
-      {'*', kMax, -2, kMin}, {'*', kMin, -1, kMax}, {'*', kMin, 0, 0},
+      {'+', 2, 3, 5},
+      {'+', kInt64Max, 1, kInt64Max},
+      {'+', kMin, -1, kMin},
+      {'+', kInt64Max, kMin, -1},
+      {'-', 5, 7, -2},
+      {'-', kMin, 1, kMin},
+      {'-', kInt64Max, -1, kInt64Max},
+      {'-', 0, kMin, kInt64Max},
+      {'-', -1, kMin, kInt64Max},
+      {'*', -4, 5, -20},
+      {'*', kInt64Max, 2, kInt64Max},
+      {'*', kMin, 2, kMin},
+      {'*', kInt64Max, -2, kMin},
+      {'*', kMin, -1, kInt64Max},
+      {'*', kMin, 0, 0},
   };
   for (const Case& c : cases) {
     std::int64_t got = c.op == '+'   ? sat_add(c.a, c.b)
@@ -67,14 +78,14 @@ TEST(Saturating, MulDivUses128BitProductAndClamps) {
   };
   const std::vector<Case> cases = {
       {9'000'000'000'000'000'000, 10'000'000, 1'000'000'000, 90'000'000'000'000'000},
-      {kMax, 10'000'000, 1, kMax},
-      {kMax, kMax, kMax, kMax},
+      {kInt64Max, 10'000'000, 1, kInt64Max},
+      {kInt64Max, kInt64Max, kInt64Max, kInt64Max},
       {kMin, 10, 1, kMin},
-      {kMin, -1, 1, kMax},
-      {kMin, 1, -1, kMax},
+      {kMin, -1, 1, kInt64Max},
+      {kMin, 1, -1, kInt64Max},
       {-7, 1, 2, -3},  // truncated toward zero
       {7, 1, -2, -3},
-      {5, 5, 0, kMax},
+      {5, 5, 0, kInt64Max},
       {-5, 5, 0, kMin},
       {0, 5, 0, 0},
   };

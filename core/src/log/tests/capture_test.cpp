@@ -9,7 +9,7 @@
 namespace torvex::log {
 namespace {
 
-constexpr const char* kTarget = "torvex_core::log_test";
+constexpr const char* kCaptureTarget = "torvex_core::log_test";
 
 class CaptureTest : public ::testing::Test {
  protected:
@@ -25,14 +25,14 @@ class CaptureTest : public ::testing::Test {
 
 TEST_F(CaptureTest, RecordsEventsWithFieldsAndLooksThemUp) {
   Capture capture;
-  TORVEX_TRACE(kTarget, "clip saved", display("id", 7), debug("path", "/tmp/a b.mp4"));
-  TORVEX_WARN(kTarget, "disk low", display("free", "12 MB"));
-  TORVEX_TRACE(kTarget, "clip saved", display("id", 8));
+  TORVEX_TRACE(kCaptureTarget, "clip saved", display("id", 7), debug("path", "/tmp/a b.mp4"));
+  TORVEX_WARN(kCaptureTarget, "disk low", display("free", "12 MB"));
+  TORVEX_TRACE(kCaptureTarget, "clip saved", display("id", 8));
 
   auto events = capture.events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].level, Level::Trace);
-  EXPECT_EQ(events[0].target, kTarget);
+  EXPECT_EQ(events[0].target, kCaptureTarget);
   ASSERT_EQ(events[0].fields.size(), 2u);
   EXPECT_EQ(events[0].fields[1].name, "path");
   EXPECT_TRUE(events[0].fields[1].debug);
@@ -50,22 +50,22 @@ TEST_F(CaptureTest, NestedCapturesLowerTheFilterUntilTheLastEnds) {
   set_min_level(Level::Warn);
   {
     Capture outer;
-    EXPECT_TRUE(enabled(Level::Trace, kTarget));
+    EXPECT_TRUE(enabled(Level::Trace, kCaptureTarget));
     {
       Capture inner;
-      TORVEX_TRACE(kTarget, "both see this");
+      TORVEX_TRACE(kCaptureTarget, "both see this");
       EXPECT_EQ(inner.events().size(), 1u);
     }
     // The inner capture ending must not undo the outer one.
-    EXPECT_TRUE(enabled(Level::Trace, kTarget));
-    TORVEX_DEBUG(kTarget, "only outer");
+    EXPECT_TRUE(enabled(Level::Trace, kCaptureTarget));
+    TORVEX_DEBUG(kCaptureTarget, "only outer");
     // A level set during a capture waits for it to end.
     set_min_level(Level::Error);
-    EXPECT_TRUE(enabled(Level::Debug, kTarget));
+    EXPECT_TRUE(enabled(Level::Debug, kCaptureTarget));
     EXPECT_EQ(outer.events().size(), 2u);
   }
-  EXPECT_FALSE(enabled(Level::Warn, kTarget));
-  EXPECT_TRUE(enabled(Level::Error, kTarget));
+  EXPECT_FALSE(enabled(Level::Warn, kCaptureTarget));
+  EXPECT_TRUE(enabled(Level::Error, kCaptureTarget));
 }
 
 TEST_F(CaptureTest, EndingRestoresATargetedFilter) {
@@ -84,11 +84,11 @@ TEST_F(CaptureTest, EndingRestoresATargetedFilter) {
 TEST_F(CaptureTest, RecordsEventsOfOtherThreads) {
   Capture capture;
   std::thread worker([] {
-    Span span(Level::Info, kTarget, "worker_span");
-    TORVEX_DEBUG(kTarget, "from worker", display("n", 1));
+    Span span(Level::Info, kCaptureTarget, "worker_span");
+    TORVEX_DEBUG(kCaptureTarget, "from worker", display("n", 1));
   });
   worker.join();
-  TORVEX_INFO(kTarget, "from main");
+  TORVEX_INFO(kCaptureTarget, "from main");
 
   auto worker_events = capture.find("from worker");
   ASSERT_EQ(worker_events.size(), 1u);
@@ -104,13 +104,13 @@ TEST_F(CaptureTest, SinksAreCalledInOrderUntilRemoved) {
   std::vector<int> calls;
   auto first = add_sink([&calls](const Event&) { calls.push_back(1); });
   auto second = add_sink([&calls](const Event&) { calls.push_back(2); });
-  TORVEX_INFO(kTarget, "one");
+  TORVEX_INFO(kCaptureTarget, "one");
   remove_sink(first);
   remove_sink(first);  // removing twice is harmless
   remove_sink(9'999'999);
-  TORVEX_INFO(kTarget, "two");
+  TORVEX_INFO(kCaptureTarget, "two");
   remove_sink(second);
-  TORVEX_INFO(kTarget, "three");
+  TORVEX_INFO(kCaptureTarget, "three");
   EXPECT_EQ(calls, (std::vector<int>{1, 2, 2}));
 }
 
@@ -123,7 +123,7 @@ TEST_F(CaptureTest, SinksChangeWhileOtherThreadsEmit) {
   std::vector<std::thread> emitters;
   for (int t = 0; t < kThreads; ++t) {
     emitters.emplace_back([&] {
-      for (int i = 0; i < kPerThread; ++i) TORVEX_INFO(kTarget, "tick", display("i", i));
+      for (int i = 0; i < kPerThread; ++i) TORVEX_INFO(kCaptureTarget, "tick", display("i", i));
       finished.fetch_add(1);
     });
   }

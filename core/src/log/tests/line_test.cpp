@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr const char* kTarget = "torvex_core::log_test";
+constexpr const char* kLineTarget = "torvex_core::log_test";
 
 system_clock::time_point at(year_month_day date, microseconds since_midnight) {
   return sys_days{date} + since_midnight;
@@ -214,15 +214,15 @@ class StderrTest : public ::testing::Test {
 
 TEST_F(StderrTest, WritesOnePlainLinePerPassingEvent) {
   StderrFile err;
-  TORVEX_DEBUG(kTarget, "filtered out");
+  TORVEX_DEBUG(kLineTarget, "filtered out");
   {
-    Span outer(Level::Info, kTarget, "recording", {display("id", 7)});
-    Span inner(Level::Info, kTarget, "save");
-    TORVEX_INFO(kTarget, "clip saved", debug("path", "a\"b"), display("frames", 60));
+    Span outer(Level::Info, kLineTarget, "recording", {display("id", 7)});
+    Span inner(Level::Info, kLineTarget, "save");
+    TORVEX_INFO(kLineTarget, "clip saved", debug("path", "a\"b"), display("frames", 60));
   }
-  TORVEX_WARN(kTarget, "disk low");
+  TORVEX_WARN(kLineTarget, "disk low");
   set_stderr_output(false);
-  TORVEX_ERROR(kTarget, "silenced");
+  TORVEX_ERROR(kLineTarget, "silenced");
   set_stderr_output(true);
   std::string text = err.finish();
 
@@ -235,11 +235,11 @@ TEST_F(StderrTest, WritesOnePlainLinePerPassingEvent) {
 
 TEST_F(StderrTest, ShortThreadNamesAlignToTheLongestPrintedSoFar) {
   StderrFile err;
-  auto audio =
-      base::spawn_named("torvex-audio-system-console", [] { TORVEX_INFO(kTarget, "from audio"); });
+  auto audio = base::spawn_named("torvex-audio-system-console",
+                                 [] { TORVEX_INFO(kLineTarget, "from audio"); });
   ASSERT_TRUE(audio);
   audio->join();
-  TORVEX_INFO(kTarget, "from main");
+  TORVEX_INFO(kLineTarget, "from main");
   std::string text = err.finish();
 
   // Earlier tests of this process may have printed a longer name.
@@ -262,7 +262,7 @@ TEST_F(StderrTest, LinesFromManyThreadsStayWhole) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        TORVEX_INFO(kTarget, "tick", display("thread", t), display("payload", payload));
+        TORVEX_INFO(kLineTarget, "tick", display("thread", t), display("payload", payload));
       }
     });
   }

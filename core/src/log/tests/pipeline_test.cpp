@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kTarget = "torvex_core::log_test";
+constexpr const char* kPipelineTarget = "torvex_core::log_test";
 
 fs::path make_temp_dir() {
   static int next = 0;
@@ -90,9 +90,9 @@ TEST(PipelineDeathTest, InstallsOnceAndWritesTheFileThenTheConsole) {
         if (!install_outputs({Filter(), *file, true})) std::_Exit(3);
         auto again = install_outputs({Filter(Level::Trace), nullptr, false});
         if (again || again.error() != "a log destination is already installed") std::_Exit(4);
-        TORVEX_DEBUG(kTarget, "below the filter");
-        TORVEX_INFO(kTarget, "line one", display("n", 1));
-        TORVEX_WARN(kTarget, "a\nb\x1b");
+        TORVEX_DEBUG(kPipelineTarget, "below the filter");
+        TORVEX_INFO(kPipelineTarget, "line one", display("n", 1));
+        TORVEX_WARN(kPipelineTarget, "a\nb\x1b");
         (*file)->flush(10s);
         std::_Exit(0);
       },
@@ -125,13 +125,13 @@ TEST(PipelineDeathTest, EventsEitherSideOfUtcMidnightGoToTheirDaysFiles) {
         auto file = DailyFileOutput::open(dir, "torvex-desktop.log", now());
         if (!file) std::_Exit(2);
         if (!install_outputs({Filter(), *file, false})) std::_Exit(3);
-        TORVEX_INFO(kTarget, "last of the day");
+        TORVEX_INFO(kPipelineTarget, "last of the day");
         if (!(*file)->flush(10s)) std::_Exit(4);
         // The first day's file as it stood before midnight, to compare below.
         std::ofstream(dir / "first-day-copy", std::ios::binary)
             << read_file(dir / "torvex-desktop.log.2026-12-14");
         clock->advance(2us);
-        TORVEX_INFO(kTarget, "first of the next day");
+        TORVEX_INFO(kPipelineTarget, "first of the next day");
         if (!(*file)->flush(10s)) std::_Exit(5);
         std::_Exit(0);
       },
@@ -160,7 +160,7 @@ TEST(PipelineDeathTest, HeldWriterKeepsExactly128000OfManyThreadsLines) {
         for (int t = 0; t < 4; ++t) {
           threads.emplace_back([t] {
             for (int i = 0; i < 32'500; ++i) {
-              TORVEX_INFO(kTarget, "burst", display("t", t), display("i", i));
+              TORVEX_INFO(kPipelineTarget, "burst", display("t", t), display("i", i));
             }
           });
         }

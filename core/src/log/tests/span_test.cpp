@@ -9,7 +9,7 @@
 namespace torvex::log {
 namespace {
 
-constexpr const char* kTarget = "torvex_core::log_test";
+constexpr const char* kSpanTarget = "torvex_core::log_test";
 
 class SpanTest : public ::testing::Test {
  protected:
@@ -31,17 +31,17 @@ std::vector<std::string> span_names(const Event& event) {
 
 TEST_F(SpanTest, EventsCarryEnclosingSpansOutermostFirst) {
   Capture capture;
-  TORVEX_INFO(kTarget, "outside");
+  TORVEX_INFO(kSpanTarget, "outside");
   {
-    Span session(Level::Info, kTarget, "session", {display("id", 3)});
+    Span session(Level::Info, kSpanTarget, "session", {display("id", 3)});
     {
       Span save(Level::Debug, "torvex_core::save", "save",
                 {debug("path", "a.mp4"), display("n", 2)});
-      TORVEX_INFO(kTarget, "inside both");
+      TORVEX_INFO(kSpanTarget, "inside both");
     }
-    TORVEX_INFO(kTarget, "inside one");
+    TORVEX_INFO(kSpanTarget, "inside one");
   }
-  TORVEX_INFO(kTarget, "after");
+  TORVEX_INFO(kSpanTarget, "after");
 
   auto both = capture.find("inside both");
   ASSERT_EQ(both.size(), 1u);
@@ -62,9 +62,9 @@ TEST_F(SpanTest, SpanRejectedByTheFilterIsNotEntered) {
   std::vector<Event> seen;
   auto id = add_sink([&seen](const Event& e) { seen.push_back(e); });
   {
-    Span quiet(Level::Debug, kTarget, "quiet");
-    Span loud(Level::Warn, kTarget, "loud");
-    TORVEX_INFO(kTarget, "inside");
+    Span quiet(Level::Debug, kSpanTarget, "quiet");
+    Span loud(Level::Warn, kSpanTarget, "loud");
+    TORVEX_INFO(kSpanTarget, "inside");
   }
   remove_sink(id);
   ASSERT_EQ(seen.size(), 1u);
@@ -73,12 +73,12 @@ TEST_F(SpanTest, SpanRejectedByTheFilterIsNotEntered) {
 
 TEST_F(SpanTest, OutOfOrderEndRemovesOnlyItsOwnSpan) {
   Capture capture;
-  auto outer = std::make_unique<Span>(Level::Info, kTarget, "outer");
-  auto inner = std::make_unique<Span>(Level::Info, kTarget, "inner");
+  auto outer = std::make_unique<Span>(Level::Info, kSpanTarget, "outer");
+  auto inner = std::make_unique<Span>(Level::Info, kSpanTarget, "inner");
   outer.reset();  // outlived by the inner span
-  TORVEX_INFO(kTarget, "after outer");
+  TORVEX_INFO(kSpanTarget, "after outer");
   inner.reset();
-  TORVEX_INFO(kTarget, "after both");
+  TORVEX_INFO(kSpanTarget, "after both");
 
   EXPECT_EQ(span_names(capture.find("after outer")[0]), (std::vector<std::string>{"inner"}));
   EXPECT_TRUE(capture.find("after both")[0].spans.empty());

@@ -91,6 +91,7 @@ export const shellRecordingBackend: RecordingBackend = {
         "x-source-clip-id": sourceClipId ?? "",
       },
     }),
+  importEditorMedia: (srcPath) => call("import_editor_media", args({ srcPath })),
   listStorageLocations: () => call("list_storage_locations"),
   addStorageLocation: (path) => call("add_storage_location", args({ path })),
   removeStorageLocation: (id) => call("remove_storage_location", args({ id })),

@@ -267,6 +267,8 @@ export interface RecordingBackend {
     intoLibrary: boolean,
     sourceClipId: string | null,
   ): Promise<string>;
+  /** Copies a picked media file into the clips folder; answers the copy's path. */
+  importEditorMedia(srcPath: string): Promise<string>;
   listStorageLocations(): Promise<StorageLocation[]>;
   addStorageLocation(path: string): Promise<StorageLocation[]>;
   removeStorageLocation(id: string): Promise<StorageLocation[]>;

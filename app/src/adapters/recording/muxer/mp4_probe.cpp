@@ -173,6 +173,7 @@ MuxResult<Mp4VideoSummary> probe_mp4_video_track(const std::filesystem::path& pa
     return invalid("video sample table does not match declared track timing");
   }
   Mp4VideoSummary summary;
+  summary.codec = video->avc ? "h264" : "hevc";
   summary.width = width;
   summary.height = height;
   if (auto edit = read_presentation_edit(path)) {

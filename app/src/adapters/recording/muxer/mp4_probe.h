@@ -23,6 +23,8 @@ struct Mp4VideoSummary {
   std::uint32_t height = 0;
   /// Rounded, at least 1.
   std::uint32_t fps = 1;
+  /// "h264" or "hevc": the track's codec as the catalog names it.
+  std::string_view codec = "h264";
 };
 
 /// Validates the file's H.264/HEVC video track and summarises it.

@@ -99,10 +99,13 @@ RecordingResult<std::uint64_t> muxed(muxer::MuxResult<std::uint64_t> result) {
   return *result;
 }
 
-RecordingResult<ClipArtifact> write_segment_bundle(const ClipBundleInput& input,
-                                                   const ClipSelection& selection) {
-  const fs::path folder = input.clips_dir / input.clip_id;
-  if (auto made = platform::fs::create_folders(folder); !made) {
+// Filled under the folder's unfinished name, the manifest naming the paths
+// the copies will have once the folder is renamed.
+RecordingResult<ClipArtifact> fill_segment_bundle(const ClipBundleInput& input,
+                                                  const ClipSelection& selection,
+                                                  const fs::path& unfinished,
+                                                  const fs::path& folder) {
+  if (auto made = platform::fs::create_folders(unfinished); !made) {
     return failure(io_error_text(made.error().code));
   }
   std::vector<fs::path> copies;
@@ -110,24 +113,42 @@ RecordingResult<ClipArtifact> write_segment_bundle(const ClipBundleInput& input,
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < selection.segments.size(); ++i) {
     const RingSegment& segment = selection.segments[i];
-    fs::path copy = folder / bundle_segment_name(i, copy_extension(segment.codec.container_label));
-    auto size = persist_segment_with_faststart(segment, copy);
+    const auto name = bundle_segment_name(i, copy_extension(segment.codec.container_label));
+    auto size = persist_segment_with_faststart(segment, unfinished / name);
     if (!size) return std::unexpected(size.error());
     total = base::sat_add(total, *size);
-    copies.push_back(std::move(copy));
+    copies.push_back(folder / name);
   }
   auto text = bundle_manifest_text(input, selection, copies);
   if (!text) return failure(std::move(text.error()));
-  const fs::path manifest = folder / kBundleManifestName;
   // Through a temporary file: a torn manifest would misdescribe the bundle.
-  if (auto written = platform::fs::replace_file_contents(manifest, *text); !written) {
+  if (auto written = platform::fs::replace_file_contents(unfinished / kBundleManifestName, *text);
+      !written) {
     return failure(written.error().message);
   }
-  auto manifest_size = size_of(manifest);
+  auto manifest_size = size_of(unfinished / kBundleManifestName);
   if (!manifest_size) return io_failure(manifest_size.error());
-  return ClipArtifact{manifest, std::move(copies), std::string(kBundleContainerLabel),
-                      base::sat_add(*manifest_size, total),
+  return ClipArtifact{folder / kBundleManifestName, std::move(copies),
+                      std::string(kBundleContainerLabel), base::sat_add(*manifest_size, total),
                       records::ClipArtifactKind::SegmentBundle};
+}
+
+// As a single file: nothing partial ever carries the clip's folder name.
+RecordingResult<ClipArtifact> write_segment_bundle(const ClipBundleInput& input,
+                                                   const ClipSelection& selection) {
+  const fs::path folder = input.clips_dir / input.clip_id;
+  const fs::path unfinished = unfinished_clip_path(input.clips_dir, input.clip_id, "bundle");
+  auto written = fill_segment_bundle(input, selection, unfinished, folder);
+  if (written) {
+    if (auto moved = platform::fs::replace_file(unfinished, folder); !moved) {
+      written = failure(moved.error().message);
+    }
+  }
+  if (!written) {
+    std::error_code ignored;
+    fs::remove_all(unfinished, ignored);
+  }
+  return written;
 }
 
 }  // namespace
@@ -229,22 +250,32 @@ fs::path unfinished_clip_path(const fs::path& clips_dir, std::string_view clip_i
 }
 
 std::size_t remove_unfinished_clips(const fs::path& clips_dir) {
+  constexpr std::string_view kFaststartSuffix = ".mp4.faststart.tmp";
   std::size_t removed = 0;
   std::error_code ec;
   for (auto it = fs::directory_iterator(clips_dir, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
+    const std::string_view view(name);
     constexpr std::size_t kIdLength = 36;
-    if (name.size() <= kIdLength + kUnfinishedClipInfix.size() ||
-        !platform::fs::uuid_text(std::string_view(name).substr(0, kIdLength)) ||
-        std::string_view(name).substr(kIdLength, kUnfinishedClipInfix.size()) !=
-            kUnfinishedClipInfix) {
-      continue;
-    }
+    const bool clip_id =
+        view.size() >= kIdLength && platform::fs::uuid_text(view.substr(0, kIdLength));
+    const bool unfinished =
+        clip_id && view.size() > kIdLength + kUnfinishedClipInfix.size() &&
+        view.substr(kIdLength, kUnfinishedClipInfix.size()) == kUnfinishedClipInfix;
     std::error_code type_ec;
-    if (!it->is_regular_file(type_ec)) continue;
+    const auto type = it->symlink_status(type_ec).type();
     std::error_code rm_ec;
-    if (fs::remove(it->path(), rm_ec)) ++removed;
+    if (type == fs::file_type::regular && (unfinished || view.ends_with(kFaststartSuffix))) {
+      // A moov-first rewrite's copy: its source is whole beside it.
+      if (fs::remove(it->path(), rm_ec)) ++removed;
+    } else if (type == fs::file_type::directory && unfinished) {
+      if (fs::remove_all(it->path(), rm_ec) > 0) ++removed;
+    } else if (type == fs::file_type::directory && view.size() == kIdLength && clip_id) {
+      // A bundle's manifest rewritten after a move.
+      removed += platform::fs::remove_temporaries(it->path(), kBundleManifestName,
+                                                  platform::fs::replace_temp_middle);
+    }
   }
   return removed;
 }
@@ -302,6 +333,15 @@ RecordingResult<ClipArtifact> write_clip_bundle(const ClipBundleInput& input,
     return finish_single_file(unfinished, copy, std::move(written));
   }
   return write_segment_bundle(input, selection);
+}
+
+void discard_clip_artifact(const ClipArtifact& artifact) {
+  if (artifact.kind == records::ClipArtifactKind::SegmentBundle) {
+    std::error_code ignored;
+    fs::remove_all(artifact.local_path.parent_path(), ignored);
+  } else {
+    platform::fs::remove_file_quietly(artifact.local_path);
+  }
 }
 
 RecordingResult<std::optional<PersistedClipSummary>> validate_persisted_clip(

@@ -3,8 +3,8 @@
 // joined from the segments, a copy of a single segment, or a folder of
 // segment copies with a JSON manifest), and the check of what was written.
 // Runs on the clip save's thread, without locks; names start with the clip
-// id, so two saves never write the same file. Nothing written is removed
-// when a later step fails.
+// id, so two saves never write the same file. What is written goes under
+// an unfinished name first and is renamed once whole.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,15 +26,18 @@ namespace torvex::adapters::recording::wgc_direct {
 /// The manifest inside a bundle folder.
 inline constexpr std::string_view kBundleManifestName = "clip.torvexclip.json";
 inline constexpr std::string_view kBundleContainerLabel = "MP4 segment bundle";
-/// A single-file clip is written as "<id>.part.<ext>" and renamed when whole.
+/// A single-file clip is written as "<id>.part.<ext>", a bundle in the folder
+/// "<id>.part.bundle", and renamed when whole.
 inline constexpr std::string_view kUnfinishedClipInfix = ".part.";
 
 /// "<clips_dir>/<id>.part.<ext>".
 std::filesystem::path unfinished_clip_path(const std::filesystem::path& clips_dir,
                                            std::string_view clip_id, std::string_view extension);
 
-/// Removes what killed saves left in `clips_dir`: files named
-/// "<uuid>.part.<anything>" (their faststart temporaries included) only.
+/// Removes what killed writes left in `clips_dir`, and only that: files and
+/// folders named "<uuid>.part.<anything>", moov-first rewrite copies
+/// ("*.mp4.faststart.tmp") and, inside bundle folders ("<uuid>"), the
+/// manifest's replace temporaries. Returns how many entries went.
 std::size_t remove_unfinished_clips(const std::filesystem::path& clips_dir);
 
 /// What write_clip_bundle wrote.
@@ -72,9 +75,14 @@ struct ClipBundleInput {
 /// elementary streams muxed to "<id>.mp4"; MP4 segments with mixed audio
 /// joined to "<id>.mp4"; one segment copied to "<id>.<ext>" (these three
 /// through their unfinished name, removed on failure); else the folder
-/// "<id>" with "segment_NNNN.<ext>" copies and the manifest.
+/// "<id>" with "segment_NNNN.<ext>" copies and the manifest (filled under
+/// its unfinished name, removed on failure).
 RecordingResult<ClipArtifact> write_clip_bundle(const ClipBundleInput& input,
                                                 const ClipSelection& selection);
+
+/// Removes a written clip that a later step refused: the file, or the
+/// bundle folder with everything in it.
+void discard_clip_artifact(const ClipArtifact& artifact);
 
 /// Writes the segment's bytes (or copies its file) to `destination`, gives a
 /// ".mp4" copy the moov-first layout (a failure is only logged) and returns

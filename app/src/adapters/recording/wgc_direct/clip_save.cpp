@@ -307,7 +307,11 @@ RecordingResult<records::SavedClip> save_clip_from_ring(const ClipSaveParts& par
   auto artifact = write_clip_bundle(input, selection);
   if (!artifact) return std::unexpected(artifact.error());
   auto summary = validate_persisted_clip(artifact->segment_paths);
-  if (!summary) return std::unexpected(summary.error());
+  if (!summary) {
+    // Not a clip the library can list: nothing may stay under its name.
+    discard_clip_artifact(*artifact);
+    return std::unexpected(summary.error());
+  }
   const std::uint64_t persist_ms = whole_ms(clock.now_steady() - persist_started);
 
   const double clip_length =

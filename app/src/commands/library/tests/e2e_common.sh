@@ -36,8 +36,10 @@ expect_eq() {  # what, got, want
   [[ "$2" == "$3" ]] || fail "$1: got [$2], want [$3]"
 }
 
-start_app() {  # [program arguments...]
-  rm -f "$BRIDGE"
+# start_app [program arguments...]: with KEEP_BRIDGE_FILE set, a stale
+# bridge.json stays for the program to replace.
+start_app() {
+  [[ -n "${KEEP_BRIDGE_FILE:-}" ]] || rm -f "$BRIDGE"
   "$desktop" "$@" >"$root/out.txt" 2>&1 &
   PID=$!
   for _ in $(seq 1 200); do
@@ -51,6 +53,18 @@ start_app() {  # [program arguments...]
     sleep 0.05
   done
   fail "no bridge.json"
+}
+
+# From here on the program starts with SIGXFSZ ignored, so a file-size limit
+# set on it (prlimit) makes its writes fail with EFBIG instead of killing it.
+ignore_xfsz() {
+  cat >"$root/limited.sh" <<EOF
+#!/usr/bin/env bash
+trap '' XFSZ
+exec "$desktop" "\$@"
+EOF
+  chmod +x "$root/limited.sh"
+  desktop="$root/limited.sh"
 }
 
 stop_app() {

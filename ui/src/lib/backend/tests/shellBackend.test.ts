@@ -85,6 +85,12 @@ const commandCases: CommandCase[] = [
     command: "save_exported_clip",
     keys: ["body", "headers"],
   },
+  {
+    member: "importEditorMedia",
+    args: ["/m/Song.MP3"],
+    command: "import_editor_media",
+    keys: ["srcPath"],
+  },
   { member: "listStorageLocations", args: [], command: "list_storage_locations", keys: [] },
   { member: "addStorageLocation", args: ["/d"], command: "add_storage_location", keys: ["path"] },
   { member: "removeStorageLocation", args: ["l1"], command: "remove_storage_location", keys: ["id"] },
@@ -148,9 +154,9 @@ const commandCases: CommandCase[] = [
 ];
 
 describe("shellRecordingBackend", () => {
-  it("covers all 48 command members, each once", () => {
+  it("covers all 49 command members, each once", () => {
     const members = Object.keys(backend).filter((m) => !m.startsWith("on"));
-    expect(members).toHaveLength(48);
+    expect(members).toHaveLength(49);
     expect(new Set(commandCases.map((c) => c.member))).toEqual(new Set(members));
   });
 

@@ -19,18 +19,18 @@ namespace torvex::adapters::recording::audio {
 namespace {
 
 namespace fs = std::filesystem;
-namespace sim = platform::sim::media_foundation;
+namespace mf_sim = platform::sim::media_foundation;
 using platform::win32::hresult;
 
 constexpr platform::win32::Hresult kFail = hresult(0x80004005);
 
 class Aac : public ::testing::Test {
  protected:
-  void SetUp() override { sim::reset_aac(); }
+  void SetUp() override { mf_sim::reset_aac(); }
   void TearDown() override {
-    sim::reset_aac();
-    EXPECT_EQ(sim::com_init_depth(), 0);
-    EXPECT_EQ(sim::live_aac_transforms(), 0);
+    mf_sim::reset_aac();
+    EXPECT_EQ(mf_sim::com_init_depth(), 0);
+    EXPECT_EQ(mf_sim::live_aac_transforms(), 0);
   }
 };
 
@@ -106,11 +106,11 @@ TEST_F(Aac, TimelineTable) {
       {"later times are ignored", {{3840, 0}, {3840, 1'000'000}}, true, 400'000, {0, 200'000}},
       {"negative times feed as 0", {{3840, -100'000}}, true, 100'000, {0}},
   };
-  sim::AacScript recording;
+  mf_sim::AacScript recording;
   recording.record_input_times = true;
   for (const auto& c : cases) {
-    sim::reset_aac();
-    sim::set_aac_script(recording);
+    mf_sim::reset_aac();
+    mf_sim::set_aac_script(recording);
     log::Capture capture;
     auto enc = AacEncoder::create();
     ASSERT_TRUE(enc) << enc.error().text();
@@ -121,7 +121,7 @@ TEST_F(Aac, TimelineTable) {
     }
     EXPECT_EQ(ok, c.ok) << c.name;
     EXPECT_EQ((*enc)->next_input_time(), c.next) << c.name;
-    EXPECT_EQ(sim::aac_input_times(), c.fed) << c.name;
+    EXPECT_EQ(mf_sim::aac_input_times(), c.fed) << c.name;
     if (!c.ok) {
       EXPECT_EQ(capture.field("AAC encode failed during save-time clip mix", "error"),
                 "AAC encoder received a non-frame-aligned PCM buffer");
@@ -154,19 +154,19 @@ TEST_F(Aac, PacketsAreStampedOnTheFirstInputsTimeline) {
 TEST_F(Aac, OutputSampleRules) {
   struct Case {
     const char* name;
-    sim::AacScript script;
+    mf_sim::AacScript script;
     std::int64_t time;
     std::int64_t first_time;
     std::int64_t duration;
   };
-  sim::AacScript no_duration;
+  mf_sim::AacScript no_duration;
   no_duration.output_without_duration = true;
-  sim::AacScript tiny;
+  mf_sim::AacScript tiny;
   tiny.output_duration = 1;
   tiny.provides_samples = true;
-  sim::AacScript zero;
+  mf_sim::AacScript zero;
   zero.output_duration = 0;
-  sim::AacScript no_time;
+  mf_sim::AacScript no_time;
   no_time.output_without_time = true;
   const Case cases[] = {
       {"negative time", {}, -5, 0, 213'333},      {"no duration", no_duration, 0, 0, 213'333},
@@ -174,7 +174,7 @@ TEST_F(Aac, OutputSampleRules) {
       {"no time", no_time, 9'000, 0, 213'333},
   };
   for (const auto& c : cases) {
-    sim::set_aac_script(c.script);
+    mf_sim::set_aac_script(c.script);
     auto enc = AacEncoder::create();
     ASSERT_TRUE(enc) << c.name;
     ASSERT_TRUE((*enc)->encode_pcm(tone_pcm(4096), c.time)) << c.name;
@@ -187,11 +187,11 @@ TEST_F(Aac, OutputSampleRules) {
 TEST_F(Aac, FailuresAreLoggedOnceAndBalanceCom) {
   struct Case {
     const char* name;
-    sim::AacScript script;
+    mf_sim::AacScript script;
     bool create_fails;
   };
   auto with = [](auto set) {
-    sim::AacScript s;
+    mf_sim::AacScript s;
     set(s);
     return s;
   };
@@ -206,7 +206,7 @@ TEST_F(Aac, FailuresAreLoggedOnceAndBalanceCom) {
       {"ProcessOutput", with([](auto& s) { s.process_output_failure = kFail; }), false},
   };
   for (const auto& c : cases) {
-    sim::set_aac_script(c.script);
+    mf_sim::set_aac_script(c.script);
     log::Capture capture;
     auto enc = AacEncoder::create();
     if (c.create_fails) {
@@ -323,9 +323,9 @@ TEST_F(Aac, EncodeAacTrackFinishesInKeyOrderAndStopsAtAFailure) {
   EXPECT_EQ((*tracks)[0].key, "a");
   EXPECT_FALSE((*tracks)[0].packets.empty());
 
-  sim::AacScript drain;
+  mf_sim::AacScript drain;
   drain.drain_failure = kFail;
-  sim::set_aac_script(drain);
+  mf_sim::set_aac_script(drain);
   states.clear();
   for (const char* key : {"a", "b"}) {
     states[key] = AacTrackState{std::move(AacEncoder::create().value()), {}};

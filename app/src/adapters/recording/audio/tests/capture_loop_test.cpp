@@ -19,7 +19,7 @@
 namespace torvex::adapters::recording::audio {
 namespace {
 
-namespace sim = platform::sim::wasapi;
+namespace wsim = platform::sim::wasapi;
 namespace wasapi = platform::wasapi;
 using namespace std::chrono_literals;
 
@@ -32,8 +32,8 @@ std::vector<std::uint8_t> float_bytes(const std::vector<float>& values) {
   return out;
 }
 
-sim::Packet packet(std::uint32_t frames, std::uint64_t qpc, std::uint32_t flags = 0,
-                   float value = 0.25f) {
+wsim::Packet packet(std::uint32_t frames, std::uint64_t qpc, std::uint32_t flags = 0,
+                    float value = 0.25f) {
   return {frames, flags, float_bytes(std::vector<float>(frames * 2, value)), 0, qpc};
 }
 
@@ -44,13 +44,13 @@ class CaptureLoop : public ::testing::Test {
   void SetUp() override { platform::clock::set_default_clock(clock_); }
   void TearDown() override { platform::clock::set_default_clock(nullptr); }
 
-  void world(sim::Source source, bool refuse_extensible = false) {
-    sim::World w;
-    sim::Endpoint mic;
+  void world(wsim::Source source, bool refuse_extensible = false) {
+    wsim::World w;
+    wsim::Endpoint mic;
     mic.id = kMic;
     mic.source = std::move(source);
     mic.refuse_extensible = refuse_extensible;
-    sim::Endpoint speakers = mic;
+    wsim::Endpoint speakers = mic;
     speakers.id = "{speakers}";
     speakers.flow = wasapi::DataFlow::Render;
     w.endpoints = {mic, speakers};
@@ -58,7 +58,7 @@ class CaptureLoop : public ::testing::Test {
       w.defaults[{wasapi::DataFlow::Capture, role}] = kMic;
       w.defaults[{wasapi::DataFlow::Render, role}] = "{speakers}";
     }
-    sim::set_world(std::move(w));
+    wsim::set_world(std::move(w));
   }
 
   /// Starts `run` on a thread; stop() raises the flag and moves the clock
@@ -86,7 +86,7 @@ class CaptureLoop : public ::testing::Test {
 
   std::vector<AudioChunk> chunks() { return store_.read_window(-kAll, kAll); }
 
-  platform::sim::ScopedReset reset_{sim::reset};
+  platform::sim::ScopedReset reset_{wsim::reset};
   std::shared_ptr<platform::clock::ManualClock> clock_ =
       std::make_shared<platform::clock::ManualClock>();
   AudioChunkStore store_{60, 2};
@@ -117,7 +117,7 @@ TEST_F(CaptureLoop, SoxToneThroughTheEndpointEqualsTheConversionRule) {
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_EQ(bytes.size(), 48000u * 8);
 
-  world(sim::WavFile{wav});
+  world(wsim::WavFile{wav});
   start(endpoint(LoopbackCapture{0, EndpointRole::Console}));
   clock_->wait_for_waiters(1);
   clock_->advance(1s);
@@ -153,13 +153,13 @@ TEST_F(CaptureLoop, NegotiationFlagsAndTheOneRetry) {
       {MicrophoneCapture{}, true, 0x88040000},
   };
   for (const auto& c : cases) {
-    sim::reset();
-    world(sim::Script{}, c.refuse_extensible);
+    wsim::reset();
+    world(wsim::Script{}, c.refuse_extensible);
     log::Capture logs;
     start(endpoint(c.spec));
     clock_->wait_for_waiters(1);
     EXPECT_EQ(stop(), std::nullopt);
-    const auto calls = sim::initialize_calls();
+    const auto calls = wsim::initialize_calls();
     ASSERT_EQ(calls.size(), c.refuse_extensible ? 2u : 1u);
     EXPECT_EQ(calls[0].flags, c.flags);
     EXPECT_EQ(calls[0].format, extensible_float_format());
@@ -178,21 +178,21 @@ TEST_F(CaptureLoop, NegotiationFlagsAndTheOneRetry) {
 }
 
 TEST_F(CaptureLoop, ProcessLoopbackAsksExtensibleOnlyAndFailsWithoutRetry) {
-  sim::World w;
-  sim::Endpoint refusing;
+  wsim::World w;
+  wsim::Endpoint refusing;
   refusing.refuse_extensible = true;
   w.process_targets[4242] = refusing;
-  sim::set_world(w);
+  wsim::set_world(w);
   std::atomic<bool> stop{false};
   auto r = run_process_loopback_capture(store_, stop, 4242, true, "target", "target", 0);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("0x88890008"), std::string::npos) << r.error();
-  const auto calls = sim::initialize_calls();
+  const auto calls = wsim::initialize_calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].target, "process:4242");
   EXPECT_EQ(calls[0].flags, 0x88040000u);
   EXPECT_EQ(calls[0].format, extensible_float_format());
-  const auto activations = sim::loopback_activations();
+  const auto activations = wsim::loopback_activations();
   ASSERT_EQ(activations.size(), 1u);
   EXPECT_EQ(activations[0].device, "VAD\\Process_Loopback");
   EXPECT_EQ(activations[0].process_id, 4242u);
@@ -203,7 +203,7 @@ TEST_F(CaptureLoop, PacketsBecomeChunksWithCountersInTheFinalReport) {
   using wasapi::kBufferFlagsDataDiscontinuity;
   using wasapi::kBufferFlagsSilent;
   using wasapi::kBufferFlagsTimestampError;
-  sim::Script script;
+  wsim::Script script;
   script.packets = {
       packet(480, 1'000'000),  // 0: device time kept
       packet(480, 1'050'000),  // 1: behind the end: moved to 1'100'000
@@ -259,9 +259,9 @@ TEST_F(CaptureLoop, SilenceNeverEntersTheSuppressor) {
   for (std::size_t i = 0; i < 480; ++i) {
     tone[2 * i] = tone[2 * i + 1] = 0.5f * static_cast<float>(std::sin(0.13 * i));
   }
-  sim::Script script{{{480, 0, float_bytes(tone), 0, 100'000},
-                      packet(480, 200'000, wasapi::kBufferFlagsSilent),
-                      {480, 0, float_bytes(tone), 0, 300'000}}};
+  wsim::Script script{{{480, 0, float_bytes(tone), 0, 100'000},
+                       packet(480, 200'000, wasapi::kBufferFlagsSilent),
+                       {480, 0, float_bytes(tone), 0, 300'000}}};
   world(script);
   start(endpoint(MicrophoneCapture{std::nullopt, false, -45, 0, true}));
   settle(3);
@@ -274,7 +274,7 @@ TEST_F(CaptureLoop, SilenceNeverEntersTheSuppressor) {
 }
 
 TEST_F(CaptureLoop, StatsEveryTenSecondsOnlyWithCounts) {
-  world(sim::Sine{1000, 1000});
+  world(wsim::Sine{1000, 1000});
   log::Capture logs;
   start(endpoint(LoopbackCapture{0, EndpointRole::Communications}));
   clock_->wait_for_waiters(1);
@@ -299,8 +299,8 @@ TEST_F(CaptureLoop, StatsEveryTenSecondsOnlyWithCounts) {
   EXPECT_EQ(field(lines[1], "packets"), "499");
 
   // Nothing counted: no line at all, periodic or final.
-  sim::reset();
-  world(sim::Script{});
+  wsim::reset();
+  world(wsim::Script{});
   log::Capture quiet;
   start(endpoint(LoopbackCapture{0, EndpointRole::Console}));
   clock_->wait_for_waiters(1);
@@ -318,39 +318,39 @@ TEST_F(CaptureLoop, FailuresEndTheSourceWithTheirError) {
     std::string error;
     std::size_t chunks;
   };
-  sim::Script two{{packet(480, 100), packet(480, 200'000)}};
+  wsim::Script two{{packet(480, 100), packet(480, 200'000)}};
   const Case cases[] = {
       {"missing microphone id", [] {}, MicrophoneCapture{std::string("{gone}")}, "0x80070490", 0},
-      {"no COM", [] { sim::fail_at(sim::Point::CoInitialize, platform::win32::kEFail); },
+      {"no COM", [] { wsim::fail_at(wsim::Point::CoInitialize, platform::win32::kEFail); },
        MicrophoneCapture{}, "Unspecified error", 0},
-      {"activate without object", [] { sim::fail_at(sim::Point::Activate, 0); }, LoopbackCapture{},
-       "0x00000000", 0},
+      {"activate without object", [] { wsim::fail_at(wsim::Point::Activate, 0); },
+       LoopbackCapture{}, "0x00000000", 0},
       {"both formats refused",
        [] {
-         auto w = sim::default_world();
+         auto w = wsim::default_world();
          for (auto& e : w.endpoints) e.refuse_extensible = e.refuse_plain = true;
-         sim::set_world(w);
+         wsim::set_world(w);
        },
        MicrophoneCapture{}, "0x88890008", 0},
-      {"start fails", [] { sim::fail_at(sim::Point::Start, platform::win32::kEFail); },
+      {"start fails", [] { wsim::fail_at(wsim::Point::Start, platform::win32::kEFail); },
        MicrophoneCapture{}, "Unspecified error", 0},
-      {"GetBuffer fails", [] { sim::fail_at(sim::Point::GetBuffer, platform::win32::kEFail); },
+      {"GetBuffer fails", [] { wsim::fail_at(wsim::Point::GetBuffer, platform::win32::kEFail); },
        MicrophoneCapture{}, "Unspecified error", 0},
       {"invalidated after one packet",
        [&] {
-         sim::World w;
-         sim::Endpoint mic;
+         wsim::World w;
+         wsim::Endpoint mic;
          mic.id = kMic;
          mic.source = two;
          mic.invalidate_after_packets = 1;
          w.endpoints = {mic};
          w.defaults[{wasapi::DataFlow::Capture, wasapi::Role::Communications}] = kMic;
-         sim::set_world(w);
+         wsim::set_world(w);
        },
        MicrophoneCapture{}, "0x88890004", 1},
   };
   for (const auto& c : cases) {
-    sim::reset();
+    wsim::reset();
     world(two);
     c.arrange();
     AudioChunkStore store(60, 1);
@@ -360,7 +360,7 @@ TEST_F(CaptureLoop, FailuresEndTheSourceWithTheirError) {
     EXPECT_NE(r.error().text().find(c.error), std::string::npos)
         << c.name << ": " << r.error().text();
     EXPECT_EQ(store.totals().first, c.chunks) << c.name;
-    EXPECT_EQ(sim::live_clients(), 0) << c.name;
+    EXPECT_EQ(wsim::live_clients(), 0) << c.name;
   }
 }
 

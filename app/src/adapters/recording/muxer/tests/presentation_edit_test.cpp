@@ -15,7 +15,7 @@ using test::BoxNode;
 using test::SyntheticTrack;
 using test::TempHome;
 
-constexpr std::int64_t kSecond = 10'000'000;
+constexpr std::int64_t kOneSecond = 10'000'000;
 
 class EditTest : public ::testing::Test {
  protected:
@@ -33,7 +33,7 @@ class EditTest : public ::testing::Test {
   std::filesystem::path path() const { return home_.path("clip.mp4"); }
   ClipSelection selection(std::int64_t start, std::int64_t end, bool finalized = true) const {
     ClipSelection s;
-    s.clip_start = 100 * kSecond;
+    s.clip_start = 100 * kOneSecond;
     s.window_start = start;
     s.window_end = end;
     RingSegment seg;
@@ -54,7 +54,7 @@ TEST_F(EditTest, WindowBecomesOneEditPerTrack) {
   write(file_);
   // 0.5 s after the decode start, 30 s long.
   ASSERT_TRUE(pick_preroll_boundary(
-      path(), selection(100 * kSecond + kSecond / 2, 130 * kSecond + kSecond / 2)));
+      path(), selection(100 * kOneSecond + kOneSecond / 2, 130 * kOneSecond + kOneSecond / 2)));
   const Bytes bytes = test::read_file(path());
   const auto top = test::walk_boxes(bytes);
   const BoxNode* moov = test::find_box(top, "moov");
@@ -96,12 +96,12 @@ TEST_F(EditTest, FailuresLeaveTheFileUntouched) {
   test::SyntheticFile v1 = file_;
   v1.mvhd_version1 = true;
   const std::vector<Case> cases = {
-      {"end equals start", file_, selection(101 * kSecond, 101 * kSecond), ""},
-      {"start before decode start", file_, selection(99 * kSecond, 101 * kSecond),
+      {"end equals start", file_, selection(101 * kOneSecond, 101 * kOneSecond), ""},
+      {"start before decode start", file_, selection(99 * kOneSecond, 101 * kOneSecond),
        "invalid MP4 video metadata: timestamp selection has no valid decoder-preroll boundary"},
-      {"moov already first", front, selection(101 * kSecond, 102 * kSecond),
+      {"moov already first", front, selection(101 * kOneSecond, 102 * kOneSecond),
        "muxing unsupported for presentation edit requires a tail moov before faststart"},
-      {"version-1 mvhd", v1, selection(101 * kSecond, 102 * kSecond),
+      {"version-1 mvhd", v1, selection(101 * kOneSecond, 102 * kOneSecond),
        "muxing unsupported for presentation edits require version-0 movie headers"},
   };
   for (const auto& c : cases) {
@@ -122,7 +122,7 @@ TEST_F(EditTest, MediaTimeRounding) {
     std::int64_t media_time;
     std::uint64_t ticks;
   };
-  for (auto c : {Case{0, 0}, Case{1, 0}, Case{kSecond / 2, 45000}, Case{500, 5}, Case{499, 4}}) {
+  for (auto c : {Case{0, 0}, Case{1, 0}, Case{kOneSecond / 2, 45000}, Case{500, 5}, Case{499, 4}}) {
     write(file_);
     ASSERT_TRUE(apply_presentation_edit(path(), 1000, c.media_time, false));
     const Bytes bytes = test::read_file(path());

@@ -1,5 +1,6 @@
 #include "app/src/adapters/recording/wgc_direct/clip_files.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "app/src/adapters/recording/segment_codec_info.h"
 #include "app/src/adapters/recording/wgc_direct/segment_ring.h"
 #include "app/src/adapters/recording/wgc_direct/tests/clip_fixtures.h"
+#include "app/src/adapters/recording/wgc_direct/tests/ticks.h"
 #include "core/src/log/log.h"
 
 namespace torvex::adapters::recording::wgc_direct {
@@ -26,7 +28,7 @@ using testing::segment_of;
 using testing::top_level_boxes;
 
 constexpr const char* kClipId = "0190a6e2-5b1c-7a00-8000-00000000c11d";
-constexpr std::int64_t kSecond = kTicksPerSecond;
+using testing::kSecond;
 
 class ClipFilesTest : public ::testing::Test {
  protected:
@@ -49,6 +51,15 @@ ClipSelection selection_of(std::vector<RingSegment> segments) {
   s.segments = std::move(segments);
   s.output_seconds = static_cast<std::uint32_t>(s.segments.size());
   return s;
+}
+
+std::vector<std::string> entry_names(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    out.push_back(entry.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::uint64_t folder_bytes(const fs::path& folder) {
@@ -131,6 +142,9 @@ TEST_F(ClipFilesTest, EachRuleWritesItsArtifactAndOnlyMp4FilesAreValidated) {
     EXPECT_EQ(fs::relative(artifact->local_path, clips_).string(), c.local_path);
     EXPECT_EQ(artifact->kind, c.kind);
     EXPECT_EQ(artifact->container, c.container);
+    // Renamed once whole: no unfinished name is left beside it.
+    EXPECT_EQ(entry_names(clips_),
+              std::vector<std::string>{fs::path(c.local_path).begin()->string()});
     const std::uint64_t on_disk = c.kind == records::ClipArtifactKind::SegmentBundle
                                       ? folder_bytes(clips_ / kClipId)
                                       : fs::file_size(artifact->local_path);
@@ -250,7 +264,7 @@ TEST(RoundedAtLeastOne, NeverConvertsAnUnrepresentableQuotient) {
   EXPECT_EQ(rounded_at_least_one(0.0 / 0.0), 1u);
 }
 
-TEST_F(ClipFilesTest, NonUtf8SegmentPathFailsWithTheWriterTextAndKeepsTheCopies) {
+TEST_F(ClipFilesTest, NonUtf8SegmentPathFailsWithTheWriterTextAndLeavesNothing) {
   const fs::path odd_clips = home_.path("clips-\xff");
   fs::create_directories(odd_clips);
   ClipBundleInput in = input();
@@ -261,20 +275,49 @@ TEST_F(ClipFilesTest, NonUtf8SegmentPathFailsWithTheWriterTextAndKeepsTheCopies)
   auto artifact = write_clip_bundle(in, selection);
   ASSERT_FALSE(artifact);
   EXPECT_EQ(artifact.error().display(), "adapter failure: path contains invalid UTF-8 characters");
-  EXPECT_TRUE(fs::exists(odd_clips / kClipId / "segment_0000.h264"));
-  EXPECT_TRUE(fs::exists(odd_clips / kClipId / "segment_0001.h265"));
-  EXPECT_FALSE(fs::exists(odd_clips / kClipId / "clip.torvexclip.json"));
+  EXPECT_TRUE(fs::is_empty(odd_clips));
 }
 
-TEST_F(ClipFilesTest, VanishedSegmentFileFailsWithTheIoTextAndKeepsEarlierCopies) {
+TEST_F(ClipFilesTest, VanishedSegmentFileFailsWithTheIoTextAndLeavesNothing) {
   const fs::path gone = home_.path("segments/segment_00000002.mp4");
   auto selection = selection_of({file_segment(mp4_segment_file(0), kMp4Container, 0),
                                  file_segment(gone, kMp4Container, kSecond)});
   auto artifact = write_clip_bundle(input(), selection);
   ASSERT_FALSE(artifact);
   EXPECT_EQ(artifact.error().text, "No such file or directory (os error 2)");
-  EXPECT_TRUE(fs::exists(clips_ / kClipId / "segment_0000.mp4"));
-  EXPECT_FALSE(fs::exists(clips_ / kClipId / "clip.torvexclip.json"));
+  EXPECT_TRUE(fs::is_empty(clips_));
+}
+
+TEST_F(ClipFilesTest, StartUpSweepTakesOnlyWhatKilledWritesLeave) {
+  const std::string id = kClipId;
+  const fs::path outside = home_.path("outside");
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep") << "x";
+  for (const auto& name :
+       {id + ".part.mp4", id + ".part.mp4.faststart.tmp", id + ".part.av1",
+        std::string("trimmed.mp4.faststart.tmp"), id + ".mp4", std::string("not-a-clip.part.mp4"),
+        id + ".part.", std::string("notes.part.txt"), std::string("clip.faststart.tmp")}) {
+    std::ofstream(clips_ / name) << "x";
+  }
+  for (const auto& name : {id + ".part.bundle", id, std::string("holiday")}) {
+    fs::create_directories(clips_ / name);
+    for (const auto* file : {"segment_0000.h264", "clip.torvexclip.json.4242-7.tmp"}) {
+      std::ofstream(clips_ / name / file) << "x";
+    }
+  }
+  // A link with the pattern's name is not followed: it stays, and so does
+  // what it points at.
+  fs::create_directory_symlink(outside, clips_ / (id + ".part.link"));
+
+  EXPECT_EQ(remove_unfinished_clips(clips_), 6u);
+  EXPECT_EQ(entry_names(clips_),
+            (std::vector<std::string>{id, id + ".mp4", id + ".part.", id + ".part.link",
+                                      "clip.faststart.tmp", "holiday", "not-a-clip.part.mp4",
+                                      "notes.part.txt"}));
+  EXPECT_EQ(entry_names(clips_ / id), std::vector<std::string>{"segment_0000.h264"});
+  EXPECT_EQ(entry_names(clips_ / "holiday").size(), 2u);
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  EXPECT_EQ(remove_unfinished_clips(home_.path("no such folder")), 0u);
 }
 
 TEST_F(ClipFilesTest, FaststartFailureKeepsTheCopyAsWrittenAndOnlyWarns) {

@@ -1,5 +1,6 @@
-// A clip save that runs out of file space: in a child process whose files
-// may not grow past 1 MiB, with SIGXFSZ ignored so writes fail with EFBIG.
+// A clip save that runs out of file space (in a child process whose files
+// may not grow past 1 MiB, with SIGXFSZ ignored so writes fail with EFBIG),
+// and one whose written clip is refused.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,12 +21,13 @@
 #include "app/src/adapters/recording/wgc_direct/clip_save.h"
 #include "app/src/adapters/recording/wgc_direct/segment_ring.h"
 #include "app/src/adapters/recording/wgc_direct/tests/clip_fixtures.h"
+#include "app/src/adapters/recording/wgc_direct/tests/ticks.h"
 
 namespace torvex::adapters::recording::wgc_direct {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::int64_t kSecond = kTicksPerSecond;
+using testing::kSecond;
 constexpr rlim_t kFileLimit = 1 << 20;
 
 // One second of lossless 720p H.264: well over the limit.
@@ -48,6 +50,20 @@ testing::Bytes noise(std::size_t size) {
   testing::Bytes bytes(size);
   for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
   return bytes;
+}
+
+// A save's parts over a ring holding `segments`, writing into `clips`.
+ClipSaveParts parts_with(const fs::path& clips, std::vector<RingSegment> segments) {
+  ClipSaveParts parts = ClipSaveParts::with_defaults();
+  parts.ring = std::make_shared<SegmentRingState>();
+  parts.rotate_requested = std::make_shared<std::atomic<bool>>(false);
+  parts.source_id = "wgc://monitor/1";
+  parts.clips_dir = [clips] { return clips; };
+  for (auto& s : segments) {
+    EXPECT_TRUE(push_segment(*parts.ring, std::move(s), 1, RingLimits{30, 1ULL << 40, {}},
+                             parts.clock->now_steady()));
+  }
+  return parts;
 }
 
 // Runs the save in a child limited to 1 MiB per file; the child writes the
@@ -99,15 +115,7 @@ TEST(ClipSaveFault, AFullDiskFailsTheSaveLeavesNoPartialClipAndTheNextSaveWorks)
     SCOPED_TRACE(c.name);
     testing::TempHome home;
     const fs::path clips = home.path("clips");
-    ClipSaveParts parts = ClipSaveParts::with_defaults();
-    parts.ring = std::make_shared<SegmentRingState>();
-    parts.rotate_requested = std::make_shared<std::atomic<bool>>(false);
-    parts.source_id = "wgc://monitor/1";
-    parts.clips_dir = [&] { return clips; };
-    for (auto& s : c.segments()) {
-      ASSERT_TRUE(push_segment(*parts.ring, std::move(s), 1, RingLimits{30, 1ULL << 40, {}},
-                               parts.clock->now_steady()));
-    }
+    ClipSaveParts parts = parts_with(clips, c.segments());
     ClipSaveRequest request;
     request.clip_seconds = 2;
     request.end_at_100ns = 2 * kSecond - 1;  // covered: no rotation wait
@@ -117,16 +125,34 @@ TEST(ClipSaveFault, AFullDiskFailsTheSaveLeavesNoPartialClipAndTheNextSaveWorks)
     ASSERT_TRUE(WIFEXITED(status)) << status;
     const testing::Bytes report = testing::read_file(home.path("report"));
     EXPECT_EQ(std::string(report.begin(), report.end()), c.text);
-    // Nothing partial carries a clip's name: a single file's unfinished
-    // copy went with the failure (a bundle's stays in its own folder).
-    for (const auto& e : fs::directory_iterator(clips)) {
-      EXPECT_FALSE(e.is_regular_file()) << e.path();
-    }
+    // Nothing partial carries a clip's name: the unfinished file or bundle
+    // folder went with the failure.
+    for (const auto& e : fs::directory_iterator(clips)) ADD_FAILURE() << e.path();
 
     auto next = save_clip_from_ring(parts, request);
     ASSERT_TRUE(next) << next.error().display();
     EXPECT_TRUE(fs::exists(next->local_path));
   }
+}
+
+// Written whole, then refused by the check that reads it back: the bundle
+// goes, so no unlisted clip stays in the folder.
+TEST(ClipSaveFault, AClipItsCheckRefusesIsRemoved) {
+  testing::TempHome home;
+  const fs::path clips = home.path("clips");
+  ClipSaveParts parts = parts_with(
+      clips,
+      {testing::file_segment(testing::mp4_segment_file(0, "1920x1080"), kMp4Container, 0),
+       testing::file_segment(testing::mp4_segment_file(1, "1280x720"), kMp4Container, kSecond)});
+  ClipSaveRequest request;
+  request.clip_seconds = 2;
+  request.end_at_100ns = 2 * kSecond - 1;
+
+  auto saved = save_clip_from_ring(parts, request);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().display(),
+            "adapter failure: persisted clip segments have inconsistent video dimensions");
+  for (const auto& e : fs::directory_iterator(clips)) ADD_FAILURE() << e.path();
 }
 
 }  // namespace

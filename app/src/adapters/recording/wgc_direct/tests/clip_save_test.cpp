@@ -18,6 +18,7 @@
 #include "app/src/adapters/recording/segment_codec_info.h"
 #include "app/src/adapters/recording/wgc_direct/segment_ring.h"
 #include "app/src/adapters/recording/wgc_direct/tests/clip_fixtures.h"
+#include "app/src/adapters/recording/wgc_direct/tests/ticks.h"
 #include "core/src/log/log.h"
 
 namespace torvex::adapters::recording::wgc_direct {
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 using testing::elementary_stream;
 using testing::segment_of;
 
-constexpr std::int64_t kSecond = kTicksPerSecond;
+using testing::kSecond;
 constexpr auto kStep = 10ms;
 
 struct SaveRun {

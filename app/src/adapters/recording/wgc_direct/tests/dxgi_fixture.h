@@ -14,6 +14,7 @@
 
 #include "app/src/adapters/recording/capture/tests/sim_world.h"
 #include "app/src/adapters/recording/wgc_direct/capture_method.h"
+#include "app/src/adapters/recording/wgc_direct/tests/ticks.h"
 #include "core/src/log/log.h"
 #include "platform/dxgi/duplication.h"
 #include "platform/sim/sim.h"
@@ -25,8 +26,6 @@ using capture::testing::HandlerLog;
 using capture::testing::kGame;
 using capture::testing::kGamePid;
 using capture::testing::kMonitor;
-
-inline constexpr std::int64_t kSecond = 10'000'000;  // 100-ns ticks
 
 class DxgiTest : public capture::testing::SimWorld {
  protected:

@@ -5,6 +5,7 @@
 #include "app/src/adapters/recording/capture/tests/sim_world.h"
 #include "app/src/adapters/recording/wgc_direct/capture_method.h"
 #include "app/src/adapters/recording/wgc_direct/tests/segment_double.h"
+#include "app/src/adapters/recording/wgc_direct/tests/ticks.h"
 #include "platform/dxgi/duplication.h"
 #include "tests/support/temp_home.h"
 
@@ -14,7 +15,7 @@ namespace {
 namespace sim = platform::sim;
 using capture::testing::kGame;
 using capture::testing::kMonitor;
-constexpr std::int64_t kSecond = 10'000'000;
+using testing::kSecond;
 
 struct KeptSegment {
   std::filesystem::path path;

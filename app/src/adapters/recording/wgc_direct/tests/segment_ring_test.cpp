@@ -15,12 +15,13 @@
 
 #include "app/src/adapters/recording/wgc_direct/segment_ring.h"
 #include "app/src/adapters/recording/wgc_direct/segment_ring_state.h"
+#include "app/src/adapters/recording/wgc_direct/tests/ticks.h"
 #include "core/src/recording/pending_clip_window.h"
 
 namespace torvex::adapters::recording::wgc_direct {
 namespace {
 
-constexpr std::int64_t kSecond = kTicksPerSecond;
+using testing::kSecond;
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint64_t kLargeBudget = 1ULL << 40;
 

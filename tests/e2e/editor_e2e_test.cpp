@@ -1,0 +1,25 @@
+// The editor's project store, export saving and media import through the
+// whole program: each scenario of editor_e2e.sh starts the built
+// torvex_desktop headless in a temporary home and drives it over the bridge.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/e2e_script.h"
+
+namespace torvex::e2e {
+namespace {
+
+class EditorEndToEnd : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EditorEndToEnd, Scenario) {
+  test_support::run_e2e_script(std::string(TORVEX_SOURCE_DIR) + "/tests/e2e/editor_e2e.sh",
+                               GetParam(), {TORVEX_DESKTOP_BIN, TORVEX_SOURCE_DIR});
+}
+
+INSTANTIATE_TEST_SUITE_P(Editor, EditorEndToEnd, ::testing::Values("projects", "exports"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace torvex::e2e
