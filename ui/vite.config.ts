@@ -1,7 +1,11 @@
 /// <reference types="vitest/config" />
 import { fileURLToPath } from "node:url";
-import { createLogger, defineConfig } from "vite";
+import { createLogger, defineConfig, type Plugin } from "vite";
 import { svelte } from "@sveltejs/vite-plugin-svelte";
+import { readFileSync } from "node:fs";
+import { dirname } from "node:path";
+import { parseArtTable } from "./src/lib/art/artTable";
+import { rasterizeBrand } from "./brand.config";
 
 // Build settings come from the native build (ui/CMakeLists.txt) through the
 // environment, so the page and the native side report under one release.
@@ -9,6 +13,29 @@ const version = process.env.TORVEX_VERSION || "dev";
 const crashEndpoint = process.env.TORVEX_CRASH_REPORT_ENDPOINT || "";
 // The test harness page ships only in builds with tests enabled.
 const withHarness = process.env.TORVEX_UI_HARNESS === "1";
+
+// Art hosts are build settings (ui/CMakeLists.txt); the harness page may
+// point them elsewhere.
+const storeCdn = process.env.TORVEX_STORE_CDN || "https://cdn.cloudflare.steamstatic.com";
+const iconCdn = process.env.TORVEX_ICON_CDN || "https://cdn.discordapp.com";
+
+// The curated icons come from the one art table the native side embeds too.
+const artTableFile = fileURLToPath(
+  new URL("../app/src/adapters/recording/detectable/art_table.tsv", import.meta.url),
+);
+const ART_MODULE = "virtual:detectable-game-art";
+function detectableArt(): Plugin {
+  return {
+    name: "torvex-detectable-art",
+    resolveId: (id) => (id === ART_MODULE ? `\0${ART_MODULE}` : null),
+    load(id) {
+      if (id !== `\0${ART_MODULE}`) return null;
+      this.addWatchFile(artTableFile);
+      const entries = parseArtTable(readFileSync(artTableFile, "utf8"), artTableFile);
+      return `export const entries = ${JSON.stringify(entries)};`;
+    },
+  };
+}
 
 // Store tests read local dates and relative times; they hold in one zone.
 if (process.env.VITEST) process.env.TZ = "America/New_York";
@@ -28,11 +55,17 @@ logger.warn = (msg, options) => {
 
 export default defineConfig({
   customLogger: logger,
-  plugins: [svelte()],
+  plugins: [svelte(), detectableArt(), rasterizeBrand()],
   define: {
     __TORVEX_VERSION__: JSON.stringify(version),
     __TORVEX_CRASH_ENDPOINT__: JSON.stringify(crashEndpoint),
+    __TORVEX_STORE_CDN__: JSON.stringify(storeCdn),
+    __TORVEX_ICON_CDN__: JSON.stringify(iconCdn),
   },
+  // The art table lives with the native sources it is shared with.
+  server: { fs: { allow: [page("."), dirname(artTableFile)] } },
+  // Served as "/brand/..." and copied into the build as they are.
+  publicDir: "static",
   build: {
     // The native build gives each build directory its own output folder.
     outDir: process.env.TORVEX_UI_OUT_DIR || "dist",

@@ -130,24 +130,47 @@ std::size_t remove_temporaries(const std::filesystem::path& dir, std::string_vie
 
 std::expected<void, Error> write_file_durably(const std::filesystem::path& path,
                                               std::string_view bytes) {
-  if (int e = sim::fs::failure_at(Point::Open)) return io_error(e);
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return io_error(errno);
+  auto file = FileWriter::create(path);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = file->write(bytes); !written) return written;
+  return file->finish();
+}
 
+std::expected<FileWriter, Error> FileWriter::create(const std::filesystem::path& path) {
+  if (int e = sim::fs::failure_at(Point::Open)) return io_error(e);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return io_error(errno);
+  return FileWriter(fd);
+}
+
+FileWriter::FileWriter(FileWriter&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+FileWriter::~FileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, Error> FileWriter::write(std::string_view bytes) {
+  if (fd_ < 0) return io_error(EBADF);
   if (int e = sim::fs::failure_at(Point::Write)) return io_error(e);
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return io_error(errno);
     }
     done += static_cast<std::size_t>(n);
   }
+  return {};
+}
 
+std::expected<void, Error> FileWriter::finish() {
+  if (fd_ < 0) return io_error(EBADF);
   if (int e = sim::fs::failure_at(Point::Flush)) return io_error(e);
-  if (::fsync(fd.get()) != 0) return io_error(errno);
-  if (fd.close() != 0) return io_error(errno);
+  if (::fsync(fd_) != 0) return io_error(errno);
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return io_error(errno);
   return {};
 }
 

@@ -45,6 +45,26 @@ bool uuid_text(std::string_view text);
 std::expected<void, Error> write_file_durably(const std::filesystem::path& path,
                                               std::string_view bytes);
 
+/// A file written piece by piece (a download) and flushed to disk at the
+/// end, with the same failure points as write_file_durably. Owned by one
+/// thread at a time.
+class FileWriter {
+ public:
+  /// Creates or truncates `path`. Error message: the I/O text.
+  static std::expected<FileWriter, Error> create(const std::filesystem::path& path);
+  FileWriter(FileWriter&& other) noexcept;
+  FileWriter& operator=(FileWriter&&) = delete;
+  ~FileWriter();
+
+  std::expected<void, Error> write(std::string_view bytes);
+  /// Flushes the file to disk and closes it.
+  std::expected<void, Error> finish();
+
+ private:
+  explicit FileWriter(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 /// Moves `from` onto `to`, replacing `to` atomically: a reader sees the whole
 /// old or the whole new file. Returns once the file and the folder entry are
 /// on disk. Error message: the Windows form (windows_error_text).

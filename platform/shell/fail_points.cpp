@@ -19,6 +19,8 @@ std::string_view env_name(FailPoint point) {
       return "context-build";
     case FailPoint::Setup:
       return "setup";
+    case FailPoint::Relaunch:
+      return "relaunch";
   }
   return {};
 }

@@ -1,12 +1,13 @@
 #pragma once
-// Simulated failure points of the shell's start-up: starting the context
-// thread, building the context, and the setup routine. Set in-process by
-// tests, or for a whole program run through TORVEX_SIM_SHELL_FAIL, a comma
-// list of "context-thread", "context-build" and "setup". Thread-safe.
+// Simulated failure points of the shell: starting the context thread,
+// building the context, the setup routine, and starting the program again
+// for a relaunch. Set in-process by tests, or for a whole program run
+// through TORVEX_SIM_SHELL_FAIL, a comma list of "context-thread",
+// "context-build", "setup" and "relaunch". Thread-safe.
 
 namespace torvex::platform::shell {
 
-enum class FailPoint { ContextThread, ContextBuild, Setup };
+enum class FailPoint { ContextThread, ContextBuild, Setup, Relaunch };
 
 /// True when `point` must fail now.
 bool should_fail(FailPoint point);

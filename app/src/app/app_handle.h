@@ -84,8 +84,11 @@ class AppHandle {
   /// Adds work for the exit event (the elevated-input client's shutdown).
   /// Start-up only.
   void add_shutdown_hook(Task hook) { shutdown_hooks_.push_back(std::move(hook)); }
-  /// Runs the hooks in the order added; main thread, once, at exit.
+  /// Runs the hooks in the order added; main thread, at exit or before a
+  /// relaunch. Later calls do nothing: a hook may join a thread.
   void run_shutdown_hooks() const {
+    if (shutdown_hooks_ran_) return;
+    shutdown_hooks_ran_ = true;
     for (const auto& hook : shutdown_hooks_) hook();
   }
 
@@ -95,6 +98,7 @@ class AppHandle {
   std::function<void(Task)> spawn_;
   std::function<void(Task)> spawn_blocking_;
   std::vector<Task> shutdown_hooks_;
+  mutable bool shutdown_hooks_ran_ = false;
   events::FrontendEvents* events_ = nullptr;
   platform::shell::EventBus* shell_events_ = nullptr;
   window::MainWindow* main_window_ = nullptr;

@@ -37,8 +37,9 @@
 #include "app/src/setup/setup.h"
 #include "app/src/sim_world/scenario.h"
 #include "app/src/tray/tray.h"
+#include "app/src/updater/relaunch.h"
+#include "app/src/updater/updater.h"
 #include "app/src/window/main_window.h"
-#include "core/src/base/text.h"
 #include "core/src/base/thread.h"
 #include "core/src/json/codec.h"
 #include "core/src/json/text_reader.h"
@@ -112,7 +113,9 @@ struct Shell {
   bridge::Runtime runtime;
   dispatch::CommandTable commands;
   std::unique_ptr<bridge::Bridge> bridge;
+  std::string token;
   bridge::BridgeFile bridge_file;
+  std::unique_ptr<updater::Updater> updater;
   std::unique_ptr<events::FrontendEvents> events;
   std::unique_ptr<AppHandle> app;
 };
@@ -228,10 +231,55 @@ void add_shell_controls(Shell& shell) {
 void announce_deep_links(Shell& shell, std::span<const std::string> args) {
   json::Value links = json::Value::array();
   for (const auto& arg : args) {
-    if (arg.size() >= 7 && base::ascii_lower(arg.substr(0, 7)) == "torvex:") links.push_back(arg);
+    if (deep_links::is_deep_link(arg)) links.push_back(arg);
   }
   if (links.as_array().empty()) return;
   if (auto text = json::to_text(links)) shell.bus.emit("deep-link://new-url", *text);
+}
+
+void listen_for_second_starts(Shell& shell) {
+  Shell* s = &shell;
+  shell.primary->listen([s](platform::single_instance::SecondStart start) {
+    s->loop.post([s, start = std::move(start)] {
+      s->deep_links->handle_second_instance(start.args, start.working_dir);
+    });
+  });
+}
+
+std::expected<void, std::string> write_bridge_file(Shell& shell) {
+  auto dir = platform::known_folders::app_local_data_dir();
+  if (!dir) return std::unexpected("local app data dir: " + dir.error());
+  return shell.bridge_file.write(*dir, shell.bridge->port(), shell.token);
+}
+
+// Main thread. The new start must find no bridge.json and no lock, or it
+// would hand its arguments to this process and end; its deep links were
+// handled here already.
+std::expected<void, std::string> relaunch(Shell& shell) {
+  auto program = updater::own_program();
+  if (!program) return std::unexpected(program.error());
+  auto args = updater::relaunch_arguments(diagnostics::process_arguments());
+  shell.app->run_shutdown_hooks();
+  shell.bridge_file.remove();
+  shell.primary.reset();
+  auto started = updater::start_program(*program, args);
+  if (!started) {
+    // Still the one running instance: take the lock and the file back.
+    auto instance = platform::single_instance::acquire(platform::known_folders::app_identifier(),
+                                                       {args, std::string()});
+    if (instance && instance->primary) {
+      shell.primary = std::move(instance->primary);
+      listen_for_second_starts(shell);
+    }
+    if (auto written = write_bridge_file(shell); !written) {
+      TORVEX_WARN(kTarget, "bridge file not restored", log::display("error", written.error()));
+    }
+    return std::unexpected(started.error());
+  }
+  shell.trace.record("relaunch", std::to_string(*started));
+  TORVEX_INFO(kTarget, "relaunching", log::display("pid", *started));
+  shell.loop.post([&shell] { shell.app->exit(0); });
+  return {};
 }
 
 std::expected<void, std::string> build_application(Shell& shell, const AppContext& context) {
@@ -240,6 +288,7 @@ std::expected<void, std::string> build_application(Shell& shell, const AppContex
 
   auto token = bridge::generate_token();
   if (!token) return std::unexpected("bridge token: " + token.error());
+  shell.token = *token;
   auto port = bridge_port();
   if (!port) return std::unexpected(port.error());
   bridge::BridgeOptions options;
@@ -256,9 +305,16 @@ std::expected<void, std::string> build_application(Shell& shell, const AppContex
         b->broadcast(event, payload);
       });
   add_shell_controls(shell);
-  bridge::add_services(*shell.bridge,
-                       {[&shell](std::function<void()> work) { shell.loop.post(std::move(work)); },
-                        &shell.windows, shell.main_window.get()});
+  shell.updater = std::make_unique<updater::Updater>(updater::configured_options());
+  bridge::ServiceTargets targets{
+      [&shell](std::function<void()> work) { shell.loop.post(std::move(work)); }, &shell.windows,
+      shell.main_window.get()};
+  targets.spawn_blocking = [&shell](std::function<void()> work) {
+    shell.runtime.spawn_blocking(std::move(work));
+  };
+  targets.updater = shell.updater.get();
+  targets.relaunch = [&shell] { return relaunch(shell); };
+  bridge::add_services(*shell.bridge, std::move(targets));
   bridge::add_service_controls(*shell.bridge);
   // A browser's command line is readable by every local user: it carries a
   // one-time code the page trades for the token, never the token.
@@ -266,11 +322,7 @@ std::expected<void, std::string> build_application(Shell& shell, const AppContex
     return fmt::format("{}#code={}", b->url(), b->issue_launch_code());
   });
 
-  auto dir = platform::known_folders::app_local_data_dir();
-  if (!dir) return std::unexpected("local app data dir: " + dir.error());
-  if (auto written = shell.bridge_file.write(*dir, shell.bridge->port(), *token); !written) {
-    return std::unexpected(written.error());
-  }
+  if (auto written = write_bridge_file(shell); !written) return written;
   shell.trace.record("bridge", "listening");
   return {};
 }
@@ -395,13 +447,7 @@ int run() {
       .announce = [s](std::span<const std::string> args) { announce_deep_links(*s, args); },
   });
   app.set_deep_links(shell->deep_links.get());
-  if (shell->primary) {
-    shell->primary->listen([s](platform::single_instance::SecondStart start) {
-      s->loop.post([s, start = std::move(start)] {
-        s->deep_links->handle_second_instance(start.args, start.working_dir);
-      });
-    });
-  }
+  if (shell->primary) listen_for_second_starts(*shell);
 
   install_quit_signals([s] {
     s->loop.post([s] {
@@ -436,6 +482,7 @@ int run() {
   shell->main_window->shutdown();
   tray::shutdown();
   shell->bridge->stop();
+  shell->updater->stop();
   shell->runtime.stop();
   shell->bridge_file.remove();
   TORVEX_INFO(kTarget, "exiting", log::display("code", code));

@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "app/src/updater/updater.h"
 #include "core/src/json/text_reader.h"
 #include "core/src/json/writer.h"
+#include "core/src/log/log.h"
 #include "platform/autostart/autostart.h"
 #include "platform/clipboard/clipboard.h"
 #include "platform/clipboard/sim.h"
@@ -39,6 +41,8 @@ void answer(const dispatch::Reply& reply, const std::expected<T, std::string>& r
   }
 }
 
+std::string json_bool(bool on) { return on ? "true" : "false"; }
+
 void answer_done(const dispatch::Reply& reply, const std::expected<void, std::string>& result) {
   if (result) {
     reply.resolve("null");
@@ -49,20 +53,42 @@ void answer_done(const dispatch::Reply& reply, const std::expected<void, std::st
 
 using WindowOp = std::function<Result(Window&, window::MainWindow&)>;
 
-// The reply waits for the main thread, so the page sees the window changed
-// once its call resolves.
+// Runs on the main thread with the main window, or rejects without one.
+// The reply waits for it, so the page sees the window changed once its call
+// resolves.
+template <typename Work>
+void with_main_window(const ServiceTargets& targets, dispatch::Reply reply, Work work) {
+  targets.run_on_main([targets, reply, work] {
+    auto w = targets.windows->get(std::string(window::kMainLabel));
+    if (!w) return (void)reply.reject("the main window does not exist");
+    work(*w, reply);
+  });
+}
+
 void add_window_service(Bridge& bridge, const ServiceTargets& targets, std::string name,
                         WindowOp op) {
   bridge.add_service(std::move(name), [targets, op](const json::Value&, dispatch::Reply reply) {
-    targets.run_on_main([targets, op, reply] {
-      auto w = targets.windows->get(std::string(window::kMainLabel));
-      if (!w) return (void)reply.reject("the main window does not exist");
-      answer_done(reply, op(*w, *targets.main_window));
+    with_main_window(targets, reply, [targets, op](Window& w, const dispatch::Reply& r) {
+      answer_done(r, op(w, *targets.main_window));
+    });
+  });
+}
+
+using WindowQuery = std::expected<bool, std::string> (Window::*)();
+
+void add_window_query(Bridge& bridge, const ServiceTargets& targets, std::string name,
+                      WindowQuery query) {
+  bridge.add_service(std::move(name), [targets, query](const json::Value&, dispatch::Reply reply) {
+    with_main_window(targets, reply, [query](Window& w, const dispatch::Reply& r) {
+      answer(r, (w.*query)(), json_bool);
     });
   });
 }
 
 void add_window_services(Bridge& bridge, const ServiceTargets& targets) {
+  // The page reads these once at start, to know whether it starts hidden.
+  add_window_query(bridge, targets, "window.is_visible", &Window::is_visible);
+  add_window_query(bridge, targets, "window.is_minimized", &Window::is_minimized);
   // A hide the interface asks for is not a close: no close-to-tray handling.
   add_window_service(bridge, targets, "window.hide",
                      [](Window& w, window::MainWindow&) { return w.hide(); });
@@ -101,8 +127,7 @@ void add_dialog_services(Bridge& bridge) {
 
 void add_autostart_services(Bridge& bridge) {
   bridge.add_service("autostart.is_enabled", [](const json::Value&, dispatch::Reply r) {
-    answer(r, platform::autostart::is_enabled(),
-           [](bool on) { return std::string(on ? "true" : "false"); });
+    answer(r, platform::autostart::is_enabled(), json_bool);
   });
   bridge.add_service("autostart.enable", [](const json::Value&, dispatch::Reply r) {
     answer_done(r, platform::autostart::set_enabled(true));
@@ -112,12 +137,69 @@ void add_autostart_services(Bridge& bridge) {
   });
 }
 
+constexpr std::string_view kUpdaterTarget = "torvex_desktop_lib::updater";
+
+using UpdaterCall = std::function<std::expected<std::string, std::string>(updater::Updater&)>;
+
+// Runs `call` on the blocking pool (it waits on the network) and answers its
+// JSON text or rejects with its failure, which is logged as `failed`.
+void add_updater_service(Bridge& bridge, const ServiceTargets& targets, std::string name,
+                         std::string_view failed, UpdaterCall call) {
+  bridge.add_service(std::move(name),
+                     [targets, failed, call](const json::Value&, dispatch::Reply r) {
+                       if (!targets.spawn_blocking || !targets.updater) {
+                         return (void)r.reject(std::string(updater::kNotConfiguredText));
+                       }
+                       targets.spawn_blocking([u = targets.updater, failed, call, r] {
+                         auto done = call(*u);
+                         if (!done)
+                           TORVEX_WARN(kUpdaterTarget, failed, log::display("error", done.error()));
+                         answer(r, done, [](const std::string& text) { return text; });
+                       });
+                     });
+}
+
+// A failed check rejects with its text, so the page can tell it from null
+// ("no newer release").
+void add_updater_services(Bridge& bridge, const ServiceTargets& targets) {
+  add_updater_service(bridge, targets, "updater.check", "update check failed",
+                      [](updater::Updater& u) -> std::expected<std::string, std::string> {
+                        auto found = u.check();
+                        if (!found) return std::unexpected(found.error());
+                        if (!*found) return std::string("null");
+                        json::Value answer = json::Value::object();
+                        answer["version"] = (*found)->version;
+                        return json::write(answer);
+                      });
+  add_updater_service(bridge, targets, "updater.install", "update install failed",
+                      [](updater::Updater& u) -> std::expected<std::string, std::string> {
+                        auto installed = u.install();
+                        if (!installed) return std::unexpected(installed.error());
+                        TORVEX_INFO(kUpdaterTarget, "update installed",
+                                    log::display("version", installed->version));
+                        json::Value answer = json::Value::object();
+                        answer["version"] = installed->version;
+                        answer["path"] = installed->package.string();
+                        return json::write(answer);
+                      });
+  bridge.add_service("process.relaunch", [targets](const json::Value&, dispatch::Reply r) {
+    if (!targets.relaunch) return (void)r.reject("relaunching is not available");
+    targets.run_on_main([targets, r] {
+      auto done = targets.relaunch();
+      if (!done)
+        TORVEX_WARN(kUpdaterTarget, "relaunch failed", log::display("error", done.error()));
+      answer_done(r, done);
+    });
+  });
+}
+
 }  // namespace
 
 void add_services(Bridge& bridge, ServiceTargets targets) {
   add_window_services(bridge, targets);
   add_dialog_services(bridge);
   add_autostart_services(bridge);
+  add_updater_services(bridge, targets);
   bridge.add_service("app.version", [](const json::Value&, dispatch::Reply r) {
     r.resolve(json::write(json::Value(TORVEX_VERSION)));
   });

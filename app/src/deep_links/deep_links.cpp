@@ -6,6 +6,7 @@
 
 #include "app/src/deep_links/query.h"
 #include "app/src/deep_links/url.h"
+#include "core/src/base/text.h"
 #include "core/src/json/codec.h"
 #include "core/src/log/log.h"
 
@@ -15,6 +16,10 @@ namespace {
 constexpr std::string_view kTarget = "torvex_desktop_lib::deep_links";
 
 }  // namespace
+
+bool is_deep_link(std::string_view arg) {
+  return arg.size() >= 7 && base::ascii_lower(arg.substr(0, 7)) == "torvex:";
+}
 
 std::optional<std::string> find_deep_link_arg(std::span<const std::string> args) {
   for (const auto& arg : args) {

@@ -21,6 +21,10 @@ inline constexpr std::string_view kCallbackPrefix = "torvex://auth/callback";
 inline constexpr std::string_view kOAuthCallbackEvent = "torvex://oauth-callback";
 inline constexpr std::size_t kRecentTickets = 8;
 
+/// True for an argument the deep-link service takes: a "torvex:" link, the
+/// scheme in any case.
+bool is_deep_link(std::string_view arg);
+
 /// The first argument at least 9 bytes long that begins with "torvex://".
 std::optional<std::string> find_deep_link_arg(std::span<const std::string> args);
 

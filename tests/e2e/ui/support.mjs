@@ -2,11 +2,12 @@
 // Chromium profile on its harness page.
 
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, mkdirSync, existsSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, mkdirSync, existsSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as delay } from "node:timers/promises";
+import { inflateSync } from "node:zlib";
 
 const require = createRequire(new URL("../../../ui/package.json", import.meta.url));
 const { chromium } = require("playwright-core");
@@ -222,3 +223,132 @@ export async function openHarness(program, query = "") {
 }
 
 export { waitFor };
+
+/** One Chromium for a suite; pages come from `openPage`. */
+export function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_FLAGS, headless: true });
+}
+
+/** The real page ("/#token=…"), or the harness page for its spy, in a fresh
+ * context. `init` runs before any script of the page. */
+export async function openPage(browser, program, options = {}) {
+  const { harness = false, query = "", viewport, userAgent, deviceScaleFactor, init } = options;
+  const context = await browser.newContext({ viewport, userAgent, deviceScaleFactor });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e));
+  if (init) await page.addInitScript(init);
+  const path = harness ? "harness.html" : "";
+  await page.goto(`${program.bridge.url}${path}${query}#token=${program.bridge.token}`);
+  if (harness) {
+    await page.waitForFunction(() => "__torvexHarness" in window);
+    await page.evaluate(() => __torvexHarness.ready);
+  }
+  return { page, errors, close: () => context.close() };
+}
+
+/** One native command, as curl would send it: { status, body }. */
+export async function command(program, name, args = {}) {
+  const res = await fetch(`${program.bridge.url}ipc/${encodeURIComponent(name)}`, {
+    method: "POST",
+    headers: {
+      Authorization: `Bearer ${program.bridge.token}`,
+      "Content-Type": "application/json",
+    },
+    body: JSON.stringify(args),
+  });
+  const text = await res.text();
+  let body = text;
+  try {
+    body = text ? JSON.parse(text) : null;
+  } catch {
+    // An error text stays text.
+  }
+  return { status: res.status, body };
+}
+
+/** Where screenshots of layout checks are kept for a person to look at. */
+export function artifactDir() {
+  const dir = process.env.TORVEX_UI_ARTIFACT_DIR || join(tmpdir(), "torvex-ui-artifacts");
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+/** Decodes an 8-bit RGB or RGBA, non-interlaced PNG (what Chromium's
+ * screenshots are) into { width, height, channels, pixels }. */
+function decodePng(png) {
+  const chunks = [];
+  let width = 0;
+  let height = 0;
+  let channels = 0;
+  for (let at = 8; at < png.length; ) {
+    const length = png.readUInt32BE(at);
+    const type = png.toString("latin1", at + 4, at + 8);
+    const data = png.subarray(at + 8, at + 8 + length);
+    if (type === "IHDR") {
+      width = data.readUInt32BE(0);
+      height = data.readUInt32BE(4);
+      const [depth, colour, , , interlace] = data.subarray(8, 13);
+      if (depth !== 8 || (colour !== 2 && colour !== 6) || interlace !== 0) {
+        throw new Error(`unexpected PNG form: depth ${depth}, colour ${colour}, interlace ${interlace}`);
+      }
+      channels = colour === 6 ? 4 : 3;
+    } else if (type === "IDAT") {
+      chunks.push(data);
+    }
+    at += 12 + length;
+  }
+  const raw = inflateSync(Buffer.concat(chunks));
+  const stride = width * channels;
+  const pixels = Buffer.alloc(height * stride);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    const out = y * stride;
+    for (let x = 0; x < stride; x++) {
+      const a = x >= channels ? pixels[out + x - channels] : 0;
+      const b = y > 0 ? pixels[out - stride + x] : 0;
+      const c = x >= channels && y > 0 ? pixels[out - stride + x - channels] : 0;
+      let v = line[x];
+      if (filter === 1) v += a;
+      else if (filter === 2) v += b;
+      else if (filter === 3) v += (a + b) >> 1;
+      else if (filter === 4) {
+        const p = a + b - c;
+        const [pa, pb, pc] = [Math.abs(p - a), Math.abs(p - b), Math.abs(p - c)];
+        v += pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      pixels[out + x] = v & 0xff;
+    }
+  }
+  return { width, height, channels, pixels };
+}
+
+/**
+ * Takes a screenshot of the page, keeps it as `<name>.png` in the artifact
+ * folder and answers its pixels: { width, height, path, at(x, y) → [r, g, b],
+ * share(rect, test) → the fraction of the rect's pixels for which
+ * test([r, g, b]) holds }.
+ */
+export async function screenshotPixels(page, name) {
+  const png = await page.screenshot();
+  const path = join(artifactDir(), `${name}.png`);
+  writeFileSync(path, png);
+  const { width, height, channels, pixels } = decodePng(png);
+  const at = (x, y) => {
+    const i = (Math.floor(y) * width + Math.floor(x)) * channels;
+    return [pixels[i], pixels[i + 1], pixels[i + 2]];
+  };
+  const share = (rect, test) => {
+    let hit = 0;
+    let all = 0;
+    for (let y = Math.max(0, rect.y); y < Math.min(height, rect.y + rect.height); y++) {
+      for (let x = Math.max(0, rect.x); x < Math.min(width, rect.x + rect.width); x++) {
+        all++;
+        if (test(at(x, y))) hit++;
+      }
+    }
+    return all ? hit / all : 0;
+  };
+  return { width, height, path, at, share };
+}

@@ -1,6 +1,7 @@
 #include "tests/fakes/cloud_service/cloud_model.h"
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -62,6 +63,7 @@ struct FakeCloud::Model {
   std::map<std::string, std::string, std::less<>> refresh_tokens;  // live token -> e-mail
   std::mt19937_64 random{std::random_device{}()};
   std::vector<std::pair<std::string, std::string>> held_routes;  // method, path
+  std::string releases_dir;  // served under /releases/
 
   std::string token(std::string_view kind) {
     return fmt::format("{}_{:016x}{:016x}", kind, random(), random());
@@ -162,6 +164,26 @@ std::optional<Answer> FakeCloud::Model::answer(const FakeRequest& r, FakeServer&
     return json_answer(200, *json::to_text(account->second.user));
   }
 
+  // The web site's release files, read from the folder a test named.
+  if (r.method == "GET" && r.path.starts_with("/releases/")) {
+    std::string name = r.path.substr(std::string_view("/releases/").size());
+    std::string dir;
+    {
+      std::lock_guard lock(mutex);
+      dir = releases_dir;
+    }
+    if (dir.empty() || name.empty() || name.front() == '.' || name.find('/') != std::string::npos) {
+      return std::nullopt;
+    }
+    std::ifstream in(dir + "/" + name, std::ios::binary);
+    if (!in) return std::nullopt;
+    Answer a;
+    a.headers = {{"Content-Type",
+                  name.ends_with(".json") ? "application/json" : "application/octet-stream"}};
+    a.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return a;
+  }
+
   // Controls for shell checks.
   if (r.method == "POST" && r.path.starts_with("/__fake/cloud/")) {
     auto parsed = json::parse(r.body);
@@ -206,6 +228,13 @@ std::optional<Answer> FakeCloud::Model::answer(const FakeRequest& r, FakeServer&
       auto account = accounts.find(*email);
       if (account == accounts.end()) return error_answer(404, "unknown account");
       account->second.user.bytes_used = *bytes;
+      return ok();
+    }
+    if (what == "releases") {
+      auto dir = text("dir");
+      if (!dir) return error_answer(400, "\"dir\" is required");
+      std::lock_guard lock(mutex);
+      releases_dir = *dir;
       return ok();
     }
     if (what == "fail") {

@@ -1,8 +1,9 @@
 // Test harness page: the same root as the interface, plus the modules, the
 // store and a record of every native call on a global the browser tests
 // reach. Shipped only in builds with tests enabled. "?crash=<address>"
-// stands in for the crash-report build setting, so one build can be tested
-// against a collector started by the test.
+// stands in for the crash-report build setting, and "?storeCdn=" and
+// "?iconCdn=" for the art hosts, so one build can be tested against peers
+// started by the test.
 
 import { mount } from "svelte";
 import App from "../App.svelte";
@@ -10,6 +11,7 @@ import { account } from "../lib/account/account";
 import * as backend from "../lib/backend/index";
 import * as errors from "../lib/errors/recordingError";
 import * as log from "../lib/logging/log";
+import { setArtHosts } from "../lib/art/gameArt";
 import * as platform from "../lib/platform/platform";
 import { app } from "../lib/store/index.svelte";
 import * as toasts from "../lib/toasts/toasts.svelte";
@@ -18,6 +20,8 @@ interface SpiedCall {
   name: string;
   args?: unknown;
   at: number;
+  /** Shell services (window, updater, process ...) are marked apart. */
+  service?: true;
 }
 
 // Listener registrations appear as "listen <event>", so tests can check
@@ -31,6 +35,13 @@ if (shell) {
     calls.push({ name, args: shown, at: performance.now() });
     return invoke(name, args);
   };
+  if (shell.service) {
+    const service = shell.service.bind(shell);
+    shell.service = (name, args) => {
+      calls.push({ name, args, at: performance.now(), service: true });
+      return service(name, args);
+    };
+  }
   const listen = shell.listen.bind(shell);
   shell.listen = (event, handler) => {
     calls.push({ name: `listen ${event}`, at: performance.now() });
@@ -38,7 +49,9 @@ if (shell) {
   };
 }
 
-const crash = new URLSearchParams(location.search).get("crash");
+const query = new URLSearchParams(location.search);
+const crash = query.get("crash");
+setArtHosts({ store: query.get("storeCdn") ?? undefined, icons: query.get("iconCdn") ?? undefined });
 void log.installGlobalErrorLogging({
   production: import.meta.env.PROD,
   endpoint: crash ?? __TORVEX_CRASH_ENDPOINT__,

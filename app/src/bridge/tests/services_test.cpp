@@ -91,6 +91,11 @@ class ServicesTest : public ::testing::Test {
   testing::HttpResponse service(std::string_view name, std::string_view body = "") {
     return post(fmt::format("/service/{}", name), body);
   }
+  void expect_rejected(std::string_view name, std::string_view text) {
+    auto res = service(name);
+    EXPECT_EQ(res.status, 400) << name;
+    EXPECT_EQ(res.body, text) << name;
+  }
   std::vector<std::string> events_seen() {
     std::lock_guard lock(mutex);
     return emitted;
@@ -138,15 +143,31 @@ TEST_F(ServicesTest, WindowServicesChangeTheWindowOnlyAsAsked) {
   }
 
   platform::sim::window::fail("hide", "hide refused");
-  auto refused = service("window.hide");
+  expect_rejected("window.hide", "hide refused");
   platform::sim::window::reset();
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, "hide refused");
 
   ASSERT_TRUE(host.destroy("main"));
-  auto gone = service("window.minimize");
-  EXPECT_EQ(gone.status, 400);
-  EXPECT_EQ(gone.body, "the main window does not exist");
+  expect_rejected("window.minimize", "the main window does not exist");
+}
+
+TEST_F(ServicesTest, WindowQueriesAnswerTheWindowsState) {
+  // "visible minimized", as the two services answer them.
+  auto ask = [this] {
+    return service("window.is_visible").body + " " + service("window.is_minimized").body;
+  };
+  ASSERT_TRUE(host.get("main")->show());
+  EXPECT_EQ(ask(), "true false");
+  ASSERT_EQ(service("window.minimize").status, 200);
+  EXPECT_EQ(ask(), "true true");
+  ASSERT_EQ(service("window.hide").status, 200);
+  EXPECT_EQ(ask(), "false true");
+
+  platform::sim::window::fail("is_visible", "query refused");
+  expect_rejected("window.is_visible", "query refused");
+  platform::sim::window::reset();
+
+  ASSERT_TRUE(host.destroy("main"));
+  expect_rejected("window.is_minimized", "the main window does not exist");
 }
 
 TEST_F(ServicesTest, DialogsAnswerTheQueuedChoicesInOrder) {

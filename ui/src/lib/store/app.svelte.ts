@@ -60,6 +60,7 @@ export class AppStore extends ActionStore {
 
   constructor(options: StoreOptions = {}) {
     super(options);
+    this.updates.bind(this);
     this.clock = setInterval(() => (this.now = Date.now()), CLOCK_TICK_MS);
   }
 

@@ -5,7 +5,8 @@ import type { CloudUser } from "../account/account";
 import { getRecordingBackend } from "../backend/index";
 import type { RecordingBackend } from "../backend/types";
 import { logToFile, type LogLevel } from "../logging/log";
-import { type ExportRenderer, UpdateGate, unsupportedRenderer } from "./seams.svelte";
+import { UpdateGate } from "../updates/updates.svelte";
+import { type ExportRenderer, unsupportedRenderer } from "./seams.svelte";
 
 export type View = "library" | "inspector" | "editor" | "settings";
 

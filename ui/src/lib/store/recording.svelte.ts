@@ -19,7 +19,7 @@ import { backendError, thumbHue } from "../errors/recordingError";
 import { errorDetail, logToFile } from "../logging/log";
 import { pickOpenPath } from "../platform/platform";
 import { pushInternalToast } from "../toasts/toasts.svelte";
-import type { CaptureKind, CaptureSource, StoreOptions } from "./base.svelte";
+import { type CaptureKind, type CaptureSource, libraryLog, type StoreOptions } from "./base.svelte";
 import { type Clip, clipFromSaved, LibraryStore } from "./clips.svelte";
 import type { Codec } from "./settings.svelte";
 
@@ -396,6 +396,20 @@ export abstract class RecordingStore extends LibraryStore {
       if (options.preserveError) return;
       this.backendError = this.surfaced(error, "Could not refresh recording status.");
     }
+  }
+
+  /** The recorder's state read now, for an update step; on a failure the
+   * last known state stands. */
+  async freshRecordingState(): Promise<boolean> {
+    if (!isShellRuntime()) return this.recording;
+    const revision = this.beginStatusRequest();
+    try {
+      const backend = await this.resolveBackend();
+      this.applyStatusIfCurrent(revision, await backend.status());
+    } catch (error) {
+      libraryLog("warn", `recording state re-read failed: ${errorDetail(error)}`);
+    }
+    return this.recording;
   }
 
   /** Saves the last `clipLength` seconds and shows the clip first. */

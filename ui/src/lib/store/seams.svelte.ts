@@ -1,42 +1,6 @@
-// Small stand-ins for subsystems the store calls but that are not built yet:
-// the update gate and the editor's export renderer. Each keeps the behaviour
-// the store relies on, so the store's own paths run unchanged.
-
-import { account } from "../account/account";
-import { isShellRuntime } from "../backend/shell";
-
-/** The forced-update gate (sticky once raised) and the hooks of the in-app
- * update, which offers nothing yet. */
-export class UpdateGate {
-  mustUpgrade = $state(false);
-  requiredVersion = $state<string | null>(null);
-  currentVersion = $state<string | null>(null);
-
-  /** Reads `app_upgrade_status`; a null answer or a failure changes nothing. */
-  async checkUpgradeGate(): Promise<void> {
-    if (!isShellRuntime()) return;
-    try {
-      const status = await account.upgradeStatus();
-      if (!status) return;
-      this.currentVersion = status.currentVersion;
-      if (status.required) {
-        this.requiredVersion = status.minimumVersion;
-        this.mustUpgrade = true;
-      }
-    } catch {
-      // A gate hiccup never blocks the interface.
-    }
-  }
-
-  /** The optional update check at start-up. */
-  startupCheck(): void {}
-
-  /** A recording stopped: an update queued for that moment would run now. */
-  recordingStopped(): void {}
-
-  /** After the user stopped a recording: a pending update's toast again. */
-  afterStopRecording(): void {}
-}
+// A small stand-in for a subsystem the store calls but that is not built
+// yet: the editor's export renderer. It keeps the behaviour the store relies
+// on, so the store's own paths run unchanged.
 
 export type WatermarkCorner = "tl" | "tr" | "bl" | "br";
 

@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Shared by the end-to-end scripts that drive the program over its bridge:
 # source it with $desktop set (and E2E_PREFIX for the temporary folder). It
-# makes a temporary home, and gives start_app, stop_app, call, log_line,
+# makes a temporary home, and gives start_app, stop_app, call, service, log_line,
 # insert_row and the fail/expect helpers; the home goes at exit.
 root="$(mktemp -d "${TMPDIR:-/tmp}/${E2E_PREFIX:-torvex-e2e}-XXXXXX")"
 export HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_DATA_HOME="$root/data"
@@ -39,11 +39,11 @@ expect_eq() {  # what, got, want
   [[ "$2" == "$3" ]] || fail "$1: got [$2], want [$3]"
 }
 
-# start_app: with KEEP_BRIDGE_FILE set, a stale bridge.json stays for the
-# program to replace.
+# start_app [program arguments...]: with KEEP_BRIDGE_FILE set, a stale
+# bridge.json stays for the program to replace.
 start_app() {
   [[ -n "${KEEP_BRIDGE_FILE:-}" ]] || rm -f "$BRIDGE"
-  "$desktop" >"$root/out.txt" 2>&1 &
+  "$desktop" "$@" >"$root/out.txt" 2>&1 &
   PID=$!
   for _ in $(seq 1 200); do
     if [[ -s "$BRIDGE" ]] && [[ "$(jq -r .pid "$BRIDGE" 2>/dev/null)" == "$PID" ]]; then
@@ -64,7 +64,7 @@ ignore_xfsz() {
   cat >"$root/limited.sh" <<EOF
 #!/usr/bin/env bash
 trap '' XFSZ
-exec "$desktop"
+exec "$desktop" "\$@"
 EOF
   chmod +x "$root/limited.sh"
   desktop="$root/limited.sh"
@@ -77,10 +77,19 @@ stop_app() {
 }
 
 # call <command> <json args>: sets STATUS and BODY.
-call() {
+call() { bridge_post "ipc/$1" "$2"; }
+
+# service <name> [json args]: a shell service; sets STATUS and BODY.
+service() {
+  local args='{}'
+  if [[ $# -gt 1 ]]; then args="$2"; fi
+  bridge_post "service/$1" "$args"
+}
+
+bridge_post() {  # path, json body
   local out
   out="$(curl -s -w '\n%{http_code}' -X POST -H "Authorization: Bearer $TOKEN" \
-    -H 'Content-Type: application/json' -d "$2" "${URL}ipc/$1")"
+    -H 'Content-Type: application/json' -d "$2" "${URL}$1")"
   STATUS="${out##*$'\n'}"
   BODY="${out%$'\n'*}"
 }

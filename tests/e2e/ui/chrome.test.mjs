@@ -1,0 +1,412 @@
+// The page root, the shell chrome and the recording controls in Chromium
+// against the real program, driven as a person would: by role and
+// accessible name on the real page ("/#token=…"). The harness page is opened
+// only for its record of native calls. One program start serves each group.
+
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import {
+  APP_ID,
+  browserSkipped,
+  command,
+  launchBrowser,
+  makeHome,
+  openPage,
+  screenshotPixels,
+  startProgram,
+  waitFor,
+} from "./support.mjs";
+
+// One 1280x720 monitor on an NVIDIA adapter: the encoder stand-in records it.
+const monitor = { device: "\\\\.\\DISPLAY1", rect: [0, 0, 1280, 720], mode: { width: 1280, height: 720, hz: 60 } };
+const WORLD = { nvidia: true, monitors: [monitor] };
+const VIEWPORT = { width: 1600, height: 900 };
+const PASSWORD = "correct-horse-42";
+
+const run = (tool, args) => execFileSync(tool, args, { encoding: "utf8" }).trim();
+
+/** The stand-in cloud service on a loopback port, when this build has it. */
+async function startFakeCloud(dir) {
+  const bin = process.env.TORVEX_FAKE_CLOUD_BIN;
+  if (!bin || !existsSync(bin)) return null;
+  const portFile = join(dir, "cloud.port");
+  const child = spawn(bin, ["--port-file", portFile], { stdio: "ignore" });
+  const port = await waitFor("the fake cloud's port", () =>
+    existsSync(portFile) ? readFileSync(portFile, "utf8").trim() : null,
+  );
+  return {
+    url: `http://127.0.0.1:${port}`,
+    stop: () => new Promise((resolve) => (child.exitCode !== null ? resolve() : (child.on("exit", resolve), child.kill()))),
+  };
+}
+
+function worldFile(home, world = WORLD) {
+  const file = join(home.root, "world.json");
+  writeFileSync(file, JSON.stringify(world));
+  return file;
+}
+
+/** Registers by the native command and reloads, as a returning person would
+ * reopen the window. Null while this build has no account commands. */
+async function signIn(program, page, email) {
+  const answer = await command(program, "auth_register", { email, password: PASSWORD });
+  if (answer.status !== 200) {
+    if (/not found/i.test(String(answer.body))) return null;
+    throw new Error(`auth_register: ${answer.status} ${JSON.stringify(answer.body)}`);
+  }
+  await page.reload();
+  await page.getByRole("navigation", { name: "Main" }).waitFor();
+  return answer.body;
+}
+
+
+/** The real page of a program whose session is stored: the shell. */
+async function openSignedIn(browser, program, options) {
+  const opened = await openPage(browser, program, options);
+  await opened.page.getByRole("navigation", { name: "Main" }).waitFor();
+  return opened;
+}
+
+const box = (locator) => locator.boundingBox();
+const near = (a, b, slack = 1) => Math.abs(a - b) <= slack;
+
+describe("the page signed out, then signed in", { skip: browserSkipped ?? false }, () => {
+  let home, cloud, program, browser, view, user;
+  const page = () => view.page;
+  const skipUnlessSignedIn = (t) => {
+    if (!user) t.skip("waits for the account commands (auth_register)");
+    return !user;
+  };
+  before(async () => {
+    home = makeHome();
+    cloud = await startFakeCloud(home.root);
+    const env = { TORVEX_SIM_WORLD: worldFile(home) };
+    if (cloud) env.TORVEXD_API_URL = cloud.url;
+    program = await startProgram(home, env);
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await program?.stop();
+    await cloud?.stop();
+    home?.remove();
+  });
+
+  test("is titled Torvexd, and Ctrl+1 on the sign-in screen does nothing", async () => {
+    const { page, errors, close } = await openPage(browser, program, { viewport: VIEWPORT });
+    const signIn = page.getByRole("region", { name: "Sign-in screen" });
+    await signIn.waitFor();
+    assert.equal(await page.title(), "Torvexd");
+    const prevented = await page.evaluate(() => {
+      const event = new KeyboardEvent("keydown", { key: "1", ctrlKey: true, cancelable: true, bubbles: true });
+      window.dispatchEvent(event);
+      return event.defaultPrevented;
+    });
+    await page.keyboard.press("Control+1");
+    assert.equal(prevented, false);
+    assert.equal(await signIn.isVisible(), true);
+    assert.equal(await page.getByRole("navigation", { name: "Main" }).count(), 0);
+    // The window chrome carries the window buttons, but no lockup here.
+    for (const name of ["Minimize", "Maximize", "Close"]) {
+      assert.equal(await page.getByRole("button", { name, exact: true }).count(), 1, name);
+    }
+    assert.deepEqual(errors, []);
+    await close();
+  });
+
+  test("serves the brand: pixel marks and watermarks of their sizes, icons linked", async () => {
+    const size = async (name) => {
+      const res = await fetch(`${program.bridge.url}brand/${name}`);
+      assert.equal(res.status, 200, name);
+      const png = Buffer.from(await res.arrayBuffer());
+      assert.equal(png.subarray(1, 4).toString(), "PNG", name);
+      return [png.readUInt32BE(16), png.readUInt32BE(20)];
+    };
+    for (const n of [16, 20, 24, 32, 48, 64]) assert.deepEqual(await size(`app-${n}.png`), [n, n]);
+    assert.deepEqual(await size("watermark-coral.png"), [2400, 501]);
+    assert.deepEqual(await size("watermark-white.png"), [2400, 501]);
+    for (const [name, ratio] of [
+      ["mark.svg", "0 0 102 71"],
+      ["wordmark.svg", "0 0 3092 715"],
+      ["lockup-h.svg", "0 0 4390 790"],
+      ["lockup-stacked.svg", "0 0 3140 1830"],
+    ]) {
+      const text = await (await fetch(`${program.bridge.url}brand/${name}`)).text();
+      assert.match(text, new RegExp(`viewBox="${ratio}"`), name);
+    }
+    const { page, close } = await openPage(browser, program);
+    const icons = await page.evaluate(() =>
+      [...document.querySelectorAll('link[rel="icon"]')].map((l) => new URL(l.href).pathname),
+    );
+    assert.deepEqual(icons, ["/brand/app-16.png", "/brand/app-32.png"]);
+    await close();
+  });
+
+  test("the splash shows the 48 px mark centred above its text", async () => {
+    const { page, close } = await openPage(browser, program, {
+      viewport: VIEWPORT,
+      // The session restore is held, so the page stays on its first screen.
+      init: () => {
+        const fetch = window.fetch.bind(window);
+        window.fetch = (input, init) =>
+          String(input).includes("/ipc/auth_session") ? new Promise(() => {}) : fetch(input, init);
+      },
+    });
+    const text = page.getByText("Loading your clips…");
+    await text.waitFor();
+    const mark = page.locator(".splash-content [role=img]");
+    const [m, t] = [await box(mark), await box(text)];
+    // Measured untransformed: the mark breathes around its centre.
+    assert.equal(await mark.evaluate((el) => el.offsetHeight), 48);
+    assert.ok(m.y + m.height <= t.y, "the mark is above the text");
+    assert.ok(near(m.x + m.width / 2, t.x + t.width / 2, 1.5), "centred on the text");
+    assert.ok(near(m.x + m.width / 2, VIEWPORT.width / 2, 1.5), "centred in the window");
+    await screenshotPixels(page, "splash");
+    await close();
+  });
+  test("signs in by the account command and reloads", async (t) => {
+    view = await openPage(browser, program, { viewport: VIEWPORT });
+    await page().getByRole("region", { name: "Sign-in screen" }).waitFor();
+    user = await signIn(program, page(), "sam@example.com");
+    if (!user) t.skip("waits for the account commands (auth_register)");
+  });
+
+  test("view shortcuts, the empty clip screen and its settings button", async (t) => {
+    if (skipUnlessSignedIn(t)) return;
+    const p = page();
+    assert.equal(await p.title(), "Torvexd");
+    await p.keyboard.press("Control+2");
+    await p.getByRole("heading", { name: "Nothing to inspect yet" }).waitFor();
+    assert.equal(await p.locator("kbd", { hasText: /^F8$/ }).count(), 1);
+    await p.getByRole("button", { name: "Recording settings" }).click();
+    await p.getByRole("region", { name: "Settings" }).getByText("Section: recording").waitFor();
+    for (const from of ["Control+1", "Control+2", "Control+3"]) {
+      await p.keyboard.press(from);
+      await p.keyboard.press("Control+3");
+      await p.getByRole("region", { name: "Settings" }).waitFor();
+    }
+    await p.keyboard.press("Control+1");
+    await p.getByRole("region", { name: "Library view" }).waitFor();
+  });
+
+  test("layout: rail, band, window buttons, toast host, no overflow", async (t) => {
+    if (skipUnlessSignedIn(t)) return;
+    const p = page();
+    await p.mouse.move(VIEWPORT.width - 10, VIEWPORT.height - 10);
+    const rail = await box(p.getByRole("navigation", { name: "Main" }));
+    assert.deepEqual([rail.x, rail.y, rail.width, rail.height], [0, 0, 64, VIEWPORT.height]);
+    const band = await box(p.locator(".band"));
+    assert.deepEqual([band.x, band.y, band.height], [64, 0, 40]);
+    const close = await box(p.getByRole("button", { name: "Close", exact: true }));
+    const minimize = await box(p.getByRole("button", { name: "Minimize", exact: true }));
+    assert.ok(close.y >= band.y && close.y + close.height <= band.y + band.height, "buttons in the band");
+    assert.ok(near(close.x + close.width, VIEWPORT.width), "Close at the right edge");
+    assert.ok(minimize.x < close.x);
+    const host = await box(p.locator(".toast-host"));
+    assert.ok(near(host.x + host.width, VIEWPORT.width - 20) && near(host.y + host.height, VIEWPORT.height - 20));
+    const overflow = await p.evaluate(() => {
+      const el = document.scrollingElement;
+      return [el.scrollWidth - innerWidth, el.scrollHeight - innerHeight];
+    });
+    assert.deepEqual(overflow, [0, 0]);
+
+    // The open rail lies over the sheet; the sheet does not move.
+    const sheetBefore = await box(p.locator(".sheet"));
+    await p.mouse.move(30, 400);
+    await p.waitForFunction(() => document.querySelector(".rail")?.getBoundingClientRect().width > 64);
+    const opened = await box(p.getByRole("navigation", { name: "Main" }));
+    assert.ok(opened.width > 64);
+    assert.deepEqual(await box(p.locator(".sheet")), sheetBefore);
+    await p.mouse.move(VIEWPORT.width - 10, VIEWPORT.height - 10);
+
+    // A Mac user agent puts the window buttons at the left.
+    const mac = await openSignedIn(browser, program, {
+      viewport: VIEWPORT,
+      userAgent: "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/537.36 Chrome/130.0 Safari/537.36",
+    });
+    const macClose = await box(mac.page.getByRole("button", { name: "Close", exact: true }));
+    assert.ok(macClose.x < 64 + 100, `Close at the left, x=${macClose.x}`);
+    await mac.close();
+  });
+
+  test("the 24 px mark loads the pixel mark of the display scale", async (t) => {
+    if (skipUnlessSignedIn(t)) return;
+    for (const [scale, file] of [
+      [1, "app-24.png"],
+      [2, "app-48.png"],
+    ]) {
+      const opened = await openSignedIn(browser, program, { viewport: VIEWPORT, deviceScaleFactor: scale });
+      const p = opened.page;
+      const mark = p.getByRole("navigation", { name: "Main" }).getByRole("img", { name: "Torvexd" }).first();
+      await mark.waitFor();
+      await p.waitForFunction(() => document.querySelector(".rail img.brand")?.complete);
+      const src = await mark.evaluate((img) => [new URL(img.currentSrc).pathname, img.naturalWidth]);
+      assert.deepEqual(src, [`/brand/${file}`, scale * 24]);
+      await opened.close();
+    }
+  });
+
+  test("as a new user: the recording popover, a start, one saved clip", async (t) => {
+    if (skipUnlessSignedIn(t)) return;
+    const p = page();
+    await p.keyboard.press("Control+1");
+    const tile = p.getByRole("button", { name: /Open recording controls$/ });
+    await tile.first().click();
+    const popover = p.getByRole("dialog", { name: "Recording controls" });
+    await popover.waitFor();
+    await popover.getByRole("heading", { name: "Monitors" }).waitFor();
+    const monitorRow = popover.getByRole("list", { name: "Monitors" }).getByRole("button");
+    assert.equal(await monitorRow.count(), 1);
+    assert.doesNotMatch(await monitorRow.innerText(), /Primary/);
+
+    await popover.getByRole("button", { name: "Start", exact: true }).click();
+    await p.getByRole("button", { name: /^Recording .+ ready to clip\. Open recording controls$/ }).waitFor();
+    assert.equal(await p.evaluate(() => document.documentElement.classList.contains("torvex-recording")), true);
+    assert.match(await p.locator(".rail .tile").innerText(), /REC/);
+    assert.equal(await monitorRow.isDisabled(), true, "sources are fixed while recording");
+
+    // Nothing moves while recording, once the rail's fade has ended.
+    await p.keyboard.press("Escape");
+    await p.mouse.move(VIEWPORT.width - 10, VIEWPORT.height - 10);
+    await p.waitForFunction(
+      () => document.getAnimations().filter((a) => a.playState === "running").length === 0,
+      null,
+      { timeout: 3000 },
+    );
+    const shot = await screenshotPixels(p, "shell-recording");
+    const tileBox = await box(p.locator(".rail .tile"));
+    const red = shot.share(
+      { x: Math.ceil(tileBox.x) + 2, y: Math.ceil(tileBox.y) + 2, width: Math.floor(tileBox.width) - 4, height: Math.floor(tileBox.height) - 4 },
+      ([r, g, b]) => r > 150 && g < 90 && b < 90,
+    );
+    assert.ok(red > 0.5, `the REC tile is red (${red})`);
+    // No part of the window is left unpainted (the browser's white).
+    for (let y = 0; y < shot.height; y += 100) {
+      for (let x = 0; x < shot.width; x += 100) {
+        const white = shot.share({ x, y, width: 100, height: 100 }, ([r, g, b]) => r > 245 && g > 245 && b > 245);
+        assert.ok(white < 0.9, `blank region at ${x},${y}`);
+      }
+    }
+
+    // The band pill opens the same popover, in the library and in settings.
+    for (const key of ["Control+1", "Control+3"]) {
+      await p.keyboard.press(key);
+      const pill = p.getByRole("button", { name: /^Recording [^,]+\. Open recording controls$/ });
+      await pill.click();
+      await popover.waitFor();
+      assert.equal(await p.getByRole("dialog", { name: "Recording controls" }).count(), 1);
+      await p.keyboard.press("Escape");
+      await popover.waitFor({ state: "detached" });
+    }
+
+    // A double click on "Save clip" saves one clip.
+    await tile.first().click();
+    const save = popover.getByRole("button", { name: /^Save clip/ });
+    await waitFor("a clip to be ready", async () => !(await save.isDisabled()), 15_000);
+    await save.dblclick();
+    const db = join(home.env.XDG_CONFIG_HOME, APP_ID, "library.db");
+    await waitFor("the saved clip", () => existsSync(db) && run("sqlite3", [db, "select count(*) from clips"]) === "1", 15_000);
+    await p.waitForFunction(() => !document.querySelector('[role="dialog"][aria-label="Recording controls"]'));
+    assert.equal(run("sqlite3", [db, "select count(*) from clips"]), "1");
+    await p.getByRole("button", { name: /^Recording .+ Open recording controls$/ }).first().click();
+    await popover.getByRole("button", { name: "Stop", exact: true }).click();
+    await p.getByRole("button", { name: /^(Not recording|Waiting for a game)\. Open recording controls$/ }).waitFor();
+    await p.keyboard.press("Escape");
+  });
+
+  test("as sam@example.com: the account menu, its meter and Escape", async (t) => {
+    if (skipUnlessSignedIn(t)) return;
+    const p = page();
+    const account = p.getByRole("button", { name: "sam", exact: true });
+    await account.click();
+    const menu = p.getByRole("menu", { name: "Account" });
+    await menu.waitFor();
+    const clips = join(home.env.XDG_DATA_HOME, "Torvexd", "clips");
+    const [blocks, blockSize] = run("stat", ["-f", "-c", "%b %S", existsSync(clips) ? clips : home.root]).split(" ").map(Number);
+    const total = blocks * blockSize;
+    const expected =
+      total >= 1024 ** 4
+        ? `${(total / 1024 ** 4).toFixed(1)} TB`
+        : total >= 10 * 1024 ** 3
+          ? `${Math.round(total / 1024 ** 3)} GB`
+          : `${(total / 1024 ** 3).toFixed(1)} GB`;
+    await menu.getByText(new RegExp(` / ${expected.replace(".", "\\.")}$`)).waitFor();
+    await p.keyboard.press("Escape");
+    await menu.waitFor({ state: "detached" });
+    assert.equal(await account.evaluate((el) => el === document.activeElement), true);
+
+    // Typing in search from settings switches to the library.
+    await p.keyboard.press("Control+3");
+    const search = p.getByRole("searchbox", { name: "Search clips and games" });
+    await search.fill("d");
+    await p.getByRole("region", { name: "Library view" }).waitFor();
+
+    await p.getByRole("button", { name: "Minimize", exact: true }).click();
+    await waitFor("the window hidden", async () => JSON.parse((await program.shellAction("window-state")).text).visible === false);
+    await program.shellAction("tray-click");
+  });
+
+  test("a failed start shows the mapped sentence; the tile follows the recorder", async (t) => {
+    if (skipUnlessSignedIn(t)) return;
+    // A second program whose monitor capture cannot be created.
+    const other = makeHome();
+    const env = { TORVEX_SIM_WORLD: worldFile(other, { ...WORLD, fail: ["IsSupported"] }) };
+    if (cloud) env.TORVEXD_API_URL = cloud.url;
+    const failing = await startProgram(other, env);
+    try {
+      const opened = await openPage(browser, failing, { viewport: VIEWPORT });
+      await opened.page.getByRole("region", { name: "Sign-in screen" }).waitFor();
+      await signIn(failing, opened.page, "ada@example.com");
+      const p = opened.page;
+      await p.getByRole("button", { name: /Open recording controls$/ }).first().click();
+      const popover = p.getByRole("dialog", { name: "Recording controls" });
+      await popover.getByRole("button", { name: "Start", exact: true }).click();
+      const alert = popover.getByRole("alert");
+      await alert.waitFor();
+      assert.equal(
+        await alert.innerText(),
+        "That capture source is not available anymore. Pick another source and try again.",
+      );
+      const status = await command(failing, "recording_status");
+      assert.equal(status.body.active, false);
+      assert.match(await p.locator(".rail .tile").innerText(), /OFF/);
+      await opened.close();
+    } finally {
+      await failing.stop();
+      other.remove();
+    }
+  });
+});
+
+describe("started --minimized", { skip: browserSkipped ?? false }, () => {
+  let home, program, browser;
+  before(async () => {
+    home = makeHome();
+    program = await startProgram(home, { TORVEX_SIM_WORLD: worldFile(home) }, ["--minimized"]);
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await program?.stop();
+    home?.remove();
+  });
+
+  test("the page stays in low power until the tray click shows the window", async () => {
+    const { page, close } = await openPage(browser, program, {
+      init: () => {
+        window.visibilityChanges = [];
+        window.addEventListener("torvex:frontend-visible", (e) => window.visibilityChanges.push(e.detail));
+      },
+    });
+    await page.waitForFunction(() => document.documentElement.classList.contains("torvex-low-power"));
+    const changes = await page.evaluate(() => window.visibilityChanges);
+    assert.deepEqual(changes.at(-1), { visible: false, reason: "native-initial-window-state" });
+    const clicked = await program.shellAction("tray-click");
+    assert.equal(clicked.status, 200, clicked.text);
+    await page.waitForFunction(() => !document.documentElement.classList.contains("torvex-low-power"));
+    await close();
+  });
+});
