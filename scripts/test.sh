@@ -48,9 +48,10 @@ format_check() {
 
 run_ctest() {
   local dir="$1"
+  shift
   # A test that fails is run once more before it counts: the end-to-end checks
   # time real processes, and a loaded machine can miss a bound once.
-  (cd "$dir" && ctest --output-on-failure --parallel "$jobs" --timeout 300 --repeat until-pass:2)
+  (cd "$dir" && ctest --output-on-failure --parallel "$jobs" --timeout 300 --repeat until-pass:2 "$@")
 }
 
 stage setup bash "$root/scripts/setup.sh"
@@ -60,10 +61,12 @@ stage build cached "$root/build" bash "$root/scripts/build.sh" "$root/build" Rel
 stage test run_ctest "$root/build"
 stage build-sanitize cached "$root/build-asan" bash "$root/scripts/build.sh" "$root/build-asan" Debug \
   -DTORVEX_SANITIZE=ON -DTORVEX_BUILD_BENCH=OFF -DTORVEX_DEBUG_INFO=lines
+# The interface's unit tests and type check use no native build: the first
+# ctest run covers them, so the instrumented one leaves them out.
 run_ctest_sanitized() {
   # Timed checks give an instrumented program twice the time.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    TORVEX_TEST_TIME_SCALE=2 run_ctest "$root/build-asan"
+    TORVEX_TEST_TIME_SCALE=2 run_ctest "$root/build-asan" -E '^ui\.(vitest|svelte-check)$'
 }
 stage test-sanitize run_ctest_sanitized
 stage fuzz cached "$root/build-fuzz" bash "$root/scripts/fuzz.sh"
