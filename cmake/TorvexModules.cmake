@@ -42,7 +42,7 @@ endfunction()
 # clone in another folder from reusing the cached objects; these include by
 # the path below the checkout instead.
 option(TORVEX_UNITY_TESTS "Build test programs as unity builds" ON)
-set(torvex_unity_tests_exclude test_app_bridge)
+set(torvex_unity_tests_exclude)
 set(torvex_unity_batch 4)
 function(torvex_unity_tests target)
   if(NOT TORVEX_UNITY_TESTS OR target IN_LIST torvex_unity_tests_exclude)

@@ -23,8 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kToken =
-    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using testing::kToken;
 
 TEST(DeferredCommands, HeldNetworkCommandsLeaveTheWorkersFree) {
   Runtime runtime(2, 1);

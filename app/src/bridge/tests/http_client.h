@@ -6,10 +6,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace torvex::bridge::testing {
+
+/// The bridge token the tests' servers are started with.
+inline constexpr std::string_view kToken =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 struct HttpResponse {
   long status = 0;  // 0: no answer

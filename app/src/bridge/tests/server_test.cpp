@@ -28,8 +28,7 @@ namespace fs = std::filesystem;
 using testing::http;
 using testing::HttpRequest;
 
-constexpr std::string_view kToken =
-    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using testing::kToken;
 
 // What the command handler saw of one request.
 struct Seen {

@@ -30,8 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::http;
 
-constexpr std::string_view kToken =
-    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using testing::kToken;
 
 class ServicesTest : public ::testing::Test {
  protected:
