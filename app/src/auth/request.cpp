@@ -31,7 +31,8 @@ struct Attempt {
 
 void send_attempt(std::shared_ptr<Attempt> attempt, std::string token, int index) {
   AuthState& auth = *attempt->auth;
-  http::Request r = auth.new_request(attempt->request.method, attempt->request.path);
+  http::Request r =
+      auth.new_request(attempt->request.method, attempt->request.path + attempt->request.query);
   r.headers.add("Authorization", "Bearer " + token);
   if (attempt->request.json_body) {
     r.headers.add("Content-Type", "application/json");

@@ -34,6 +34,8 @@ struct AuthorizedRequest {
   std::string path;  // begins with "/"
   /// Sent as "application/json" when present.
   std::optional<std::string> json_body;
+  /// Added to the address only ("?…"); logs name the path alone.
+  std::string query;
 };
 
 using ResponseDone = std::function<void(std::expected<http::Response, RequestError>)>;
