@@ -171,7 +171,9 @@ TEST_F(AccountCommands, SignInLinkAndAccountOverOneStart) {
   ASSERT_EQ(call("auth_connection_start", R"({"provider":"steam"})").body, "null");
   EXPECT_EQ(opened(), 1u);
   std::string trace = read_file(home.trace_file());
-  EXPECT_NE(trace.find(server.url("/__fake/cloud/browser/steam")), std::string::npos) << trace;
+  EXPECT_NE(trace.find("\"name\":\"" + server.url("/__fake/cloud/browser/steam") + "\""),
+            std::string::npos)
+      << trace;
   auto started = requests_to("GET", "/v1/me/connections/steam/start");
   ASSERT_EQ(started.size(), 1u);
   std::string link_state = cloud.last_state();
@@ -272,7 +274,9 @@ TEST_F(AccountCommands, SignInLinkAndAccountOverOneStart) {
 
   // The start has no upgrade gate; the exchange has.
   cloud.answer_status("GET", "/v1/auth/oauth/discord/start", 426, R"({"minimum_version":"9.0.0"})");
-  EXPECT_FALSE(call("auth_oauth_start", R"({"provider":"discord"})").ok());
+  auto refused = call("auth_oauth_start", R"({"provider":"discord"})");
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(refused.body, "upgrade_required");
   EXPECT_NE(call("app_upgrade_status").body.find("\"required\":false"), std::string::npos);
   ASSERT_EQ(call("auth_oauth_start", R"({"provider":"steam"})").body, "null");
   auto gated = cloud.mint_ticket("steam", "gate@x.io");

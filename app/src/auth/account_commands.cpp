@@ -16,7 +16,6 @@
 namespace torvex::auth {
 namespace {
 
-constexpr std::string_view kNeedsEmail = "needs_email";
 constexpr std::string_view kExchangePath = "/v1/auth/oauth/exchange";
 constexpr std::string_view kSignInOpenPrefix = "Couldn't open your browser to sign in: ";
 constexpr std::string_view kLinkOpenPrefix = "Couldn't open your browser to connect account: ";
@@ -173,14 +172,10 @@ dispatch::Deferred oauth_exchange(AuthState& auth, const std::string& ticket,
                    if (!result)
                      return void(reply.reject(no_answer_text(auth, kExchangePath, result.error())));
                    if (result->status == 400) {
-                     auto error = records::read_api_error_body(result->body);
-                     if (error && error->error.find("email is required") != std::string::npos) {
-                       return void(reply.reject(std::string(kNeedsEmail)));
-                     }
-                     auth.flows().finish(bound);
-                     if (!error)
-                       return void(reply.reject("Please check your details and try again."));
-                     return void(reply.reject(strip_invalid_request_prefix(error->error)));
+                     std::string text = records::oauth_exchange_bad_request_text(result->body);
+                     // The e-mail step sends the same ticket again.
+                     if (text != records::kNeedsEmailText) auth.flows().finish(bound);
+                     return void(reply.reject(std::move(text)));
                    }
                    auth.flows().finish(bound);
                    if (result->success()) return apply_sign_in(auth, kExchangePath, *result, reply);
