@@ -39,17 +39,6 @@ void answer(const Reply& reply, const T& value) {
   }
 }
 
-// A 2xx answer whose body broke off reads as an unexpected answer, not a
-// network fault.
-std::string no_answer_text(const AuthState& auth, std::string_view path,
-                           const http::Failure& failure) {
-  if (failure.status && *failure.status >= 200 && *failure.status < 300 &&
-      failure.kind != http::FailureKind::timeout) {
-    return unexpected_response_text(auth, path, &failure);
-  }
-  return network_error_message(failure);
-}
-
 // A request without a token (sign-in, registration, provider sign-in).
 void send_anonymous(AuthState& auth, std::string method, std::string_view path,
                     std::string_view query, std::optional<std::string> body,
