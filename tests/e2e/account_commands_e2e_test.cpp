@@ -67,6 +67,14 @@ class AccountCommands : public ::testing::Test {
     info = *bridge;
   }
 
+  // A clean exit: an instrumented build's leak report would end it otherwise.
+  void stop() {
+    desktop->signal(SIGTERM);
+    auto ended = desktop->wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 0) << desktop->output();
+  }
+
   Answer call(std::string_view name, std::string_view body = "{}") {
     auto r = bridge::testing::ipc(info.port, info.token, name, body);
     return {r.status, r.body};
@@ -287,8 +295,7 @@ TEST_F(AccountCommands, SignInLinkAndAccountOverOneStart) {
       "upgrade_required");
   EXPECT_NE(call("app_upgrade_status").body.find("\"required\":true"), std::string::npos);
 
-  desktop->signal(SIGTERM);
-  desktop->wait();
+  stop();
   std::string written = everything_written();
   EXPECT_NE(written.find("ignored sign-in callback without a pending sign-in"), std::string::npos);
   for (const auto& secret : {std::string(kNewPassword), link_ticket.ticket, stray.ticket,
@@ -304,8 +311,7 @@ TEST_F(AccountCommands, RestoreSignOutAndTheRaceWithRenewal) {
   // The link the program starts with finds no flow: a restart forgets it.
   start({"torvex://auth/callback?ticket=tk_cold&state=00112233445566778899aabbccddeeff"});
   ASSERT_TRUE(call("auth_login", R"({"email":"Me@X.io","password":"a password of mine"})").ok());
-  desktop->signal(SIGTERM);
-  desktop->wait();
+  stop();
   EXPECT_NE(everything_written().find("ignored sign-in callback without a pending sign-in"),
             std::string::npos);
 
@@ -362,8 +368,7 @@ TEST_F(AccountCommands, RestoreSignOutAndTheRaceWithRenewal) {
   EXPECT_EQ(call("auth_session").body, "null");
   EXPECT_EQ(call("auth_has_stored_session").body, "false");
 
-  desktop->signal(SIGTERM);
-  desktop->wait();
+  stop();
   std::string written = everything_written();
   EXPECT_EQ(written.find("a password of mine"), std::string::npos);
   EXPECT_EQ(written.find("tk_cold"), std::string::npos);
