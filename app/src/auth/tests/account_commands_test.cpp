@@ -102,6 +102,14 @@ TEST_F(AccountCommandsTest, AnOpenerFailureLeavesNoFlow) {
   secrets.push_back(state);
   EXPECT_FALSE(auth->flows().accept_callback(state, std::string("tk_x"), false));
   EXPECT_TRUE(platform::sim::opener::requests().empty());
+
+  sign_in();
+  auto linking = call("auth_connection_start", R"({"provider":"steam"})");
+  EXPECT_EQ(linking.body, "Couldn't open your browser to connect account: no browser here");
+  auto link_state = server.requests().back().query.substr(6);
+  secrets.push_back(link_state);
+  EXPECT_FALSE(auth->flows().accept_callback(link_state, std::string("tk_y"), false));
+  EXPECT_TRUE(platform::sim::opener::requests().empty());
 }
 
 TEST_F(AccountCommandsTest, AStoreThatCannotForgetIsReported) {
