@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/opener/sim.h"
+#include "platform/shell/trace.h"
 
 extern char** environ;
 
@@ -74,8 +76,38 @@ std::expected<void, std::string> reveal_item(const std::filesystem::path& path) 
   return spawn_detached("xdg-open", {folder.string()});
 }
 
+std::expected<void, std::string> check_web_address(std::string_view url) {
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return out;
+  };
+  std::string scheme_and_host = lower(url.substr(0, std::min<std::size_t>(url.size(), 64)));
+  auto host_after = [&](std::string_view prefix) -> std::optional<std::string_view> {
+    if (!std::string_view(scheme_and_host).starts_with(prefix)) return std::nullopt;
+    std::string_view rest = std::string_view(scheme_and_host).substr(prefix.size());
+    return rest.substr(0, rest.find_first_of("/?#"));
+  };
+  if (auto host = host_after("https://"); host && !host->empty()) return {};
+  if (auto host = host_after("http://"); host && host->find('@') == std::string_view::npos) {
+    // Loopback only, with or without a port.
+    std::string_view h = *host;
+    for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+      if (h == name || (h.starts_with(name) && h.substr(name.size()).starts_with(':'))) return {};
+    }
+  }
+  return std::unexpected(std::string("refusing to open a non-https address"));
+}
+
 std::expected<void, std::string> open_url(std::string_view url) {
-  if (g_backend == Backend::Headless) return record("open", std::string(url));
+  if (g_backend == Backend::Headless) {
+    auto recorded = record("open", std::string(url));
+    if (recorded) {
+      static shell::Trace trace = shell::Trace::from_environment();
+      trace.record("open-url", url);
+    }
+    return recorded;
+  }
   return spawn_detached("xdg-open", {std::string(url)});
 }
 

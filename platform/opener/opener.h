@@ -21,7 +21,12 @@ void set_backend(Backend backend);
 /// Opens the folder of `path` with the item selected.
 std::expected<void, std::string> reveal_item(const std::filesystem::path& path);
 
-/// Opens `url` with the system's default handler.
+/// Whether `url` may go to the browser: an absolute https address, or http
+/// to this machine's loopback; otherwise the refusal text.
+std::expected<void, std::string> check_web_address(std::string_view url);
+
+/// Opens `url` with the system's default handler. Headless, the request is
+/// also written to the shell trace (op "open-url").
 std::expected<void, std::string> open_url(std::string_view url);
 
 /// Starts `program` with `args` without waiting for it; the start error text

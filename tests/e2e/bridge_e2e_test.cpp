@@ -25,6 +25,7 @@
 #include "core/src/json/text_reader.h"
 #include "core/src/json/writer.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/fakes/cloud_service/cloud_model.h"
 #include "tests/support/regex.h"
 
 namespace torvex::e2e {
@@ -375,9 +376,20 @@ TEST(DesktopStart, SetupFailureIsReportedBeforeTheStop) {
 TEST_F(RunningDesktop, HeadlessBrowserPageAnnouncesItIsReady) {
   if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
   // A sign-in callback waits for the interface's ui_ready; only the page
-  // sends that here, so the replay shows the page got ready.
+  // sends that here, so the replay shows the page got ready. The callback
+  // must answer a sign-in this run started, at a service that is there.
+  fakes::FakeServer server;
+  fakes::FakeCloud cloud(server);
+  desktop.reset();
+  desktop = std::make_unique<Desktop>(
+      home, std::map<std::string, std::string>{{"TORVEXD_API_URL", server.url()}});
+  auto found = desktop->wait_for_bridge();
+  ASSERT_TRUE(found) << desktop->output();
+  info = *found;
+  ASSERT_EQ(call("auth_oauth_start", R"({"provider":"steam"})").body, "null");
   bridge::testing::EventsSocket events(info.port, info.token);
-  Desktop second(home, {}, {"torvex://auth/callback?ticket=page-ready"});
+  Desktop second(home, {},
+                 {"torvex://auth/callback?ticket=page-ready&state=" + cloud.last_state()});
   ASSERT_TRUE(second.wait(std::chrono::seconds(10))) << second.output();
   // --dump-dom alone dumps at the load event, before the page's calls have
   // answered; the virtual time budget lets them finish first.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "app/src/bridge/tests/http_client.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/fakes/cloud_service/cloud_model.h"
 
 namespace torvex::e2e {
 namespace {
@@ -25,8 +27,8 @@ using bridge::testing::HttpResponse;
 
 class WindowAndTray : public ::testing::Test {
  protected:
-  void start() {
-    desktop = std::make_unique<Desktop>(home);
+  void start(std::map<std::string, std::string> env = {}) {
+    desktop = std::make_unique<Desktop>(home, std::move(env));
     auto found = desktop->wait_for_bridge();
     ASSERT_TRUE(found) << desktop->output();
     info = *found;
@@ -128,9 +130,13 @@ TEST_F(WindowAndTray, QuitWaitsTheGraceUnlessTheInterfaceAnswers) {
 }
 
 TEST_F(WindowAndTray, SecondStartHandsItsLinkToTheFirst) {
-  start();
+  // Only a callback of a sign-in this run started is handed on.
+  fakes::FakeServer server;
+  fakes::FakeCloud cloud(server);
+  start({{"TORVEXD_API_URL", server.url()}});
   EventsSocket events(info.port, info.token);
-  const std::string link = "torvex://auth/callback?ticket=a%20b+c";
+  ASSERT_EQ(call("auth_oauth_start", R"({"provider":"steam"})").body, "null");
+  const std::string link = "torvex://auth/callback?ticket=a%20b+c&state=" + cloud.last_state();
   Desktop second(home, {}, {link});
   auto ended = second.wait(10s);
   ASSERT_TRUE(ended) << second.output();

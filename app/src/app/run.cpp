@@ -15,6 +15,7 @@
 #include "app/src/app/process_flags.h"
 #include "app/src/app/quit_signals.h"
 #include "app/src/auth/auth_commands.h"
+#include "app/src/auth/auth_state.h"
 #include "app/src/bridge/bridge.h"
 #include "app/src/bridge/bridge_file.h"
 #include "app/src/bridge/request_target.h"
@@ -445,6 +446,11 @@ int run() {
           },
       .show_main_window = [s] { s->main_window->show(); },
       .announce = [s](std::span<const std::string> args) { announce_deep_links(*s, args); },
+      .accept_callback =
+          [auth = shell->states.state<auth::AuthState>()](std::optional<std::string_view> state,
+                                                          const records::OAuthCallbackPayload& p) {
+            return auth && auth->flows().accept_callback(state, p.ticket, p.error.has_value());
+          },
   });
   app.set_deep_links(shell->deep_links.get());
   if (shell->primary) listen_for_second_starts(*shell);

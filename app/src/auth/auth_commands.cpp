@@ -1,5 +1,7 @@
 #include "app/src/auth/auth_commands.h"
 
+#include "app/src/auth/account_commands.h"
+
 namespace torvex::auth {
 
 std::expected<bool, std::string> has_stored_session(AuthState& auth) {
@@ -13,6 +15,7 @@ void register_auth_commands(dispatch::CommandTable& table) {
       "auth_has_stored_session", dispatch::Mode::Sync,
       [](AuthState& auth) { return has_stored_session(auth); },
       dispatch::managed<AuthState>("auth")));
+  register_account_commands(table);
 }
 
 }  // namespace torvex::auth

@@ -51,7 +51,8 @@ AuthState::AuthState(AuthOptions options)
                                  options.built_in_base)),
       deadline_(options.deadline),
       post_(options.post),
-      refresh_lock_(options.post) {
+      refresh_lock_(options.post),
+      flows_(options.clock) {
   http::ClientOptions client;
   client.default_headers.add("x-torvex-client-version", diagnostics::kAppVersion);
   client.post = std::move(options.post);

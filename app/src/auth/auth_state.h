@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "app/src/auth/async_lock.h"
+#include "app/src/auth/pending_flows.h"
 #include "app/src/http/client.h"
 #include "app/src/records/cloud_auth.h"
 #include "core/src/base/poison_lock.h"
@@ -52,6 +53,8 @@ struct AuthOptions {
   std::chrono::milliseconds deadline = kRequestDeadline;
   /// The built-in origin; TORVEXD_API_URL overrides it.
   std::string built_in_base;
+  /// Times the pending browser flow (null: the process clock).
+  std::shared_ptr<platform::clock::Clock> clock;
 };
 
 class AuthState {
@@ -69,6 +72,7 @@ class AuthState {
   http::Request new_request(std::string method, std::string_view path) const;
   std::chrono::milliseconds deadline() const { return deadline_; }
   AsyncLock& refresh_lock() { return refresh_lock_; }
+  PendingFlows& flows() { return flows_; }
   void post(std::function<void()> task) const;
 
   /// Copies; absent when signed out (or the session lock is poisoned).
@@ -120,6 +124,7 @@ class AuthState {
   std::mutex apply_mutex_;
   base::PoisonLock<SessionSlot> session_{"auth state", {}};
   AsyncLock refresh_lock_;
+  PendingFlows flows_;
   base::PoisonLock<std::optional<std::string>> minimum_version_{"minimum version", std::nullopt};
   std::atomic<bool> upgrade_required_{false};
 };

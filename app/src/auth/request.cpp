@@ -31,7 +31,8 @@ struct Attempt {
 
 void send_attempt(std::shared_ptr<Attempt> attempt, std::string token, int index) {
   AuthState& auth = *attempt->auth;
-  http::Request r = auth.new_request(attempt->request.method, attempt->request.path);
+  http::Request r =
+      auth.new_request(attempt->request.method, attempt->request.path + attempt->request.query);
   r.headers.add("Authorization", "Bearer " + token);
   if (attempt->request.json_body) {
     r.headers.add("Content-Type", "application/json");
@@ -43,12 +44,7 @@ void send_attempt(std::shared_ptr<Attempt> attempt, std::string token, int index
     auto fail = [&](std::string text, std::optional<int> status) {
       attempt->done(std::unexpected(RequestError{std::move(text), status}));
     };
-    if (!result) {
-      if (broke_off_in_success(result.error())) {
-        return fail(unexpected_response_text(auth, req.path, &result.error()), std::nullopt);
-      }
-      return fail(network_error_message(result.error()), std::nullopt);
-    }
+    if (!result) return fail(no_answer_text(auth, req.path, result.error()), std::nullopt);
     int status = result->status;
     if (status == 401 && index == 0) {
       refresh_access_token(auth, token, [attempt](std::expected<std::string, std::string> fresh) {
@@ -109,6 +105,12 @@ std::string unexpected_response_text(const AuthState& auth, std::string_view pat
                                      const http::Failure* broken_off) {
   if (broken_off) return "unexpected response from server: " + broken_off->description;
   return records::decode_failure_text(auth.api_url(path));
+}
+
+std::string no_answer_text(const AuthState& auth, std::string_view path,
+                           const http::Failure& failure) {
+  if (broke_off_in_success(failure)) return unexpected_response_text(auth, path, &failure);
+  return network_error_message(failure);
 }
 
 void send_authorized_response(AuthState& auth, AuthorizedRequest request, ResponseDone done) {

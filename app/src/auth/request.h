@@ -34,6 +34,8 @@ struct AuthorizedRequest {
   std::string path;  // begins with "/"
   /// Sent as "application/json" when present.
   std::optional<std::string> json_body;
+  /// Added to the address only ("?…"); logs name the path alone.
+  std::string query;
 };
 
 using ResponseDone = std::function<void(std::expected<http::Response, RequestError>)>;
@@ -53,6 +55,11 @@ std::string api_error_from_response(std::string_view method, std::string_view pa
 /// The text of a 2xx answer whose body broke off or does not read.
 std::string unexpected_response_text(const AuthState& auth, std::string_view path,
                                      const http::Failure* broken_off);
+
+/// The text of a request that failed before a whole answer came: a 2xx one
+/// whose body broke off reads as unexpected, anything else as no answer.
+std::string no_answer_text(const AuthState& auth, std::string_view path,
+                           const http::Failure& failure);
 
 /// The authorised request up to a 2xx answer, whose body the caller reads.
 void send_authorized_response(AuthState& auth, AuthorizedRequest request, ResponseDone done);

@@ -50,11 +50,26 @@ void DeepLinks::handle_deep_link(std::string_view link) {
   while (query.starts_with('?')) query.remove_prefix(1);
 
   records::OAuthCallbackPayload payload;
+  std::optional<std::string> state;
+  int states = 0;
   for (auto& [key, value] : collect_deep_link_query_pairs(query)) {
     if (key == "ticket") {
       payload.ticket = std::move(value);
     } else if (key == "error") {
       payload.error = std::move(value);
+    } else if (key == "state") {
+      ++states;
+      state = std::move(value);
+    }
+  }
+  if (targets_.accept_callback) {
+    std::optional<std::string_view> given;
+    if (states == 1) given = *state;
+    // Neither ticket nor state goes into the log: either would let a reader
+    // finish someone's sign-in.
+    if (!targets_.accept_callback(given, payload)) {
+      TORVEX_WARN(kTarget, "ignored sign-in callback without a pending sign-in");
+      return;
     }
   }
   if (payload.ticket && !remember_ticket(*payload.ticket)) {

@@ -36,6 +36,11 @@ struct Targets {
   /// The deep-link service's announce for a second start's arguments; unset
   /// when the service is not added.
   std::function<void(std::span<const std::string> args)> announce;
+  /// Whether a callback with this `state` (none when missing or repeated)
+  /// answers a pending browser flow; unset lets every callback through.
+  std::function<bool(std::optional<std::string_view> state,
+                     const records::OAuthCallbackPayload& payload)>
+      accept_callback;
 };
 
 class DeepLinks {

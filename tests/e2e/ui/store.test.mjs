@@ -1,13 +1,14 @@
 // The interface's state store in Chromium against the real program, started
-// headless in a temporary home: a provider callback given on the command
-// line reaches the signed-out page once it listens, and only once; and a
+// headless in a temporary home: provider callbacks that answer no sign-in of
+// this run are dropped, one that answers a started sign-in reaches the page
+// once; and a
 // live recording of a simulated monitor, its settings on disk, a saved clip
 // with both thumbnails, and the stop.
 
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { existsSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
   APP_ID,
@@ -21,20 +22,52 @@ import {
 
 const LINK = "torvex://auth/callback?ticket=T1";
 
+// The stand-in cloud service; its binary sits beside the program's build.
+function fakeCloudBinary() {
+  return (
+    process.env.TORVEX_FAKE_CLOUD_BIN ||
+    join(dirname(process.env.TORVEX_DESKTOP_BIN), "..", "tests", "fakes", "torvex-fake-cloud")
+  );
+}
+
+async function startFakeCloud(dir) {
+  const portFile = join(dir, "fake-cloud.port");
+  const child = spawn(fakeCloudBinary(), ["--port-file", portFile], { stdio: "ignore" });
+  const port = await waitFor("the fake cloud's port", () =>
+    existsSync(portFile) ? readFileSync(portFile, "utf8").trim() : null,
+  );
+  const url = `http://127.0.0.1:${port}`;
+  return {
+    url,
+    control: async (what, body) => {
+      const res = await fetch(`${url}/__fake/cloud/${what}`, {
+        method: "POST",
+        body: JSON.stringify(body),
+      });
+      return res.json();
+    },
+    stop: () => child.kill("SIGTERM"),
+  };
+}
+
 describe("store start-up with a provider callback", { skip: browserSkipped ?? false }, () => {
-  let home, program, harness;
+  let home, program, harness, cloud;
   before(async () => {
     home = makeHome();
-    program = await startProgram(home, {}, [LINK]);
+    cloud = await startFakeCloud(home.root);
+    program = await startProgram(home, { TORVEXD_API_URL: cloud.url }, [LINK]);
     harness = await openHarness(program);
   });
   after(async () => {
     await harness?.close();
     await program?.stop();
+    cloud?.stop();
     home?.remove();
   });
 
   const calls = () => harness.page.evaluate(() => __torvexHarness.calls.map((c) => c.name));
+  const warnings = () =>
+    program.output().split("ignored sign-in callback without a pending sign-in").length - 1;
   const exchanges = () =>
     harness.page.evaluate(() =>
       __torvexHarness.calls.filter((c) => c.name === "auth_oauth_exchange").map((c) => c.args),
@@ -48,28 +81,30 @@ describe("store start-up with a provider callback", { skip: browserSkipped ?? fa
     assert.ok(names.indexOf("ui_ready") > listened, names.join(", "));
   });
 
-  test("the held callback is exchanged once, with no e-mail", async () => {
-    // The native side answers "Command … not found" until sign-in lands; the
-    // store shows it like any failed exchange.
-    await harness.page.waitForFunction(() =>
-      __torvexHarness.calls.some((c) => c.name === "auth_oauth_exchange"),
-    );
-    await harness.page.waitForFunction(() => __torvexHarness.app.oauthPhase === "error");
-    assert.deepEqual(await exchanges(), [{ ticket: "T1", email: null }]);
+  test("callbacks without a sign-in of this run are not delivered", async () => {
+    // The cold-start link, then one from a second start: no flow was started.
+    assert.equal(await startSecondInstance(home, ["torvex://auth/callback?ticket=T9"]), 0);
+    await waitFor("the second start's warning", () => (warnings() >= 2 ? true : null));
+    assert.deepEqual(await exchanges(), []);
   });
 
-  test("the same link from a second start adds no call", async () => {
-    const code = await startSecondInstance(home, [LINK]);
-    assert.equal(code, 0);
-    // A fresh link after it proves the hand-over path delivers to the page.
-    assert.equal(await startSecondInstance(home, ["torvex://auth/callback?ticket=T9"]), 0);
-    await harness.page.waitForFunction(
-      () => __torvexHarness.calls.filter((c) => c.name === "auth_oauth_exchange").length === 2,
+  test("a sign-in started at the service gets its callback once", async () => {
+    await harness.page.evaluate(() => __torvexHarness.app.startOAuth("steam"));
+    const minted = await cloud.control("ticket", { provider: "steam", email: "page@x.io" });
+    assert.match(minted.link, /&state=[0-9a-f]{32}$/);
+    assert.equal(await startSecondInstance(home, [minted.link]), 0);
+    // This home has no keyring, so the session cannot be kept: the store
+    // shows that like any failed exchange.
+    await harness.page.waitForFunction(() => __torvexHarness.app.oauthPhase === "error");
+    assert.match(
+      await harness.page.evaluate(() => __torvexHarness.app.oauthError),
+      /^keychain unavailable: /,
     );
-    assert.deepEqual(await exchanges(), [
-      { ticket: "T1", email: null },
-      { ticket: "T9", email: null },
-    ]);
+    // The same link again adds nothing: its flow ended with the sign-in.
+    const before = warnings();
+    assert.equal(await startSecondInstance(home, [minted.link]), 0);
+    await waitFor("the repeated link's warning", () => (warnings() > before ? true : null));
+    assert.deepEqual(await exchanges(), [{ ticket: minted.ticket, email: null }]);
   });
 });
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <ranges>
 #include <utility>
 #include <vector>
 
@@ -63,7 +64,92 @@ struct FakeCloud::Model {
   std::map<std::string, std::string, std::less<>> refresh_tokens;  // live token -> e-mail
   std::mt19937_64 random{std::random_device{}()};
   std::vector<std::pair<std::string, std::string>> held_routes;  // method, path
-  std::string releases_dir;  // served under /releases/
+  std::string releases_dir;                                      // served under /releases/
+  // Browser flows: the last start and the tickets minted for it.
+  struct Ticket {
+    std::string provider;
+    std::optional<std::string> email;
+    std::optional<std::string> username;
+  };
+  std::string last_state;
+  std::map<std::string, Ticket, std::less<>> tickets;
+  struct Link {
+    std::string provider;
+    std::optional<std::string> username;
+    json::TimeTuple connected_at;
+  };
+  std::map<std::string, std::vector<Link>, std::less<>> links;  // by e-mail
+  struct Deletion {
+    json::TimeTuple requested_at;
+    json::TimeTuple delete_after;
+  };
+  std::map<std::string, Deletion, std::less<>> deletions;  // by e-mail
+
+  // The account of the request's bearer token. Caller holds the mutex.
+  Account* bearer_account(const FakeRequest& r) {
+    auto auth = r.header("Authorization").value_or("");
+    std::string_view token = auth;
+    if (!token.starts_with("Bearer ")) return nullptr;
+    token.remove_prefix(7);
+    auto found = access_tokens.find(token);
+    if (found == access_tokens.end()) return nullptr;
+    auto account = accounts.find(found->second);
+    return account == accounts.end() ? nullptr : &account->second;
+  }
+
+  // Caller holds the mutex.
+  Answer connections(const Account& account) {
+    std::string body = "{\"has_password\":";
+    body += account.password.empty() ? "false" : "true";
+    body += ",\"accounts\":[";
+    bool first = true;
+    for (const auto& link : links[account.user.email]) {
+      if (!first) body += ",";
+      first = false;
+      body += "{\"provider\":";
+      json::append_escaped(body, link.provider);
+      // A link without a name leaves the key out, as the service may.
+      if (link.username) {
+        body += ",\"provider_username\":";
+        json::append_escaped(body, *link.username);
+      }
+      body += ",\"avatar_url\":null,\"connected_at\":" + *json::to_text(link.connected_at) + "}";
+    }
+    body += "]}";
+    return json_answer(200, std::move(body));
+  }
+
+  // Caller holds the mutex.
+  std::string account_status(const Account& account) {
+    records::AccountStatusResponse status;
+    status.user = account.user;
+    if (auto d = deletions.find(account.user.email); d != deletions.end()) {
+      status.deletion_requested_at = d->second.requested_at;
+      status.delete_after = d->second.delete_after;
+    }
+    return *json::to_text(status);
+  }
+
+  // Caller holds the mutex.
+  std::pair<std::string, std::string> mint(std::string provider, std::optional<std::string> email,
+                                           std::optional<std::string> username) {
+    std::string ticket = token("tk");
+    tickets[ticket] = Ticket{std::move(provider), std::move(email), std::move(username)};
+    return {ticket, "torvex://auth/callback?ticket=" + ticket + "&state=" + last_state};
+  }
+
+  Answer start_answer(const FakeRequest& r, FakeServer& server, std::string_view provider) {
+    std::string state;
+    for (auto piece : std::views::split(std::string_view(r.query), '&')) {
+      std::string_view pair(piece.begin(), piece.end());
+      if (pair.starts_with("state=")) state = std::string(pair.substr(6));
+    }
+    last_state = state;
+    std::string body = "{\"authorization_url\":";
+    json::append_escaped(body, server.url("/__fake/cloud/browser/" + std::string(provider)));
+    body += "}";
+    return json_answer(200, std::move(body));
+  }
 
   std::string token(std::string_view kind) {
     return fmt::format("{}_{:016x}{:016x}", kind, random(), random());
@@ -183,6 +269,82 @@ std::optional<Answer> FakeCloud::Model::answer(const FakeRequest& r, FakeServer&
     a.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return a;
   }
+  auto provider_of = [&](std::string_view prefix,
+                         std::string_view suffix) -> std::optional<std::string> {
+    std::string_view p = r.path;
+    if (!p.starts_with(prefix) || !p.ends_with(suffix)) return std::nullopt;
+    p = p.substr(prefix.size(), p.size() - prefix.size() - suffix.size());
+    if (p.empty() || p.find('/') != std::string_view::npos) return std::nullopt;
+    return std::string(p);
+  };
+  if (r.method == "GET") {
+    if (auto provider = provider_of("/v1/auth/oauth/", "/start")) {
+      std::lock_guard lock(mutex);
+      return start_answer(r, server, *provider);
+    }
+  }
+  if (route("POST", "/v1/auth/oauth/exchange")) {
+    auto body = read_body<records::OAuthExchangeRequest>(r);
+    if (!body) return body.error();
+    std::lock_guard lock(mutex);
+    auto ticket = tickets.find(body->ticket);
+    if (ticket == tickets.end()) return error_answer(401, "invalid or expired ticket");
+    std::optional<std::string> email = body->email ? body->email : ticket->second.email;
+    if (!email) return error_answer(400, "email is required");
+    tickets.erase(ticket);
+    if (!accounts.contains(*email)) add_account(*email, "", 0);
+    return issue(accounts.at(*email));
+  }
+  if (r.path.starts_with("/v1/me/")) {
+    std::lock_guard lock(mutex);
+    Account* account = bearer_account(r);
+    if (!account) return error_answer(401, "invalid or expired access token");
+    const std::string& email = account->user.email;
+    if (route("GET", "/v1/me/connections")) return connections(*account);
+    if (r.method == "GET") {
+      if (auto provider = provider_of("/v1/me/connections/", "/start")) {
+        return start_answer(r, server, *provider);
+      }
+    }
+    if (r.method == "POST") {
+      if (auto provider = provider_of("/v1/me/connections/", "/exchange")) {
+        auto body = read_body<records::ConnectionExchangeRequest>(r);
+        if (!body) return body.error();
+        auto ticket = tickets.find(body->ticket);
+        if (ticket == tickets.end() || ticket->second.provider != *provider) {
+          return error_answer(400, "invalid request: unknown ticket");
+        }
+        auto& list = links[email];
+        std::erase_if(list, [&](const Link& l) { return l.provider == *provider; });
+        list.push_back(
+            {*provider, ticket->second.username, json::TimeTuple::from_unix_millis(now_ms())});
+        tickets.erase(ticket);
+        return connections(*account);
+      }
+    }
+    if (r.method == "DELETE") {
+      if (auto provider = provider_of("/v1/me/connections/", "")) {
+        std::erase_if(links[email], [&](const Link& l) { return l.provider == *provider; });
+        return connections(*account);
+      }
+    }
+    if (route("GET", "/v1/me/account")) return json_answer(200, account_status(*account));
+    if (route("POST", "/v1/me/account/deletion")) {
+      auto body = read_body<records::AccountDeletionRequest>(r);
+      if (!body) return body.error();
+      if (body->confirm_email != email) {
+        return error_answer(400, "invalid request: confirmation does not match the account");
+      }
+      auto now = now_ms();
+      deletions[email] = {json::TimeTuple::from_unix_millis(now),
+                          json::TimeTuple::from_unix_millis(now + 30LL * 24 * 3600 * 1000)};
+      return json_answer(200, "{\"account\":" + account_status(*account) + "}");
+    }
+    if (route("DELETE", "/v1/me/account/deletion")) {
+      deletions.erase(email);
+      return json_answer(200, "{\"account\":" + account_status(*account) + "}");
+    }
+  }
 
   // Controls for shell checks.
   if (r.method == "POST" && r.path.starts_with("/__fake/cloud/")) {
@@ -236,6 +398,20 @@ std::optional<Answer> FakeCloud::Model::answer(const FakeRequest& r, FakeServer&
       std::lock_guard lock(mutex);
       releases_dir = *dir;
       return ok();
+    }
+    if (what == "ticket") {
+      // A single-use ticket for the last start, and the callback link the
+      // service's page would open.
+      auto provider = text("provider");
+      if (!provider) return error_answer(400, "\"provider\" is required");
+      std::lock_guard lock(mutex);
+      auto [ticket, link] = mint(*provider, text("email"), text("username"));
+      std::string body = "{\"ticket\":";
+      json::append_escaped(body, ticket);
+      body += ",\"link\":";
+      json::append_escaped(body, link);
+      body += "}";
+      return json_answer(200, std::move(body));
     }
     if (what == "fail") {
       auto method = text("method");
@@ -312,6 +488,23 @@ void FakeCloud::answer_status(std::string_view method, std::string_view path, in
                               std::string body) {
   server_.script(
       Rule{std::string(method), std::string(path), {json_answer(status, std::move(body))}, true});
+}
+
+}  // namespace torvex::fakes
+
+namespace torvex::fakes {
+
+FakeCloud::Minted FakeCloud::mint_ticket(std::string_view provider,
+                                         std::optional<std::string> email,
+                                         std::optional<std::string> username) {
+  std::lock_guard lock(model_->mutex);
+  auto [ticket, link] = model_->mint(std::string(provider), std::move(email), std::move(username));
+  return {ticket, link};
+}
+
+std::string FakeCloud::last_state() {
+  std::lock_guard lock(model_->mutex);
+  return model_->last_state;
 }
 
 }  // namespace torvex::fakes

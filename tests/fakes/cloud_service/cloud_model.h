@@ -47,6 +47,17 @@ class FakeCloud {
   void answer_status(std::string_view method, std::string_view path, int status,
                      std::string body = {});
 
+  /// A single-use ticket of `provider` for the last browser start, and the
+  /// callback link carrying it with that start's state.
+  struct Minted {
+    std::string ticket;
+    std::string link;
+  };
+  Minted mint_ticket(std::string_view provider, std::optional<std::string> email,
+                     std::optional<std::string> username = std::nullopt);
+  /// The state the last browser start sent.
+  std::string last_state();
+
   struct Model;
 
  private:
