@@ -4,8 +4,8 @@
 // only for its record of native calls. One program start serves each group.
 
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
@@ -16,6 +16,8 @@ import {
   makeHome,
   openPage,
   screenshotPixels,
+  startFakeCloud,
+  startKeyring,
   startProgram,
   waitFor,
 } from "./support.mjs";
@@ -28,21 +30,6 @@ const PASSWORD = "correct-horse-42";
 
 const run = (tool, args) => execFileSync(tool, args, { encoding: "utf8" }).trim();
 
-/** The stand-in cloud service on a loopback port, when this build has it. */
-async function startFakeCloud(dir) {
-  const bin = process.env.TORVEX_FAKE_CLOUD_BIN;
-  if (!bin || !existsSync(bin)) return null;
-  const portFile = join(dir, "cloud.port");
-  const child = spawn(bin, ["--port-file", portFile], { stdio: "ignore" });
-  const port = await waitFor("the fake cloud's port", () =>
-    existsSync(portFile) ? readFileSync(portFile, "utf8").trim() : null,
-  );
-  return {
-    url: `http://127.0.0.1:${port}`,
-    stop: () => new Promise((resolve) => (child.exitCode !== null ? resolve() : (child.on("exit", resolve), child.kill()))),
-  };
-}
-
 function worldFile(home, world = WORLD) {
   const file = join(home.root, "world.json");
   writeFileSync(file, JSON.stringify(world));
@@ -50,13 +37,10 @@ function worldFile(home, world = WORLD) {
 }
 
 /** Registers by the native command and reloads, as a returning person would
- * reopen the window. Null while this build has no account commands. */
+ * reopen the window: the stored session is restored. */
 async function signIn(program, page, email) {
   const answer = await command(program, "auth_register", { email, password: PASSWORD });
-  if (answer.status !== 200) {
-    if (/not found/i.test(String(answer.body))) return null;
-    throw new Error(`auth_register: ${answer.status} ${JSON.stringify(answer.body)}`);
-  }
+  if (answer.status !== 200) throw new Error(`auth_register: ${answer.status} ${JSON.stringify(answer.body)}`);
   await page.reload();
   await page.getByRole("navigation", { name: "Main" }).waitFor();
   return answer.body;
@@ -74,23 +58,26 @@ const box = (locator) => locator.boundingBox();
 const near = (a, b, slack = 1) => Math.abs(a - b) <= slack;
 
 describe("the page signed out, then signed in", { skip: browserSkipped ?? false }, () => {
-  let home, cloud, program, browser, view, user;
+  let home, cloud, keyring, program, browser, view;
   const page = () => view.page;
-  const skipUnlessSignedIn = (t) => {
-    if (!user) t.skip("waits for the account commands (auth_register)");
-    return !user;
-  };
   before(async () => {
     home = makeHome();
     cloud = await startFakeCloud(home.root);
-    const env = { TORVEX_SIM_WORLD: worldFile(home) };
-    if (cloud) env.TORVEXD_API_URL = cloud.url;
-    program = await startProgram(home, env);
+    keyring = await startKeyring(home);
+    // The fake is also the web site of releases; until the gate check names
+    // a folder it has none, so the start-up update check fails quietly.
+    program = await startProgram(home, {
+      TORVEX_SIM_WORLD: worldFile(home),
+      TORVEXD_API_URL: cloud.url,
+      TORVEXD_WEB_URL: cloud.url,
+      ...keyring.env,
+    });
     browser = await launchBrowser();
   });
   after(async () => {
     await browser?.close();
     await program?.stop();
+    keyring?.stop();
     await cloud?.stop();
     home?.remove();
   });
@@ -167,15 +154,14 @@ describe("the page signed out, then signed in", { skip: browserSkipped ?? false 
     await screenshotPixels(page, "splash");
     await close();
   });
-  test("signs in by the account command and reloads", async (t) => {
+  test("signs in by the account command and reloads", async () => {
     view = await openPage(browser, program, { viewport: VIEWPORT });
     await page().getByRole("region", { name: "Sign-in screen" }).waitFor();
-    user = await signIn(program, page(), "sam@example.com");
-    if (!user) t.skip("waits for the account commands (auth_register)");
+    const user = await signIn(program, page(), "sam@example.com");
+    assert.match(JSON.stringify(user), /sam@example\.com/);
   });
 
-  test("view shortcuts, the empty clip screen and its settings button", async (t) => {
-    if (skipUnlessSignedIn(t)) return;
+  test("view shortcuts, the empty clip screen and its settings button", async () => {
     const p = page();
     assert.equal(await p.title(), "Torvexd");
     await p.keyboard.press("Control+2");
@@ -192,8 +178,7 @@ describe("the page signed out, then signed in", { skip: browserSkipped ?? false 
     await p.getByRole("region", { name: "Library view" }).waitFor();
   });
 
-  test("layout: rail, band, window buttons, toast host, no overflow", async (t) => {
-    if (skipUnlessSignedIn(t)) return;
+  test("layout: rail, band, window buttons, toast host, no overflow", async () => {
     const p = page();
     await p.mouse.move(VIEWPORT.width - 10, VIEWPORT.height - 10);
     const rail = await box(p.getByRole("navigation", { name: "Main" }));
@@ -232,8 +217,7 @@ describe("the page signed out, then signed in", { skip: browserSkipped ?? false 
     await mac.close();
   });
 
-  test("the 24 px mark loads the pixel mark of the display scale", async (t) => {
-    if (skipUnlessSignedIn(t)) return;
+  test("the 24 px mark loads the pixel mark of the display scale", async () => {
     for (const [scale, file] of [
       [1, "app-24.png"],
       [2, "app-48.png"],
@@ -249,8 +233,7 @@ describe("the page signed out, then signed in", { skip: browserSkipped ?? false 
     }
   });
 
-  test("as a new user: the recording popover, a start, one saved clip", async (t) => {
-    if (skipUnlessSignedIn(t)) return;
+  test("as a new user: the recording popover, a start, one saved clip", async () => {
     const p = page();
     await p.keyboard.press("Control+1");
     const tile = p.getByRole("button", { name: /Open recording controls$/ });
@@ -317,8 +300,7 @@ describe("the page signed out, then signed in", { skip: browserSkipped ?? false 
     await p.keyboard.press("Escape");
   });
 
-  test("as sam@example.com: the account menu, its meter and Escape", async (t) => {
-    if (skipUnlessSignedIn(t)) return;
+  test("as sam@example.com: the account menu, its meter and Escape", async () => {
     const p = page();
     const account = p.getByRole("button", { name: "sam", exact: true });
     await account.click();
@@ -349,13 +331,15 @@ describe("the page signed out, then signed in", { skip: browserSkipped ?? false 
     await program.shellAction("tray-click");
   });
 
-  test("a failed start shows the mapped sentence; the tile follows the recorder", async (t) => {
-    if (skipUnlessSignedIn(t)) return;
+  test("a failed start shows the mapped sentence; the tile follows the recorder", async () => {
     // A second program whose monitor capture cannot be created.
     const other = makeHome();
-    const env = { TORVEX_SIM_WORLD: worldFile(other, { ...WORLD, fail: ["IsSupported"] }) };
-    if (cloud) env.TORVEXD_API_URL = cloud.url;
-    const failing = await startProgram(other, env);
+    const otherKeyring = await startKeyring(other);
+    const failing = await startProgram(other, {
+      TORVEX_SIM_WORLD: worldFile(other, { ...WORLD, fail: ["IsSupported"] }),
+      TORVEXD_API_URL: cloud.url,
+      ...otherKeyring.env,
+    });
     try {
       const opened = await openPage(browser, failing, { viewport: VIEWPORT });
       await opened.page.getByRole("region", { name: "Sign-in screen" }).waitFor();
@@ -376,8 +360,49 @@ describe("the page signed out, then signed in", { skip: browserSkipped ?? false 
       await opened.close();
     } finally {
       await failing.stop();
+      otherKeyring.stop();
       other.remove();
     }
+  });
+
+  // Last: the gate stays shut for the rest of this program's run.
+  test("a 426 to the account status shuts the page behind the update screen", async () => {
+    // A release to offer, so "Update and restart" reaches the install; this
+    // build has no update key, so the install itself is refused.
+    const releases = join(home.root, "releases");
+    mkdirSync(releases);
+    writeFileSync(join(releases, "latest.json"), JSON.stringify({
+      version: "0.9.0",
+      url: `${cloud.url}/releases/torvexd-0.9.0.tar.gz`,
+      signature: "untrusted comment: none",
+    }));
+    await cloud.control("releases", { dir: releases });
+    await cloud.control("fail", { method: "GET", path: "/v1/me/account", status: 426, body: '{"minimum_version":"0.9.0"}' });
+    const status = await command(program, "account_status");
+    assert.notEqual(status.status, 200, JSON.stringify(status.body));
+
+    const { page: p, close } = await openPage(browser, program, { harness: true, viewport: VIEWPORT });
+    await p.evaluate(() => window.dispatchEvent(new Event("focus")));
+    const screen = p.locator(".update-required");
+    await screen.getByRole("heading", { name: "Time to update Torvexd" }).waitFor();
+    for (const key of [null, "Control+1", "Control+3"]) {
+      if (key) await p.keyboard.press(key);
+      assert.equal(await p.getByRole("navigation", { name: "Main" }).count(), 0, String(key));
+      assert.equal(await screen.getByText("Needs 0.9.0, you have 0.8.0", { exact: true }).count(), 1);
+      assert.deepEqual(await screen.locator(".content").getByRole("button").allInnerTexts(), ["Update and restart", "Check again"]);
+    }
+    const mark = await box(screen.locator(".content [role=img]"));
+    const heading = await box(screen.getByRole("heading"));
+    assert.ok(mark.y + mark.height <= heading.y && near(mark.x + mark.width / 2, heading.x + heading.width / 2, 1.5));
+
+    const update = screen.getByRole("button", { name: "Update and restart" });
+    await update.dblclick();
+    const installs = () =>
+      p.evaluate(() => __torvexHarness.calls.filter((c) => c.service && c.name === "updater.install").length);
+    // Done once the install was asked for and the button is back.
+    await waitFor("the install to end", async () => (await installs()) > 0 && (await update.isEnabled()));
+    assert.equal(await installs(), 1);
+    await close();
   });
 });
 

@@ -6,49 +6,22 @@
 // with both thumbnails, and the stop.
 
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
-import { dirname, join } from "node:path";
+import { execFileSync } from "node:child_process";
+import { existsSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
   APP_ID,
   browserSkipped,
   makeHome,
   openHarness,
+  startFakeCloud,
   startProgram,
   startSecondInstance,
   waitFor,
 } from "./support.mjs";
 
 const LINK = "torvex://auth/callback?ticket=T1";
-
-// The stand-in cloud service; its binary sits beside the program's build.
-function fakeCloudBinary() {
-  return (
-    process.env.TORVEX_FAKE_CLOUD_BIN ||
-    join(dirname(process.env.TORVEX_DESKTOP_BIN), "..", "tests", "fakes", "torvex-fake-cloud")
-  );
-}
-
-async function startFakeCloud(dir) {
-  const portFile = join(dir, "fake-cloud.port");
-  const child = spawn(fakeCloudBinary(), ["--port-file", portFile], { stdio: "ignore" });
-  const port = await waitFor("the fake cloud's port", () =>
-    existsSync(portFile) ? readFileSync(portFile, "utf8").trim() : null,
-  );
-  const url = `http://127.0.0.1:${port}`;
-  return {
-    url,
-    control: async (what, body) => {
-      const res = await fetch(`${url}/__fake/cloud/${what}`, {
-        method: "POST",
-        body: JSON.stringify(body),
-      });
-      return res.json();
-    },
-    stop: () => child.kill("SIGTERM"),
-  };
-}
 
 describe("store start-up with a provider callback", { skip: browserSkipped ?? false }, () => {
   let home, program, harness, cloud;

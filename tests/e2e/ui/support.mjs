@@ -5,7 +5,7 @@ import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, mkdirSync, existsSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { setTimeout as delay } from "node:timers/promises";
 import { inflateSync } from "node:zlib";
 
@@ -146,6 +146,34 @@ export async function startKeyring(home) {
       return r.stdout + r.stderr;
     },
     stop,
+  };
+}
+
+/** The stand-in cloud service on a loopback port; its binary is named by
+ * TORVEX_FAKE_CLOUD_BIN or sits beside the program's build. `control` posts
+ * to its "/__fake/cloud/" routes. */
+export async function startFakeCloud(dir) {
+  const bin =
+    process.env.TORVEX_FAKE_CLOUD_BIN ||
+    join(dirname(desktopBinary()), "..", "tests", "fakes", "torvex-fake-cloud");
+  const portFile = join(dir, "fake-cloud.port");
+  const child = spawn(bin, ["--port-file", portFile], { stdio: "ignore" });
+  const exited = new Promise((resolve) => child.on("exit", resolve));
+  const port = await waitFor("the fake cloud's port", () =>
+    existsSync(portFile) ? readFileSync(portFile, "utf8").trim() : null,
+  );
+  const url = `http://127.0.0.1:${port}`;
+  return {
+    url,
+    control: async (what, body) => {
+      const res = await fetch(`${url}/__fake/cloud/${what}`, { method: "POST", body: JSON.stringify(body) });
+      if (res.status !== 200) throw new Error(`fake cloud ${what}: ${res.status} ${await res.text()}`);
+      return res.json();
+    },
+    stop: async () => {
+      if (child.exitCode === null) child.kill("SIGTERM");
+      await exited;
+    },
   };
 }
 

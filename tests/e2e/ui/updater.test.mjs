@@ -5,11 +5,11 @@
 // "Check for updates" (its settings screen is not built yet).
 
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { APP_ID, browserSkipped, launchBrowser, makeHome, openPage, startProgram, waitFor } from "./support.mjs";
+import { APP_ID, browserSkipped, launchBrowser, makeHome, openPage, startFakeCloud, startProgram, waitFor } from "./support.mjs";
 
 const WORLD = {
   nvidia: true,
@@ -59,22 +59,9 @@ function makeRelease(dir) {
 }
 
 async function startFakeWeb(dir, releases) {
-  const portFile = join(dir, "web.port");
-  const child = spawn(fakeBin, ["--port-file", portFile], { stdio: "ignore" });
-  const exited = new Promise((resolve) => child.on("exit", resolve));
-  const port = await waitFor("the fake web site's port", () =>
-    existsSync(portFile) ? readFileSync(portFile, "utf8").trim() : null,
-  );
-  const url = `http://127.0.0.1:${port}`;
-  const res = await fetch(`${url}/__fake/cloud/releases`, { method: "POST", body: JSON.stringify({ dir: releases }) });
-  assert.equal(res.status, 200, "the releases control");
-  return {
-    url,
-    stop: async () => {
-      if (child.exitCode === null) child.kill();
-      await exited;
-    },
-  };
+  const web = await startFakeCloud(dir);
+  await web.control("releases", { dir: releases });
+  return web;
 }
 
 /** What the web site offers: a manifest naming `file` (as the one package
