@@ -5,7 +5,7 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
@@ -29,6 +29,8 @@ const VIEWPORT = { width: 1600, height: 900 };
 const PASSWORD = "correct-horse-42";
 
 const run = (tool, args) => execFileSync(tool, args, { encoding: "utf8" }).trim();
+// The program writes the library meanwhile: wait for its lock, not fail.
+const countClips = (db) => run("sqlite3", ["-cmd", ".timeout 5000", db, "select count(*) from clips"]);
 
 function worldFile(home, world = WORLD) {
   const file = join(home.root, "world.json");
@@ -66,7 +68,10 @@ describe("the page signed out, then signed in", { skip: browserSkipped ?? false 
     keyring = await startKeyring(home);
     // The fake is also the web site of releases; until the gate check names
     // a folder it has none, so the start-up update check fails quietly.
+    const pub = join(home.root, "update.pub");
+    execFileSync("minisign", ["-G", "-W", "-p", pub, "-s", join(home.root, "update.sec")], { stdio: "ignore" });
     program = await startProgram(home, {
+      TORVEX_UPDATE_PUBLIC_KEY: readFileSync(pub, "utf8").trim().split("\n").at(-1),
       TORVEX_SIM_WORLD: worldFile(home),
       TORVEXD_API_URL: cloud.url,
       TORVEXD_WEB_URL: cloud.url,
@@ -291,9 +296,9 @@ describe("the page signed out, then signed in", { skip: browserSkipped ?? false 
     await waitFor("a clip to be ready", async () => !(await save.isDisabled()), 15_000);
     await save.dblclick();
     const db = join(home.env.XDG_CONFIG_HOME, APP_ID, "library.db");
-    await waitFor("the saved clip", () => existsSync(db) && run("sqlite3", [db, "select count(*) from clips"]) === "1", 15_000);
+    await waitFor("the saved clip", () => existsSync(db) && countClips(db) === "1", 15_000);
     await p.waitForFunction(() => !document.querySelector('[role="dialog"][aria-label="Recording controls"]'));
-    assert.equal(run("sqlite3", [db, "select count(*) from clips"]), "1");
+    assert.equal(countClips(db), "1");
     await p.getByRole("button", { name: /^Recording .+ Open recording controls$/ }).first().click();
     await popover.getByRole("button", { name: "Stop", exact: true }).click();
     await p.getByRole("button", { name: /^(Not recording|Waiting for a game)\. Open recording controls$/ }).waitFor();
@@ -367,8 +372,8 @@ describe("the page signed out, then signed in", { skip: browserSkipped ?? false 
 
   // Last: the gate stays shut for the rest of this program's run.
   test("a 426 to the account status shuts the page behind the update screen", async () => {
-    // A release to offer, so "Update and restart" reaches the install; this
-    // build has no update key, so the install itself is refused.
+    // A release to offer, so "Update and restart" reaches the install; its
+    // package is missing, so the install itself fails.
     const releases = join(home.root, "releases");
     mkdirSync(releases);
     writeFileSync(join(releases, "latest.json"), JSON.stringify({
