@@ -159,6 +159,30 @@ describe("the library and clip views", () => {
     expect(app.view).toBe("library");
   });
 
+  it("moves a clip to another location and says so only when it landed there", async () => {
+    const loc = (id: string, path: string, isActive: boolean) => ({
+      id, path, label: `Drive ${id}`, isActive, isDefault: isActive, available: true,
+      clipCount: 0, usedBytes: 0, freeBytes: 0, totalBytes: 0,
+    });
+    shell.answers.set("list_storage_locations", () => [loc("A", "/clips", true), loc("B", "/mnt/b", false)]);
+    shell.answers.set("move_clip_to_location", () => ({ ...records.c01!, local_path: "/mnt/b/c01.mp4" }));
+    app.openClip("c01");
+    await settle();
+    expect(text()).toContain("Drive A");
+    click(button("Move to…"));
+    click(button("Drive B"));
+    await settle();
+    expect(toasts.map((t) => t.message)).toContain("Moved to Drive B.");
+
+    toasts.splice(0);
+    shell.answers.set("move_clip_to_location", () => Promise.reject("disk full"));
+    click(button("Move to…"));
+    click(button("Drive A"));
+    await settle();
+    expect(toasts.map((t) => t.message).some((m) => m.startsWith("Moved to"))).toBe(false);
+    shell.answers.set("list_storage_locations", () => []);
+  });
+
   it("renames on Enter up to 120 characters, cancels on Escape, and reads the saved edits", async () => {
     app.openClip("c01");
     await settle();
