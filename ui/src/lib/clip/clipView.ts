@@ -158,3 +158,8 @@ export function sheetWheel(s: SheetState, w: WheelInput): SheetState {
   if (flips) return { open: !s.open, distance: 0, lastWheelAt: w.at, spent: true };
   return { open: s.open, distance, lastWheelAt: w.at, spent: false };
 }
+
+/** A grab handle's release: the dock's opens unless dragged down 6 px or more, the sheet's closes unless dragged up as far. */
+export function grabFlips(handle: "dock" | "sheet", dragY: number): boolean {
+  return handle === "dock" ? dragY < 6 : dragY > -6;
+}

@@ -6,6 +6,7 @@ import {
   bitrateText,
   closedSheet,
   folderName,
+  grabFlips,
   isWideStage,
   locationOf,
   navPosition,
@@ -159,6 +160,21 @@ describe("the details sheet", () => {
     expect(sheetToggle(busy)).toEqual({ ...closedSheet, open: true });
     expect(sheetClose(busy)).toBe(busy);
     expect(sheetClose({ ...busy, open: true })).toEqual(closedSheet);
+  });
+});
+
+describe("grab handles", () => {
+  it.each<["dock" | "sheet", number, boolean]>([
+    ["dock", 0, true],
+    ["dock", -40, true],
+    ["dock", 5, true],
+    ["dock", 6, false],
+    ["sheet", 0, true],
+    ["sheet", 40, true],
+    ["sheet", -5, true],
+    ["sheet", -6, false],
+  ])("%s handle dragged %d px flips the sheet: %s", (handle, dy, want) => {
+    expect(grabFlips(handle, dy)).toBe(want);
   });
 });
 
