@@ -18,6 +18,12 @@ const withHarness = process.env.TORVEX_UI_HARNESS === "1";
 // point them elsewhere.
 const storeCdn = process.env.TORVEX_STORE_CDN || "https://cdn.cloudflare.steamstatic.com";
 const iconCdn = process.env.TORVEX_ICON_CDN || "https://cdn.discordapp.com";
+// Public share-intent addresses of the social buttons.
+const shareIntents = {
+  x: process.env.TORVEX_SHARE_INTENT_X || "https://x.com/intent/post",
+  reddit: process.env.TORVEX_SHARE_INTENT_REDDIT || "https://www.reddit.com/submit",
+  bluesky: process.env.TORVEX_SHARE_INTENT_BLUESKY || "https://bsky.app/intent/compose",
+};
 
 // The curated icons come from the one art table the native side embeds too.
 const artTableFile = fileURLToPath(
@@ -61,6 +67,7 @@ export default defineConfig({
     __TORVEX_CRASH_ENDPOINT__: JSON.stringify(crashEndpoint),
     __TORVEX_STORE_CDN__: JSON.stringify(storeCdn),
     __TORVEX_ICON_CDN__: JSON.stringify(iconCdn),
+    __TORVEX_SHARE_INTENTS__: JSON.stringify(shareIntents),
   },
   // The art table lives with the native sources it is shared with.
   server: { fs: { allow: [page("."), dirname(artTableFile)] } },

@@ -15,6 +15,7 @@
 #include "platform/clipboard/sim.h"
 #include "platform/dialogs/dialogs.h"
 #include "platform/dialogs/sim.h"
+#include "platform/opener/sim.h"
 
 namespace torvex::bridge {
 namespace {
@@ -227,6 +228,38 @@ void add_service_controls(Bridge& bridge) {
       return dispatch::Outcome{false, R"(dialog-answer takes {"path":...} or {"cancel":true})"};
     }
     return dispatch::Outcome{true, "null"};
+  });
+  // The opener's recorded requests, oldest first; {"fail":"open"|"reveal","text":...}
+  // scripts the next failures of that kind (a null text lets them succeed again).
+  bridge.add_shell_action("opener", [](std::string_view body, std::string_view) {
+    if (!body.empty()) {
+      auto value = json::parse(body);
+      if (!value) return dispatch::Outcome{false, "invalid JSON body: " + value.error()};
+      if (const auto* fail = value->find("fail")) {
+        const auto* text = value->find("text");
+        if (fail->kind() != json::Kind::String ||
+            (text && !text->is_null() && text->kind() != json::Kind::String)) {
+          return dispatch::Outcome{false, R"(opener takes {"fail":"open"|"reveal","text":...})"};
+        }
+        std::optional<std::string> failure;
+        if (text && text->kind() == json::Kind::String) failure = text->as_string();
+        if (fail->as_string() == "open") {
+          platform::sim::opener::fail_open(failure);
+        } else if (fail->as_string() == "reveal") {
+          platform::sim::opener::fail_reveal(failure);
+        } else {
+          return dispatch::Outcome{false, R"(opener takes {"fail":"open"|"reveal","text":...})"};
+        }
+      }
+    }
+    auto list = json::Value::array();
+    for (const auto& request : platform::sim::opener::requests()) {
+      auto entry = json::Value::object();
+      entry["kind"] = request.kind;
+      entry["target"] = request.target;
+      list.push_back(std::move(entry));
+    }
+    return dispatch::Outcome{true, json::write(list)};
   });
   bridge.add_shell_action("clipboard", [](std::string_view, std::string_view) {
     return dispatch::Outcome{

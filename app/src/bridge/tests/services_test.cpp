@@ -21,6 +21,8 @@
 #include "platform/clipboard/sim.h"
 #include "platform/clock/clock.h"
 #include "platform/dialogs/sim.h"
+#include "platform/opener/opener.h"
+#include "platform/opener/sim.h"
 #include "platform/shell/window/sim.h"
 #include "platform/sim/fs.h"
 
@@ -49,6 +51,7 @@ class ServicesTest : public ::testing::Test {
     platform::sim::dialogs::reset();
     platform::sim::clipboard::reset();
     platform::sim::fs::reset();
+    platform::sim::opener::reset();
 
     window::Deps deps;
     deps.host = &host;
@@ -214,6 +217,27 @@ TEST_F(ServicesTest, ClipboardWritesAreReadableAtTheControl) {
   EXPECT_EQ(failed.status, 400);
   EXPECT_EQ(failed.body, "clipboard busy");
   EXPECT_EQ(post("/shell/clipboard").body, R"({"text":"x \"y\""})");
+}
+
+TEST_F(ServicesTest, OpenerControlListsRequestsAndScriptsFailures) {
+  EXPECT_EQ(post("/shell/opener").body, "[]");
+  const auto clip = fs::canonical(home) / "a b.mp4";
+  std::ofstream(clip) << "x";
+  ASSERT_TRUE(platform::opener::reveal_item(clip));
+  ASSERT_TRUE(platform::opener::open_url("https://x.test/?a=1&b"));
+  EXPECT_EQ(post("/shell/opener", R"({"fail":"reveal","text":"no file manager"})").body,
+            fmt::format(R"([{{"kind":"reveal","target":"{}"}},{{"kind":"open","target":"{}"}}])",
+                        clip.string(), "https://x.test/?a=1&b"));
+  auto failed = platform::opener::reveal_item(clip);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "no file manager");
+  EXPECT_EQ(post("/shell/opener", R"({"fail":"reveal","text":null})").status, 200);
+  EXPECT_TRUE(platform::opener::reveal_item(clip));
+
+  for (std::string_view bad :
+       {R"({"fail":"print"})", R"({"fail":1})", R"({"fail":"open","text":2})", "{"}) {
+    EXPECT_EQ(post("/shell/opener", bad).status, 400) << bad;
+  }
 }
 
 TEST_F(ServicesTest, AutostartFlagSurvivesAFailedWrite) {
