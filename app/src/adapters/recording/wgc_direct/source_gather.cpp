@@ -94,7 +94,7 @@ std::vector<records::BackendCaptureSource> list_capture_sources_now(GameWindowPr
 }
 
 std::vector<records::BackendCaptureSource> list_capture_sources_now() {
-  TitledWindowProbe probe;
+  GameScoringProbe probe;
   return list_capture_sources_now(probe);
 }
 

@@ -21,7 +21,7 @@ std::vector<WindowFacts> gather_window_facts();
 /// The capture-source listing of this moment, windows probed by `probe`.
 std::vector<records::BackendCaptureSource> list_capture_sources_now(GameWindowProbe& probe);
 
-/// The same with the production probe (titled windows, no games yet).
+/// The same with the production probe (windows scored as games).
 std::vector<records::BackendCaptureSource> list_capture_sources_now();
 
 }  // namespace torvex::adapters::recording::wgc_direct
