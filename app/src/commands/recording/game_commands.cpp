@@ -8,6 +8,8 @@
 
 #include "app/src/adapters/recording/game_detection/game_entries.h"
 #include "app/src/adapters/recording/game_detection/installed_games.h"
+#include "app/src/adapters/recording/game_detection/probe.h"
+#include "app/src/adapters/recording/wgc_direct/source_gather.h"
 #include "app/src/settings/apply.h"
 #include "app/src/settings/settings_file.h"
 #include "app/src/steam_store/store_cache.h"
@@ -122,6 +124,28 @@ std::expected<std::vector<records::InstalledGame>, std::string> remove_custom_ga
     config = std::move(*saved);
   }
   return listed_after_rules(config);
+}
+
+std::expected<bool, adapters::recording::RecordingError> recognized_game_running() {
+  namespace wgc = adapters::recording::wgc_direct;
+  const auto entries = detection::build_installed_games_index();
+  const auto windows = wgc::enumerate_window_facts();
+  if (!windows) {
+    std::string text = windows.error().message();
+    return std::unexpected(
+        adapters::recording::RecordingError::adapter(text.empty() ? windows.error().text() : text));
+  }
+  const std::uint32_t own = platform::win32::get_current_process_id();
+  for (const wgc::WindowFacts& window : *windows) {
+    if (!wgc::offers_window(window, own)) {
+      continue;
+    }
+    if (const auto candidate = detection::probe_game_window(window.handle, entries);
+        candidate && candidate->recognized) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void refresh_custom_games(const records::AppConfig& config) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/src/adapters/recording/recording_error.h"
 #include "app/src/dispatch/dispatcher.h"
 #include "app/src/records/app_config.h"
 #include "app/src/records/results_games.h"
@@ -28,6 +29,10 @@ std::expected<std::vector<records::InstalledGame>, std::string> add_custom_game(
     std::string_view path);
 std::expected<std::vector<records::InstalledGame>, std::string> remove_custom_game(
     std::string_view path);
+
+/// Whether a window of another process is recognized as a game now; the
+/// enumeration's failure as an adapter error.
+std::expected<bool, adapters::recording::RecordingError> recognized_game_running();
 
 /// Start-up: the index's custom rules from the loaded settings.
 void refresh_custom_games(const records::AppConfig& config);

@@ -11,6 +11,7 @@
 
 #include "app/src/settings/apply.h"
 #include "app/src/steam_store/store_cache.h"
+#include "platform/win32/window_sim.h"
 
 #include "app/src/adapters/library/tests/temp_home.h"
 #include "app/src/app/app_handle.h"
@@ -178,6 +179,37 @@ TEST_F(GameCommandsTest, AddsAndSettingsSavesLoseNothing) {
     thread.join();
   }
   EXPECT_EQ(settings::load().custom_games.size(), std::size_t{kThreads * kRounds});
+}
+
+TEST_F(GameCommandsTest, RecognizedGameRunningStopsAtTheFirstGame) {
+  namespace wsim = platform::sim::win32;
+  const platform::win32::Hresult fail = platform::win32::kEFail;
+  const platform::win32::Rect rect{0, 0, 640, 480};
+  wsim::set_windows({
+      {.handle = 0x10,
+       .pid = 61,
+       .title = u"Broken",
+       .frame = rect,
+       .client = rect,
+       .window_rect_failure = fail},
+      {.handle = 0x20, .pid = 62, .title = u"Game", .frame = rect, .client = rect},
+  });
+  wsim::set_processes(
+      {{.pid = 61, .open_failure = fail}, {.pid = 62, .image_path = u"C:\\Riot\\cod4.exe"}});
+  wsim::set_foreground(0x20);
+  EXPECT_EQ(recognized_game_running(), true);
+  wsim::set_foreground(0);
+  EXPECT_EQ(recognized_game_running(), false) << "48 without focus is no game";
+
+  wsim::fail_enum_child_windows(fail);
+  const auto failed = recognized_game_running();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().display().starts_with("adapter failure: "))
+      << failed.error().display();
+  EXPECT_GT(failed.error().display().size(), std::string_view("adapter failure: ").size());
+  wsim::fail_enum_child_windows(std::nullopt);
+  wsim::reset_windows();
+  wsim::set_processes({});
 }
 
 }  // namespace
