@@ -6,6 +6,7 @@
 
 #include "core/src/base/text.h"
 #include "platform/win32/monitors.h"
+#include "platform/win32/wide.h"
 
 namespace torvex::adapters::recording::game_detection {
 namespace {
@@ -15,44 +16,6 @@ namespace win32 = platform::win32;
 constexpr std::size_t kTitleCapacity = 32768;
 constexpr std::size_t kImagePathCapacity = 32768;
 constexpr std::string_view kUnknownExe = "unknown.exe";
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Strict: a lone surrogate makes the whole text unusable.
-std::optional<std::string> decode_strict(std::u16string_view units) {
-  std::string out;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const char16_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) {
-        return std::nullopt;
-      }
-      append_utf8(out, 0x10000 + ((char32_t{u} - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      return std::nullopt;
-    } else {
-      append_utf8(out, u);
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> image_path(std::uint32_t pid) {
   if (pid == 0) {
@@ -66,7 +29,7 @@ std::optional<std::string> image_path(std::uint32_t pid) {
   if (!image) {
     return std::nullopt;
   }
-  return decode_strict(*image);
+  return win32::from_wide_strict(*image);
 }
 
 std::string exe_name_of(const std::optional<std::string>& path) {
@@ -91,7 +54,7 @@ bool fullscreen_sized(const win32::Rect& window, const win32::Rect& monitor) {
 }
 
 std::optional<WindowObservation> observe_game_window(win32::Hwnd window) {
-  const auto title = decode_strict(win32::get_window_text(window, kTitleCapacity));
+  const auto title = win32::from_wide_strict(win32::get_window_text(window, kTitleCapacity));
   if (!title) {
     return std::nullopt;
   }
