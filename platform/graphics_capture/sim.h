@@ -9,7 +9,7 @@ namespace torvex::platform::sim::graphics_capture {
 enum class Support { Supported, Unsupported, QueryFails };
 
 /// Scripts the answer; `code` is the failure of QueryFails.
-void set_support(Support support, win32::Hresult code = win32::kEFail);
+void set_support(Support support, platform::win32::Hresult code = platform::win32::kEFail);
 
 /// Back to the environment variable (else supported).
 void reset();

@@ -1,5 +1,7 @@
 #include "platform/win32/wide.h"
 
+#include <optional>
+
 #include <cstdint>
 
 namespace torvex::platform::win32 {
@@ -85,7 +87,11 @@ std::u16string to_wide_nul(std::string_view text) {
   return out;
 }
 
-std::string from_wide(std::u16string_view text) {
+namespace {
+
+// Up to the first 0; an unpaired surrogate becomes U+FFFD, or fails the
+// whole text when `strict`.
+std::optional<std::string> decode_wide(std::u16string_view text, bool strict) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size() && text[i] != u'\0'; ++i) {
@@ -95,11 +101,22 @@ std::string from_wide(std::u16string_view text) {
       c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
       ++i;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
+      if (strict) {
+        return std::nullopt;
+      }
       c = kReplacement;
     }
     append_utf8(out, c);
   }
   return out;
+}
+
+}  // namespace
+
+std::string from_wide(std::u16string_view text) { return *decode_wide(text, false); }
+
+std::optional<std::string> from_wide_strict(std::u16string_view text) {
+  return decode_wide(text, true);
 }
 
 }  // namespace torvex::platform::win32

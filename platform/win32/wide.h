@@ -1,6 +1,7 @@
 #pragma once
 // UTF-16 texts of the wide-character Windows calls.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,8 @@ std::u16string to_wide_nul(std::string_view text);
 /// UTF-16 (up to the first 0, if any) back to UTF-8; unpaired surrogates
 /// become U+FFFD.
 std::string from_wide(std::u16string_view text);
+
+/// The same, but none when the text holds an unpaired surrogate.
+std::optional<std::string> from_wide_strict(std::u16string_view text);
 
 }  // namespace torvex::platform::win32

@@ -24,6 +24,7 @@ struct Window {
   std::uint32_t thread_id = 0;
   bool visible = true;
   bool cloaked = false;
+  bool minimized = false;
   std::u16string class_name;
   std::u16string title;
   /// DWM extended frame bounds; GetWindowRect answers the same unless

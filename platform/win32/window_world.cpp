@@ -111,6 +111,11 @@ bool is_window_visible(Hwnd window) {
   return found && found->visible;
 }
 
+bool is_iconic(Hwnd window) {
+  auto found = window_of(window);
+  return found && found->minimized;
+}
+
 std::uint32_t get_window_thread_process_id(Hwnd window, std::uint32_t* thread_id) {
   auto found = window_of(window);
   if (thread_id != nullptr) *thread_id = found ? found->thread_id : 0;

@@ -51,6 +51,9 @@ std::intptr_t get_window_long_ptr(Hwnd window, int index);
 bool is_window(Hwnd window);
 /// IsWindowVisible.
 bool is_window_visible(Hwnd window);
+/// IsIconic: the window is minimized.
+bool is_iconic(Hwnd window);
+
 /// GetWindowThreadProcessId: the process id (0 for no window), and the
 /// thread id through `thread_id` when given.
 std::uint32_t get_window_thread_process_id(Hwnd window, std::uint32_t* thread_id = nullptr);

@@ -69,8 +69,8 @@ TEST(CaptureSourcesE2e, ListsTheScenarioWorldInOrder) {
        "1280x720 @ 60 Hz - \\\\.\\DISPLAY2", "null", "null"},
       {"wgc://monitor/2", "monitor", "Windows Display 1", "Active monitor - \\\\.\\DISPLAY1",
        "null", "null"},
-      {"wgc://window/0x30030", "window", "Game Window", "", "4102", "road.exe"},
-      {"wgc://window/0x30010", "window", "Notes", "", "4100", "notes.exe"},
+      {"wgc://window/0x30030", "window", "Game Window", "road.exe", "4102", "road.exe"},
+      {"wgc://window/0x30010", "window", "Notes", "notes.exe", "4100", "notes.exe"},
   };
   const auto& entries = parsed->as_array();
   ASSERT_EQ(entries.size(), expected.size()) << answer.body;

@@ -4,6 +4,7 @@
 #include "app/src/adapters/recording/wgc_direct/clip_files.h"
 #include "app/src/app/managed_states.h"
 #include "app/src/commands/library/library_setup.h"
+#include "app/src/commands/recording/game_commands.h"
 #include "app/src/commands/storage/registry.h"
 #include "app/src/deep_links/deep_links.h"
 #include "app/src/diagnostics/diagnostics.h"
@@ -13,6 +14,7 @@
 #include "app/src/hotkeys/registration.h"
 #include "app/src/settings/apply.h"
 #include "app/src/settings/settings_file.h"
+#include "app/src/steam_store/store_cache.h"
 #include "app/src/tray/tray.h"
 #include "app/src/window/main_window.h"
 #include "core/src/json/value.h"
@@ -89,10 +91,14 @@ std::expected<void, std::string> setup_app(app::AppHandle& app) {
   diagnostics::apply_crash_report_session_tags();
   remove_write_leftovers();
 
+  if (auto local = platform::known_folders::app_local_data_dir()) {
+    steam_store::load_steam_store_cache(*local / "steam-store.json");
+  }
+
   // The settings are read (and repaired) here for what needs them at start;
   // the value is not kept: every reader loads the file again.
-  auto config = settings::load();
-  (void)config;
+  const auto config = settings::load();
+  commands::recording::refresh_custom_games(config);
 
   commands::storage::apply_active_location_at_startup();
   adapters::recording::wgc_direct::remove_unfinished_clips(adapters::recording::active_clips_dir());

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "app/src/adapters/recording/game_detection/installed_games.h"
+#include "app/src/adapters/recording/game_detection/probe.h"
 #include "app/src/adapters/recording/wgc_direct/resolve_monitor_target.h"
 #include "core/src/base/text.h"
 #include "core/src/log/log.h"
@@ -14,8 +16,6 @@ namespace torvex::adapters::recording::wgc_direct {
 namespace {
 
 constexpr std::string_view kLogTarget = "torvex_desktop_lib::adapters::recording";
-constexpr std::size_t kTitleCapacity = 512;
-constexpr std::size_t kImagePathCapacity = 1024;
 
 int kind_rank(records::BackendCaptureKind kind) {
   switch (kind) {
@@ -28,11 +28,6 @@ int kind_rank(records::BackendCaptureKind kind) {
       return 2;
   }
   return 2;
-}
-
-std::string file_name_of(std::string_view path) {
-  const auto slash = path.find_last_of("\\/");
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 }  // namespace
@@ -120,7 +115,7 @@ std::vector<records::BackendCaptureSource> arrange_sources(
 std::vector<records::BackendCaptureSource> list_capture_sources(
     std::span<const MonitorFacts> monitors, std::span<const WindowFacts> windows,
     std::uint32_t own_process_id, GameWindowProbe& probe) {
-  const InstalledGamesIndex games;
+  const InstalledGamesIndex games{game_detection::build_installed_games_index()};
   std::vector<records::BackendCaptureSource> monitor_entries;
   monitor_entries.reserve(monitors.size());
   for (std::size_t i = 0; i < monitors.size(); ++i) {
@@ -138,29 +133,24 @@ std::vector<records::BackendCaptureSource> list_capture_sources(
   return arrange_sources(std::move(monitor_entries), std::move(probed));
 }
 
-std::optional<records::BackendCaptureSource> TitledWindowProbe::probe(
-    platform::win32::Hwnd window, const InstalledGamesIndex& /*games*/) {
-  const std::string title =
-      platform::win32::from_wide(platform::win32::get_window_text(window, kTitleCapacity));
-  if (base::trim_whitespace(title).empty()) {
+std::optional<records::BackendCaptureSource> GameScoringProbe::probe(
+    platform::win32::Hwnd window, const InstalledGamesIndex& games) {
+  auto candidate = game_detection::probe_game_window(window, games.entries);
+  if (!candidate) {
     return std::nullopt;
   }
   records::BackendCaptureSource source;
-  source.id = window_source_id(window);
-  source.kind = records::BackendCaptureKind::Window;
-  source.name = title;
-  source.confidence = 0;
-  const std::uint32_t pid = platform::win32::get_window_thread_process_id(window);
-  if (pid != 0) {
-    source.process_id = pid;
-    if (auto process = platform::win32::open_process(pid)) {
-      if (auto image =
-              platform::win32::query_full_process_image_name(*process, kImagePathCapacity)) {
-        source.executable_path = platform::win32::from_wide(*image);
-        source.process_name = file_name_of(*source.executable_path);
-      }
-    }
-  }
+  source.id = std::move(candidate->id);
+  source.kind = candidate->recognized ? records::BackendCaptureKind::Game
+                                      : records::BackendCaptureKind::Window;
+  source.name = std::move(candidate->name);
+  source.subtitle = std::move(candidate->detail);
+  source.recognized = candidate->recognized;
+  source.process_id = candidate->process_id;
+  source.process_name = std::move(candidate->exe_name);
+  source.executable_path = std::move(candidate->exe_path);
+  source.confidence = candidate->confidence;
+  source.reasons = std::move(candidate->reasons);
   return source;
 }
 

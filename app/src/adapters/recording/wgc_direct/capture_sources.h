@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/src/adapters/recording/game_detection/scoring.h"
 #include "app/src/records/results_recording.h"
 #include "platform/win32/window_world.h"
 
@@ -36,9 +37,11 @@ struct WindowFacts {
   bool tool_window = false;
 };
 
-/// The installed-games index the probe tags windows with (no libraries are
-/// read yet, so it is empty).
-struct InstalledGamesIndex {};
+/// The installed-games index the probe matches windows against, built once
+/// per listing.
+struct InstalledGamesIndex {
+  std::vector<game_detection::InstalledGameEntry> entries;
+};
 
 /// Turns one window into a source entry, or rejects it.
 class GameWindowProbe {
@@ -48,9 +51,9 @@ class GameWindowProbe {
                                                              const InstalledGamesIndex& games) = 0;
 };
 
-/// Offers every window with a title as a plain window of confidence 0, with
-/// its process fields; recognises no games.
-class TitledWindowProbe final : public GameWindowProbe {
+/// Scores every window with a usable title: recognised games as kind
+/// "game", the others as "window"; the subtitle is the score's detail.
+class GameScoringProbe final : public GameWindowProbe {
  public:
   std::optional<records::BackendCaptureSource> probe(platform::win32::Hwnd window,
                                                      const InstalledGamesIndex& games) override;
@@ -71,7 +74,8 @@ std::vector<records::BackendCaptureSource> arrange_sources(
     std::vector<records::BackendCaptureSource> monitors,
     std::vector<records::BackendCaptureSource> probed);
 
-/// The listing from what was read of the monitors and windows.
+/// The listing from what was read of the monitors and windows; the
+/// installed-games index is built here, once.
 std::vector<records::BackendCaptureSource> list_capture_sources(
     std::span<const MonitorFacts> monitors, std::span<const WindowFacts> windows,
     std::uint32_t own_process_id, GameWindowProbe& probe);

@@ -77,14 +77,18 @@ std::vector<MonitorFacts> gather_monitor_facts() {
   return out;
 }
 
-std::vector<WindowFacts> gather_window_facts() {
+std::expected<std::vector<WindowFacts>, win32::Error> enumerate_window_facts() {
   std::vector<WindowFacts> out;
   auto walked = win32::enum_child_windows(win32::get_desktop_window(), [&](win32::Hwnd window) {
     out.push_back(window_facts(window));
     return true;
   });
-  if (!walked) out.clear();
+  if (!walked) return std::unexpected(walked.error());
   return out;
+}
+
+std::vector<WindowFacts> gather_window_facts() {
+  return enumerate_window_facts().value_or(std::vector<WindowFacts>{});
 }
 
 std::vector<records::BackendCaptureSource> list_capture_sources_now(GameWindowProbe& probe) {
@@ -94,7 +98,7 @@ std::vector<records::BackendCaptureSource> list_capture_sources_now(GameWindowPr
 }
 
 std::vector<records::BackendCaptureSource> list_capture_sources_now() {
-  TitledWindowProbe probe;
+  GameScoringProbe probe;
   return list_capture_sources_now(probe);
 }
 

@@ -4,6 +4,7 @@
 // entries, a failed per-monitor read leaves its fact absent or 0. Runs on
 // the caller's thread; nothing is cached.
 
+#include <expected>
 #include <vector>
 
 #include "app/src/adapters/recording/wgc_direct/capture_sources.h"
@@ -17,11 +18,13 @@ std::vector<MonitorFacts> gather_monitor_facts();
 /// Every window EnumChildWindows of the desktop window hands out, with what
 /// the window filter reads; none when the enumeration fails part way.
 std::vector<WindowFacts> gather_window_facts();
+/// The same, with the enumeration's failure reported.
+std::expected<std::vector<WindowFacts>, platform::win32::Error> enumerate_window_facts();
 
 /// The capture-source listing of this moment, windows probed by `probe`.
 std::vector<records::BackendCaptureSource> list_capture_sources_now(GameWindowProbe& probe);
 
-/// The same with the production probe (titled windows, no games yet).
+/// The same with the production probe (windows scored as games).
 std::vector<records::BackendCaptureSource> list_capture_sources_now();
 
 }  // namespace torvex::adapters::recording::wgc_direct

@@ -144,7 +144,7 @@ TEST(CaptureSources, GamesFirstThenMonitorsInOrderThenWindows) {
   EXPECT_TRUE(list_capture_sources({}, {}, kOwn, probe).empty());
 }
 
-class TitledWindowProbeTest : public ::testing::Test {
+class GameScoringProbeTest : public ::testing::Test {
  protected:
   void TearDown() override {
     platform::sim::win32::reset_windows();
@@ -152,7 +152,7 @@ class TitledWindowProbeTest : public ::testing::Test {
   }
 };
 
-TEST_F(TitledWindowProbeTest, OffersTitledWindowsWithTheirProcess) {
+TEST_F(GameScoringProbeTest, OffersTitledWindowsWithTheirProcess) {
   namespace sim = platform::sim::win32;
   sim::set_windows({
       {.handle = 0x1A2B, .pid = 41, .title = u"Game Window"},
@@ -161,7 +161,7 @@ TEST_F(TitledWindowProbeTest, OffersTitledWindowsWithTheirProcess) {
   });
   sim::set_processes({{.pid = 41, .image_path = u"C:\\Games\\Road\\road.exe"},
                       {.pid = 42, .open_failure = platform::win32::Hresult{5}}});
-  TitledWindowProbe probe;
+  GameScoringProbe probe;
   const InstalledGamesIndex games;
 
   const auto game = probe.probe(0x1A2B, games);
@@ -174,13 +174,48 @@ TEST_F(TitledWindowProbeTest, OffersTitledWindowsWithTheirProcess) {
   EXPECT_EQ(game->process_id, 41u);
   EXPECT_EQ(game->process_name, "road.exe");
   EXPECT_EQ(game->executable_path, "C:\\Games\\Road\\road.exe");
+  EXPECT_EQ(game->subtitle, "road.exe");
 
   const auto locked = probe.probe(0x30, games);
   ASSERT_TRUE(locked.has_value()) << "an unreadable process only leaves its fields out";
   EXPECT_EQ(locked->process_id, 42u);
-  EXPECT_FALSE(locked->process_name || locked->executable_path);
+  EXPECT_EQ(locked->process_name, "unknown.exe");
+  EXPECT_FALSE(locked->executable_path);
 
   EXPECT_FALSE(probe.probe(0x40, games).has_value()) << "blank title";
+}
+
+TEST_F(GameScoringProbeTest, AFocusedKnownGameIsOfferedFirst) {
+  namespace sim = platform::sim::win32;
+  const platform::win32::Rect small{0, 0, 800, 600};
+  sim::set_windows({
+      {.handle = 0x10, .pid = 51, .title = u"Notes - Notepad", .frame = small},
+      {.handle = 0x20, .pid = 52, .title = u"Game", .frame = small},
+      {.handle = 0x30, .pid = 53, .title = u"\xD800 broken", .frame = small},
+  });
+  sim::set_foreground(0x20);
+  sim::set_processes({{.pid = 51, .image_path = u"C:\\Windows\\notepad.exe"},
+                      {.pid = 52, .image_path = u"C:\\Riot\\valorant.exe"},
+                      {.pid = 53, .image_path = u"C:\\x.exe"}});
+  std::vector<WindowFacts> windows;
+  for (const platform::win32::Hwnd handle : {0x10, 0x20, 0x30}) {
+    windows.push_back({.handle = handle,
+                       .visible = true,
+                       .process_id = 50U + (handle >> 4),
+                       .client_rect_read = true});
+  }
+  GameScoringProbe probe;
+  const auto sources = list_capture_sources({}, windows, 99, probe);
+  ASSERT_EQ(sources.size(), 2U) << "a title that is not valid UTF-16 is no source";
+  EXPECT_EQ(sources[0].kind, BackendCaptureKind::Game);
+  EXPECT_EQ(sources[0].name, "VALORANT");
+  EXPECT_EQ(sources[0].confidence, 63);
+  EXPECT_EQ(sources[0].reasons,
+            (std::vector<std::string>{"known game process", "foreground window"}));
+  EXPECT_EQ(sources[0].subtitle, "valorant.exe \u00b7 active \u00b7 63% match");
+  EXPECT_EQ(sources[1].kind, BackendCaptureKind::Window);
+  EXPECT_EQ(sources[1].name, "Notes - Notepad");
+  EXPECT_EQ(sources[1].subtitle, "notepad.exe");
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ std::vector<Entry> listed() {
 const Entry kMonitor1{"wgc://monitor/1", "Windows Display 2 - Bench Panel",
                       "1280x720 @ 60 Hz - \\\\.\\DISPLAY2"};
 const Entry kMonitor2{"wgc://monitor/2", "Windows Display 1", "Active monitor - \\\\.\\DISPLAY1"};
-const Entry kGame{"wgc://window/0x30", "Game Window", ""};
-const Entry kNotes{"wgc://window/0x10", "Notes", ""};
+const Entry kGame{"wgc://window/0x30", "Game Window", "unknown.exe"};
+const Entry kNotes{"wgc://window/0x10", "Notes", "unknown.exe"};
 
 TEST_F(SourceGather, MonitorsInEnumerationOrderThenFilteredWindows) {
   EXPECT_EQ(listed(), (std::vector<Entry>{kMonitor1, kMonitor2, kGame, kNotes}));
