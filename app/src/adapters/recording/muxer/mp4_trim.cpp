@@ -69,7 +69,8 @@ MuxResult<Mp4TrimResult> trim_mp4(const std::filesystem::path& source,
 
   const std::uint64_t ts = std::max<std::uint32_t>(track->timescale, 1);
   std::uint64_t hidden = 0;  // H
-  if (auto edit = read_presentation_edit(source)) {
+  const auto edit = read_presentation_edit(source);
+  if (edit) {
     hidden = edit->media_time;
     end_seconds = std::min(end_seconds, edit->presentation_seconds);
   }
@@ -93,9 +94,21 @@ MuxResult<Mp4TrimResult> trim_mp4(const std::filesystem::path& source,
       std::make_move_iterator(video->begin() + static_cast<std::ptrdiff_t>(first)),
       std::make_move_iterator(video->begin() + static_cast<std::ptrdiff_t>(last)));
   video->clear();
+  // Where the kept samples start to be shown, in source media ticks. A source
+  // with an edit list shows its first picture only once its composition
+  // offset has passed (the B-frame delay), so the output hides that too.
+  std::uint64_t shown = std::max(decode_start, hidden);
+  if (edit) {
+    std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
+    for (const SourceSample& s : taken) {
+      earliest = std::min(earliest, static_cast<std::int64_t>(s.decode_time) +
+                                        static_cast<std::int64_t>(s.composition_offset));
+    }
+    if (earliest > 0) shown = std::max(shown, static_cast<std::uint64_t>(earliest));
+  }
   retime(taken);
 
-  const std::uint64_t from_presentation = decode_start > hidden ? decode_start - hidden : 0;
+  const std::uint64_t from_presentation = shown - hidden;
   std::vector<RewriteAudioTrack> audio;
   for (const SourceAudioTrack& a : track->audio_tracks) {
     const std::uint64_t a_ts = std::max<std::uint32_t>(a.timescale, 1);
@@ -127,9 +140,9 @@ MuxResult<Mp4TrimResult> trim_mp4(const std::filesystem::path& source,
 
   std::uint64_t total = 0;
   for (const SourceSample& s : taken) total = base::sat_add(total, std::uint64_t{s.duration});
-  const std::uint64_t preroll = hidden > decode_start ? hidden - decode_start : 0;
+  const std::uint64_t preroll = shown - decode_start;
   const std::uint64_t presented = base::sat_sub(total, preroll);  // Z
-  if (hidden > decode_start) {
+  if (preroll > 0) {
     const std::uint64_t segment = mul_div_sat(presented, 1000, ts);
     const std::uint64_t media_time = std::min<std::uint64_t>(
         mul_div_sat(preroll, 10000000, ts), std::numeric_limits<std::int64_t>::max());

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -176,6 +177,61 @@ TEST_F(ToolsTest, TrimStartsOnASyncSampleAndKeepsCompositionOffsets) {
   EXPECT_EQ(test::find_all(boxes_of(hevc_bytes), "ctts").size(), 1u);
   EXPECT_EQ(test::decode_errors(out("trim_hevc.mp4")), "");
   EXPECT_EQ(test::sha256_of_file(test::hevc_bframes_mp4()), hevc_before);
+}
+
+// Presented frame times of a stream, in presentation order.
+std::vector<double> shown_times(const std::filesystem::path& path, std::string_view stream) {
+  const auto r = test::run_command("ffprobe -v error -select_streams " + std::string(stream) +
+                                   " -show_entries frame=pts_time -of csv=p=0 " +
+                                   test::shell_quote(path.string()));
+  std::vector<double> out;
+  std::size_t at = 0;
+  while (at < r.output.size()) {
+    const std::size_t end = std::min(r.output.find('\n', at), r.output.size());
+    if (end > at) out.push_back(std::stod(r.output.substr(at, end - at)));
+    at = end + 1;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Files ffmpeg writes: a version-0 edit list hiding the B-frame delay and the
+// audio priming, and the same cut 0.5 s in by a seeked copy.
+TEST_F(ToolsTest, OtherWritersEditListsAreProbedAndTrimmedOnTheirTimeline) {
+  const auto& plain = test::ffmpeg_mp4(
+      "edit_v0.mp4",
+      "-f lavfi -i testsrc2=size=320x240:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+      "-t 4 -pix_fmt yuv420p -c:a aac -c:v libx264 -preset ultrafast -bf 2 -g 30 -keyint_min 30 "
+      "-sc_threshold 0 -f mp4");
+  const auto& seeked = test::ffmpeg_mp4(
+      "edit_v0_seeked.mp4", "-ss 0.5 -i " + test::shell_quote(plain.string()) + " -c copy -f mp4");
+  struct Case {
+    const std::filesystem::path* file;
+    double duration;
+    std::uint32_t frames;
+  };
+  for (const Case& c : {Case{&plain, 4.0, 120}, Case{&seeked, 3.5, 105}}) {
+    SCOPED_TRACE(c.file->filename().string());
+    auto probe = probe_mp4_video_track(*c.file);
+    ASSERT_TRUE(probe) << probe.error().display();
+    EXPECT_NEAR(probe->duration_seconds, c.duration, 1e-6);
+    EXPECT_NEAR(format_duration(*c.file), c.duration, 1e-3);
+    EXPECT_EQ(probe->sample_count, c.frames);
+    EXPECT_EQ(counted_frames(*c.file), static_cast<long>(c.frames));
+
+    // The window starts on a key frame, so it is presented from its start.
+    const auto trimmed_path = out("cut_" + c.file->filename().string());
+    auto trimmed = trim_mp4(*c.file, trimmed_path, 1.0, 2.5);
+    ASSERT_TRUE(trimmed) << trimmed.error().display();
+    EXPECT_NEAR(trimmed->actual_start_seconds, c.duration == 4.0 ? 1.0 : 0.5, 1e-6);
+    EXPECT_EQ(test::decode_errors(trimmed_path), "");
+    const auto video = shown_times(trimmed_path, "v:0");
+    const auto audio = shown_times(trimmed_path, "a:0");
+    ASSERT_FALSE(video.empty());
+    ASSERT_FALSE(audio.empty());
+    EXPECT_NEAR(video.front(), 0.0, 1e-3);
+    EXPECT_NEAR(audio.front(), video.front(), 1024.0 / 48000);
+  }
 }
 
 TEST_F(ToolsTest, TrimOfAnEditedClipKeepsThePrerollHidden) {
