@@ -148,19 +148,20 @@ TEST_F(ToolsTest, ClipMuxStartsAtTheWindowAndLogsItsFacts) {
 }
 
 TEST_F(ToolsTest, TrimStartsOnASyncSampleAndKeepsCompositionOffsets) {
+  // The output decodes from the key frame at 2.0 s; the lead-in up to 3.2 s
+  // is hidden by an edit list.
   const auto& h264 = h264_without_edit();
   const std::string before = test::sha256_of_file(h264);
   auto trimmed = trim_mp4(h264, out("trim.mp4"), 3.2, 7.0);
   ASSERT_TRUE(trimmed) << trimmed.error().display();
   EXPECT_EQ(trimmed->codec, "H.264");
-  EXPECT_DOUBLE_EQ(trimmed->actual_start_seconds, 2.0);
-  EXPECT_EQ(trimmed->duration_seconds, 5u);
+  EXPECT_NEAR(trimmed->actual_start_seconds, 3.2, 1e-9);
+  EXPECT_EQ(trimmed->duration_seconds, 4u);
   EXPECT_EQ(trimmed->size_bytes, std::filesystem::file_size(out("trim.mp4")));
   EXPECT_EQ(std::tuple(trimmed->width, trimmed->height, trimmed->fps), std::tuple(320u, 240u, 30u));
-  EXPECT_EQ(test::probe_packets(out("trim.mp4"), "v:0", "flags").at(0), "K_");
-  EXPECT_NEAR(format_duration(out("trim.mp4")), 5.0, 0.1);
-  const Bytes bytes = test::read_file(out("trim.mp4"));
-  EXPECT_TRUE(test::find_all(boxes_of(bytes), "edts").empty());
+  EXPECT_EQ(test::probe_packets(out("trim.mp4"), "v:0", "flags").at(0).at(0), 'K');
+  EXPECT_NEAR(format_duration(out("trim.mp4")), 3.8, 1.0 / 30);
+  EXPECT_EQ(counted_frames(out("trim.mp4")), 114);
   EXPECT_TRUE(some_pts_differs(out("trim.mp4")));
   EXPECT_EQ(test::decode_errors(out("trim.mp4")), "");
   EXPECT_EQ(test::top_level_types(out("trim.mp4")), (Strings{"ftyp", "moov", "mdat"}));
@@ -196,7 +197,8 @@ std::vector<double> shown_times(const std::filesystem::path& path, std::string_v
 }
 
 // Files ffmpeg writes: a version-0 edit list hiding the B-frame delay and the
-// audio priming, and the same cut 0.5 s in by a seeked copy.
+// audio priming, and the same cut 0.5 s in by a seeked copy. The trims start
+// between key frames and end between B-frames and the picture they refer to.
 TEST_F(ToolsTest, OtherWritersEditListsAreProbedAndTrimmedOnTheirTimeline) {
   const auto& plain = test::ffmpeg_mp4(
       "edit_v0.mp4",
@@ -205,12 +207,20 @@ TEST_F(ToolsTest, OtherWritersEditListsAreProbedAndTrimmedOnTheirTimeline) {
       "-sc_threshold 0 -f mp4");
   const auto& seeked = test::ffmpeg_mp4(
       "edit_v0_seeked.mp4", "-ss 0.5 -i " + test::shell_quote(plain.string()) + " -c copy -f mp4");
+  // x265's open GOPs: the pictures after a CRA in decode order that are
+  // shown before it refer to the GOP before.
+  const auto& open_gop = test::ffmpeg_mp4(
+      "edit_open_gop.mp4",
+      "-f lavfi -i testsrc2=size=322x242:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+      "-t 4 -pix_fmt yuv420p -c:a aac -c:v libx265 -preset ultrafast -x265-params "
+      "log-level=error:keyint=30:min-keyint=30:scenecut=0:bframes=3:open-gop=1 -tag:v hvc1 -f mp4");
   struct Case {
     const std::filesystem::path* file;
     double duration;
     std::uint32_t frames;
   };
-  for (const Case& c : {Case{&plain, 4.0, 120}, Case{&seeked, 3.5, 105}}) {
+  for (const Case& c :
+       {Case{&plain, 4.0, 120}, Case{&seeked, 3.5, 105}, Case{&open_gop, 4.0, 120}}) {
     SCOPED_TRACE(c.file->filename().string());
     auto probe = probe_mp4_video_track(*c.file);
     ASSERT_TRUE(probe) << probe.error().display();
@@ -219,17 +229,19 @@ TEST_F(ToolsTest, OtherWritersEditListsAreProbedAndTrimmedOnTheirTimeline) {
     EXPECT_EQ(probe->sample_count, c.frames);
     EXPECT_EQ(counted_frames(*c.file), static_cast<long>(c.frames));
 
-    // The window starts on a key frame, so it is presented from its start.
+    // Key frames are 1 s apart in the media: each window has a lead-in.
     const auto trimmed_path = out("cut_" + c.file->filename().string());
-    auto trimmed = trim_mp4(*c.file, trimmed_path, 1.0, 2.5);
+    auto trimmed = trim_mp4(*c.file, trimmed_path, 1.2, 2.7);
     ASSERT_TRUE(trimmed) << trimmed.error().display();
-    EXPECT_NEAR(trimmed->actual_start_seconds, c.duration == 4.0 ? 1.0 : 0.5, 1e-6);
+    EXPECT_NEAR(trimmed->actual_start_seconds, 1.2, 1e-6);
     EXPECT_EQ(test::decode_errors(trimmed_path), "");
     const auto video = shown_times(trimmed_path, "v:0");
     const auto audio = shown_times(trimmed_path, "a:0");
     ASSERT_FALSE(video.empty());
     ASSERT_FALSE(audio.empty());
     EXPECT_NEAR(video.front(), 0.0, 1e-3);
+    EXPECT_EQ(video.size(), 45u);
+    EXPECT_NEAR(video.back(), 1.5 - 1.0 / 30, 1e-3);
     EXPECT_NEAR(audio.front(), video.front(), 1024.0 / 48000);
   }
 }
@@ -269,9 +281,9 @@ TEST_F(ToolsTest, TrimRefusals) {
       {"10-10", h264, 10, 10, range},
       {"NaN", h264, std::nan(""), 5, range},
       {"+inf", h264, 0, INFINITY, range},
-      // The decode start lies exactly at the start tick and the end falls in
-      // the same tick.
-      {"too short", h264_without_edit(), 2.0, 2.0 + 0.5 / 15360,
+      // The key frame is shown exactly at the start tick and the end falls
+      // in the same tick.
+      {"too short", h264_without_edit(), (31744 + 0.25) / 15360, (31744 + 0.75) / 15360,
        "muxing unsupported for trim range does not include any video samples"},
       {"fragmented", test::fragmented_mp4(), 0, 1,
        "muxing unsupported for fragmented MP4 trimming is not supported yet"},
