@@ -218,9 +218,10 @@ TEST_F(ToolsTest, OtherWritersEditListsAreProbedAndTrimmedOnTheirTimeline) {
     const std::filesystem::path* file;
     double duration;
     std::uint32_t frames;
+    double key_before_cut;  // presented time of the key frame before 1.2 s
   };
-  for (const Case& c :
-       {Case{&plain, 4.0, 120}, Case{&seeked, 3.5, 105}, Case{&open_gop, 4.0, 120}}) {
+  for (const Case& c : {Case{&plain, 4.0, 120, 1.0}, Case{&seeked, 3.5, 105, 0.5},
+                        Case{&open_gop, 4.0, 120, 1.0}}) {
     SCOPED_TRACE(c.file->filename().string());
     auto probe = probe_mp4_video_track(*c.file);
     ASSERT_TRUE(probe) << probe.error().display();
@@ -243,6 +244,27 @@ TEST_F(ToolsTest, OtherWritersEditListsAreProbedAndTrimmedOnTheirTimeline) {
     EXPECT_EQ(video.size(), 45u);
     EXPECT_NEAR(video.back(), 1.5 - 1.0 / 30, 1e-3);
     EXPECT_NEAR(audio.front(), video.front(), 1024.0 / 48000);
+
+    // Adjacent cuts share the pictures around their seam; the join shows
+    // each once, from the first cut's key frame to the source's end.
+    const auto rest_path = out("rest_" + c.file->filename().string());
+    ASSERT_TRUE(trim_mp4(*c.file, rest_path, 2.7, c.duration));
+    ClipSelection sel;
+    for (const auto* part : {&trimmed_path, &rest_path}) {
+      RingSegment seg = memory_segment({}, kMp4Container, {});
+      seg.memory.reset();
+      seg.path = *part;
+      sel.segments.push_back(seg);
+    }
+    sel.output_seconds = 10;
+    const auto joined_path = out("joined_" + c.file->filename().string());
+    auto joined = concat_mp4_segments(sel, joined_path);
+    ASSERT_TRUE(joined) << joined.error().display();
+    EXPECT_EQ(test::decode_errors(joined_path), "");
+    const auto frames = shown_times(joined_path, "v:0");
+    EXPECT_EQ(std::adjacent_find(frames.begin(), frames.end()), frames.end());
+    EXPECT_EQ(frames.size(),
+              static_cast<std::size_t>(std::lround((c.duration - c.key_before_cut) * 30)));
   }
 }
 
