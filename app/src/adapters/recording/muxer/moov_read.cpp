@@ -21,7 +21,7 @@ struct MovieBox {
 
 // The first movie box of the file, guarded before it is allocated.
 MuxResult<MovieBox> load_moov(FileSource& file, std::uint64_t length) {
-  auto boxes = scan_top_level_boxes(file, length);
+  auto boxes = scan_top_level_boxes(file, length, ScanFor::Read);
   if (!boxes) return std::unexpected(boxes.error());
   auto moov = std::find_if(boxes->begin(), boxes->end(),
                            [](const Mp4TopLevelBox& b) { return b.is("moov"); });

@@ -164,6 +164,9 @@ std::uint32_t count_samples_in_edit(double presentation_seconds, std::uint32_t t
 MuxResult<Mp4VideoSummary> probe_mp4_video_track(const std::filesystem::path& path) {
   auto reader = read_moov(path);
   if (!reader) return std::unexpected(reader.error());
+  if (reader->fragmented()) {
+    return std::unexpected(Mp4MuxError::unsupported("fragmented MP4 is not supported"));
+  }
   const Mp4Track* video = video_track(*reader);
   auto invalid = [](const char* text) {
     return std::unexpected(Mp4MuxError::invalid_metadata(text));

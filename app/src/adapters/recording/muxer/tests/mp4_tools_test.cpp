@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/src/adapters/recording/muxer/elementary_mux.h"
@@ -266,6 +267,47 @@ TEST_F(ToolsTest, OtherWritersEditListsAreProbedAndTrimmedOnTheirTimeline) {
     EXPECT_EQ(frames.size(),
               static_cast<std::size_t>(std::lround((c.duration - c.key_before_cut) * 30)));
   }
+}
+
+// Files read as far as they are whole, and refusals that say what is wrong.
+TEST_F(ToolsTest, ProbeOfCutShortAndExtendedFiles) {
+  const auto& plain = test::ffmpeg_mp4(
+      "edit_v0.mp4",
+      "-f lavfi -i testsrc2=size=320x240:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+      "-t 4 -pix_fmt yuv420p -c:a aac -c:v libx264 -preset ultrafast -bf 2 -g 30 -keyint_min 30 "
+      "-sc_threshold 0 -f mp4");
+  const auto& moov_first =
+      test::ffmpeg_mp4("edit_v0_faststart.mp4", "-i " + test::shell_quote(plain.string()) +
+                                                    " -c copy -movflags +faststart -f mp4");
+  const Bytes whole = test::read_file(plain);
+  Bytes appended = whole;
+  appended.insert(appended.end(), 100, 0xAB);
+  Bytes first_cut = test::read_file(moov_first);
+  first_cut.resize(first_cut.size() * 2 / 3);
+  Bytes last_cut = whole;  // the movie box is at the end and lost
+  last_cut.resize(whole.size() * 2 / 3);
+  struct Case {
+    const char* name;
+    const Bytes* bytes;
+    std::string result;  // "duration frames" or the error
+  };
+  const std::vector<Case> cases = {
+      {"bytes appended", &appended, "4.000 120"},
+      {"moov first, cut in mdat", &first_cut, "4.000 120"},
+      {"moov last, cut in mdat", &last_cut, "muxing unsupported for truncated MP4: mdat box of"},
+  };
+  for (const auto& c : cases) {
+    const auto path = out("probe_case.mp4");
+    test::write_file(path, *c.bytes);
+    auto probe = probe_mp4_video_track(path);
+    const std::string got =
+        probe ? fmt::format("{:.3f} {}", probe->duration_seconds, probe->sample_count)
+              : probe.error().display();
+    EXPECT_EQ(got.substr(0, c.result.size()), c.result) << c.name << ": " << got;
+  }
+  auto fragmented = probe_mp4_video_track(test::fragmented_mp4());
+  ASSERT_FALSE(fragmented);
+  EXPECT_EQ(fragmented.error().display(), "muxing unsupported for fragmented MP4 is not supported");
 }
 
 TEST_F(ToolsTest, TrimOfAnEditedClipKeepsThePrerollHidden) {
