@@ -72,6 +72,16 @@ const std::filesystem::path& h264_without_edit() {
       "-sc_threshold 0 -use_editlist 0 -f mp4");
 }
 
+// 4 s with B-frames as ffmpeg writes it: a version-0 edit list hides the
+// B-frame delay and the audio priming.
+const std::filesystem::path& h264_edit_v0() {
+  return test::ffmpeg_mp4(
+      "edit_v0.mp4",
+      "-f lavfi -i testsrc2=size=320x240:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+      "-t 4 -pix_fmt yuv420p -c:a aac -c:v libx264 -preset ultrafast -bf 2 -g 30 -keyint_min 30 "
+      "-sc_threshold 0 -f mp4");
+}
+
 class ToolsTest : public ::testing::Test {
  protected:
   std::filesystem::path out(std::string_view name) const { return home_.path(name); }
@@ -201,11 +211,7 @@ std::vector<double> shown_times(const std::filesystem::path& path, std::string_v
 // audio priming, and the same cut 0.5 s in by a seeked copy. The trims start
 // between key frames and end between B-frames and the picture they refer to.
 TEST_F(ToolsTest, OtherWritersEditListsAreProbedAndTrimmedOnTheirTimeline) {
-  const auto& plain = test::ffmpeg_mp4(
-      "edit_v0.mp4",
-      "-f lavfi -i testsrc2=size=320x240:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
-      "-t 4 -pix_fmt yuv420p -c:a aac -c:v libx264 -preset ultrafast -bf 2 -g 30 -keyint_min 30 "
-      "-sc_threshold 0 -f mp4");
+  const auto& plain = h264_edit_v0();
   const auto& seeked = test::ffmpeg_mp4(
       "edit_v0_seeked.mp4", "-ss 0.5 -i " + test::shell_quote(plain.string()) + " -c copy -f mp4");
   // x265's open GOPs: the pictures after a CRA in decode order that are
@@ -271,11 +277,7 @@ TEST_F(ToolsTest, OtherWritersEditListsAreProbedAndTrimmedOnTheirTimeline) {
 
 // Files read as far as they are whole, and refusals that say what is wrong.
 TEST_F(ToolsTest, ProbeOfCutShortAndExtendedFiles) {
-  const auto& plain = test::ffmpeg_mp4(
-      "edit_v0.mp4",
-      "-f lavfi -i testsrc2=size=320x240:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
-      "-t 4 -pix_fmt yuv420p -c:a aac -c:v libx264 -preset ultrafast -bf 2 -g 30 -keyint_min 30 "
-      "-sc_threshold 0 -f mp4");
+  const auto& plain = h264_edit_v0();
   const auto& moov_first =
       test::ffmpeg_mp4("edit_v0_faststart.mp4", "-i " + test::shell_quote(plain.string()) +
                                                     " -c copy -movflags +faststart -f mp4");
