@@ -128,6 +128,10 @@ MuxResult<Mp4TrimResult> trim_mp4(const std::filesystem::path& source,
     if (at < end_ticks) shown_end = std::max(shown_end, end);
     natural_end = std::max(natural_end, end);
   }
+  if (shown_end <= shown) {
+    return std::unexpected(
+        Mp4MuxError::unsupported("trim range does not include any video samples"));
+  }
   retime(taken);
 
   const std::uint64_t from_presentation = shown - hidden;
@@ -161,7 +165,7 @@ MuxResult<Mp4TrimResult> trim_mp4(const std::filesystem::path& source,
   if (!written) return std::unexpected(written.error());
 
   const std::uint64_t preroll = shown - decode_start;
-  const std::uint64_t presented = shown_end - shown;  // Z
+  const std::uint64_t presented = base::sat_sub(shown_end, shown);  // Z
   if (preroll > 0 || shown_end < natural_end) {
     const std::uint64_t segment = mul_div_sat(presented, 1000, ts);
     const std::uint64_t media_time = std::min<std::uint64_t>(
