@@ -1,5 +1,6 @@
 #include "app/src/adapters/recording/muxer/box_scan.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -42,12 +43,21 @@ int utf8_sequence(std::span<const std::uint8_t> s, std::size_t i) {
   return need + 1;
 }
 
-Mp4MuxError malformed(const std::array<std::uint8_t, 4>& type, std::uint64_t size) {
+Mp4MuxError malformed(const std::array<std::uint8_t, 4>& type, std::uint64_t size, ScanFor use) {
   return Mp4MuxError::unsupported(fmt::format(
-      "malformed MP4 box during faststart scan: type {} size {}", box_type_text(type), size));
+      "malformed MP4 box{}: type {} size {}",
+      use == ScanFor::Rewrite ? " during faststart scan" : "", box_type_text(type), size));
 }
 
 }  // namespace
+
+bool readable_past_end(std::span<const std::uint8_t> type, bool moov_seen) {
+  if (!moov_seen || type.size() != 4) return false;
+  if (std::memcmp(type.data(), "mdat", 4) == 0) return true;
+  return !std::all_of(type.begin(), type.end(), [](std::uint8_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ';
+  });
+}
 
 bool Mp4TopLevelBox::is(std::string_view code) const {
   return code.size() == 4 && std::memcmp(type.data(), code.data(), 4) == 0;
@@ -70,8 +80,10 @@ std::string box_type_text(std::span<const std::uint8_t> type) {
 }
 
 MuxResult<std::vector<Mp4TopLevelBox>> scan_top_level_boxes(ByteSource& file,
-                                                            std::uint64_t file_length) {
+                                                            std::uint64_t file_length,
+                                                            ScanFor use) {
   std::vector<Mp4TopLevelBox> boxes;
+  bool moov_seen = false;
   std::uint64_t position = 0;
   while (file_length >= 8 && position <= file_length - 8) {
     std::array<std::uint8_t, 16> header{};
@@ -89,12 +101,27 @@ MuxResult<std::vector<Mp4TopLevelBox>> scan_top_level_boxes(ByteSource& file,
         return std::unexpected(Mp4MuxError::io(read.error()));
       }
       box.size = read_u64(header, 8);
-      if (box.size < 16) return std::unexpected(malformed(box.type, box.size));
+      if (box.size < 16) return std::unexpected(malformed(box.type, box.size, use));
     } else {
       box.size = small;
-      if (box.size < 8) return std::unexpected(malformed(box.type, box.size));
+      if (box.size < 8) return std::unexpected(malformed(box.type, box.size, use));
     }
-    if (box.size > file_length - position) return std::unexpected(malformed(box.type, box.size));
+    if (box.size > file_length - position) {
+      if (use == ScanFor::Read && readable_past_end(box.type, moov_seen)) {
+        if (box.is("mdat")) {
+          box.size = file_length - position;
+          boxes.push_back(box);
+        }
+        break;
+      }
+      if (use == ScanFor::Read) {
+        return std::unexpected(Mp4MuxError::unsupported(fmt::format(
+            "truncated MP4: {} box of {} bytes at offset {} runs past the end ({} bytes)",
+            box_type_text(box.type), box.size, position, file_length)));
+      }
+      return std::unexpected(malformed(box.type, box.size, use));
+    }
+    moov_seen = moov_seen || box.is("moov");
     boxes.push_back(box);
     position += box.size;
   }

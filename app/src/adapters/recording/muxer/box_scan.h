@@ -23,11 +23,22 @@ struct Mp4TopLevelBox {
   bool is(std::string_view code) const;
 };
 
+/// What the scan is for. A file that is only read may be read as far as it
+/// is whole; one that is rewritten must be whole.
+enum class ScanFor { Rewrite, Read };
+
 /// Every top-level box in file order; a tail shorter than a header is
 /// ignored. Io on read failure, Unsupported for a box that is malformed or
-/// ends past the file.
+/// ends past the file. For reading, after the movie box a media data box cut
+/// short is kept up to the end of the file and bytes that are no box (appended
+/// after the last one) are ignored.
 MuxResult<std::vector<Mp4TopLevelBox>> scan_top_level_boxes(ByteSource& file,
-                                                            std::uint64_t file_length);
+                                                            std::uint64_t file_length,
+                                                            ScanFor use = ScanFor::Rewrite);
+
+/// Whether a top-level box running past the end of the file can be read
+/// around (see above): media data, or a type that names no box.
+bool readable_past_end(std::span<const std::uint8_t> type, bool moov_seen);
 
 /// A box type for messages: its bytes as UTF-8, invalid ones shown as U+FFFD.
 std::string box_type_text(std::span<const std::uint8_t> type);

@@ -9,6 +9,7 @@
 #include "app/src/adapters/recording/muxer/box_builder.h"
 #include "app/src/adapters/recording/muxer/box_parse.h"
 #include "app/src/adapters/recording/muxer/box_scan.h"
+#include "core/src/base/saturating.h"
 
 namespace torvex::adapters::recording::muxer {
 namespace {
@@ -20,7 +21,7 @@ struct MovieBox {
 
 // The first movie box of the file, guarded before it is allocated.
 MuxResult<MovieBox> load_moov(FileSource& file, std::uint64_t length) {
-  auto boxes = scan_top_level_boxes(file, length);
+  auto boxes = scan_top_level_boxes(file, length, ScanFor::Read);
   if (!boxes) return std::unexpected(boxes.error());
   auto moov = std::find_if(boxes->begin(), boxes->end(),
                            [](const Mp4TopLevelBox& b) { return b.is("moov"); });
@@ -67,6 +68,34 @@ class OwningPatchingReader final : public ByteSource {
   OffsetPatchingReader reader_;
 };
 
+// Either version, any number of entries: empty edits (media time -1) add no
+// media, the first real entry says where the presented media starts and the
+// real entries together how long it is presented.
+std::optional<PresentationEdit> edit_entries(std::span<const std::uint8_t> p,
+                                             std::uint32_t timescale, std::uint32_t duration) {
+  if (p.size() < 8 || p[0] > 1) return std::nullopt;
+  const bool wide = p[0] == 1;
+  const std::size_t entry = wide ? 20 : 12;
+  const std::uint32_t count = read_u32(p, 4);
+  if (count == 0 || (p.size() - 8) / entry < count) return std::nullopt;
+  std::optional<std::int64_t> media_time;
+  std::uint64_t presented = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t at = 8 + i * entry;
+    const std::uint64_t segment = wide ? read_u64(p, at) : read_u32(p, at);
+    const std::int64_t time = wide ? static_cast<std::int64_t>(read_u64(p, at + 8))
+                                   : static_cast<std::int32_t>(read_u32(p, at + 4));
+    if (time == -1) continue;
+    if (time < 0) return std::nullopt;
+    if (!media_time) media_time = time;
+    presented = base::sat_add(presented, segment);
+  }
+  if (!media_time) return std::nullopt;
+  return PresentationEdit{
+      static_cast<double>(presented) / static_cast<double>(std::max<std::uint32_t>(timescale, 1)),
+      static_cast<std::uint64_t>(*media_time), duration};
+}
+
 std::optional<PresentationEdit> edit_of(std::span<const std::uint8_t> moov_bytes) {
   auto moov = parse_whole_box(moov_bytes);
   if (!moov) return std::nullopt;
@@ -75,9 +104,13 @@ std::optional<PresentationEdit> edit_of(std::span<const std::uint8_t> moov_bytes
   auto mvhd_slice = find_mvhd_box(*children);
   if (!mvhd_slice) return std::nullopt;
   auto mvhd = parse_whole_box(*mvhd_slice);
-  if (!mvhd || mvhd->payload.size() < 20 || mvhd->payload[0] != 0) return std::nullopt;
-  const std::uint32_t timescale = read_u32(mvhd->payload, 12);
-  const std::uint32_t duration = read_u32(mvhd->payload, 16);
+  if (!mvhd || mvhd->payload.empty()) return std::nullopt;
+  const auto mp = mvhd->payload;
+  const bool wide = mp[0] == 1;
+  if (mp.size() < (wide ? 32u : 20u)) return std::nullopt;
+  const std::uint32_t timescale = read_u32(mp, wide ? 20 : 12);
+  const std::uint32_t duration = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(wide ? read_u64(mp, 24) : read_u32(mp, 16), 0xFFFFFFFFu));
 
   for (auto child : *children) {
     auto box = parse_whole_box(child);
@@ -98,16 +131,7 @@ std::optional<PresentationEdit> edit_of(std::span<const std::uint8_t> moov_bytes
     if (!elst_slice) return std::nullopt;
     auto elst = parse_whole_box(*elst_slice);
     if (!elst) return std::nullopt;
-    const auto p = elst->payload;
-    if (p.empty() || p[0] != 1) continue;
-    if (p.size() < 8) return std::nullopt;
-    if (read_u32(p, 4) != 1) continue;
-    if (p.size() < 24) return std::nullopt;
-    const auto media_time = static_cast<std::int64_t>(read_u64(p, 16));
-    if (media_time < 0) return std::nullopt;
-    return PresentationEdit{static_cast<double>(read_u64(p, 8)) /
-                                static_cast<double>(std::max<std::uint32_t>(timescale, 1)),
-                            static_cast<std::uint64_t>(media_time), duration};
+    return edit_entries(elst->payload, timescale, duration);
   }
   return std::nullopt;
 }

@@ -29,12 +29,13 @@ struct PresentationEdit {
   double presentation_seconds = 0;
   /// Media ticks, never negative.
   std::uint64_t media_time = 0;
-  /// Version-0 movie header duration, movie ticks.
+  /// Movie header duration, movie ticks.
   std::uint32_t movie_duration = 0;
 };
 
-/// The one-entry version-1 edit list of the first video track that has one;
-/// none on every failure.
+/// The edit list of the first video track that has one, in either version and
+/// with any number of entries; none on every failure and where no entry
+/// presents media.
 std::optional<PresentationEdit> read_presentation_edit(const std::filesystem::path& path);
 
 }  // namespace torvex::adapters::recording::muxer

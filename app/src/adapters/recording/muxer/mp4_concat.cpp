@@ -39,6 +39,26 @@ void retime(std::vector<SourceSample>& samples) {
   }
 }
 
+// How many leading samples of `next` repeat the tail of `joined`: adjacent
+// cuts of one recording both hold the pictures around their seam (the later
+// one decodes from its key frame, the earlier one keeps the references its
+// last pictures need). The later part continues the earlier part's decode
+// order there, so its copies are dropped. Leading pictures a cut dropped
+// (an open GOP's) may be missing from `next` and are skipped over.
+std::size_t repeated_lead(const std::vector<SourceSample>& joined,
+                          const std::vector<SourceSample>& next) {
+  if (joined.empty() || next.empty() || !next.front().is_sync) return 0;
+  std::size_t at = joined.size();
+  while (at > 0 && !(joined[at - 1].is_sync && joined[at - 1].data == next.front().data)) --at;
+  if (at == 0) return 0;
+  std::size_t taken = 1, matched = at - 1;
+  for (std::size_t a = at; a < joined.size() && taken < next.size(); ++a) {
+    if (joined[a].data == next[taken].data) ++taken, matched = a;
+  }
+  // Only a repeat that runs to the end of what is joined is an overlap.
+  return matched + 1 == joined.size() ? taken : 0;
+}
+
 // Cuts `limit` ticks: the crossing sample is shortened, later ones dropped.
 void cut_video(std::vector<SourceSample>& samples, std::uint64_t limit) {
   std::uint64_t t = 0;
@@ -130,7 +150,9 @@ MuxResult<std::uint64_t> concat_mp4_segments(const ClipSelection& selection,
     if (!config) config = *track;
     auto samples = read_track_samples(*reader, track->track_id);
     if (!samples) return std::unexpected(samples.error());
-    joined.insert(joined.end(), std::make_move_iterator(samples->begin()),
+    const std::size_t repeated = repeated_lead(joined, *samples);
+    joined.insert(joined.end(),
+                  std::make_move_iterator(samples->begin() + static_cast<std::ptrdiff_t>(repeated)),
                   std::make_move_iterator(samples->end()));
   }
   if (!config) return unsupported("no decoder config found in MP4 segments");

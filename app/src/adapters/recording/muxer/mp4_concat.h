@@ -1,6 +1,7 @@
 #pragma once
 // Joins the MP4-container segments of a clip selection: their video samples
-// end to end on one timeline plus the clip's separately encoded AAC audio,
+// end to end on one timeline (samples a part repeats from the end of the one
+// before are taken once) plus the clip's separately encoded AAC audio,
 // written through the sample re-writers, then the window's edit list, the
 // moov-first rewrite and the saved-file diagnostics. Blocks the caller.
 

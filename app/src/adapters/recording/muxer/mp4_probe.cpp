@@ -114,7 +114,8 @@ MuxResult<void> diagnostics(const std::filesystem::path& path, std::string_view 
 
 std::uint32_t count_samples_in_edit(double presentation_seconds, std::uint32_t timescale,
                                     std::span<const std::pair<std::uint32_t, std::uint32_t>> stts,
-                                    std::uint64_t media_time) {
+                                    std::uint64_t media_time,
+                                    std::span<const std::pair<std::uint32_t, std::int32_t>> ctts) {
   const double w = std::round(presentation_seconds * static_cast<double>(timescale));
   std::uint64_t window = 0;
   if (w >= 18446744073709551615.0) {
@@ -125,6 +126,26 @@ std::uint32_t count_samples_in_edit(double presentation_seconds, std::uint32_t t
   const std::uint64_t start = media_time;
   const std::uint64_t end = base::sat_add(media_time, window);
   std::uint64_t t = 0, total = 0;
+  if (!ctts.empty()) {
+    // B-frames: a sample is in the edit when it is shown there, whenever it
+    // decodes.
+    std::size_t run = 0;
+    std::uint32_t used = 0;
+    for (auto [count, delta] : stts) {
+      for (std::uint32_t i = 0; i < count; ++i, t = base::sat_add(t, std::uint64_t{delta})) {
+        while (run < ctts.size() && used >= ctts[run].first) ++run, used = 0;
+        const std::int64_t offset = run < ctts.size() ? ctts[run].second : 0;
+        ++used;
+        const std::int64_t shown = static_cast<std::int64_t>(t) + offset;
+        if (shown >= 0 && static_cast<std::uint64_t>(shown) >= start &&
+            static_cast<std::uint64_t>(shown) < end) {
+          ++total;
+        }
+      }
+    }
+    if (total == 0) return 1;
+    return static_cast<std::uint32_t>(std::min(total, kU32Max));
+  }
   for (auto [count, delta] : stts) {
     if (delta == 0) return 1;
     const std::uint64_t e =
@@ -143,6 +164,9 @@ std::uint32_t count_samples_in_edit(double presentation_seconds, std::uint32_t t
 MuxResult<Mp4VideoSummary> probe_mp4_video_track(const std::filesystem::path& path) {
   auto reader = read_moov(path);
   if (!reader) return std::unexpected(reader.error());
+  if (reader->fragmented()) {
+    return std::unexpected(Mp4MuxError::unsupported("fragmented MP4 is not supported"));
+  }
   const Mp4Track* video = video_track(*reader);
   auto invalid = [](const char* text) {
     return std::unexpected(Mp4MuxError::invalid_metadata(text));
@@ -179,7 +203,7 @@ MuxResult<Mp4VideoSummary> probe_mp4_video_track(const std::filesystem::path& pa
   if (auto edit = read_presentation_edit(path)) {
     summary.duration_seconds = edit->presentation_seconds;
     summary.sample_count = count_samples_in_edit(edit->presentation_seconds, video->timescale,
-                                                 video->stts, edit->media_time);
+                                                 video->stts, edit->media_time, video->ctts);
   } else {
     summary.duration_seconds =
         static_cast<double>(video->media_duration) / static_cast<double>(video->timescale);

@@ -31,10 +31,11 @@ struct Mp4VideoSummary {
 MuxResult<Mp4VideoSummary> probe_mp4_video_track(const std::filesystem::path& path);
 
 /// The samples whose stts spans overlap [media_time, media_time + window),
-/// at least 1.
-std::uint32_t count_samples_in_edit(double presentation_seconds, std::uint32_t timescale,
-                                    std::span<const std::pair<std::uint32_t, std::uint32_t>> stts,
-                                    std::uint64_t media_time);
+/// at least 1; with composition offsets, those shown in that range.
+std::uint32_t count_samples_in_edit(
+    double presentation_seconds, std::uint32_t timescale,
+    std::span<const std::pair<std::uint32_t, std::uint32_t>> stts, std::uint64_t media_time,
+    std::span<const std::pair<std::uint32_t, std::int32_t>> ctts = {});
 
 /// Sample count, duration and count-weighted median frame duration.
 MuxResult<Mp4FrameCadence> read_mp4_cadence(const std::filesystem::path& path);

@@ -8,6 +8,7 @@
 
 #include "app/src/adapters/recording/muxer/bitstream.h"
 #include "app/src/adapters/recording/muxer/box_builder.h"
+#include "app/src/adapters/recording/muxer/box_scan.h"
 #include "core/src/base/saturating.h"
 
 namespace torvex::adapters::recording::muxer {
@@ -411,10 +412,13 @@ MuxResult<Mp4Reader> Mp4Reader::open(std::shared_ptr<ByteSource> source, std::ui
       box = read_u64(h, 8);
       header = 16;
     }
+    const std::span<const std::uint8_t> type = std::span(h).subspan(4, 4);
+    if (box >= header && box > size - position && readable_past_end(type, moov.has_value())) {
+      break;  // media data cut short, or bytes appended after the last box
+    }
     if (box < header || box > size - position) {
       return std::unexpected(fail("top-level box does not fit the file"));
     }
-    const std::span<const std::uint8_t> type = std::span(h).subspan(4, 4);
     auto is = [&](std::string_view c) { return std::memcmp(type.data(), c.data(), 4) == 0; };
     if (is("ftyp") && !have_ftyp) {
       if (box - header < 4) return std::unexpected(fail("truncated ftyp box"));

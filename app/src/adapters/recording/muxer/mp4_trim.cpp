@@ -31,6 +31,13 @@ std::uint64_t mul_div_sat(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
   return v > kU64Max ? kU64Max : static_cast<std::uint64_t>(v);
 }
 
+// Composition time; a negative one counts as 0.
+std::uint64_t shown_at(const SourceSample& s) {
+  const std::int64_t t =
+      static_cast<std::int64_t>(s.decode_time) + static_cast<std::int64_t>(s.composition_offset);
+  return t > 0 ? static_cast<std::uint64_t>(t) : 0;
+}
+
 void retime(std::vector<SourceSample>& samples) {
   std::uint64_t t = 0;
   for (SourceSample& s : samples) {
@@ -69,7 +76,8 @@ MuxResult<Mp4TrimResult> trim_mp4(const std::filesystem::path& source,
 
   const std::uint64_t ts = std::max<std::uint32_t>(track->timescale, 1);
   std::uint64_t hidden = 0;  // H
-  if (auto edit = read_presentation_edit(source)) {
+  const auto edit = read_presentation_edit(source);
+  if (edit) {
     hidden = edit->media_time;
     end_seconds = std::min(end_seconds, edit->presentation_seconds);
   }
@@ -77,30 +85,61 @@ MuxResult<Mp4TrimResult> trim_mp4(const std::filesystem::path& source,
       base::sat_add(to_ticks(std::max(start_seconds, 0.0), ts), hidden);
   const std::uint64_t end_ticks = base::sat_add(to_ticks(std::max(end_seconds, 0.0), ts), hidden);
 
-  std::size_t first = 0;
+  // Bounds are taken where samples are shown, not where they decode: with
+  // B-frames and open GOPs the two orders differ.
+  std::size_t first = video->size();
   for (std::size_t i = 0; i < video->size(); ++i) {
     const SourceSample& s = (*video)[i];
-    if (s.is_sync && s.decode_time <= start_ticks) first = i;
+    if (s.is_sync && (first == video->size() || shown_at(s) <= start_ticks)) first = i;
   }
+  if (first == video->size()) first = 0;  // no sync table entry: start at the top
   const std::uint64_t decode_start = (*video)[first].decode_time;  // O
-  std::size_t last = first;
-  while (last < video->size() && (*video)[last].decode_time < end_ticks) ++last;
-  if (last == first) {
+  const std::uint64_t sync_shown = shown_at((*video)[first]);
+  std::size_t last = first;  // one past the last sample shown before the end
+  for (std::size_t i = first; i < video->size(); ++i) {
+    if (shown_at((*video)[i]) < end_ticks) last = i + 1;
+  }
+  if (last == first || sync_shown >= end_ticks) {
     return std::unexpected(
         Mp4MuxError::unsupported("trim range does not include any video samples"));
   }
-  std::vector<SourceSample> taken(
-      std::make_move_iterator(video->begin() + static_cast<std::ptrdiff_t>(first)),
-      std::make_move_iterator(video->begin() + static_cast<std::ptrdiff_t>(last)));
+  std::vector<SourceSample> taken;
+  taken.reserve(last - first);
+  // Pictures shown before the start sync sample but decoded after it (an open
+  // GOP's leading pictures) refer to what was cut away: they are dropped and
+  // their time given to the sync sample so the others keep their timestamps.
+  for (std::size_t i = first; i < last; ++i) {
+    SourceSample& s = (*video)[i];
+    if (i > first && shown_at(s) < sync_shown) {
+      taken.front().duration = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(std::uint64_t{taken.front().duration} + s.duration, 0xFFFFFFFFu));
+      continue;
+    }
+    taken.push_back(std::move(s));
+  }
   video->clear();
+  // What the output shows, in source media ticks: from the last picture at
+  // or before the start (the lead-in and a B-frame delay stay hidden) to the
+  // end of the last picture shown before the end.
+  std::uint64_t shown = std::max(sync_shown, hidden), shown_end = 0, natural_end = 0;
+  for (const SourceSample& s : taken) {
+    const std::uint64_t at = shown_at(s), end = base::sat_add(at, std::uint64_t{s.duration});
+    if (at <= start_ticks && at > shown) shown = at;
+    if (at < end_ticks) shown_end = std::max(shown_end, end);
+    natural_end = std::max(natural_end, end);
+  }
+  if (shown_end <= shown) {
+    return std::unexpected(
+        Mp4MuxError::unsupported("trim range does not include any video samples"));
+  }
   retime(taken);
 
-  const std::uint64_t from_presentation = decode_start > hidden ? decode_start - hidden : 0;
+  const std::uint64_t from_presentation = shown - hidden;
   std::vector<RewriteAudioTrack> audio;
   for (const SourceAudioTrack& a : track->audio_tracks) {
     const std::uint64_t a_ts = std::max<std::uint32_t>(a.timescale, 1);
     const std::uint64_t a_start = mul_div_sat(a_ts, from_presentation, ts);
-    const std::uint64_t a_end = mul_div_sat(a_ts, base::sat_sub(end_ticks, hidden), ts);
+    const std::uint64_t a_end = mul_div_sat(a_ts, base::sat_sub(shown_end, hidden), ts);
     auto samples = read_track_samples(*reader, a.track_id);
     if (!samples) return std::unexpected(samples.error());
     RewriteAudioTrack out{{},
@@ -125,18 +164,16 @@ MuxResult<Mp4TrimResult> trim_mp4(const std::filesystem::path& source,
                      : rewrite_hevc_from_mp4(*track, taken, audio, std::move(*file));
   if (!written) return std::unexpected(written.error());
 
-  std::uint64_t total = 0;
-  for (const SourceSample& s : taken) total = base::sat_add(total, std::uint64_t{s.duration});
-  const std::uint64_t preroll = hidden > decode_start ? hidden - decode_start : 0;
-  const std::uint64_t presented = base::sat_sub(total, preroll);  // Z
-  if (hidden > decode_start) {
+  const std::uint64_t preroll = shown - decode_start;
+  const std::uint64_t presented = base::sat_sub(shown_end, shown);  // Z
+  if (preroll > 0 || shown_end < natural_end) {
     const std::uint64_t segment = mul_div_sat(presented, 1000, ts);
     const std::uint64_t media_time = std::min<std::uint64_t>(
         mul_div_sat(preroll, 10000000, ts), std::numeric_limits<std::int64_t>::max());
-    if (auto edit =
+    if (auto edited =
             apply_presentation_edit(output, segment, static_cast<std::int64_t>(media_time), false);
-        !edit) {
-      return std::unexpected(edit.error());
+        !edited) {
+      return std::unexpected(edited.error());
     }
   }
   if (auto faststart = apply_faststart(output); !faststart) {

@@ -1,7 +1,9 @@
 #pragma once
-// Cuts a saved, non-fragmented MP4 to a time range without re-encoding: the
-// output starts at the sync sample at or before the start and ends with the
-// last sample that begins before the end. Blocks the calling thread.
+// Cuts a saved, non-fragmented MP4 to a time range without re-encoding, in
+// presentation order: the output decodes from the last sync sample shown at
+// or before the start, and an edit list hides what is shown before the start
+// and after the last picture that begins before the end. Blocks the calling
+// thread.
 
 #include <cstdint>
 #include <filesystem>

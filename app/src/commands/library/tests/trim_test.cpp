@@ -150,7 +150,7 @@ TEST_F(TrimTest, ACopyIsANewNewestClipInTheDefaultFolderAndLeavesTheSourceAlone)
   const fs::path out = adapters::recording::default_clips_dir() / (copy->id + ".mp4");
   EXPECT_EQ(copy->local_path, out.string());
   EXPECT_EQ(copy->size_bytes, fs::file_size(out));
-  EXPECT_EQ(copy->duration_seconds, 5u);  // from the keyframe at 2 s to 7 s
+  EXPECT_EQ(copy->duration_seconds, 4u);  // 3.2 s to 7 s shown, decoded from the keyframe at 2 s
   EXPECT_EQ(copy->codec, "H.264");
   EXPECT_EQ(copy->width, 160u);
   EXPECT_GT(copy->created_at.unix_seconds(), c.created_at.unix_seconds());
@@ -196,7 +196,7 @@ TEST_F(TrimTest, AnOverwriteReplacesTheBytesAndKeepsWhatTheUserOwns) {
   EXPECT_TRUE(replaced->starred);
   EXPECT_EQ(replaced->tags, c.tags);
   EXPECT_EQ(replaced->view_count, 7u);
-  EXPECT_EQ(replaced->duration_seconds, 5u);
+  EXPECT_EQ(replaced->duration_seconds, 4u);
   EXPECT_EQ(replaced->size_bytes, fs::file_size(clip_file));
   EXPECT_EQ(replaced->cloud_state, records::CloudState::None);
   EXPECT_FALSE(replaced->share_url || replaced->remote_clip_id || replaced->remote_key ||
@@ -209,7 +209,7 @@ TEST_F(TrimTest, AnOverwriteReplacesTheBytesAndKeepsWhatTheUserOwns) {
   EXPECT_LT(fs::file_size(clip_file), fs::file_size(source_clip()));
   EXPECT_EQ(*library.library->get("abc"), *replaced);
   EXPECT_EQ(capture.field("trimmed clip with native MP4 stream copy", "mode"), "Overwrite");
-  EXPECT_EQ(capture.field("trimmed clip with native MP4 stream copy", "actual_start"), "2");
+  EXPECT_EQ(capture.field("trimmed clip with native MP4 stream copy", "actual_start"), "3.2");
 }
 
 TEST_F(TrimTest, AnOverwriteThatCannotClearTheCloudChangesNoBytes) {

@@ -216,6 +216,7 @@ TEST(BoxParse, PresentationEditOfTheVideoTrack) {
     test::SyntheticFile file;
     std::function<void(Bytes&)> craft;
     std::optional<std::uint64_t> media_time;
+    std::optional<double> presented = {};
   };
   auto later_track = [&](std::function<void(Bytes&)> spoil_first) {
     test::SyntheticTrack a = video(1), b = video(2);
@@ -232,13 +233,9 @@ TEST(BoxParse, PresentationEditOfTheVideoTrack) {
   };
   std::vector<Case> cases;
   {
-    Case c = later_track([&](Bytes& f) { f[first_elst(f)] = 0; });  // version 0
-    c.name = "version 0 passed over";
-    cases.push_back(std::move(c));
-  }
-  {
-    Case c = later_track([&](Bytes& f) { f[first_elst(f) + 7] = 2; });  // two entries
-    c.name = "two entries passed over";
+    Case c = later_track([&](Bytes& f) { f[first_elst(f) + 7] = 2; });  // two entries, one there
+    c.name = "entry count past the box";
+    c.media_time = std::nullopt;
     cases.push_back(std::move(c));
   }
   {
@@ -249,9 +246,19 @@ TEST(BoxParse, PresentationEditOfTheVideoTrack) {
   {
     test::SyntheticTrack a = video(1);
     a.elst = {{9000, 6000}};
-    cases.push_back(
-        {"version-1 mvhd", {.tracks = {a}, .mvhd_version1 = true}, nullptr, std::nullopt});
+    cases.push_back({"version-1 mvhd", {.tracks = {a}, .mvhd_version1 = true}, nullptr, 6000});
     cases.push_back({"plain", {.tracks = {a}}, nullptr, 6000});
+  }
+  {
+    // What other writers make: version 0, a leading empty edit, several
+    // real entries whose durations add up.
+    test::SyntheticTrack a = video(1);
+    a.elst_v0 = {{500, -1}, {3000, 1024}, {4000, 9000}};
+    Case c{"version 0, several entries", {.tracks = {a}}, nullptr, 1024};
+    c.presented = 7.0;
+    cases.push_back(std::move(c));
+    a.elst_v0 = {{500, -1}};
+    cases.push_back({"only an empty edit", {.tracks = {a}}, nullptr, std::nullopt});
   }
   for (auto& c : cases) {
     Bytes bytes = test::synthetic_mp4(c.file);
@@ -263,6 +270,7 @@ TEST(BoxParse, PresentationEditOfTheVideoTrack) {
     if (edit) {
       EXPECT_EQ(edit->media_time, *c.media_time) << c.name;
       EXPECT_EQ(edit->movie_duration, 10000u) << c.name;
+      if (c.presented) EXPECT_DOUBLE_EQ(edit->presentation_seconds, *c.presented) << c.name;
     }
   }
 }

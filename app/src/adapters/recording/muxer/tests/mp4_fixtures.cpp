@@ -188,7 +188,16 @@ Bytes synthetic_mp4(const SyntheticFile& file) {
           "mdia", {mdhd_box(false, t.timescale, t.media_duration),
                    hdlr_box(audio ? "soun" : "vide", audio ? "Sound" : "Video"), minf});
       Bytes trak = tkhd_box(th);
-      if (t.elst) {
+      if (!t.elst_v0.empty()) {
+        Bytes elst;
+        put_u32(elst, static_cast<std::uint32_t>(t.elst_v0.size()));
+        for (auto [segment, media_time] : t.elst_v0) {
+          put_u32(elst, segment);
+          put_u32(elst, static_cast<std::uint32_t>(media_time));
+          put_u32(elst, 0x00010000);
+        }
+        put_bytes(trak, make_box("edts", full_box("elst", 0, elst)));
+      } else if (t.elst) {
         Bytes elst;
         put_u32(elst, 1);
         put_u64(elst, t.elst->first);

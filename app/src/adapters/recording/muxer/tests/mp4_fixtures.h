@@ -46,6 +46,8 @@ struct SyntheticTrack {
   std::vector<std::pair<std::uint32_t, std::int32_t>> ctts;
   /// (segment duration, media time) of a one-entry version-1 elst.
   std::optional<std::pair<std::uint64_t, std::int64_t>> elst;
+  /// Entries of a version-0 elst, written instead of `elst` when not empty.
+  std::vector<std::pair<std::uint32_t, std::int32_t>> elst_v0;
   /// hvcC payload for HEVC entries.
   Bytes hvcc;
   /// AudioSpecificConfig for mp4a; none: no esds.

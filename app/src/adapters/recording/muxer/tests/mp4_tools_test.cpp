@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/src/adapters/recording/muxer/elementary_mux.h"
@@ -68,6 +70,16 @@ const std::filesystem::path& h264_without_edit() {
       "-f lavfi -i testsrc2=size=320x240:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
       "-t 10 -pix_fmt yuv420p -c:a aac -c:v libx264 -preset veryfast -bf 2 -g 60 -keyint_min 60 "
       "-sc_threshold 0 -use_editlist 0 -f mp4");
+}
+
+// 4 s with B-frames as ffmpeg writes it: a version-0 edit list hides the
+// B-frame delay and the audio priming.
+const std::filesystem::path& h264_edit_v0() {
+  return test::ffmpeg_mp4(
+      "edit_v0.mp4",
+      "-f lavfi -i testsrc2=size=320x240:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+      "-t 4 -pix_fmt yuv420p -c:a aac -c:v libx264 -preset ultrafast -bf 2 -g 30 -keyint_min 30 "
+      "-sc_threshold 0 -f mp4");
 }
 
 class ToolsTest : public ::testing::Test {
@@ -147,19 +159,20 @@ TEST_F(ToolsTest, ClipMuxStartsAtTheWindowAndLogsItsFacts) {
 }
 
 TEST_F(ToolsTest, TrimStartsOnASyncSampleAndKeepsCompositionOffsets) {
+  // The output decodes from the key frame at 2.0 s; the lead-in up to 3.2 s
+  // is hidden by an edit list.
   const auto& h264 = h264_without_edit();
   const std::string before = test::sha256_of_file(h264);
   auto trimmed = trim_mp4(h264, out("trim.mp4"), 3.2, 7.0);
   ASSERT_TRUE(trimmed) << trimmed.error().display();
   EXPECT_EQ(trimmed->codec, "H.264");
-  EXPECT_DOUBLE_EQ(trimmed->actual_start_seconds, 2.0);
-  EXPECT_EQ(trimmed->duration_seconds, 5u);
+  EXPECT_NEAR(trimmed->actual_start_seconds, 3.2, 1e-9);
+  EXPECT_EQ(trimmed->duration_seconds, 4u);
   EXPECT_EQ(trimmed->size_bytes, std::filesystem::file_size(out("trim.mp4")));
   EXPECT_EQ(std::tuple(trimmed->width, trimmed->height, trimmed->fps), std::tuple(320u, 240u, 30u));
-  EXPECT_EQ(test::probe_packets(out("trim.mp4"), "v:0", "flags").at(0), "K_");
-  EXPECT_NEAR(format_duration(out("trim.mp4")), 5.0, 0.1);
-  const Bytes bytes = test::read_file(out("trim.mp4"));
-  EXPECT_TRUE(test::find_all(boxes_of(bytes), "edts").empty());
+  EXPECT_EQ(test::probe_packets(out("trim.mp4"), "v:0", "flags").at(0).at(0), 'K');
+  EXPECT_NEAR(format_duration(out("trim.mp4")), 3.8, 1.0 / 30);
+  EXPECT_EQ(counted_frames(out("trim.mp4")), 114);
   EXPECT_TRUE(some_pts_differs(out("trim.mp4")));
   EXPECT_EQ(test::decode_errors(out("trim.mp4")), "");
   EXPECT_EQ(test::top_level_types(out("trim.mp4")), (Strings{"ftyp", "moov", "mdat"}));
@@ -176,6 +189,127 @@ TEST_F(ToolsTest, TrimStartsOnASyncSampleAndKeepsCompositionOffsets) {
   EXPECT_EQ(test::find_all(boxes_of(hevc_bytes), "ctts").size(), 1u);
   EXPECT_EQ(test::decode_errors(out("trim_hevc.mp4")), "");
   EXPECT_EQ(test::sha256_of_file(test::hevc_bframes_mp4()), hevc_before);
+}
+
+// Presented frame times of a stream, in presentation order.
+std::vector<double> shown_times(const std::filesystem::path& path, std::string_view stream) {
+  const auto r = test::run_command("ffprobe -v error -select_streams " + std::string(stream) +
+                                   " -show_entries frame=pts_time -of csv=p=0 " +
+                                   test::shell_quote(path.string()));
+  std::vector<double> out;
+  std::size_t at = 0;
+  while (at < r.output.size()) {
+    const std::size_t end = std::min(r.output.find('\n', at), r.output.size());
+    if (end > at) out.push_back(std::stod(r.output.substr(at, end - at)));
+    at = end + 1;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Files ffmpeg writes: a version-0 edit list hiding the B-frame delay and the
+// audio priming, and the same cut 0.5 s in by a seeked copy. The trims start
+// between key frames and end between B-frames and the picture they refer to.
+TEST_F(ToolsTest, OtherWritersEditListsAreProbedAndTrimmedOnTheirTimeline) {
+  const auto& plain = h264_edit_v0();
+  const auto& seeked = test::ffmpeg_mp4(
+      "edit_v0_seeked.mp4", "-ss 0.5 -i " + test::shell_quote(plain.string()) + " -c copy -f mp4");
+  // x265's open GOPs: the pictures after a CRA in decode order that are
+  // shown before it refer to the GOP before.
+  const auto& open_gop = test::ffmpeg_mp4(
+      "edit_open_gop.mp4",
+      "-f lavfi -i testsrc2=size=322x242:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+      "-t 4 -pix_fmt yuv420p -c:a aac -c:v libx265 -preset ultrafast -x265-params "
+      "log-level=error:keyint=30:min-keyint=30:scenecut=0:bframes=3:open-gop=1 -tag:v hvc1 -f mp4");
+  struct Case {
+    const std::filesystem::path* file;
+    double duration;
+    std::uint32_t frames;
+    double key_before_cut;  // presented time of the key frame before 1.2 s
+  };
+  for (const Case& c : {Case{&plain, 4.0, 120, 1.0}, Case{&seeked, 3.5, 105, 0.5},
+                        Case{&open_gop, 4.0, 120, 1.0}}) {
+    SCOPED_TRACE(c.file->filename().string());
+    auto probe = probe_mp4_video_track(*c.file);
+    ASSERT_TRUE(probe) << probe.error().display();
+    EXPECT_NEAR(probe->duration_seconds, c.duration, 1e-6);
+    EXPECT_NEAR(format_duration(*c.file), c.duration, 1e-3);
+    EXPECT_EQ(probe->sample_count, c.frames);
+    EXPECT_EQ(counted_frames(*c.file), static_cast<long>(c.frames));
+
+    // Key frames are 1 s apart in the media: each window has a lead-in.
+    const auto trimmed_path = out("cut_" + c.file->filename().string());
+    auto trimmed = trim_mp4(*c.file, trimmed_path, 1.2, 2.7);
+    ASSERT_TRUE(trimmed) << trimmed.error().display();
+    EXPECT_NEAR(trimmed->actual_start_seconds, 1.2, 1e-6);
+    EXPECT_EQ(test::decode_errors(trimmed_path), "");
+    const auto video = shown_times(trimmed_path, "v:0");
+    const auto audio = shown_times(trimmed_path, "a:0");
+    ASSERT_FALSE(video.empty());
+    ASSERT_FALSE(audio.empty());
+    EXPECT_NEAR(video.front(), 0.0, 1e-3);
+    EXPECT_EQ(video.size(), 45u);
+    EXPECT_NEAR(video.back(), 1.5 - 1.0 / 30, 1e-3);
+    EXPECT_NEAR(audio.front(), video.front(), 1024.0 / 48000);
+
+    // Adjacent cuts share the pictures around their seam; the join shows
+    // each once, from the first cut's key frame to the source's end.
+    const auto rest_path = out("rest_" + c.file->filename().string());
+    ASSERT_TRUE(trim_mp4(*c.file, rest_path, 2.7, c.duration));
+    ClipSelection sel;
+    for (const auto* part : {&trimmed_path, &rest_path}) {
+      RingSegment seg = memory_segment({}, kMp4Container, {});
+      seg.memory.reset();
+      seg.path = *part;
+      sel.segments.push_back(seg);
+    }
+    sel.output_seconds = 10;
+    const auto joined_path = out("joined_" + c.file->filename().string());
+    auto joined = concat_mp4_segments(sel, joined_path);
+    ASSERT_TRUE(joined) << joined.error().display();
+    EXPECT_EQ(test::decode_errors(joined_path), "");
+    const auto frames = shown_times(joined_path, "v:0");
+    EXPECT_EQ(std::adjacent_find(frames.begin(), frames.end()), frames.end());
+    EXPECT_EQ(frames.size(),
+              static_cast<std::size_t>(std::lround((c.duration - c.key_before_cut) * 30)));
+  }
+}
+
+// Files read as far as they are whole, and refusals that say what is wrong.
+TEST_F(ToolsTest, ProbeOfCutShortAndExtendedFiles) {
+  const auto& plain = h264_edit_v0();
+  const auto& moov_first =
+      test::ffmpeg_mp4("edit_v0_faststart.mp4", "-i " + test::shell_quote(plain.string()) +
+                                                    " -c copy -movflags +faststart -f mp4");
+  const Bytes whole = test::read_file(plain);
+  Bytes appended = whole;
+  appended.insert(appended.end(), 100, 0xAB);
+  Bytes first_cut = test::read_file(moov_first);
+  first_cut.resize(first_cut.size() * 2 / 3);
+  Bytes last_cut = whole;  // the movie box is at the end and lost
+  last_cut.resize(whole.size() * 2 / 3);
+  struct Case {
+    const char* name;
+    const Bytes* bytes;
+    std::string result;  // "duration frames" or the error
+  };
+  const std::vector<Case> cases = {
+      {"bytes appended", &appended, "4.000 120"},
+      {"moov first, cut in mdat", &first_cut, "4.000 120"},
+      {"moov last, cut in mdat", &last_cut, "muxing unsupported for truncated MP4: mdat box of"},
+  };
+  for (const auto& c : cases) {
+    const auto path = out("probe_case.mp4");
+    test::write_file(path, *c.bytes);
+    auto probe = probe_mp4_video_track(path);
+    const std::string got =
+        probe ? fmt::format("{:.3f} {}", probe->duration_seconds, probe->sample_count)
+              : probe.error().display();
+    EXPECT_EQ(got.substr(0, c.result.size()), c.result) << c.name << ": " << got;
+  }
+  auto fragmented = probe_mp4_video_track(test::fragmented_mp4());
+  ASSERT_FALSE(fragmented);
+  EXPECT_EQ(fragmented.error().display(), "muxing unsupported for fragmented MP4 is not supported");
 }
 
 TEST_F(ToolsTest, TrimOfAnEditedClipKeepsThePrerollHidden) {
@@ -213,9 +347,9 @@ TEST_F(ToolsTest, TrimRefusals) {
       {"10-10", h264, 10, 10, range},
       {"NaN", h264, std::nan(""), 5, range},
       {"+inf", h264, 0, INFINITY, range},
-      // The decode start lies exactly at the start tick and the end falls in
-      // the same tick.
-      {"too short", h264_without_edit(), 2.0, 2.0 + 0.5 / 15360,
+      // The key frame is shown exactly at the start tick and the end falls
+      // in the same tick.
+      {"too short", h264_without_edit(), (31744 + 0.25) / 15360, (31744 + 0.75) / 15360,
        "muxing unsupported for trim range does not include any video samples"},
       {"fragmented", test::fragmented_mp4(), 0, 1,
        "muxing unsupported for fragmented MP4 trimming is not supported yet"},
