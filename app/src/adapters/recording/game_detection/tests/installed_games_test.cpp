@@ -71,8 +71,8 @@ struct Seen {
   std::string launcher;
   bool operator==(const Seen&) const = default;
   friend void PrintTo(const Seen& s, std::ostream* os) {
-    *os << s.launcher << " '" << s.name << "' " << s.install_path << " id="
-        << s.steam_app_id.value_or("-") << " exe=" << s.exe_path.value_or("-");
+    *os << s.launcher << " '" << s.name << "' " << s.install_path
+        << " id=" << s.steam_app_id.value_or("-") << " exe=" << s.exe_path.value_or("-");
   }
 };
 
