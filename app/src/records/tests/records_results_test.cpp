@@ -120,7 +120,7 @@ TEST(RecordsResultsClips, BothClipFormsCarryTheSameKeysInOrder) {
   expiring.share_expires_at = json::TimeTuple{2027, 1, 0, 0, 0, 0, 1, 0, 0};
   EXPECT_EQ(to_clip_record(expiring).share_expires_at, "2027-01-01T00:00:00+01:00");
 
-  for (const std::string text : {compact(clip), compact(to_clip_record(clip))}) {
+  for (const std::string& text : {compact(clip), compact(to_clip_record(clip))}) {
     auto keys = json::parse(text)->as_object();
     EXPECT_EQ(keys.size(), 24u);
   }

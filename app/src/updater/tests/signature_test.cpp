@@ -119,7 +119,7 @@ TEST_F(SignatureTest, MalformedKeysAndSignatureFilesAreRefused) {
     EXPECT_TRUE(parsed.error().starts_with("the package signature is malformed: "))
         << parsed.error();
   }
-  for (const std::string key : {std::string(), std::string("RWQ"), sig}) {
+  for (const std::string& key : {std::string(), std::string("RWQ"), sig}) {
     auto parsed = parse_public_key(key);
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error(), "the update public key is not a minisign key");

@@ -85,7 +85,9 @@ TEST_F(UpdaterTest, ChecksAnswerTheNewerReleaseOrNone) {
     auto found = updater.check();
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(found->has_value(), newer) << version;
-    if (newer) EXPECT_EQ((*found)->version, version);
+    if (newer) {
+      EXPECT_EQ((*found)->version, version);
+    }
   }
   auto asked = host.requests();
   ASSERT_FALSE(asked.empty());

@@ -137,8 +137,9 @@ TEST_F(MainWindowTest, BrowserArgumentsFollowTheRenderingMode) {
     auto state = host.get("main")->state();
     EXPECT_EQ(state.options.browser_args, c.args);
     EXPECT_EQ(state.options.data_folder.has_value(), c.software_folder);
-    if (c.software_folder)
+    if (c.software_folder) {
       EXPECT_EQ(*state.options.data_folder, dir / "webview-software-rendering");
+    }
     EXPECT_EQ(cap.field("created main WebView2 window", "custom_args"), c.custom_args);
     EXPECT_EQ(cap.field("created main WebView2 window", "attempt"), "1");
     ASSERT_TRUE(host.destroy("main"));

@@ -244,7 +244,9 @@ TEST_F(WgcThreadTest, GrowingWindowRecreatesThePoolOnceAndReportsTheOldBufferFir
     EXPECT_EQ(std::pair(f.texture_width, f.texture_height), expected);
     EXPECT_EQ(f.title_bar_height, 0u);
     ASSERT_TRUE(f.time);
-    if (i > 0) EXPECT_GT(*f.time, *log_->frames[i - 1].time);
+    if (i > 0) {
+      EXPECT_GT(*f.time, *log_->frames[i - 1].time);
+    }
   }
   expect_balanced();
 }

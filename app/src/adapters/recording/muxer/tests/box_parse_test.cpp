@@ -270,7 +270,9 @@ TEST(BoxParse, PresentationEditOfTheVideoTrack) {
     if (edit) {
       EXPECT_EQ(edit->media_time, *c.media_time) << c.name;
       EXPECT_EQ(edit->movie_duration, 10000u) << c.name;
-      if (c.presented) EXPECT_DOUBLE_EQ(edit->presentation_seconds, *c.presented) << c.name;
+      if (c.presented) {
+        EXPECT_DOUBLE_EQ(edit->presentation_seconds, *c.presented) << c.name;
+      }
     }
   }
 }

@@ -177,7 +177,9 @@ TEST_F(ProbeTest, DiagnosticsEvents) {
       EXPECT_EQ(value("first_sync_time_seconds"), "0");
       EXPECT_EQ(value("leading_duration_dropped_units"), "6000");
     }
-    if (std::string(c.name) == "hev1") EXPECT_EQ(value("codec_tag"), "hev1");
+    if (std::string(c.name) == "hev1") {
+      EXPECT_EQ(value("codec_tag"), "hev1");
+    }
   }
 
   // A first sample whose bytes lie past the end of the file.
