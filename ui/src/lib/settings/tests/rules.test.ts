@@ -221,12 +221,10 @@ describe("the restart banner's comparison", () => {
       codec: "auto",
       segment_seconds: 1,
       storage_mode: "ram",
-      audio: {
-        track_layout: rest.track_layout,
-        microphone: { ...microphone, push_to_talk_hotkey: null },
-        ...rest,
-        target_process_id: 4242,
-      },
+      // Keys reversed: the comparison must not depend on their order.
+      audio: Object.fromEntries(
+        Object.entries({ ...rest, microphone: { ...microphone, push_to_talk_hotkey: null }, target_process_id: 4242 }).reverse(),
+      ),
       capture_method: "auto",
     };
   }
