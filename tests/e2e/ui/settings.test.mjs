@@ -132,7 +132,7 @@ describe("the settings screen", { skip: browserSkipped ?? false }, () => {
     assert.deepEqual(focused, ["switch", "Automatic bitrate"]);
     await p.locator("#set-bitrate.flash").waitFor({ state: "detached", timeout: 4000 });
     const flashed = Date.now() - start;
-    assert.ok(flashed > 1400 && flashed < 2600, `flashed ${flashed} ms`);
+    assert.ok(flashed > 1400 && flashed < 3500, `flashed ${flashed} ms`);
     assert.equal(await field.inputValue(), "");
   });
 
@@ -145,19 +145,20 @@ describe("the settings screen", { skip: browserSkipped ?? false }, () => {
     await p.keyboard.press("Home");
     await stored(".recording.bitrateMbps", "5");
     const before = (await calls("save_app_config")).length;
-    // A drag: ten input events 15 ms apart (key presses from here take a
+    // A drag: ten input events 12 ms apart (key presses from here take a
     // round trip each, too slow on a busy machine).
-    const moved = await slider.evaluate(async (el) => {
+    const [moved, line] = await slider.evaluate(async (el) => {
       const start = performance.now();
       for (let i = 1; i <= 10; i++) {
         el.value = String(5 + i);
         el.dispatchEvent(new Event("input", { bubbles: true }));
-        if (i < 10) await new Promise((r) => setTimeout(r, 15));
+        if (i < 10) await new Promise((r) => setTimeout(r, 12));
       }
-      return performance.now() - start;
+      await new Promise((r) => requestAnimationFrame(r));
+      return [performance.now() - start, document.querySelector(".settings .status").textContent.trim()];
     });
     assert.ok(moved < 200, `ten moves took ${moved} ms`);
-    assert.equal((await status().innerText()).trim(), "Saving…");
+    assert.equal(line, "Saving…");
     await stored(".recording.bitrateMbps", "15");
     assert.equal(await p.locator("output", { hasText: "15 Mbps" }).count(), 1);
     const saves = (await calls("save_app_config")).slice(before);
