@@ -173,7 +173,7 @@ describe("the page signed out, then signed in", { skip: browserSkipped ?? false 
     await p.getByRole("heading", { name: "Nothing to inspect yet" }).waitFor();
     assert.equal(await p.locator("kbd", { hasText: /^F8$/ }).count(), 1);
     await p.getByRole("button", { name: "Recording settings" }).click();
-    await p.getByRole("region", { name: "Settings" }).getByText("Section: recording").waitFor();
+    await p.getByRole("region", { name: "Settings" }).getByRole("heading", { name: "Video quality" }).waitFor();
     for (const from of ["Control+1", "Control+2", "Control+3"]) {
       await p.keyboard.press(from);
       await p.keyboard.press("Control+3");

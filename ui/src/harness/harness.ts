@@ -20,6 +20,8 @@ interface SpiedCall {
   name: string;
   args?: unknown;
   at: number;
+  /** When the answer or the failure arrived (native calls only). */
+  settled?: number;
   /** Shell services (window, updater, process ...) are marked apart. */
   service?: true;
 }
@@ -32,8 +34,13 @@ if (shell) {
   const invoke = shell.invoke.bind(shell);
   shell.invoke = (name, args) => {
     const shown = args && "body" in args ? { headers: args.headers } : args;
-    calls.push({ name, args: shown, at: performance.now() });
-    return invoke(name, args);
+    const call: SpiedCall = { name, args: shown, at: performance.now() };
+    calls.push(call);
+    const answer = invoke(name, args);
+    // When the answer came, so tests can tell whether calls overlapped.
+    const settled = () => (call.settled = performance.now());
+    answer.then(settled, settled);
+    return answer;
   };
   if (shell.service) {
     const service = shell.service.bind(shell);

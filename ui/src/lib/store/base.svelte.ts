@@ -92,7 +92,7 @@ export abstract class StoreBase {
   user = $state<CloudUser | null>(null);
   now = $state(Date.now());
   view = $state<View>("library");
-  settingsSection = $state<string | null>(null);
+  settingsSection = $state<string>("recording");
   frontendVisible = $state(typeof document === "undefined" ? true : !document.hidden);
 
   protected backend: RecordingBackend | null = null;

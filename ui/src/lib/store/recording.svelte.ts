@@ -387,6 +387,12 @@ export abstract class RecordingStore extends LibraryStore {
     }
   }
 
+  /** The capture sources read now, leaving the selection alone. */
+  async readCaptureSources(): Promise<CaptureSource[]> {
+    const backend = await this.resolveBackend();
+    return (await backend.listSources()).map(captureSourceFrom);
+  }
+
   async refreshRecordingStatus(options: { preserveError?: boolean } = {}): Promise<void> {
     if (!this.backend) return;
     const revision = this.beginStatusRequest();

@@ -484,7 +484,8 @@ export abstract class SettingsStore extends StoreBase {
     this.backendError = this.surfaced(error, fallback);
   }
 
-  private watchedText(): string {
+  /** The fields whose change is an edit to save, as one text. */
+  watchedText(): string {
     const s = this.settings;
     return JSON.stringify([
       s.theme,
