@@ -78,8 +78,8 @@ TEST(CaptureSourcesE2e, ListsTheScenarioWorldInOrder) {
       {"wgc://monitor/2", "monitor", "Windows Display 1", "Active monitor - \\\\.\\DISPLAY1",
        "null", "null", "0"},
       {"wgc://window/0x30030", "window", "Game Window", "road.exe", "4102", "road.exe", "0"},
-      {"wgc://window/0x30010", "window", "Untitled - Notepad", "notepad.exe", "4100",
-       "notepad.exe", "0"},
+      {"wgc://window/0x30010", "window", "Untitled - Notepad", "notepad.exe", "4100", "notepad.exe",
+       "0"},
   };
   const auto& entries = parsed->as_array();
   ASSERT_EQ(entries.size(), expected.size()) << answer.body;
