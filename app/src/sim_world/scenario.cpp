@@ -525,6 +525,22 @@ std::expected<platform::sim::wasapi::World, std::string> read_audio(const json::
   return world;
 }
 
+// Each item of the array `key` of `root` through `read` (item, index).
+template <class T, class Read>
+std::expected<void, std::string> read_list(const json::Value& root, std::string_view key, Read read,
+                                           std::vector<T>& out) {
+  auto value = member(root, key, json::Kind::Array, "");
+  if (!value) return Fail(value.error());
+  if (*value == nullptr) return {};
+  const auto& items = (*value)->as_array();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto item = read(items[i], i);
+    if (!item) return Fail(item.error());
+    out.push_back(std::move(*item));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<Scenario, std::string> parse_scenario(std::string_view text_in,
@@ -557,16 +573,12 @@ std::expected<Scenario, std::string> parse_scenario(std::string_view text_in,
     }
   }
 
-  auto monitors = member(root, "monitors", json::Kind::Array, "");
-  if (!monitors) return Fail(monitors.error());
   std::int32_t next_left = 0;
-  if (*monitors != nullptr) {
-    const auto& items = (*monitors)->as_array();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      auto m = read_monitor(items[i], i, next_left);
-      if (!m) return Fail(m.error());
-      scenario.monitors.push_back(std::move(*m));
-    }
+  auto monitor = [&](const json::Value& item, std::size_t i) {
+    return read_monitor(item, i, next_left);
+  };
+  if (auto read = read_list(root, "monitors", monitor, scenario.monitors); !read) {
+    return Fail(read.error());
   }
 
   auto order = member(root, "enumeration", json::Kind::Array, "");
@@ -603,26 +615,12 @@ std::expected<Scenario, std::string> parse_scenario(std::string_view text_in,
     scenario.foreground = **foreground;
   }
 
-  auto processes = member(root, "processes", json::Kind::Array, "");
-  if (!processes) return Fail(processes.error());
-  if (*processes != nullptr) {
-    const auto& items = (*processes)->as_array();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      auto p = read_process(items[i], i);
-      if (!p) return Fail(p.error());
-      scenario.processes.push_back(std::move(*p));
-    }
+  if (auto read = read_list(root, "processes", read_process, scenario.processes); !read) {
+    return Fail(read.error());
   }
 
-  auto icons = member(root, "icons", json::Kind::Array, "");
-  if (!icons) return Fail(icons.error());
-  if (*icons != nullptr) {
-    const auto& items = (*icons)->as_array();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      auto icon = read_icon(items[i], i);
-      if (!icon) return Fail(icon.error());
-      scenario.icons.push_back(std::move(*icon));
-    }
+  if (auto read = read_list(root, "icons", read_icon, scenario.icons); !read) {
+    return Fail(read.error());
   }
 
   if (const json::Value* audio = root.find("audio")) {
@@ -631,15 +629,8 @@ std::expected<Scenario, std::string> parse_scenario(std::string_view text_in,
     scenario.audio = std::move(*world);
   }
 
-  auto fails = member(root, "fail", json::Kind::Array, "");
-  if (!fails) return Fail(fails.error());
-  if (*fails != nullptr) {
-    const auto& items = (*fails)->as_array();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      auto point = read_fail_point(items[i], i);
-      if (!point) return Fail(point.error());
-      scenario.failures.push_back(std::move(*point));
-    }
+  if (auto read = read_list(root, "fail", read_fail_point, scenario.failures); !read) {
+    return Fail(read.error());
   }
   return scenario;
 }
