@@ -18,23 +18,24 @@ constexpr std::size_t kImagePathCapacity = 32768;
 constexpr std::size_t kModuleNameCapacity = 260;
 constexpr std::string_view kUnknownExe = "unknown.exe";
 
-// An open process, closed on every path; a failing close changes nothing.
-class OpenProcess {
+// A process opened for one query, closed on every path; a failing close
+// changes nothing.
+class ProcessScope {
  public:
-  OpenProcess(std::uint32_t pid, std::uint32_t access) {
+  ProcessScope(std::uint32_t pid, std::uint32_t access) {
     if (pid != 0) {
       if (auto opened = win32::open_process(pid, access)) {
         handle_ = *opened;
       }
     }
   }
-  ~OpenProcess() {
+  ~ProcessScope() {
     if (handle_) {
       (void)win32::close_handle(*handle_);
     }
   }
-  OpenProcess(const OpenProcess&) = delete;
-  OpenProcess& operator=(const OpenProcess&) = delete;
+  ProcessScope(const ProcessScope&) = delete;
+  ProcessScope& operator=(const ProcessScope&) = delete;
   const std::optional<win32::ProcessHandle>& handle() const { return handle_; }
 
  private:
@@ -50,7 +51,7 @@ std::optional<std::string> title_of(win32::Hwnd window) {
 }
 
 std::optional<std::string> image_path(std::uint32_t pid) {
-  const OpenProcess process(pid, win32::kProcessQueryLimitedInformation);
+  const ProcessScope process(pid, win32::kProcessQueryLimitedInformation);
   if (!process.handle()) {
     return std::nullopt;
   }
@@ -62,7 +63,7 @@ std::optional<std::string> image_path(std::uint32_t pid) {
 }
 
 std::optional<std::string> module_base_name(std::uint32_t pid) {
-  const OpenProcess process(pid, win32::kProcessQueryInformation | win32::kProcessVmRead);
+  const ProcessScope process(pid, win32::kProcessQueryInformation | win32::kProcessVmRead);
   if (!process.handle()) {
     return std::nullopt;
   }
