@@ -22,14 +22,14 @@ namespace isim = platform::sim::win32;
 
 constexpr std::string_view kIconExe = "C:\\Games\\Foo\\foo.exe";
 
-struct Decoded {
+struct DecodedIcon {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> rgba;
 };
 
 // The PNG behind a data address, read back with libpng.
-std::optional<Decoded> decode(const std::optional<std::string>& url) {
+std::optional<DecodedIcon> decode_data_url(const std::optional<std::string>& url) {
   constexpr std::string_view prefix = "data:image/png;base64,";
   if (!url || !url->starts_with(prefix)) return std::nullopt;
   auto png = commands::library::decode_base64(std::string_view(*url).substr(prefix.size()));
@@ -38,7 +38,7 @@ std::optional<Decoded> decode(const std::optional<std::string>& url) {
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, png->data(), png->size())) return std::nullopt;
   image.format = PNG_FORMAT_RGBA;
-  Decoded out{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+  DecodedIcon out{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
   if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
     png_image_free(&image);
     return std::nullopt;
@@ -57,7 +57,7 @@ TEST_F(ExeIcons, PixelsBecomeAnRgbaPngAndZeroAlphaTurnsOpaque) {
   auto clear = isim::patterned_icon(u"C:\\Games\\clear.exe", 4, 3, 0);
   isim::set_icons({opaque, clear});
 
-  const auto icon = decode(executable_icon_data_url(kIconExe));
+  const auto icon = decode_data_url(executable_icon_data_url(kIconExe));
   ASSERT_TRUE(icon);
   EXPECT_EQ(icon->width, 256u);
   EXPECT_EQ(icon->height, 256u);
@@ -66,7 +66,7 @@ TEST_F(ExeIcons, PixelsBecomeAnRgbaPngAndZeroAlphaTurnsOpaque) {
   for (std::size_t i = 0; i < want.size(); i += 4) std::swap(want[i], want[i + 2]);
   EXPECT_TRUE(icon->rgba == want);
 
-  const auto opaque_now = decode(executable_icon_data_url("C:\\Games\\clear.exe"));
+  const auto opaque_now = decode_data_url(executable_icon_data_url("C:\\Games\\clear.exe"));
   ASSERT_TRUE(opaque_now);
   for (std::size_t i = 3; i < opaque_now->rgba.size(); i += 4) {
     ASSERT_EQ(opaque_now->rgba[i], 255) << i;
