@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The installed-games list and custom games through the running program:
-# games_e2e.sh <scenario> <torvex_desktop> <source dir>. Steam and Epic files
+# games_e2e.sh <scenario> <torvex_desktop> <source dir> <torvex-records>. Steam and Epic files
 # sit in a fixture tree below simulated drives; icons come from the world
 # file. Checks the answers with curl, jq, file and ffmpeg.
 set -euo pipefail
@@ -8,6 +8,7 @@ set -euo pipefail
 scenario="$1"
 desktop="$2"
 src="$3"
+records="$4"
 E2E_PREFIX=torvex-games-e2e
 # shellcheck source=../../app/src/commands/library/tests/e2e_common.sh
 source "$src/app/src/commands/library/tests/e2e_common.sh"
@@ -58,14 +59,12 @@ golden)
   put "$epic/c.item" '{"DisplayName":"   ","InstallLocation":"G:\\Epic\\Blank"}'
   put "$epic/d.item" '{"DisplayName":7,"InstallLocation":"G:\\Epic\\Typed"}'
   put "$epic/e.json" '{"DisplayName":"Harbor Lights","InstallLocation":"G:\\Epic\\Harbor","AppCategories":["plugins"]}'
-  # The custom games are read at start: a first run gives the default
-  # settings to add them to. The second is Epic Quest's folder in other
-  # spelling.
-  start_app
-  call load_app_config '{}'
-  stop_app
-  jq -c '.customGames = [{name: "Foo", path: "C:\\Games\\Foo\\foo.exe"},
-    {name: "Quest copy", path: "G:\\EPIC\\Quest\\"}]' <<<"$BODY" >"$SETTINGS"
+  # The custom games are read at start; the second is Epic Quest's folder in
+  # other spelling.
+  mkdir -p "$APP" "$(dirname "$STORE")"
+  "$records" defaults AppConfig | jq -c '.customGames = [
+    {name: "Foo", path: "C:\\Games\\Foo\\foo.exe"},
+    {name: "Quest copy", path: "G:\\EPIC\\Quest\\"}]' >"$SETTINGS"
   printf '%s' '{"440":{"kind":"dlc","header_image":"https://h/x.jpg","checked_at":1,"ok":true}}' >"$STORE"
   start_app
   curl -s -X POST -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' -d '{}' \

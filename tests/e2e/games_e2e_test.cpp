@@ -15,7 +15,8 @@ class GamesEndToEnd : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(GamesEndToEnd, Scenario) {
   test_support::run_e2e_script(std::string(TORVEX_SOURCE_DIR) + "/tests/e2e/games_e2e.sh",
-                               GetParam(), {TORVEX_DESKTOP_BIN, TORVEX_SOURCE_DIR});
+                               GetParam(),
+                               {TORVEX_DESKTOP_BIN, TORVEX_SOURCE_DIR, TORVEX_RECORDS_BIN});
 }
 
 INSTANTIATE_TEST_SUITE_P(Games, GamesEndToEnd, ::testing::Values("golden", "icons"),
