@@ -34,7 +34,7 @@ acf() {  # name, installdir
   printf '"AppState"\n{\n\t"appid"\t\t"1"\n\t"name"\t\t"%s"\n\t"installdir"\t\t"%s"\n}\n' "$1" "$2"
 }
 
-# The "id" entry of the last answer whose installPath is $1.
+# Field $2 of the game in the last answer whose installPath is $1.
 game_field() {  # install path, key
   jq -r --arg p "$1" --arg k "$2" '.[] | select(.installPath == $p) | .[$k]' <<<"$BODY"
 }
@@ -69,6 +69,7 @@ golden)
   start_app
   curl -s -X POST -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' -d '{}' \
     -o "$root/list.json" "${URL}ipc/list_installed_games"
+  # The golden is the answer byte for byte (no final line feed).
   cmp "$root/list.json" "$src/tests/e2e/games/installed_games.golden.json" ||
     fail "list differs from the golden: $(cat "$root/list.json")"
   ;;
