@@ -46,8 +46,13 @@ struct Window {
 struct Process {
   std::uint32_t pid = 0;
   std::u16string image_path;
-  std::optional<Hresult> open_failure;
+  /// OpenProcess with the limited query right alone, and with the query and
+  /// VM-read rights (GetModuleBaseNameW's).
+  std::optional<Hresult> limited_open_failure;
+  std::optional<Hresult> full_open_failure;
   std::optional<Hresult> query_failure;
+  /// GetModuleBaseNameW's answer for the main module; absent: it fails.
+  std::optional<std::u16string> module_name;
 };
 
 /// Replaces the windows; z-order is list order, topmost first.
@@ -60,6 +65,11 @@ void remove_window(Hwnd handle);
 void set_foreground(Hwnd handle);
 
 void set_processes(std::vector<Process> processes);
+
+/// CloseHandle fails with `code` (after giving the handle back) while set.
+void fail_close_handle(std::optional<Hresult> code);
+/// Process handles opened and not closed yet.
+std::size_t live_process_handles();
 
 /// EnumChildWindows fails with `code` after handing out `after` windows;
 /// nullopt lets it through.
@@ -85,7 +95,7 @@ std::uint64_t refused_posts();
 void reset_monitor_queries();
 
 /// No windows, no processes, no foreground window, no monitor failures, no
-/// enumeration failure.
+/// enumeration or close failure; the live-handle count is kept.
 void reset_windows();
 
 }  // namespace torvex::platform::sim::win32

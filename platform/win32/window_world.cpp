@@ -20,6 +20,10 @@ namespace {
 inline constexpr std::uint32_t kErrorInvalidWindowHandle = 1400;
 inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
 inline constexpr std::uint32_t kErrorInvalidParameter = 87;
+inline constexpr std::uint32_t kErrorAccessDenied = 5;
+inline constexpr std::uint32_t kErrorInvalidHandle = 6;
+inline constexpr std::uint32_t kErrorPartialCopy = 299;
+inline constexpr std::uintptr_t kFirstProcessHandle = 0x804;
 // Far from the handles tests give their windows.
 inline constexpr Hwnd kDesktopWindow = 0x10010;
 
@@ -31,6 +35,10 @@ struct World {
   std::map<std::uint32_t, sim::Process> processes;
   std::optional<Hresult> enum_failure;
   std::size_t enum_failure_after = 0;
+  // Open process handles -> the pid they were opened on.
+  std::map<std::uintptr_t, std::uint32_t> handles;
+  std::uintptr_t next_handle = kFirstProcessHandle;
+  std::optional<Hresult> close_failure;
 
   void reindex() {
     index.clear();
@@ -55,6 +63,24 @@ std::optional<sim::Window> window_of(Hwnd handle) {
 }
 
 Error invalid_window() { return Error{hresult_from_win32(kErrorInvalidWindowHandle)}; }
+
+// The process behind an open handle with all of `rights`, or the error
+// Windows gives; the world's lock is held.
+std::expected<const sim::Process*, Error> opened(World& w, const ProcessHandle& process,
+                                                 std::uint32_t rights) {
+  auto open = w.handles.find(process.value);
+  if (open == w.handles.end() || open->second != process.pid) {
+    return std::unexpected(Error{hresult_from_win32(kErrorInvalidHandle)});
+  }
+  if ((process.access & rights) != rights) {
+    return std::unexpected(Error{hresult_from_win32(kErrorAccessDenied)});
+  }
+  auto it = w.processes.find(process.pid);
+  if (it == w.processes.end()) {
+    return std::unexpected(Error{hresult_from_win32(kErrorInvalidParameter)});
+  }
+  return &it->second;
+}
 
 std::u16string truncated(const std::u16string& text, std::size_t capacity) {
   if (capacity == 0) return {};
@@ -179,33 +205,72 @@ std::u16string get_window_text(Hwnd window, std::size_t capacity) {
   return found ? truncated(found->title, capacity) : std::u16string();
 }
 
-std::expected<ProcessHandle, Error> open_process(std::uint32_t pid) {
+std::size_t get_window_text_length(Hwnd window) {
+  auto found = window_of(window);
+  return found ? found->title.size() : 0;
+}
+
+std::expected<ProcessHandle, Error> open_process(std::uint32_t pid, std::uint32_t access) {
   auto& w = world();
   std::lock_guard lock(w.mutex);
   auto it = w.processes.find(pid);
   if (it == w.processes.end()) {
     return std::unexpected(Error{hresult_from_win32(kErrorInvalidParameter)});
   }
-  if (it->second.open_failure) return std::unexpected(Error{*it->second.open_failure});
-  return ProcessHandle{pid};
+  const bool full = (access & (kProcessQueryInformation | kProcessVmRead)) != 0;
+  const auto& failure = full ? it->second.full_open_failure : it->second.limited_open_failure;
+  if (failure) return std::unexpected(Error{*failure});
+  // The full query right includes the limited one.
+  if ((access & kProcessQueryInformation) != 0) access |= kProcessQueryLimitedInformation;
+  const std::uintptr_t value = w.next_handle;
+  w.next_handle += 4;
+  w.handles[value] = pid;
+  return ProcessHandle{pid, access, value};
+}
+
+std::expected<void, Error> close_handle(const ProcessHandle& process) {
+  auto& w = world();
+  std::lock_guard lock(w.mutex);
+  if (w.handles.erase(process.value) == 0) {
+    return std::unexpected(Error{hresult_from_win32(kErrorInvalidHandle)});
+  }
+  if (w.close_failure) return std::unexpected(Error{*w.close_failure});
+  return {};
 }
 
 std::expected<std::u16string, Error> query_full_process_image_name(const ProcessHandle& process,
                                                                    std::size_t capacity) {
   auto& w = world();
   std::lock_guard lock(w.mutex);
-  auto it = w.processes.find(process.pid);
-  if (it == w.processes.end()) {
-    return std::unexpected(Error{hresult_from_win32(kErrorInvalidParameter)});
-  }
-  if (it->second.query_failure) return std::unexpected(Error{*it->second.query_failure});
-  if (it->second.image_path.size() >= capacity) {
+  auto found = opened(w, process, kProcessQueryLimitedInformation);
+  if (!found) return std::unexpected(found.error());
+  const sim::Process& p = **found;
+  if (p.query_failure) return std::unexpected(Error{*p.query_failure});
+  if (p.image_path.size() >= capacity) {
     return std::unexpected(Error{hresult_from_win32(kErrorInsufficientBuffer)});
   }
-  return it->second.image_path;
+  return p.image_path;
 }
 
 }  // namespace torvex::platform::win32
+
+namespace torvex::platform::psapi {
+
+std::expected<std::u16string, win32::Error> get_module_base_name(
+    const win32::ProcessHandle& process, std::size_t capacity) {
+  auto& w = win32::world();
+  std::lock_guard lock(w.mutex);
+  auto found = win32::opened(w, process, win32::kProcessQueryInformation | win32::kProcessVmRead);
+  if (!found) return std::unexpected(found.error());
+  const auto& name = (*found)->module_name;
+  if (!name) {
+    return std::unexpected(win32::Error{win32::hresult_from_win32(win32::kErrorPartialCopy)});
+  }
+  // GetModuleBaseNameW truncates to the buffer, keeping room for the NUL.
+  return win32::truncated(*name, capacity);
+}
+
+}  // namespace torvex::platform::psapi
 
 namespace torvex::platform::sim::win32 {
 
@@ -257,6 +322,18 @@ void set_processes(std::vector<Process> processes) {
   for (auto& p : processes) w.processes[p.pid] = std::move(p);
 }
 
+void fail_close_handle(std::optional<Hresult> code) {
+  auto& w = world();
+  std::lock_guard lock(w.mutex);
+  w.close_failure = code;
+}
+
+std::size_t live_process_handles() {
+  auto& w = world();
+  std::lock_guard lock(w.mutex);
+  return w.handles.size();
+}
+
 void fail_enum_child_windows(std::optional<Hresult> code, std::size_t after) {
   auto& w = world();
   std::lock_guard lock(w.mutex);
@@ -270,6 +347,7 @@ void reset_windows() {
     std::lock_guard lock(w.mutex);
     w.enum_failure.reset();
     w.enum_failure_after = 0;
+    w.close_failure.reset();
     w.windows.clear();
     w.index.clear();
     w.foreground = 0;

@@ -77,14 +77,30 @@ Hwnd get_foreground_window();
 std::u16string get_class_name(Hwnd window, std::size_t capacity);
 std::u16string get_window_text(Hwnd window, std::size_t capacity);
 
-/// A process opened with PROCESS_QUERY_LIMITED_INFORMATION.
+/// GetWindowTextLengthW: the title's length in UTF-16 units, 0 for no
+/// window or an empty title.
+std::size_t get_window_text_length(Hwnd window);
+
+inline constexpr std::uint32_t kProcessVmRead = 0x0010;
+inline constexpr std::uint32_t kProcessQueryInformation = 0x0400;
+inline constexpr std::uint32_t kProcessQueryLimitedInformation = 0x1000;
+
+/// An open process handle with the access it was opened with; each one must
+/// go back through close_handle.
 struct ProcessHandle {
   std::uint32_t pid = 0;
+  std::uint32_t access = 0;
+  std::uintptr_t value = 0;
 };
-/// OpenProcess.
-std::expected<ProcessHandle, Error> open_process(std::uint32_t pid);
+/// OpenProcess (not inheritable). PROCESS_QUERY_INFORMATION implies the
+/// limited query right, as on Windows.
+std::expected<ProcessHandle, Error> open_process(
+    std::uint32_t pid, std::uint32_t access = kProcessQueryLimitedInformation);
+/// CloseHandle. A failing close still gives the handle back.
+std::expected<void, Error> close_handle(const ProcessHandle& process);
 /// QueryFullProcessImageNameW into `capacity` units: a path that does not
-/// fit is ERROR_INSUFFICIENT_BUFFER.
+/// fit is ERROR_INSUFFICIENT_BUFFER; a handle without a query right or one
+/// already closed is ERROR_ACCESS_DENIED / ERROR_INVALID_HANDLE.
 std::expected<std::u16string, Error> query_full_process_image_name(const ProcessHandle& process,
                                                                    std::size_t capacity);
 

@@ -1,7 +1,7 @@
 // The capture-source listing of the running program over a simulated world
 // loaded from its scenario file: monitors enumerated out of display order,
 // one with a friendly name and one whose settings cannot be read, and the
-// windows the filter keeps or drops.
+// windows the filter keeps or drops, scored as games.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -25,14 +25,19 @@ constexpr std::string_view kWorld = R"({
   ],
   "enumeration": ["\\\\.\\DISPLAY2", "\\\\.\\DISPLAY1"],
   "windows": [
-    {"handle": "0x30010", "title": "Notes", "pid": 4100, "image": "C:\\Apps\\notes.exe"},
+    {"handle": "0x30010", "title": "Untitled - Notepad", "pid": 4100,
+     "image": "C:\\Windows\\notepad.exe"},
     {"handle": "0x30020", "title": "Palette", "pid": 4101, "tool": true},
     {"handle": "0x30030", "title": "Game Window", "pid": 4102,
      "image": "C:\\Games\\Road\\road.exe"},
     {"handle": "0x30040", "title": "Play Button", "pid": 4102, "child": true},
     {"handle": "0x30050", "title": "Hidden Helper", "pid": 4103, "visible": false},
-    {"handle": "0x30060", "title": "Torvexd", "pid": "self"}
-  ]
+    {"handle": "0x30060", "title": "Torvexd", "pid": "self"},
+    {"handle": "0x30070", "title": "Game", "pid": 4104}
+  ],
+  "foreground": "0x30070",
+  "processes": [{"pid": 4104, "image": "C:\\Games\\Valorant\\valorant.exe",
+                 "module": "valorant.exe"}]
 })";
 
 std::string field(const json::Value& entry, std::string_view key) {
@@ -62,15 +67,19 @@ TEST(CaptureSourcesE2e, ListsTheScenarioWorldInOrder) {
   ASSERT_EQ(parsed->kind(), json::Kind::Array) << answer.body;
 
   struct Expected {
-    std::string id, kind, name, subtitle, process_id, process_name;
+    std::string id, kind, name, subtitle, process_id, process_name, confidence;
   };
+  // The focused known game first, named from the game table.
   const std::vector<Expected> expected = {
+      {"wgc://window/0x30070", "game", "VALORANT", "valorant.exe · active · 63% match", "4104",
+       "valorant.exe", "63"},
       {"wgc://monitor/1", "monitor", "Windows Display 2 - Bench Panel",
-       "1280x720 @ 60 Hz - \\\\.\\DISPLAY2", "null", "null"},
+       "1280x720 @ 60 Hz - \\\\.\\DISPLAY2", "null", "null", "0"},
       {"wgc://monitor/2", "monitor", "Windows Display 1", "Active monitor - \\\\.\\DISPLAY1",
-       "null", "null"},
-      {"wgc://window/0x30030", "window", "Game Window", "road.exe", "4102", "road.exe"},
-      {"wgc://window/0x30010", "window", "Notes", "notes.exe", "4100", "notes.exe"},
+       "null", "null", "0"},
+      {"wgc://window/0x30030", "window", "Game Window", "road.exe", "4102", "road.exe", "0"},
+      {"wgc://window/0x30010", "window", "Untitled - Notepad", "notepad.exe", "4100", "notepad.exe",
+       "0"},
   };
   const auto& entries = parsed->as_array();
   ASSERT_EQ(entries.size(), expected.size()) << answer.body;
@@ -82,8 +91,13 @@ TEST(CaptureSourcesE2e, ListsTheScenarioWorldInOrder) {
     EXPECT_EQ(field(entries[i], "subtitle"), e.subtitle) << i;
     EXPECT_EQ(field(entries[i], "process_id"), e.process_id) << i;
     EXPECT_EQ(field(entries[i], "process_name"), e.process_name) << i;
-    EXPECT_EQ(field(entries[i], "confidence"), "0") << i;
+    EXPECT_EQ(field(entries[i], "confidence"), e.confidence) << i;
   }
+  const json::Value* reasons = entries[0].find("reasons");
+  ASSERT_NE(reasons, nullptr) << answer.body;
+  std::vector<std::string> game_reasons;
+  for (const auto& r : reasons->as_array()) game_reasons.push_back(r.as_string());
+  EXPECT_EQ(game_reasons, (std::vector<std::string>{"known game process", "foreground window"}));
 }
 
 TEST(CaptureSourcesE2e, AMalformedWorldStopsTheStart) {

@@ -25,6 +25,7 @@
 #include "platform/psapi/sim.h"
 #include "platform/wasapi/sim.h"
 #include "platform/wgc/sim.h"
+#include "platform/win32/icons_sim.h"
 #include "platform/win32/wide.h"
 
 namespace torvex::sim_world {
@@ -52,6 +53,10 @@ const std::map<std::string, Applier, std::less<>>& fail_points() {
   auto wgc = [](WgcPoint point) {
     return [point](const FailPoint& f) { platform::sim::wgc::fail_at(point, f.code); };
   };
+  // GDI and User32 report failure without a code.
+  auto icon = [](wsim::IconStep step) {
+    return [step](const FailPoint&) { wsim::fail_icon_step(step); };
+  };
   static const std::map<std::string, Applier, std::less<>> points{
       {"EnumDisplayMonitors", [](const FailPoint& f) { wsim::fail_enum_display_monitors(f.code); }},
       {"GetMonitorInfoW", [](const FailPoint& f) { wsim::fail_get_monitor_info(f.code); }},
@@ -66,6 +71,15 @@ const std::map<std::string, Applier, std::less<>>& fail_points() {
       {"EnumChildWindows", [](const FailPoint& f) { wsim::fail_enum_child_windows(f.code); }},
       {"PostThreadMessageW", [](const FailPoint& f) { wsim::fail_post_thread_message(f.code); }},
       {"GetProcessMemoryInfo", [](const FailPoint& f) { platform::sim::psapi::fail(f.code); }},
+      {"CloseHandle", [](const FailPoint& f) { wsim::fail_close_handle(f.code); }},
+      {"PrivateExtractIconsW", icon(wsim::IconStep::PrivateExtractIcons)},
+      {"GetIconInfo", icon(wsim::IconStep::GetIconInfo)},
+      {"GetObjectW", icon(wsim::IconStep::GetObject)},
+      {"GetDC", icon(wsim::IconStep::GetDc)},
+      {"GetDIBits", icon(wsim::IconStep::GetDibits)},
+      {"ReleaseDC", icon(wsim::IconStep::ReleaseDc)},
+      {"DeleteObject", icon(wsim::IconStep::DeleteObject)},
+      {"DestroyIcon", icon(wsim::IconStep::DestroyIcon)},
       {"CoInitializeEx",
        [](const FailPoint& f) {
          if (f.thread.empty()) {
@@ -152,10 +166,11 @@ std::expected<std::optional<std::uint32_t>, std::string> unsigned32(const json::
 
 // A handle: a number or "0x" and hexadecimal digits.
 std::expected<std::optional<std::uintptr_t>, std::string> handle(const json::Value& object,
-                                                                 std::string_view where) {
-  const json::Value* value = object.find("handle");
+                                                                 std::string_view where,
+                                                                 std::string_view key = "handle") {
+  const json::Value* value = object.find(key);
   if (value == nullptr) return std::nullopt;
-  const std::string name = at(where, "handle");
+  const std::string name = at(where, key);
   std::uint64_t parsed = 0;
   if (value->kind() == json::Kind::String) {
     std::string_view digits = value->as_string();
@@ -210,6 +225,40 @@ std::u16string wide(std::string_view utf8) {
   auto units = platform::win32::to_wide_nul(utf8);
   units.pop_back();
   return units;
+}
+
+// UTF-16 units as stored, unpaired surrogates included.
+std::expected<std::optional<std::u16string>, std::string> units(const json::Value& object,
+                                                                std::string_view key,
+                                                                std::string_view where) {
+  auto value = member(object, key, json::Kind::Array, where);
+  if (!value) return Fail(value.error());
+  if (*value == nullptr) return std::nullopt;
+  const std::string name = at(where, key);
+  std::u16string out;
+  for (const auto& item : (*value)->as_array()) {
+    auto n = integer(item, name);
+    if (!n) return Fail(n.error());
+    if (*n < 0 || *n > 0xFFFF) return Fail(fmt::format("{} holds a unit out of range", name));
+    out.push_back(static_cast<char16_t>(*n));
+  }
+  return out;
+}
+
+// A text given either as "key" (UTF-8) or as "units_key" (UTF-16 units).
+std::expected<std::optional<std::u16string>, std::string> text_or_units(const json::Value& object,
+                                                                        std::string_view key,
+                                                                        std::string_view units_key,
+                                                                        std::string_view where) {
+  auto utf8 = text(object, key, where);
+  if (!utf8) return Fail(utf8.error());
+  auto raw = units(object, units_key, where);
+  if (!raw) return Fail(raw.error());
+  if (*utf8 && *raw) {
+    return Fail(fmt::format("{} gives both {} and {}", where, key, units_key));
+  }
+  if (*utf8) return wide(**utf8);
+  return *raw;
 }
 
 std::expected<ScenarioMonitor, std::string> read_monitor(const json::Value& value, std::size_t i,
@@ -287,9 +336,10 @@ std::expected<void, std::string> read_window(const json::Value& value, std::size
                                              std::uint32_t own_pid, Scenario& out) {
   const std::string where = fmt::format("windows[{}]", i);
   if (value.kind() != json::Kind::Object) return Fail(fmt::format("{} is not an object", where));
-  if (auto k = known_keys(value, where,
-                          {"handle", "title", "class", "pid", "image", "visible", "cloaked",
-                           "child", "tool", "style", "ex_style", "rect", "client_fail"});
+  if (auto k = known_keys(
+          value, where,
+          {"handle", "title", "title_units", "class", "pid", "image", "visible", "cloaked",
+           "minimized", "child", "tool", "style", "ex_style", "rect", "client_fail"});
       !k) {
     return Fail(k.error());
   }
@@ -297,9 +347,9 @@ std::expected<void, std::string> read_window(const json::Value& value, std::size
   auto h = handle(value, where);
   if (!h) return Fail(h.error());
   w.handle = h->value_or(kWindowHandleBase + 0x10 * (i + 1));
-  auto title = text(value, "title", where);
+  auto title = text_or_units(value, "title", "title_units", where);
   if (!title) return Fail(title.error());
-  w.title = wide(title->value_or(""));
+  w.title = title->value_or(u"");
   auto class_name = text(value, "class", where);
   if (!class_name) return Fail(class_name.error());
   w.class_name = wide(class_name->value_or(""));
@@ -324,8 +374,8 @@ std::expected<void, std::string> read_window(const json::Value& value, std::size
   bool tool = false;
   bool client_fail = false;
   for (const Bit& bit :
-       {Bit{"visible", &w.visible}, Bit{"cloaked", &w.cloaked}, Bit{"child", &child},
-        Bit{"tool", &tool}, Bit{"client_fail", &client_fail}}) {
+       {Bit{"visible", &w.visible}, Bit{"cloaked", &w.cloaked}, Bit{"minimized", &w.minimized},
+        Bit{"child", &child}, Bit{"tool", &tool}, Bit{"client_fail", &client_fail}}) {
     auto read = flag(value, bit.key, where);
     if (!read) return Fail(read.error());
     if (*read) *bit.field = **read;
@@ -345,9 +395,71 @@ std::expected<void, std::string> read_window(const json::Value& value, std::size
 
   auto image = text(value, "image", where);
   if (!image) return Fail(image.error());
-  if (*image) out.processes.push_back(wsim::Process{w.pid, wide(**image), {}, {}});
+  if (*image) out.processes.push_back(wsim::Process{.pid = w.pid, .image_path = wide(**image)});
   out.windows.push_back(std::move(w));
   return {};
+}
+
+std::expected<wsim::Process, std::string> read_process(const json::Value& value, std::size_t i) {
+  const std::string where = fmt::format("processes[{}]", i);
+  if (value.kind() != json::Kind::Object) return Fail(fmt::format("{} is not an object", where));
+  if (auto k = known_keys(value, where, {"pid", "image", "image_units", "module", "open_fail"});
+      !k) {
+    return Fail(k.error());
+  }
+  wsim::Process p;
+  auto pid = unsigned32(value, "pid", where);
+  if (!pid) return Fail(pid.error());
+  if (!*pid) return Fail(fmt::format("{}.pid is missing", where));
+  p.pid = **pid;
+  auto image = text_or_units(value, "image", "image_units", where);
+  if (!image) return Fail(image.error());
+  p.image_path = image->value_or(u"");
+  auto module = text(value, "module", where);
+  if (!module) return Fail(module.error());
+  if (*module) p.module_name = wide(**module);
+  auto fails = member(value, "open_fail", json::Kind::Array, where);
+  if (!fails) return Fail(fails.error());
+  if (*fails != nullptr) {
+    for (const auto& item : (*fails)->as_array()) {
+      const bool limited = item.kind() == json::Kind::String && item.as_string() == "limited";
+      const bool full = item.kind() == json::Kind::String && item.as_string() == "full";
+      if (!limited && !full) {
+        return Fail(fmt::format("{}.open_fail holds neither \"limited\" nor \"full\"", where));
+      }
+      (limited ? p.limited_open_failure : p.full_open_failure) =
+          platform::win32::hresult_from_win32(5);  // ERROR_ACCESS_DENIED
+    }
+  }
+  return p;
+}
+
+std::expected<wsim::Icon, std::string> read_icon(const json::Value& value, std::size_t i) {
+  const std::string where = fmt::format("icons[{}]", i);
+  if (value.kind() != json::Kind::Object) return Fail(fmt::format("{} is not an object", where));
+  if (auto k = known_keys(value, where, {"path", "size", "alpha"}); !k) return Fail(k.error());
+  auto path = text(value, "path", where);
+  if (!path) return Fail(path.error());
+  if (!*path) return Fail(fmt::format("{}.path is missing", where));
+  auto size = member(value, "size", json::Kind::Array, where);
+  if (!size) return Fail(size.error());
+  std::int64_t dims[2] = {256, 256};
+  if (*size != nullptr) {
+    const auto& items = (*size)->as_array();
+    if (items.size() != 2) return Fail(fmt::format("{}.size needs two numbers", where));
+    for (std::size_t k = 0; k < 2; ++k) {
+      auto n = integer(items[k], at(where, "size"));
+      if (!n) return Fail(n.error());
+      if (*n < 1 || *n > 4096) return Fail(fmt::format("{}.size is out of range", where));
+      dims[k] = *n;
+    }
+  }
+  auto alpha = unsigned32(value, "alpha", where);
+  if (!alpha) return Fail(alpha.error());
+  if (alpha->value_or(255) > 255) return Fail(fmt::format("{}.alpha is out of range", where));
+  return wsim::patterned_icon(wide(**path), static_cast<std::int32_t>(dims[0]),
+                              static_cast<std::int32_t>(dims[1]),
+                              static_cast<std::uint8_t>(alpha->value_or(255)));
 }
 
 // "Name", "Name=0x80070005", "CoInitializeEx@thread" (with "=code" after).
@@ -413,6 +525,22 @@ std::expected<platform::sim::wasapi::World, std::string> read_audio(const json::
   return world;
 }
 
+// Each item of the array `key` of `root` through `read` (item, index).
+template <class T, class Read>
+std::expected<void, std::string> read_list(const json::Value& root, std::string_view key, Read read,
+                                           std::vector<T>& out) {
+  auto value = member(root, key, json::Kind::Array, "");
+  if (!value) return Fail(value.error());
+  if (*value == nullptr) return {};
+  const auto& items = (*value)->as_array();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto item = read(items[i], i);
+    if (!item) return Fail(item.error());
+    out.push_back(std::move(*item));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<Scenario, std::string> parse_scenario(std::string_view text_in,
@@ -421,8 +549,9 @@ std::expected<Scenario, std::string> parse_scenario(std::string_view text_in,
   if (!parsed) return Fail(parsed.error());
   const json::Value& root = *parsed;
   if (root.kind() != json::Kind::Object) return Fail("the scenario is not an object");
-  if (auto k = known_keys(
-          root, "", {"nvidia", "runtimes", "monitors", "enumeration", "windows", "audio", "fail"});
+  if (auto k = known_keys(root, "",
+                          {"nvidia", "runtimes", "monitors", "enumeration", "windows", "foreground",
+                           "processes", "icons", "audio", "fail"});
       !k) {
     return Fail(k.error());
   }
@@ -444,16 +573,12 @@ std::expected<Scenario, std::string> parse_scenario(std::string_view text_in,
     }
   }
 
-  auto monitors = member(root, "monitors", json::Kind::Array, "");
-  if (!monitors) return Fail(monitors.error());
   std::int32_t next_left = 0;
-  if (*monitors != nullptr) {
-    const auto& items = (*monitors)->as_array();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      auto m = read_monitor(items[i], i, next_left);
-      if (!m) return Fail(m.error());
-      scenario.monitors.push_back(std::move(*m));
-    }
+  auto monitor = [&](const json::Value& item, std::size_t i) {
+    return read_monitor(item, i, next_left);
+  };
+  if (auto read = read_list(root, "monitors", monitor, scenario.monitors); !read) {
+    return Fail(read.error());
   }
 
   auto order = member(root, "enumeration", json::Kind::Array, "");
@@ -480,21 +605,32 @@ std::expected<Scenario, std::string> parse_scenario(std::string_view text_in,
     }
   }
 
+  auto foreground = handle(root, "", "foreground");
+  if (!foreground) return Fail(foreground.error());
+  if (*foreground) {
+    if (std::none_of(scenario.windows.begin(), scenario.windows.end(),
+                     [&](const wsim::Window& w) { return w.handle == **foreground; })) {
+      return Fail("foreground names no window");
+    }
+    scenario.foreground = **foreground;
+  }
+
+  if (auto read = read_list(root, "processes", read_process, scenario.processes); !read) {
+    return Fail(read.error());
+  }
+
+  if (auto read = read_list(root, "icons", read_icon, scenario.icons); !read) {
+    return Fail(read.error());
+  }
+
   if (const json::Value* audio = root.find("audio")) {
     auto world = read_audio(*audio);
     if (!world) return Fail(world.error());
     scenario.audio = std::move(*world);
   }
 
-  auto fails = member(root, "fail", json::Kind::Array, "");
-  if (!fails) return Fail(fails.error());
-  if (*fails != nullptr) {
-    const auto& items = (*fails)->as_array();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      auto point = read_fail_point(items[i], i);
-      if (!point) return Fail(point.error());
-      scenario.failures.push_back(std::move(*point));
-    }
+  if (auto read = read_list(root, "fail", read_fail_point, scenario.failures); !read) {
+    return Fail(read.error());
   }
   return scenario;
 }
@@ -513,7 +649,10 @@ std::expected<void, std::string> apply_scenario(const Scenario& scenario,
   dsim::set_adapters({adapter});
   wsim::set_monitor_order(scenario.enumeration);
   wsim::set_windows(scenario.windows);
+  // set_processes keeps the last of a pid: "processes" come after the windows'.
   wsim::set_processes(scenario.processes);
+  wsim::set_foreground(scenario.foreground);
+  wsim::set_icons(scenario.icons);
   if (scenario.audio) platform::sim::wasapi::set_world(*scenario.audio);
 
   if (!platform::sim::runtimes::install(runtime_folder, scenario.runtimes)) {

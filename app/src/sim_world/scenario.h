@@ -31,24 +31,44 @@
 //     "windows": [{                   // z-order, topmost first
 //       "handle": "0x30010",          // default 0x30000 + 0x10 * (i + 1)
 //       "title": "Notes", "class": "Notepad",
+//       "title_units": [78, 55296],   // the title as UTF-16 units instead
+//                                     // (lone surrogates allowed)
 //       "pid": 4242 | "self",         // "self": this program (default 4000 + i)
 //       "image": "C:\\Apps\\notes.exe",  // the process's image path
-//       "visible": true, "cloaked": false,
+//       "visible": true, "cloaked": false, "minimized": false,
 //       "child": false, "tool": false,   // WS_CHILD, WS_EX_TOOLWINDOW
 //       "style": 0, "ex_style": 0,       // further style bits
 //       "rect": [100, 100, 900, 700],
 //       "client_fail": false          // GetClientRect fails
 //     }],
+//     "foreground": "0x30010",        // a listed window (default: none)
+//     "processes": [{                 // after the windows' own: a pid given
+//       "pid": 4242,                  // here replaces a window's process
+//       "image": "C:\\Apps\\notes.exe" | "image_units": [67, 58],
+//       "module": "notes.exe",        // GetModuleBaseNameW (absent: fails)
+//       "open_fail": ["limited", "full"]  // OpenProcess fails for the limited
+//                                     // query right / query and VM read
+//     }],
+//     "icons": [{                     // first icon of an executable
+//       "path": "C:\\Games\\foo.exe",
+//       "size": [256, 256],
+//       "alpha": 255                  // pixel (x, y): blue x % 256, green
+//                                     // y % 256, red (x + y) % 256, this
+//     }],                             // alpha (default 255)
 //     "audio": {                      // tones of the default audio world's
 //       "speakers": {"hz": 440, "peak": 3277},   // render endpoint (default
 //       "microphone": {"hz": 1000, "peak": 3277} // silent) and microphone;
 //     },                              // peak on the 16-bit scale
 //     "fail": ["EnumChildWindows", "GetProcessMemoryInfo=0x80070005",
-//              "CoInitializeEx@torvex-segment-worker"]
+//              "CoInitializeEx@torvex-segment-worker", "GetDIBits"]
 //                                     // fail points by name, each with E_FAIL
 //                                     // or the code after "="; CoInitializeEx
 //                                     // alone fails the next call, with "@"
-//                                     // every call on that thread
+//                                     // every call on that thread; the icon
+//                                     // steps PrivateExtractIconsW,
+//                                     // GetIconInfo, GetObjectW, GetDC,
+//                                     // GetDIBits, ReleaseDC, DeleteObject,
+//                                     // DestroyIcon take no code
 //   }
 
 #include <expected>
@@ -62,6 +82,7 @@
 #include "platform/runtimes/sim.h"
 #include "platform/wasapi/sim.h"
 #include "platform/win32/display_sim.h"
+#include "platform/win32/icons_sim.h"
 #include "platform/win32/window_sim.h"
 #include "platform/winrt/direct3d.h"
 
@@ -88,6 +109,8 @@ struct Scenario {
   std::vector<std::uintptr_t> enumeration;
   std::vector<platform::sim::win32::Window> windows;
   std::vector<platform::sim::win32::Process> processes;
+  platform::win32::Hwnd foreground = 0;
+  std::vector<platform::sim::win32::Icon> icons;
   /// The audio world, when the scenario changes the default one.
   std::optional<platform::sim::wasapi::World> audio;
   std::vector<FailPoint> failures;

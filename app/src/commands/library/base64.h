@@ -1,6 +1,7 @@
 #pragma once
-// Strict standard base64 (RFC 4648 alphabet with "+" and "/"): "=" padding
-// required and canonical, no white space, no prefix.
+// Standard base64 (RFC 4648 alphabet with "+" and "/"), "=" padding. The
+// decoder is strict: padding required and canonical, no white space, no
+// prefix.
 
 #include <expected>
 #include <string>
@@ -12,5 +13,8 @@ namespace torvex::commands::library {
 /// offset N", "invalid length", "invalid last symbol 'x' at offset N" or
 /// "invalid padding".
 std::expected<std::string, std::string> decode_base64(std::string_view text);
+
+/// The padded text of `bytes`.
+std::string encode_base64(std::string_view bytes);
 
 }  // namespace torvex::commands::library

@@ -2,6 +2,7 @@
 // refusal of malformed ones with the key named.
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,6 +24,8 @@
 #include "platform/wgc/sim.h"
 #include "platform/wgc/wgc.h"
 #include "platform/win32/display.h"
+#include "platform/win32/icons.h"
+#include "platform/win32/icons_sim.h"
 #include "platform/win32/monitors.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/window_world.h"
@@ -52,10 +55,11 @@ class Scenarios : public ::testing::Test {
   }
 
   fs::path folder;
-  platform::sim::ScopedReset reset{platform::sim::dxgi::reset,  platform::sim::win32::reset_windows,
-                                   platform::sim::wgc::reset,   platform::sim::psapi::reset,
-                                   platform::sim::com::reset,   platform::sim::dynlib::reset,
-                                   platform::sim::wasapi::reset};
+  platform::sim::ScopedReset reset{
+      platform::sim::dxgi::reset,   platform::sim::win32::reset_windows,
+      platform::sim::wgc::reset,    platform::sim::psapi::reset,
+      platform::sim::com::reset,    platform::sim::dynlib::reset,
+      platform::sim::wasapi::reset, platform::sim::win32::reset_icons};
 };
 
 std::string device_of(win32::Hmonitor monitor) {
@@ -114,8 +118,11 @@ TEST_F(Scenarios, PutsMonitorsWindowsAndRuntimesInPlace) {
   EXPECT_EQ(windows[1], 0x1a2bu);
   EXPECT_EQ(win32::from_wide(win32::get_window_text(windows[0], 64)), "Notes");
   EXPECT_EQ(win32::get_window_thread_process_id(windows[0]), 4242u);
-  auto image = win32::query_full_process_image_name(*win32::open_process(4242), 260);
+  auto process = win32::open_process(4242);
+  ASSERT_TRUE(process);
+  auto image = win32::query_full_process_image_name(*process, 260);
   EXPECT_EQ(win32::from_wide(*image), "C:\\Apps\\notes.exe");
+  EXPECT_TRUE(win32::close_handle(*process));
   EXPECT_EQ(win32::get_window_long_ptr(windows[1], win32::kGwlStyle),
             static_cast<std::intptr_t>(win32::kWsChild | win32::kWsVisible | 1));
   EXPECT_EQ(win32::get_window_long_ptr(windows[1], win32::kGwlExStyle),
@@ -203,6 +210,74 @@ TEST_F(Scenarios, AudioTonesChangeTheDefaultWorldOnly) {
   }
 }
 
+TEST_F(Scenarios, GamesWorldKeysReachTheProbeAndIconStandIns) {
+  auto s = parsed(R"({
+    "windows": [
+      {"handle": "0x40", "title_units": [71, 55296], "pid": 10, "image": "C:\\a.exe",
+       "minimized": true},
+      {"handle": "0x50", "title": "Game", "pid": 11}
+    ],
+    "foreground": "0x50",
+    "processes": [
+      {"pid": 10, "image": "C:\\Games\\b.exe", "module": "b.exe", "open_fail": ["full"]},
+      {"pid": 11, "image_units": [67, 58, 92, 56320], "open_fail": ["limited"]}
+    ],
+    "icons": [{"path": "C:\\Games\\b.exe", "size": [3, 2], "alpha": 7}],
+    "fail": ["GetDIBits", "CloseHandle"]
+  })");
+  ASSERT_TRUE(apply_scenario(s, folder));
+  EXPECT_EQ(win32::get_window_text_length(0x40), 2u);
+  EXPECT_EQ(win32::get_window_text(0x40, 3), (std::u16string{u'G', char16_t{0xD800}}));
+  EXPECT_TRUE(win32::is_iconic(0x40));
+  EXPECT_FALSE(win32::is_iconic(0x50));
+  EXPECT_EQ(win32::get_foreground_window(), 0x50u);
+
+  // The listed process replaces the window's image; each access fails alone.
+  auto limited = win32::open_process(10);
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(win32::from_wide(*win32::query_full_process_image_name(*limited, 260)),
+            "C:\\Games\\b.exe");
+  EXPECT_FALSE(platform::psapi::get_module_base_name(*limited, 260)) << "limited right only";
+  EXPECT_FALSE(win32::close_handle(*limited)) << "CloseHandle fail point";
+  EXPECT_EQ(platform::sim::win32::live_process_handles(), 0u);
+  EXPECT_FALSE(win32::open_process(10, win32::kProcessQueryInformation | win32::kProcessVmRead));
+  EXPECT_FALSE(win32::open_process(11));
+  auto full = win32::open_process(11, win32::kProcessQueryInformation | win32::kProcessVmRead);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(*win32::query_full_process_image_name(*full, 260), u"C:\\\xDC00");
+  EXPECT_FALSE(platform::psapi::get_module_base_name(*full, 260)) << "no module given";
+  (void)win32::close_handle(*full);
+
+  // The icon's documented pixels; GetDIBits fails from the list.
+  std::array<char16_t, win32::kMaxPath> path{};
+  std::u16string_view name = u"C:\\Games\\b.exe";
+  std::copy(name.begin(), name.end(), path.begin());
+  win32::Hicon icon = 0;
+  ASSERT_EQ(win32::private_extract_icons(path.data(), 0, 256, 256, &icon, nullptr, 1, 0), 1u);
+  win32::IconInfo info;
+  ASSERT_TRUE(win32::get_icon_info(icon, &info));
+  win32::Bitmap bitmap;
+  ASSERT_GT(win32::get_object(info.color, sizeof(bitmap), &bitmap), 0);
+  EXPECT_EQ(bitmap.width, 3);
+  EXPECT_EQ(bitmap.height, 2);
+  win32::BitmapInfoHeader header{.size = 40, .width = 3, .height = -2, .bit_count = 32};
+  std::vector<std::uint8_t> pixels(24);
+  const auto dc = win32::get_dc(0);
+  EXPECT_EQ(win32::get_dibits(dc, info.color, 0, 2, pixels.data(), &header, 0), 0);
+  platform::sim::win32::fail_icon_step(platform::sim::win32::IconStep::GetDibits, false);
+  EXPECT_EQ(win32::get_dibits(dc, info.color, 0, 2, pixels.data(), &header, 0), 2);
+  // Pixel (2, 1): blue 2, green 1, red 3, alpha 7.
+  EXPECT_EQ(std::vector<std::uint8_t>(pixels.begin() + 20, pixels.end()),
+            (std::vector<std::uint8_t>{2, 1, 3, 7}));
+  EXPECT_EQ(win32::release_dc(0, dc), 1);
+  EXPECT_TRUE(win32::delete_object(info.color));
+  EXPECT_TRUE(win32::delete_object(info.mask));
+  EXPECT_TRUE(win32::destroy_icon(icon));
+  EXPECT_EQ(platform::sim::win32::live_icons() + platform::sim::win32::live_bitmaps() +
+                platform::sim::win32::live_dcs(),
+            0u);
+}
+
 TEST_F(Scenarios, RefusesMalformedFilesNamingTheKey) {
   struct Case {
     const char* text;
@@ -227,6 +302,15 @@ TEST_F(Scenarios, RefusesMalformedFilesNamingTheKey) {
       {R"({"audio": {"speaker": {}}})", "unknown key audio.speaker"},
       {R"({"audio": {"microphone": {"peak": 40000}}})", "audio.microphone.peak is out of range"},
       {R"({"audio": {"speakers": {"hz": 440.5}}})", "audio.speakers.hz is not a whole number"},
+      {R"({"windows": [{"title": "a", "title_units": [97]}]})",
+       "windows[0] gives both title and title_units"},
+      {R"({"windows": [{"title_units": [65536]}]})",
+       "windows[0].title_units holds a unit out of range"},
+      {R"({"windows": [{"handle": 5}], "foreground": 6})", "foreground names no window"},
+      {R"({"processes": [{"image": "x"}]})", "processes[0].pid is missing"},
+      {R"({"processes": [{"pid": 1, "open_fail": ["all"]}]})",
+       "processes[0].open_fail holds neither \"limited\" nor \"full\""},
+      {R"({"icons": [{"path": "x", "size": [0, 1]}]})", "icons[0].size is out of range"},
   };
   for (const auto& c : cases) {
     auto s = parse_scenario(c.text, kOwnPid);

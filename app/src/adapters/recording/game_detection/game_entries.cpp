@@ -1,5 +1,6 @@
 #include "app/src/adapters/recording/game_detection/game_entries.h"
 
+#include "app/src/adapters/recording/game_detection/exe_icon.h"
 #include "app/src/steam_store/store_cache.h"
 #include "core/src/base/text.h"
 
@@ -33,6 +34,10 @@ std::vector<records::InstalledGame> build_installed_game_records(
     game.install_path = entry.install_path;
     game.steam_app_id = entry.steam_app_id;
     game.kind = kind_of(entry);
+    // Steam games get the store's artwork instead.
+    if (!entry.steam_app_id && entry.exe_path) {
+      game.icon_data_url = executable_icon_data_url(*entry.exe_path);
+    }
     games.push_back(std::move(game));
   }
   return games;

@@ -82,6 +82,7 @@ std::string describe_occluder(win32::Hwnd game, std::uint32_t game_pid,
     if (auto path = win32::query_full_process_image_name(*process, 260)) {
       exe = win32::from_wide(*path);
     }
+    (void)win32::close_handle(*process);
   }
   auto class_name = win32::from_wide(win32::get_class_name(it->handle, 256));
   auto title = win32::from_wide(win32::get_window_text(it->handle, 256));

@@ -45,6 +45,13 @@ TEST(DecodeBase64, RoundTripsEveryByteValue) {
       "AgYKDhIWGh4iJiouMjY6PkJGSk5SVlpeYmZqbnJ2en6ChoqOkpaanqKmqq6ytrq+wsbKztLW2t7i5uru8vb6/"
       "wMHCw8TFxsfIycrLzM3Oz9DR0tPU1dbX2Nna29zd3t/g4eLj5OXm5+jp6uvs7e7v8PHy8/T19vf4+fr7/P3+/w==";
   EXPECT_EQ(decode_base64(encoded), bytes);
+  EXPECT_EQ(encode_base64(bytes), encoded);
+  // Every tail length: no padding, "==" and "=".
+  for (const auto* text : {"", "A", "AB", "ABC", "ABCD", "ABCDE"}) {
+    EXPECT_EQ(decode_base64(encode_base64(text)), std::string(text)) << text;
+  }
+  EXPECT_EQ(encode_base64("AB"), "QUI=");
+  EXPECT_EQ(encode_base64("A"), "QQ==");
 }
 
 }  // namespace

@@ -194,8 +194,8 @@ TEST_F(GameCommandsTest, RecognizedGameRunningStopsAtTheFirstGame) {
        .window_rect_failure = fail},
       {.handle = 0x20, .pid = 62, .title = u"Game", .frame = rect, .client = rect},
   });
-  wsim::set_processes(
-      {{.pid = 61, .open_failure = fail}, {.pid = 62, .image_path = u"C:\\Riot\\cod4.exe"}});
+  wsim::set_processes({{.pid = 61, .limited_open_failure = fail, .full_open_failure = fail},
+                       {.pid = 62, .image_path = u"C:\\Riot\\cod4.exe"}});
   wsim::set_foreground(0x20);
   EXPECT_EQ(recognized_game_running(), true);
   wsim::set_foreground(0);

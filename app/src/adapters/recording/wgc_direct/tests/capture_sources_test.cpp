@@ -160,7 +160,9 @@ TEST_F(GameScoringProbeTest, OffersTitledWindowsWithTheirProcess) {
       {.handle = 0x40, .pid = 41, .title = u"  "},
   });
   sim::set_processes({{.pid = 41, .image_path = u"C:\\Games\\Road\\road.exe"},
-                      {.pid = 42, .open_failure = platform::win32::Hresult{5}}});
+                      {.pid = 42,
+                       .limited_open_failure = platform::win32::Hresult{5},
+                       .full_open_failure = platform::win32::Hresult{5}}});
   GameScoringProbe probe;
   const InstalledGamesIndex games;
 
