@@ -181,7 +181,10 @@ MuxResult<Mp4VideoSummary> probe_mp4_video_track(const std::filesystem::path& pa
     return invalid("video track has missing or zero sample timing");
   }
   std::uint64_t count = 0, ticks = 0;
+  std::uint32_t longest = 0, shortest = std::numeric_limits<std::uint32_t>::max();
   for (auto [n, d] : video->stts) {
+    longest = std::max(longest, d);
+    shortest = std::min(shortest, d);
     const unsigned __int128 product = static_cast<unsigned __int128>(n) * d;
     if (count > std::numeric_limits<std::uint64_t>::max() - n ||
         product > std::numeric_limits<std::uint64_t>::max() - ticks) {
@@ -190,7 +193,11 @@ MuxResult<Mp4VideoSummary> probe_mp4_video_track(const std::filesystem::path& pa
     count += n;
     ticks += static_cast<std::uint64_t>(product);
   }
-  const std::uint64_t tolerance = std::max<std::uint64_t>(video->timescale / 1000, 1);
+  // Where frame durations vary, other writers end the media up to one frame
+  // after the sample table: the last frame's length is a guess.
+  const bool variable = longest != shortest && video->media_duration > ticks;
+  const std::uint64_t tolerance =
+      std::max<std::uint64_t>({video->timescale / 1000, variable ? std::uint64_t{longest} : 0, 1});
   const std::uint64_t gap =
       ticks > video->media_duration ? ticks - video->media_duration : video->media_duration - ticks;
   if (count != video->sample_count || gap > tolerance) {

@@ -482,7 +482,7 @@ bool SampleData::operator==(const Bytes& other) const {
 }
 
 MuxResult<SampleData> Mp4Reader::read_sample_bytes(const Mp4SampleInfo& sample) const {
-  if (sample.offset > size_ || sample.size > size_ - sample.offset) {
+  if (!holds(sample)) {
     return std::unexpected(fail("sample data lies past the end of the source"));
   }
   // Samples of a source in memory point into it instead of copying it.

@@ -141,6 +141,11 @@ class Mp4Reader {
   /// The bytes of one sample (a view when the source is in memory); Writer
   /// when they lie outside the source.
   MuxResult<SampleData> read_sample_bytes(const Mp4SampleInfo& sample) const;
+  /// Whether the sample's bytes lie inside the source (a file cut short in
+  /// its media data holds only the first ones).
+  bool holds(const Mp4SampleInfo& sample) const {
+    return sample.offset <= size_ && sample.size <= size_ - sample.offset;
+  }
 
  private:
   std::shared_ptr<ByteSource> source_;

@@ -68,10 +68,15 @@ MuxResult<Mp4TrimResult> trim_mp4(const std::filesystem::path& source,
   }
   auto track = read_mp4_tracks(*reader, source);
   if (!track) return std::unexpected(track.error());
-  auto video = read_track_samples(*reader, track->track_id);
+  // A file cut short in its media data trims as far as it is whole.
+  auto video = read_track_samples(*reader, track->track_id, SampleReach::WholePart);
   if (!video) return std::unexpected(video.error());
+  const Mp4Track* video_track = reader->track(track->track_id);
+  const bool cut_short = video_track != nullptr && video->size() < video_track->sample_count;
   if (video->empty()) {
-    return std::unexpected(Mp4MuxError::unsupported("clip has no video samples to trim"));
+    return std::unexpected(
+        Mp4MuxError::unsupported(cut_short ? "truncated MP4: no video sample lies inside the file"
+                                           : "clip has no video samples to trim"));
   }
 
   const std::uint64_t ts = std::max<std::uint32_t>(track->timescale, 1);
@@ -98,6 +103,12 @@ MuxResult<Mp4TrimResult> trim_mp4(const std::filesystem::path& source,
   std::size_t last = first;  // one past the last sample shown before the end
   for (std::size_t i = first; i < video->size(); ++i) {
     if (shown_at((*video)[i]) < end_ticks) last = i + 1;
+  }
+  if (cut_short && std::none_of(video->begin(), video->end(), [&](const SourceSample& s) {
+        return shown_at(s) >= start_ticks;
+      })) {
+    return std::unexpected(
+        Mp4MuxError::unsupported("truncated MP4: the trim range starts after the file's end"));
   }
   if (last == first || sync_shown >= end_ticks) {
     return std::unexpected(
@@ -140,7 +151,7 @@ MuxResult<Mp4TrimResult> trim_mp4(const std::filesystem::path& source,
     const std::uint64_t a_ts = std::max<std::uint32_t>(a.timescale, 1);
     const std::uint64_t a_start = mul_div_sat(a_ts, from_presentation, ts);
     const std::uint64_t a_end = mul_div_sat(a_ts, base::sat_sub(shown_end, hidden), ts);
-    auto samples = read_track_samples(*reader, a.track_id);
+    auto samples = read_track_samples(*reader, a.track_id, SampleReach::WholePart);
     if (!samples) return std::unexpected(samples.error());
     RewriteAudioTrack out{{},
                           a.avg_bitrate,

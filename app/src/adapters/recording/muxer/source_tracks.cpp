@@ -329,7 +329,7 @@ MuxResult<HevcDecoderConfig> parse_hvcc(std::span<const std::uint8_t> p) {
 }
 
 MuxResult<std::vector<SourceSample>> read_track_samples(const Mp4Reader& reader,
-                                                        std::uint32_t track_id) {
+                                                        std::uint32_t track_id, SampleReach reach) {
   const Mp4Track* track = reader.track(track_id);
   if (track == nullptr) {
     return std::unexpected(Mp4MuxError::writer(fmt::format("track {} not found", track_id)));
@@ -343,6 +343,7 @@ MuxResult<std::vector<SourceSample>> read_track_samples(const Mp4Reader& reader,
     auto info = cursor.next();
     if (!info) return std::unexpected(info.error());
     if (!*info) continue;
+    if (reach == SampleReach::WholePart && !reader.holds(**info)) break;
     auto data = reader.read_sample_bytes(**info);
     if (!data) return std::unexpected(data.error());
     samples.push_back({(*info)->decode_time, (*info)->duration, (*info)->composition_offset,

@@ -85,9 +85,16 @@ MuxResult<SourceVideoTrack> read_mp4_tracks_in_bytes(const Mp4Reader& reader,
 /// The decoder configuration record; InvalidHevc for every defect.
 MuxResult<HevcDecoderConfig> parse_hvcc(std::span<const std::uint8_t> payload);
 
-/// Every placed sample of the track, in order, with its bytes. Writer for an
-/// unknown track, a sample without timing or bytes outside the source.
+enum class SampleReach {
+  All,        // a sample outside the source is an error
+  WholePart,  // stop at the first sample outside the source
+};
+
+/// Every placed sample of the track, in order, with its bytes (with
+/// `WholePart`, those before the first that lies outside the source). Writer
+/// for an unknown track, a sample without timing or bytes outside the source.
 MuxResult<std::vector<SourceSample>> read_track_samples(const Mp4Reader& reader,
-                                                        std::uint32_t track_id);
+                                                        std::uint32_t track_id,
+                                                        SampleReach reach = SampleReach::All);
 
 }  // namespace torvex::adapters::recording::muxer

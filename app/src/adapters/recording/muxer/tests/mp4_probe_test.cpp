@@ -42,6 +42,28 @@ TEST_F(ProbeTest, SummaryAndTimingChecks) {
       {"mdhd 90 ticks off", [](SyntheticTrack& t) { t.media_duration = 900090; }, "300 10.001 30"},
       {"mdhd 91 ticks off", [](SyntheticTrack& t) { t.media_duration = 900091; }, mismatch},
       {"stts covers 299", [](SyntheticTrack& t) { t.stts = {{299, 3000}}; }, mismatch},
+      // Frame durations that vary: the media may end one longest frame later.
+      {"variable, mdhd one frame on",
+       [](SyntheticTrack& t) {
+         t.stts = {{150, 3000}, {75, 6000}};
+         t.sample_count = 225;
+         t.media_duration = 906000;
+       },
+       "225 10.066666666666666 22"},
+      {"variable, mdhd past one frame",
+       [](SyntheticTrack& t) {
+         t.stts = {{150, 3000}, {75, 6000}};
+         t.sample_count = 225;
+         t.media_duration = 906001;
+       },
+       mismatch},
+      {"variable, mdhd short",
+       [](SyntheticTrack& t) {
+         t.stts = {{150, 3000}, {75, 6000}};
+         t.sample_count = 225;
+         t.media_duration = 899909;
+       },
+       mismatch},
       {"edit at 6000 for 9 s", [](SyntheticTrack& t) { t.elst = {{9000, 6000}}; }, "270 9 30"},
       {"width 0",
        [](SyntheticTrack& t) {

@@ -5,7 +5,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -207,80 +210,226 @@ std::vector<double> shown_times(const std::filesystem::path& path, std::string_v
   return out;
 }
 
-// Files ffmpeg writes: a version-0 edit list hiding the B-frame delay and the
-// audio priming, and the same cut 0.5 s in by a seeked copy. The trims start
-// between key frames and end between B-frames and the picture they refer to.
-TEST_F(ToolsTest, OtherWritersEditListsAreProbedAndTrimmedOnTheirTimeline) {
-  const auto& plain = h264_edit_v0();
-  const auto& seeked = test::ffmpeg_mp4(
-      "edit_v0_seeked.mp4", "-ss 0.5 -i " + test::shell_quote(plain.string()) + " -c copy -f mp4");
-  // x265's open GOPs: the pictures after a CRA in decode order that are
-  // shown before it refer to the GOP before.
-  const auto& open_gop = test::ffmpeg_mp4(
-      "edit_open_gop.mp4",
-      "-f lavfi -i testsrc2=size=322x242:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
-      "-t 4 -pix_fmt yuv420p -c:a aac -c:v libx265 -preset ultrafast -x265-params "
-      "log-level=error:keyint=30:min-keyint=30:scenecut=0:bframes=3:open-gop=1 -tag:v hvc1 -f mp4");
-  struct Case {
-    const std::filesystem::path* file;
-    double duration;
-    std::uint32_t frames;
-    double key_before_cut;  // presented time of the key frame before 1.2 s
-  };
-  for (const Case& c : {Case{&plain, 4.0, 120, 1.0}, Case{&seeked, 3.5, 105, 0.5},
-                        Case{&open_gop, 4.0, 120, 1.0}}) {
-    SCOPED_TRACE(c.file->filename().string());
-    auto probe = probe_mp4_video_track(*c.file);
-    ASSERT_TRUE(probe) << probe.error().display();
-    EXPECT_NEAR(probe->duration_seconds, c.duration, 1e-6);
-    EXPECT_NEAR(format_duration(*c.file), c.duration, 1e-3);
-    EXPECT_EQ(probe->sample_count, c.frames);
-    EXPECT_EQ(counted_frames(*c.file), static_cast<long>(c.frames));
+struct ShownFrame {
+  double time;
+  bool key;
+};
 
-    // Key frames are 1 s apart in the media: each window has a lead-in.
-    const auto trimmed_path = out("cut_" + c.file->filename().string());
-    auto trimmed = trim_mp4(*c.file, trimmed_path, 1.2, 2.7);
-    ASSERT_TRUE(trimmed) << trimmed.error().display();
-    EXPECT_NEAR(trimmed->actual_start_seconds, 1.2, 1e-6);
-    EXPECT_EQ(test::decode_errors(trimmed_path), "");
-    const auto video = shown_times(trimmed_path, "v:0");
-    const auto audio = shown_times(trimmed_path, "a:0");
-    ASSERT_FALSE(video.empty());
-    ASSERT_FALSE(audio.empty());
-    EXPECT_NEAR(video.front(), 0.0, 1e-3);
-    EXPECT_EQ(video.size(), 45u);
-    EXPECT_NEAR(video.back(), 1.5 - 1.0 / 30, 1e-3);
-    EXPECT_NEAR(audio.front(), video.front(), 1024.0 / 48000);
-
-    // Adjacent cuts share the pictures around their seam; the join shows
-    // each once, from the first cut's key frame to the source's end.
-    const auto rest_path = out("rest_" + c.file->filename().string());
-    ASSERT_TRUE(trim_mp4(*c.file, rest_path, 2.7, c.duration));
-    ClipSelection sel;
-    for (const auto* part : {&trimmed_path, &rest_path}) {
-      RingSegment seg = memory_segment({}, kMp4Container, {});
-      seg.memory.reset();
-      seg.path = *part;
-      sel.segments.push_back(seg);
+// Presented video frames of a file in presentation order, with their key flags.
+std::vector<ShownFrame> shown_frames(const std::filesystem::path& path) {
+  const auto r = test::run_command(
+      "ffprobe -v error -select_streams v:0 -show_entries frame=pts_time,key_frame -of csv=p=0 " +
+      test::shell_quote(path.string()));
+  std::vector<ShownFrame> out;
+  std::size_t at = 0;
+  while (at < r.output.size()) {
+    const std::size_t end = std::min(r.output.find('\n', at), r.output.size());
+    const std::string line = r.output.substr(at, end - at);
+    // Decoder complaints of a file cut short come on the same stream.
+    if (line.size() > 2 && (line[0] == '0' || line[0] == '1') && line[1] == ',' &&
+        std::isdigit(static_cast<unsigned char>(line[2]))) {
+      out.push_back({std::stod(line.substr(2)), line[0] == '1'});
     }
-    sel.output_seconds = 10;
-    const auto joined_path = out("joined_" + c.file->filename().string());
-    auto joined = concat_mp4_segments(sel, joined_path);
-    ASSERT_TRUE(joined) << joined.error().display();
-    EXPECT_EQ(test::decode_errors(joined_path), "");
-    const auto frames = shown_times(joined_path, "v:0");
-    EXPECT_EQ(std::adjacent_find(frames.begin(), frames.end()), frames.end());
-    EXPECT_EQ(frames.size(),
-              static_cast<std::size_t>(std::lround((c.duration - c.key_before_cut) * 30)));
+    at = end + 1;
+  }
+  std::sort(out.begin(), out.end(),
+            [](const ShownFrame& a, const ShownFrame& b) { return a.time < b.time; });
+  return out;
+}
+
+// The corpus of other writers' files. Each trims a middle window and joins it
+// with the cut that follows it.
+struct WriterFile {
+  const char* name;
+  friend void PrintTo(const WriterFile& f, std::ostream* os) { *os << f.name; }
+  // Makes the file (ffmpeg output, or bytes derived from one) in `dir`.
+  std::filesystem::path (*make)(const std::filesystem::path& dir);
+  double start = 1.2, end = 2.7, rest_end = 4.0;
+  bool whole = true;  // false: cut short, frames counted from the movie box
+  int sample_rates[2] = {48000, 0};
+  // Where frame durations vary, the last frame's length is each writer's guess.
+  double duration_slack = 1e-3;
+};
+
+std::filesystem::path derived(const std::filesystem::path& dir, std::string_view name,
+                              const std::filesystem::path& from,
+                              const std::function<void(Bytes&)>& change) {
+  Bytes bytes = test::read_file(from);
+  change(bytes);
+  const auto path = dir / name;
+  test::write_file(path, bytes);
+  return path;
+}
+
+constexpr const char* kTone = "-f lavfi -i sine=frequency=440:sample_rate=48000";
+constexpr const char* kOutput = "-t 4 -pix_fmt yuv420p -c:a aac";
+
+const std::filesystem::path& open_gop_hevc(std::string_view tag) {
+  return test::ffmpeg_mp4(
+      fmt::format("open_gop_{}.mp4", tag),
+      fmt::format("-f lavfi -i testsrc2=size=322x242:rate=30 {} {} -c:v libx265 -preset ultrafast "
+                  "-x265-params log-level=error:keyint=30:min-keyint=30:scenecut=0:bframes=3:"
+                  "open-gop=1 -tag:v {} -f mp4",
+                  kTone, kOutput, tag));
+}
+
+const std::filesystem::path& faststart_copy() {
+  return test::ffmpeg_mp4(
+      "edit_v0_faststart.mp4",
+      "-i " + test::shell_quote(h264_edit_v0().string()) + " -c copy -movflags +faststart -f mp4");
+}
+
+const WriterFile kWriterFiles[] = {
+    {"h264_bframes_moov_last", [](const auto&) { return h264_edit_v0(); }},
+    {"h264_seeked_copy",
+     [](const auto&) {
+       return test::ffmpeg_mp4(
+           "edit_v0_seeked.mp4",
+           "-ss 0.5 -i " + test::shell_quote(h264_edit_v0().string()) + " -c copy -f mp4");
+     },
+     1.2, 2.7, 3.5},
+    {"h264_moov_first", [](const auto&) { return faststart_copy(); }},
+    {"h264_baseline_odd_size",
+     [](const auto&) {
+       return test::ffmpeg_mp4(
+           "baseline.mp4",
+           fmt::format("-f lavfi -i testsrc2=size=318x178:rate=30 {} {} -c:v libx264 -preset "
+                       "ultrafast -profile:v baseline -g 30 -keyint_min 30 -sc_threshold 0 -f mp4",
+                       kTone, kOutput));
+     }},
+    {"hevc_hvc1_open_gop", [](const auto&) { return open_gop_hevc("hvc1"); }},
+    {"hevc_hev1_open_gop", [](const auto&) { return open_gop_hevc("hev1"); }},
+    // Frames at 30 fps for 2 s, then every other one: two frame durations.
+    {"h264_variable_rate",
+     [](const auto&) {
+       return test::ffmpeg_mp4(
+           "vfr.mp4",
+           fmt::format("-f lavfi -i testsrc2=size=320x240:rate=30 {} {} -vf "
+                       "\"select='lt(n\\,60)+not(mod(n\\,2))'\" -fps_mode passthrough -c:v libx264 "
+                       "-preset ultrafast -bf 2 -g 30 -keyint_min 30 -sc_threshold 0 -f mp4",
+                       kTone, kOutput));
+     },
+     1.2,
+     2.7,
+     4.0,
+     true,
+     {48000, 0},
+     1.0 / 15 + 1e-3},
+    {"h264_two_aac_tracks",
+     [](const auto&) {
+       return test::ffmpeg_mp4(
+           "two_aac.mp4",
+           fmt::format("-f lavfi -i testsrc2=size=320x240:rate=30 {} -f lavfi -i "
+                       "sine=frequency=880:sample_rate=44100 -map 0 -map 1 -map 2 {} -c:v "
+                       "libx264 -preset ultrafast -bf 2 -g 30 -keyint_min 30 -sc_threshold 0 "
+                       "-f mp4",
+                       kTone, kOutput));
+     },
+     1.2,
+     2.7,
+     4.0,
+     true,
+     {48000, 44100}},
+    {"h264_bytes_appended",
+     [](const auto& dir) {
+       return derived(dir, "appended.mp4", h264_edit_v0(),
+                      [](Bytes& b) { b.insert(b.end(), 100, 0xAB); });
+     }},
+    // Cut inside mdat: the trims stay in the part that is whole.
+    {"h264_moov_first_cut_short",
+     [](const auto& dir) {
+       return derived(dir, "cut_short.mp4", faststart_copy(),
+                      [](Bytes& b) { b.resize(b.size() * 2 / 3); });
+     },
+     0.4, 1.2, 2.0, false},
+};
+
+class WriterFileTest : public ToolsTest, public ::testing::WithParamInterface<WriterFile> {};
+
+// Frames of `frames` presented in [from, to).
+std::vector<double> presented_between(const std::vector<ShownFrame>& frames, double from,
+                                      double to) {
+  std::vector<double> out;
+  for (const auto& f : frames) {
+    if (f.time >= from - 1e-6 && f.time < to - 1e-6) out.push_back(f.time);
+  }
+  return out;
+}
+
+// The probe agrees with ffprobe; a middle window trims to exactly the frames
+// the source presents there, decodes cleanly and keeps its audio in step; two
+// adjacent cuts join to each source frame once, from the first cut's key frame.
+TEST_P(WriterFileTest, ProbedTrimmedAndJoinedOnTheirTimeline) {
+  const WriterFile& c = GetParam();
+  const auto source = c.make(home_.path(""));
+  const auto frames = shown_frames(source);
+  ASSERT_FALSE(frames.empty());
+
+  auto probe = probe_mp4_video_track(source);
+  ASSERT_TRUE(probe) << probe.error().display();
+  const auto streams = test::probe_streams(source);
+  ASSERT_FALSE(streams.empty());
+  EXPECT_NEAR(probe->duration_seconds, std::stod(streams[0].at("duration")), c.duration_slack);
+  if (c.whole) {
+    EXPECT_EQ(probe->sample_count, frames.size());
+  } else {
+    EXPECT_EQ(std::to_string(probe->sample_count), streams[0].at("nb_frames"));
+  }
+
+  const auto cut = out("cut.mp4");
+  auto trimmed = trim_mp4(source, cut, c.start, c.end);
+  ASSERT_TRUE(trimmed) << trimmed.error().display();
+  const auto window = presented_between(frames, c.start, c.end);
+  ASSERT_FALSE(window.empty());
+  EXPECT_NEAR(trimmed->actual_start_seconds, window.front(), 1e-3);
+  EXPECT_EQ(test::decode_errors(cut), "");
+  const auto shown = shown_frames(cut);
+  ASSERT_EQ(shown.size(), window.size());
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    EXPECT_NEAR(shown[i].time + trimmed->actual_start_seconds, window[i], 1e-3) << "frame " << i;
+  }
+  for (int track = 0; track < 2 && c.sample_rates[track]; ++track) {
+    const auto audio = shown_times(cut, fmt::format("a:{}", track));
+    ASSERT_FALSE(audio.empty()) << "audio track " << track;
+    EXPECT_NEAR(audio.front(), shown.front().time, 1024.0 / c.sample_rates[track])
+        << "audio track " << track;
+  }
+
+  const auto rest = out("rest.mp4");
+  auto second = trim_mp4(source, rest, c.end, c.rest_end);
+  ASSERT_TRUE(second) << second.error().display();
+  ClipSelection sel;
+  for (const auto* part : {&cut, &rest}) {
+    RingSegment seg = memory_segment({}, kMp4Container, {});
+    seg.memory.reset();
+    seg.path = *part;
+    sel.segments.push_back(seg);
+  }
+  sel.output_seconds = 10;
+  const auto joined_path = out("joined.mp4");
+  auto joined = concat_mp4_segments(sel, joined_path);
+  ASSERT_TRUE(joined) << joined.error().display();
+  EXPECT_EQ(test::decode_errors(joined_path), "");
+  double key_before = frames.front().time;
+  for (const auto& f : frames) {
+    if (f.key && f.time <= c.start + 1e-6) key_before = f.time;
+  }
+  const auto expected = presented_between(frames, key_before, c.rest_end);
+  const auto seen = shown_frames(joined_path);
+  ASSERT_EQ(seen.size(), expected.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_NEAR(seen[i].time - seen.front().time, expected[i] - expected.front(), 1e-3)
+        << "frame " << i;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(OtherWriters, WriterFileTest, ::testing::ValuesIn(kWriterFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Files read as far as they are whole, and refusals that say what is wrong.
 TEST_F(ToolsTest, ProbeOfCutShortAndExtendedFiles) {
   const auto& plain = h264_edit_v0();
-  const auto& moov_first =
-      test::ffmpeg_mp4("edit_v0_faststart.mp4", "-i " + test::shell_quote(plain.string()) +
-                                                    " -c copy -movflags +faststart -f mp4");
+  const auto& moov_first = faststart_copy();
   const Bytes whole = test::read_file(plain);
   Bytes appended = whole;
   appended.insert(appended.end(), 100, 0xAB);
@@ -307,6 +456,14 @@ TEST_F(ToolsTest, ProbeOfCutShortAndExtendedFiles) {
               : probe.error().display();
     EXPECT_EQ(got.substr(0, c.result.size()), c.result) << c.name << ": " << got;
   }
+  // A trim reads a file cut short as far as it is whole.
+  const auto cut = out("cut_short.mp4");
+  test::write_file(cut, first_cut);
+  auto past = trim_mp4(cut, out("past.mp4"), 3.5, 3.9);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().display(),
+            "muxing unsupported for truncated MP4: the trim range starts after the file's end");
+
   auto fragmented = probe_mp4_video_track(test::fragmented_mp4());
   ASSERT_FALSE(fragmented);
   EXPECT_EQ(fragmented.error().display(), "muxing unsupported for fragmented MP4 is not supported");
