@@ -240,6 +240,18 @@ describe("signing up and in, as a new user", { skip: browserSkipped ?? false }, 
     assert.equal(await page().evaluate(() => __torvexHarness.app.user.email), "cold@example.com");
   });
 
+  test("open_external_url launches a Steam game id and refuses every other custom address", async () => {
+    assert.equal((await command(program, "open_external_url", { url: "steam://rungameid/570" })).status, 200);
+    const opened = JSON.parse((await program.shellAction("opener")).text);
+    assert.equal(opened.at(-1).target, "steam://rungameid/570");
+    for (const url of ["steam://rungameid/570x", "steam://install/570"]) {
+      assert.deepEqual(await command(program, "open_external_url", { url }), {
+        status: 400,
+        body: `refusing to open non-http(s) url: ${url}`,
+      });
+    }
+  });
+
   test("no log line holds a ticket", async () => {
     const text = [logText(home), ...outputs, program.output(), ...(await loggedLines(page()))].join("\n");
     assert.ok(text.length > 0);
