@@ -89,7 +89,7 @@ describe("provider callbacks", () => {
   });
 
   it("after a finished sign-in and a sign-out, a stray link is not exchanged", async () => {
-    const s = await prepared(cases[1]);
+    const s = await prepared(cases[1]!);
     shell.emit("torvex://oauth-callback", { ticket: "T1", error: null });
     await settle(40);
     expect(s.stage).toBe("app");

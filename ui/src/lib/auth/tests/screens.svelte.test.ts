@@ -170,7 +170,7 @@ describe("the backup prompt", () => {
       [false, false],
       [false, false],
     ]);
-    switches[0].click();
+    switches[0]!.click();
     flushSync();
     expect(switches.slice(1).map((s) => s.disabled)).toEqual([true, true]);
     expect(buttonNamed("Save")).toBeDefined();

@@ -161,7 +161,7 @@ describe("confirming a plan against the store", () => {
     const facts = clipFacts(store);
     const plan = planFreeUp(facts, CAP, false);
     expect(ids(plan.clips)).toEqual(["a", "b"]);
-    const freed = await confirmFreeUp(store, [...plan.clips, facts.find((c) => c.id === "c")!], [facts[0]]);
+    const freed = await confirmFreeUp(store, [...plan.clips, facts.find((c) => c.id === "c")!], [facts[0]!]);
     expect(order).toEqual(["cloud_remove_local_copy", "delete_clip", "delete_clip", "cloud_sync_enqueue_clip"]);
     expect(store.clipList.map((c) => [c.id, c.local])).toEqual([
       ["d", true],
