@@ -58,6 +58,16 @@ async function openHarnessPage(browser, program) {
   return opened;
 }
 
+/** Ends what a group started, the page first; any part may be missing. */
+async function stopAll({ view, browser, program, keyring, cloud, home }) {
+  await view?.close();
+  await browser?.close();
+  await program?.stop();
+  keyring?.stop();
+  await cloud?.stop();
+  home?.remove();
+}
+
 /** Everything the program and the page wrote to the log folder. */
 function logText(home) {
   const dir = join(home.env.XDG_DATA_HOME, APP_ID, "logs");
@@ -82,14 +92,7 @@ describe("signing up and in, as a new user", { skip: browserSkipped ?? false }, 
     browser = await launchBrowser();
     view = await openHarnessPage(browser, program);
   });
-  after(async () => {
-    await view?.close();
-    await browser?.close();
-    await program?.stop();
-    keyring?.stop();
-    await cloud?.stop();
-    home?.remove();
-  });
+  after(() => stopAll({ view, browser, program, keyring, cloud, home }));
 
   const mint = async (provider, email) => {
     const minted = await cloud.control("ticket", email ? { provider, email } : { provider });
@@ -308,14 +311,7 @@ describe("the reconnect screen and the backup prompt's first answer", { skip: br
     await program.stop();
     browser = await launchBrowser();
   });
-  after(async () => {
-    await view?.close();
-    await browser?.close();
-    await program?.stop();
-    keyring?.stop();
-    await cloud?.stop();
-    home?.remove();
-  });
+  after(() => stopAll({ view, browser, program, keyring, cloud, home }));
 
   async function startUnreachable() {
     await view?.close();
@@ -392,14 +388,7 @@ describe("Storage Sense over four big clips", { skip: browserSkipped ?? false },
     browser = await launchBrowser();
     view = await openHarnessPage(browser, program);
   });
-  after(async () => {
-    await view?.close();
-    await browser?.close();
-    await program?.stop();
-    keyring?.stop();
-    await cloud?.stop();
-    home?.remove();
-  });
+  after(() => stopAll({ view, browser, program, keyring, cloud, home }));
 
   test("Free up space removes the second and third oldest, never the starred one", async () => {
     const p = view.page;
