@@ -18,6 +18,8 @@ const withHarness = process.env.TORVEX_UI_HARNESS === "1";
 // point them elsewhere.
 const storeCdn = process.env.TORVEX_STORE_CDN || "https://cdn.cloudflare.steamstatic.com";
 const iconCdn = process.env.TORVEX_ICON_CDN || "https://cdn.discordapp.com";
+// The product web site (terms and privacy pages).
+const siteUrl = process.env.TORVEX_SITE_URL || "https://torvexd.app";
 // Public share-intent addresses of the social buttons.
 const shareIntents = {
   x: process.env.TORVEX_SHARE_INTENT_X || "https://x.com/intent/post",
@@ -67,6 +69,7 @@ export default defineConfig({
     __TORVEX_CRASH_ENDPOINT__: JSON.stringify(crashEndpoint),
     __TORVEX_STORE_CDN__: JSON.stringify(storeCdn),
     __TORVEX_ICON_CDN__: JSON.stringify(iconCdn),
+    __TORVEX_SITE_URL__: JSON.stringify(siteUrl),
     __TORVEX_SHARE_INTENTS__: JSON.stringify(shareIntents),
   },
   // The art table lives with the native sources it is shared with.

@@ -6,6 +6,7 @@
 #include "app/src/app/context.h"
 #include "app/src/app/managed_states.h"
 #include "app/src/auth/auth_state.h"
+#include "platform/known_folders/known_folders.h"
 
 namespace torvex::app {
 
@@ -15,9 +16,15 @@ void register_managed_states(platform::shell::AppBuilder& builder,
   state->recorder = adapters::recording::new_recording_adapter();
   builder.manage("AppState", std::move(state));
   builder.manage("HotkeyState", std::make_shared<HotkeyState>());
-  builder.manage("AuthState",
-                 std::make_shared<auth::AuthState>(auth::AuthOptions{
-                     .post = std::move(post), .built_in_base = std::string(built_in_api_base())}));
+  // A sign-in finished in the browser after a restart still lands.
+  std::filesystem::path flow_file;
+  if (auto local = platform::known_folders::app_local_data_dir()) {
+    flow_file = *local / "pending-sign-in.json";
+  }
+  builder.manage("AuthState", std::make_shared<auth::AuthState>(auth::AuthOptions{
+                                  .post = std::move(post),
+                                  .built_in_base = std::string(built_in_api_base()),
+                                  .flow_file = std::move(flow_file)}));
   builder.manage("StorageMoveState", std::make_shared<StorageMoveState>());
 }
 

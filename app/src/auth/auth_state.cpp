@@ -52,7 +52,7 @@ AuthState::AuthState(AuthOptions options)
       deadline_(options.deadline),
       post_(options.post),
       refresh_lock_(options.post),
-      flows_(options.clock) {
+      flows_(options.clock, options.flow_file) {
   http::ClientOptions client;
   client.default_headers.add("x-torvex-client-version", diagnostics::kAppVersion);
   client.post = std::move(options.post);

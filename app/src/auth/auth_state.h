@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,8 @@ struct AuthOptions {
   std::string built_in_base;
   /// Times the pending browser flow (null: the process clock).
   std::shared_ptr<platform::clock::Clock> clock;
+  /// Keeps the pending browser flow across a restart (empty: memory only).
+  std::filesystem::path flow_file;
 };
 
 class AuthState {

@@ -2,9 +2,11 @@
 // The one browser flow (sign-in or account link) this process started and
 // is waiting for. A start records it with a fresh state value that the
 // service echoes in its callback link; only a link carrying that state is
-// delivered, and only the ticket it brought can be exchanged. Memory only:
-// a restart forgets it. Thread-safe.
+// delivered, and only the ticket it brought can be exchanged. With a file
+// it survives a restart (the browser may come back after the application
+// was closed); the ticket is never written. Thread-safe.
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,7 +23,10 @@ inline constexpr std::chrono::minutes kFlowLifetime{10};
 
 class PendingFlows {
  public:
-  explicit PendingFlows(std::shared_ptr<platform::clock::Clock> clock);
+  /// `file` (empty: memory only) keeps the flow across a restart; one
+  /// found there is taken up while unexpired.
+  explicit PendingFlows(std::shared_ptr<platform::clock::Clock> clock,
+                        std::filesystem::path file = {});
 
   /// 16 random bytes as 32 lower-case hex digits.
   static std::string new_state();
@@ -50,7 +55,13 @@ class PendingFlows {
     platform::clock::SteadyTime expires;
     std::optional<std::string> ticket;
   };
+  // Caller holds the mutex.
+  void load();
+  void store();
+  void reset();
+
   std::shared_ptr<platform::clock::Clock> clock_;
+  std::filesystem::path file_;
   std::mutex mutex_;
   std::optional<Flow> flow_;  // guarded by mutex_
 };

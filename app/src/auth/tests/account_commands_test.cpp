@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "app/src/app/app_handle.h"
 #include "app/src/auth/account_commands.h"
 #include "app/src/auth/tests/auth_fixture.h"
@@ -44,6 +48,59 @@ TEST(PendingFlowRules, OnlyTheStartedFlowsStateAndTicketPass) {
   EXPECT_FALSE(flows.accept_callback(kFlowState, ticket, false));
   EXPECT_NE(PendingFlows::new_state(), PendingFlows::new_state());
   EXPECT_EQ(PendingFlows::new_state().size(), 32u);
+}
+
+TEST(PendingFlowRules, AFlowOutlivesARestartWithoutItsTicket) {
+  auto clock = std::make_shared<platform::clock::ManualClock>();
+  auto dir = std::filesystem::temp_directory_path() / ("torvex-flows-" + PendingFlows::new_state());
+  auto file = dir / "pending-sign-in.json";
+  const std::optional<std::string> ticket = "tk_secret_1";
+  {
+    PendingFlows first(clock, file);
+    first.begin(FlowKind::SignIn, "discord", std::string(kFlowState));
+    ASSERT_TRUE(first.accept_callback(kFlowState, ticket, false));
+  }
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  {
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("tk_secret"), std::string::npos) << text;
+  }
+
+  struct Case {
+    const char* name;
+    std::chrono::seconds later;
+    bool delivered;
+  };
+  for (const Case& c : {Case{"within the lifetime", std::chrono::seconds(60), true},
+                        Case{"expired while closed", std::chrono::seconds(601), false}}) {
+    auto restarted = std::make_shared<platform::clock::ManualClock>(clock->now_system() + c.later);
+    PendingFlows second(restarted, file);
+    EXPECT_EQ(second.accept_callback(kFlowState, ticket, false), c.delivered) << c.name;
+    EXPECT_FALSE(second.accept_callback("0123456789abcdef0123456789abcdee", ticket, false));
+    if (!c.delivered) {
+      EXPECT_FALSE(std::filesystem::exists(file)) << c.name;
+      break;
+    }
+    EXPECT_TRUE(second.holds(FlowKind::SignIn, "discord", *ticket));
+    // A clean exit without finishing keeps it for the next case.
+  }
+
+  // Finishing ends it for good; a damaged file is dropped.
+  {
+    PendingFlows third(clock, file);
+    third.begin(FlowKind::SignIn, "steam", std::string(kFlowState));
+    ASSERT_TRUE(third.accept_callback(kFlowState, ticket, false));
+    third.finish(*ticket);
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
+  std::ofstream(file) << "{\"kind\":";
+  PendingFlows damaged(clock, file);
+  EXPECT_FALSE(damaged.accept_callback(kFlowState, ticket, false));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(PendingFlowRules, BrowserAddresses) {

@@ -67,15 +67,20 @@ TEST_F(SystemTest, DiskUsageMeasuresTheNearestExistingFolder) {
 
 TEST_F(SystemTest, OnlyHttpAndHttpsAddressesReachTheOpener) {
   for (const char* url :
-       {"HTTPS://example.com", "mailto:a@b.c", "file:///etc/passwd", "httpx://a", " https://a"}) {
+       {"HTTPS://example.com", "mailto:a@b.c", "file:///etc/passwd", "httpx://a", " https://a",
+        "steam://rungameid/570x", "steam://install/570", "steam://rungameid/",
+        "steam://rungameid/12345678901", "steam://rungameid/570/", "STEAM://rungameid/570",
+        "steam://rungameid/-1"}) {
     auto r = open_http_url(url);
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(r.error(), std::string("refusing to open non-http(s) url: ") + url);
   }
   ASSERT_TRUE(open_http_url("https://example.com/a?b"));
   ASSERT_TRUE(open_http_url("http://localhost:1"));
+  ASSERT_TRUE(open_http_url("steam://rungameid/1234567890"));
   const auto requests = platform::sim::opener::requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].target, "steam://rungameid/1234567890");
   EXPECT_EQ(requests[0].kind, "open");
   EXPECT_EQ(requests[0].target, "https://example.com/a?b");
 

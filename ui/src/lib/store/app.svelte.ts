@@ -51,8 +51,10 @@ export class AppStore extends ActionStore {
   private pendingTicket: string | null = null;
   private lastTicket: string | null = null;
   private pendingLinkProvider: Provider | null = null;
-  /** A sign-in or link that this page started and that has not ended. */
-  private flowPending = false;
+  /** Once this page started a flow, only its own pending flow may finish
+   * by a callback; before that, one the application began before a restart
+   * or a recreated window may. */
+  private flowStarted = false;
   private deepLinks: Promise<void> | null = null;
   private announced: Promise<void> | null = null;
   private lifecycleInstalled = false;
@@ -220,10 +222,19 @@ export class AppStore extends ActionStore {
     return this.deepLinks;
   }
 
+  /** Whether a callback may finish a sign-in or link now: a link opened
+   * from any web page must not sign anyone in (login fixation). */
+  private callbackExpected(): boolean {
+    if (this.pendingLinkProvider) return true;
+    const pending = this.oauthPhase === "waiting" || this.oauthPhase === "email";
+    if (this.oauthProvider && pending) return true;
+    return !this.user && !this.flowStarted;
+  }
+
   private onOAuthCallback(payload: OAuthCallback): void {
-    // A link opened from any web page must not replace a signed-in session.
-    if (this.user && !this.flowPending) {
-      logToFile("warn", "ignored a provider callback: signed in and no sign-in pending", "auth");
+    if (!this.callbackExpected()) {
+      const why = this.user ? "signed in and no sign-in pending" : "no sign-in of this page pending";
+      logToFile("warn", `ignored a provider callback: ${why}`, "auth");
       return;
     }
     if (payload.error) {
@@ -244,7 +255,6 @@ export class AppStore extends ActionStore {
     this.oauthProvider = null;
     this.oauthError = null;
     this.pendingTicket = null;
-    this.flowPending = false;
   }
 
   private async signedInStart(): Promise<void> {
@@ -345,7 +355,7 @@ export class AppStore extends ActionStore {
     this.oauthError = null;
     this.oauthProvider = provider;
     this.oauthPhase = "waiting";
-    this.flowPending = true;
+    this.flowStarted = true;
     await this.registerDeepLinkListener().catch(() => {});
     await this.ensureReady();
     try {
@@ -371,7 +381,7 @@ export class AppStore extends ActionStore {
     this.oauthProvider = provider;
     this.oauthPhase = "waiting";
     this.pendingLinkProvider = provider;
-    this.flowPending = true;
+    this.flowStarted = true;
     await this.registerDeepLinkListener().catch(() => {});
     await this.ensureReady();
     try {
@@ -379,7 +389,6 @@ export class AppStore extends ActionStore {
     } catch (error) {
       const message = errorText(error);
       this.pendingLinkProvider = null;
-      this.flowPending = false;
       this.connectionsError = message;
       this.oauthError = message;
       this.oauthPhase = "error";

@@ -106,10 +106,11 @@ describe("the signed-in page", () => {
     app.showBackupOnboarding = true;
     app.showStorageSense = true;
     flushSync();
-    expect([region("Backup prompt") !== null, region("Storage Sense dialog") !== null]).toEqual([true, false]);
+    const dialog = (slot: string) => document.querySelector(`[role="dialog"][data-slot="${slot}"]`);
+    expect([dialog("Backup prompt") !== null, dialog("Storage Sense dialog") !== null]).toEqual([true, false]);
     app.showBackupOnboarding = false;
     flushSync();
-    expect(region("Storage Sense dialog")).not.toBeNull();
+    expect(dialog("Storage Sense dialog")).not.toBeNull();
     app.showStorageSense = false;
   });
 });
