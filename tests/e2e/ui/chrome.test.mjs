@@ -12,6 +12,7 @@ import {
   APP_ID,
   browserSkipped,
   command,
+  dismissBackupPrompt,
   launchBrowser,
   makeHome,
   openPage,
@@ -45,8 +46,7 @@ async function signIn(program, page, email) {
   if (answer.status !== 200) throw new Error(`auth_register: ${answer.status} ${JSON.stringify(answer.body)}`);
   await page.reload();
   await page.getByRole("navigation", { name: "Main" }).waitFor();
-  // A new account is asked about backup first; these checks are about the page behind it.
-  await page.getByRole("dialog", { name: "Back up your clips?" }).getByRole("button", { name: "Not now" }).click();
+  await dismissBackupPrompt(page);
   return answer.body;
 }
 

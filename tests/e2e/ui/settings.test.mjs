@@ -12,6 +12,7 @@ import {
   APP_ID,
   browserSkipped,
   command,
+  dismissBackupPrompt,
   launchBrowser,
   makeHome,
   openPage,
@@ -76,6 +77,7 @@ describe("the settings screen", { skip: browserSkipped ?? false }, () => {
     view = await openPage(browser, program, { harness: true, viewport: VIEWPORT });
     const rail = page().getByRole("navigation", { name: "Main" });
     await rail.waitFor();
+    await dismissBackupPrompt(page());
     await rail.getByRole("button", { name: "Settings" }).click();
     // The open rail lies over the list while the pointer stays on it.
     await page().mouse.move(VIEWPORT.width - 10, VIEWPORT.height - 10);

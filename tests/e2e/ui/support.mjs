@@ -295,6 +295,12 @@ export async function command(program, name, args = {}) {
   return { status: res.status, body };
 }
 
+/** A new account is asked about backup first: "Not now", for checks about
+ * the page behind the prompt. */
+export async function dismissBackupPrompt(page) {
+  await page.getByRole("dialog", { name: "Back up your clips?" }).getByRole("button", { name: "Not now" }).click();
+}
+
 /** Where screenshots of layout checks are kept for a person to look at. */
 export function artifactDir() {
   const dir = process.env.TORVEX_UI_ARTIFACT_DIR || join(tmpdir(), "torvex-ui-artifacts");
