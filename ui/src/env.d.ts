@@ -10,3 +10,4 @@ declare const __TORVEX_SHARE_INTENTS__: { x: string; reddit: string; bluesky: st
 declare module "virtual:detectable-game-art" {
   export const entries: [slug: string, applicationId: string, iconHash: string][];
 }
+declare const __TORVEX_DISCORD_INVITE__: string;
