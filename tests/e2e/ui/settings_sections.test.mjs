@@ -4,7 +4,7 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
@@ -69,8 +69,10 @@ describe("the settings sections", { skip: browserSkipped ?? false }, () => {
     const releases = join(home.root, "releases");
     mkdirSync(releases);
     // The release host offers the version this build already is.
-    writeFileSync(join(releases, "latest.json"), JSON.stringify({ version: "0.8.0", url: `${cloud.url}/releases/none`, signature: "" }));
+    writeFileSync(join(releases, "latest.json"), JSON.stringify({ version: "0.8.0", url: `${cloud.url}/releases/none.zip`, signature: "unused: nothing newer to install" }));
     await cloud.control("releases", { dir: releases });
+    const pub = join(home.root, "update.pub");
+    run("minisign", ["-G", "-W", "-p", pub, "-s", join(home.root, "update.sec")]);
     keyring = await startKeyring(home);
     const world = join(home.root, "world.json");
     writeFileSync(world, JSON.stringify(SECTIONS_WORLD));
@@ -78,6 +80,7 @@ describe("the settings sections", { skip: browserSkipped ?? false }, () => {
       TORVEX_SIM_WORLD: world,
       TORVEXD_API_URL: cloud.url,
       TORVEXD_WEB_URL: cloud.url,
+      TORVEX_UPDATE_PUBLIC_KEY: readFileSync(pub, "utf8").trim().split("\n").at(-1),
       ...keyring.env,
     });
     browser = await launchBrowser();
