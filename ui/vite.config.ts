@@ -72,6 +72,8 @@ export default defineConfig({
     __TORVEX_ICON_CDN__: JSON.stringify(iconCdn),
     __TORVEX_SHARE_INTENTS__: JSON.stringify(shareIntents),
     __TORVEX_DISCORD_INVITE__: JSON.stringify(discordInvite),
+    // Builds with tests compare the development layouts too.
+    __TORVEX_DEV_LAYOUTS__: JSON.stringify(withHarness),
   },
   // The art table lives with the native sources it is shared with.
   server: { fs: { allow: [page("."), dirname(artTableFile)] } },

@@ -11,3 +11,4 @@ declare module "virtual:detectable-game-art" {
   export const entries: [slug: string, applicationId: string, iconHash: string][];
 }
 declare const __TORVEX_DISCORD_INVITE__: string;
+declare const __TORVEX_DEV_LAYOUTS__: boolean;

@@ -15,6 +15,7 @@ import {
   type KeyPress,
   sameHotkey,
 } from "../hotkeys";
+import { pickLayouts } from "../../shell/layouts";
 import { cornerMove } from "../sharing";
 import { driveParts, limitEntry, moveOfferText, roomCount, stopUsingText, unavailableBanner, usageLine } from "../storage";
 
@@ -299,5 +300,18 @@ describe("account", () => {
     ],
   ])("update card: %s", (_name, state, [heading, text, button, disabled, cancel]) => {
     expect(updateCard(state)).toEqual({ heading, text, button, disabled, cancel });
+  });
+});
+
+describe("development layouts", () => {
+  it.each([
+    ["?layout=a&clipview=d", true, { shell: "a", clip: "d" }],
+    ["?layout=c", true, { shell: "c", clip: "b" }],
+    ["?layout=z&clipview=9", true, { shell: "d", clip: "b" }],
+    ["", true, { shell: "d", clip: "b" }],
+    ["?layout=a&clipview=d", false, { shell: "d", clip: "b" }],
+    ["?layout=c", false, { shell: "d", clip: "b" }],
+  ])("%j, development build %s", (search, development, want) => {
+    expect(pickLayouts(search, development)).toEqual(want);
   });
 });
