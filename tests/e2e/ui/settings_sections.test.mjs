@@ -292,4 +292,66 @@ describe("the settings sections", { skip: browserSkipped ?? false }, () => {
     await screenshotPixels(p, "settings-app");
     assert.deepEqual(view.errors, []);
   });
+
+  test("development layouts: title-bar tabs, breadcrumb with the storage footer, the clip strip", async () => {
+    const height = (locator) => locator.evaluate((el) => el.getBoundingClientRect().height);
+    const a = await openPage(browser, program, { query: "?layout=a", viewport: SECTIONS_VIEWPORT });
+    try {
+      const tabs = a.page.getByRole("navigation", { name: "Main" });
+      await tabs.waitFor();
+      assert.equal(await height(a.page.locator(".dev-strip-a")), 52);
+      assert.equal(await tabs.getByRole("button", { name: "Library" }).getAttribute("title"), "Library (Ctrl+1)");
+      assert.equal(await tabs.getByRole("button", { name: "Settings" }).getAttribute("title"), "Settings (Ctrl+3)");
+      await screenshotPixels(a.page, "layout-a");
+      assert.deepEqual(a.errors, []);
+    } finally {
+      await a.close();
+    }
+
+    const c = await openPage(browser, program, { query: "?layout=c", viewport: SECTIONS_VIEWPORT });
+    try {
+      const crumbs = c.page.getByRole("navigation", { name: "Breadcrumb" });
+      await crumbs.waitFor();
+      await c.page.keyboard.press("Control+3");
+      await crumbs.getByText("Settings", { exact: true }).waitFor();
+      const footer = c.page.locator(".dev-footer-c");
+      assert.equal(await height(footer), 44);
+      assert.match(await footer.innerText(), /^\d+(\.\d)? (MB|GB) of 250 GB on this PC$/);
+      await screenshotPixels(c.page, "layout-c");
+      assert.deepEqual(c.errors, []);
+    } finally {
+      await c.close();
+    }
+
+    const d = await openPage(browser, program, { harness: true, query: "?clipview=d", viewport: SECTIONS_VIEWPORT });
+    try {
+      // Fourteen copies of the saved clip make the strip longer than the window.
+      const last = await d.page.evaluate(() => {
+        const app = __torvexHarness.app;
+        const base = app.clipList[0];
+        app.clipList = Array.from({ length: 14 }, (_, i) => ({ ...base, id: `${base.id}-${i}`, title: `Clip ${i}` }));
+        const ids = app.clips.map((clip) => clip.id);
+        app.openClip(ids.at(-1));
+        return ids.at(-1);
+      });
+      const strip = d.page.getByRole("list", { name: "Other clips" });
+      await strip.waitFor();
+      assert.equal(await strip.getByRole("listitem").count(), 14);
+      const inView = (id) =>
+        d.page.evaluate((clipId) => {
+          const box = document.querySelector(".dev-strip").getBoundingClientRect();
+          const thumb = document.querySelector(`[data-clip="${clipId}"]`).getBoundingClientRect();
+          return thumb.left >= box.left - 1 && thumb.right <= box.right + 1;
+        }, id);
+      await waitFor("the last clip in view", () => inView(last));
+      const overflow = await strip.evaluate((el) => el.scrollWidth > el.clientWidth);
+      assert.ok(overflow, "the strip scrolls");
+      await d.page.getByRole("button", { name: "Previous clip" }).click();
+      await d.page.getByRole("button", { name: "More actions" }).waitFor();
+      await screenshotPixels(d.page, "clipview-d");
+      assert.deepEqual(d.errors, []);
+    } finally {
+      await d.close();
+    }
+  });
 });
