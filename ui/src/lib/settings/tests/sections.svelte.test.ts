@@ -162,6 +162,48 @@ describe("settings sections", () => {
     }
   });
 
+  it("an unplugged default folder shows the banner and disables its actions", async () => {
+    const GiB = 1024 ** 3;
+    const folder = (over: Record<string, unknown>) => ({
+      id: "builtin",
+      path: "/data/clips",
+      label: "App data folder",
+      isActive: false,
+      isDefault: true,
+      available: true,
+      clipCount: 3,
+      usedBytes: GiB,
+      freeBytes: 50 * GiB,
+      totalBytes: 100 * GiB,
+      ...over,
+    });
+    shell.answers.set("list_storage_locations", () => [
+      folder({}),
+      folder({ id: "usb", path: "/media/usb", label: "USB drive", isActive: true, isDefault: false, available: false, totalBytes: 0, freeBytes: 0, clipCount: 12 }),
+    ]);
+    await open("storage");
+    expect(q("[role=alert]")?.textContent).toContain("USB drive isn't connected");
+    expect(q("[role=alert]")?.textContent).toContain(
+      "Plug the drive back in to play its clips. Nothing was deleted. New clips can't save until it's back or you pick another default below.",
+    );
+    const usb = byLabel("USB drive")!;
+    const buttons = [...usb.querySelectorAll("button")].map((b) => [b.textContent?.trim(), b.disabled]);
+    expect(buttons).toEqual([
+      ["Open folder", true],
+      ["Stop using", false],
+    ]);
+    expect(usb.textContent).toContain("Free space unknown");
+    expect(usb.querySelector(".drive")).toBeNull();
+    // The connected folder keeps its own actions.
+    const builtIn = byLabel("App data folder")!;
+    expect([...builtIn.querySelectorAll("button")].map((b) => b.textContent?.trim())).toEqual([
+      "Make default",
+      "Move all clips here",
+      "Open folder",
+    ]);
+    shell.answers.set("list_storage_locations", () => []);
+  });
+
   it("the first-run capture confirms the current key and refuses a bare letter", async () => {
     const target = document.createElement("div");
     document.body.append(target);
