@@ -293,6 +293,30 @@ describe("the settings sections", { skip: browserSkipped ?? false }, () => {
     assert.deepEqual(view.errors, []);
   });
 
+  test("no section runs wider than its column at 1100 px", async () => {
+    const p = page();
+    await p.setViewportSize({ width: 1100, height: 900 });
+    try {
+      for (const [name, heading] of [
+        ["Hotkeys"],
+        ["Auto-record"],
+        ["Storage"],
+        ["Sharing"],
+        ["Account"],
+        ["App"],
+      ].map(([n, h]) => [n, h ?? n])) {
+        await openSection(name, heading);
+        const overflow = await p.evaluate(() => {
+          const column = document.querySelector(".settings .column");
+          return [document.scrollingElement.scrollWidth - innerWidth, column.scrollWidth - column.clientWidth];
+        });
+        assert.deepEqual(overflow, [0, 0], name);
+      }
+    } finally {
+      await p.setViewportSize(SECTIONS_VIEWPORT);
+    }
+  });
+
   test("development layouts: title-bar tabs, breadcrumb with the storage footer, the clip strip", async () => {
     const height = (locator) => locator.evaluate((el) => el.getBoundingClientRect().height);
     const a = await openPage(browser, program, { query: "?layout=a", viewport: SECTIONS_VIEWPORT });
