@@ -14,6 +14,9 @@ const crashEndpoint = process.env.TORVEX_CRASH_REPORT_ENDPOINT || "";
 // The test harness page ships only in builds with tests enabled.
 const withHarness = process.env.TORVEX_UI_HARNESS === "1";
 
+// The community invite behind "Join the Discord".
+const discordInvite = process.env.TORVEX_DISCORD_INVITE || "https://discord.gg/torvexd";
+
 // Art hosts are build settings (ui/CMakeLists.txt); the harness page may
 // point them elsewhere.
 const storeCdn = process.env.TORVEX_STORE_CDN || "https://cdn.cloudflare.steamstatic.com";
@@ -71,6 +74,9 @@ export default defineConfig({
     __TORVEX_ICON_CDN__: JSON.stringify(iconCdn),
     __TORVEX_SITE_URL__: JSON.stringify(siteUrl),
     __TORVEX_SHARE_INTENTS__: JSON.stringify(shareIntents),
+    __TORVEX_DISCORD_INVITE__: JSON.stringify(discordInvite),
+    // Builds with tests compare the development layouts too.
+    __TORVEX_DEV_LAYOUTS__: JSON.stringify(withHarness),
   },
   // The art table lives with the native sources it is shared with.
   server: { fs: { allow: [page("."), dirname(artTableFile)] } },

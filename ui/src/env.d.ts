@@ -11,3 +11,5 @@ declare const __TORVEX_SHARE_INTENTS__: { x: string; reddit: string; bluesky: st
 declare module "virtual:detectable-game-art" {
   export const entries: [slug: string, applicationId: string, iconHash: string][];
 }
+declare const __TORVEX_DISCORD_INVITE__: string;
+declare const __TORVEX_DEV_LAYOUTS__: boolean;

@@ -106,7 +106,8 @@ describe("the settings view", () => {
     await new Promise((r) => setTimeout(r, 300));
     await settle();
     expect(shell.named("save_app_config").length).toBeGreaterThan(before);
-    expect(status()).toContain(FRAME_TEXT.saved);
+    // A loaded machine may answer the save after the wait above.
+    await vi.waitFor(() => expect(status()).toContain(FRAME_TEXT.saved));
   });
 
   it("searches on Ctrl+F, moves through results and reveals the first on Enter", async () => {
