@@ -611,4 +611,18 @@ describe("a library of 1,000 clips, signed in", { skip: browserSkipped ?? false 
     await p.evaluate(() => window.unmountPlayer());
     await close();
   });
+
+  // Last: it restarts the program in the same home.
+  test("a 426 to the restore of the stored session shows the update screen at start", async () => {
+    await program.stop();
+    await cloud.control("fail", { method: "POST", path: "/v1/auth/refresh", status: 426, body: '{"minimum_version":"0.9.0"}' });
+    program = await startProgram(home, { TORVEXD_API_URL: cloud.url, ...keyring.env });
+    const { page: p, close } = await openPage(browser, program, { harness: true, viewport: LIB_VIEWPORT });
+    const screen = p.locator(".update-required");
+    await screen.getByRole("heading", { name: "Time to update Torvexd" }).waitFor();
+    await screen.getByText("Needs 0.9.0, you have 0.8.0", { exact: true }).waitFor();
+    assert.equal(await p.evaluate(() => __torvexHarness.app.stage), "checking");
+    assert.equal(await p.getByRole("navigation", { name: "Main" }).count(), 0);
+    await close();
+  });
 });
