@@ -16,6 +16,7 @@ import {
   makeHome,
   openPage,
   screenshotPixels,
+  signInByCommand,
   startFakeCloud,
   startKeyring,
   startProgram,
@@ -38,16 +39,7 @@ function worldFile(home, world = WORLD) {
   return file;
 }
 
-/** Registers by the native command and reloads, as a returning person would
- * reopen the window: the stored session is restored. */
-async function signIn(program, page, email) {
-  const answer = await command(program, "auth_register", { email, password: PASSWORD });
-  if (answer.status !== 200) throw new Error(`auth_register: ${answer.status} ${JSON.stringify(answer.body)}`);
-  await page.reload();
-  await page.getByRole("navigation", { name: "Main" }).waitFor();
-  return answer.body;
-}
-
+const signIn = (program, page, email) => signInByCommand(program, page, email, PASSWORD);
 
 /** The real page of a program whose session is stored: the shell. */
 async function openSignedIn(browser, program, options) {

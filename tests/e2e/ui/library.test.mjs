@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, linkSync, mkdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, test } from "node:test";
+import { after, afterEach, before, describe, test } from "node:test";
 import {
   APP_ID,
   browserSkipped,
@@ -19,6 +19,7 @@ import {
   makeHome,
   openPage,
   screenshotPixels,
+  signInByCommand,
   startFakeCloud,
   startKeyring,
   startProgram,
@@ -46,6 +47,9 @@ const box = (locator) => locator.boundingBox();
 const near = (a, b, slack = 1) => Math.abs(a - b) <= slack;
 
 const clipId = (i) => `clip-${String(i).padStart(4, "0")}`;
+// A returning person's page already marked every thumbnail current; otherwise
+// each fresh profile would regenerate a thousand of them in the background.
+const THUMBS_CURRENT = `for (let i = 0; i < ${CLIP_COUNT}; i++) localStorage.setItem("torvexd.thumbFrame.clip-" + String(i).padStart(4, "0"), "3");`;
 function titleOf(i) {
   if (CLOUD_ROWS.includes(i)) return `Cloudy run ${i}`;
   if (i === LONELY_ROW) return "Lonely summit";
@@ -116,13 +120,6 @@ COMMIT;
   return { db, clips };
 }
 
-async function signIn(program, page, email) {
-  const answer = await command(program, "auth_register", { email, password: LIB_PASSWORD });
-  if (answer.status !== 200) throw new Error(`auth_register: ${answer.status} ${JSON.stringify(answer.body)}`);
-  await page.reload();
-  await page.getByRole("navigation", { name: "Main" }).waitFor();
-}
-
 const tiles = (p) => p.locator(".library .tile");
 
 
@@ -167,8 +164,10 @@ describe("a library of 1,000 clips, signed in", { skip: browserSkipped ?? false 
   let home, cloud, keyring, program, browser, view, lib;
   const page = () => view.page;
   /** The harness page (its store and record of calls) with the session restored. */
+  const openedPages = [];
   async function openHarnessAt(viewport) {
-    const opened = await openPage(browser, program, { harness: true, viewport });
+    const opened = await openPage(browser, program, { harness: true, viewport, init: THUMBS_CURRENT });
+    openedPages.push(opened);
     opened.page.setDefaultTimeout(10_000);
     await opened.page.getByRole("navigation", { name: "Main" }).waitFor();
     await tiles(opened.page).first().waitFor();
@@ -188,10 +187,14 @@ describe("a library of 1,000 clips, signed in", { skip: browserSkipped ?? false 
     const saved = await command(program, "save_app_config", { config: config.body });
     assert.equal(saved.status, 200, JSON.stringify(saved.body));
     browser = await launchBrowser();
-    view = await openPage(browser, program, { viewport: LIB_VIEWPORT });
+    view = await openPage(browser, program, { viewport: LIB_VIEWPORT, init: THUMBS_CURRENT });
     view.page.setDefaultTimeout(10_000);
     await view.page.getByRole("region", { name: "Sign-in screen" }).waitFor();
-    await signIn(program, view.page, "lee@example.com");
+    await signInByCommand(program, view.page, "lee@example.com", LIB_PASSWORD);
+  });
+  // A failed check leaves no page behind to slow the next ones.
+  afterEach(async () => {
+    for (const opened of openedPages.splice(0)) await opened.close().catch(() => {});
   });
   after(async () => {
     await browser?.close();
@@ -423,6 +426,7 @@ describe("a library of 1,000 clips, signed in", { skip: browserSkipped ?? false 
 
   test("arrowing past five cloud-only clips asks for no preview; stopping on the sixth asks once, 400 ms later", async () => {
     const context = await browser.newContext({ viewport: LIB_VIEWPORT });
+    await context.addInitScript(THUMBS_CURRENT);
     const p = await context.newPage();
     p.setDefaultTimeout(10_000);
     await p.clock.install();
