@@ -600,18 +600,27 @@ describe("a library of 1,000 clips, signed in", { skip: browserSkipped ?? false 
     await p.evaluate((src) => (window.unmountPlayer = __torvexHarness.mountPlayer({ src, rangeStart: 2, rangeEnd: 5 })), src);
     const ranged = p.locator(".harness-player video");
     await p.waitForFunction(() => document.querySelector(".harness-player video").readyState >= 1);
-    await ranged.evaluate((v) => (v.playbackRate = 2));
+    // Where each seek lands, read as it starts: no timing of the playback itself.
+    await ranged.evaluate((v) => {
+      v.playbackRate = 2;
+      window.seeks = [];
+      v.addEventListener("seeking", () => window.seeks.push(v.currentTime));
+    });
+    const seeks = () => p.evaluate(() => window.seeks);
     const play = p.locator(".harness-player").getByRole("button", { name: "Play", exact: true }).first();
     await play.click();
     await p.waitForFunction(() => !document.querySelector(".harness-player video").paused);
-    const started = await ranged.evaluate((v) => v.currentTime);
-    assert.ok(started >= 2 && started < 3, `starts at 2 s: ${started}`);
+    assert.equal((await seeks())[0], 2, "starts at 2 s");
     await p.waitForFunction(() => document.querySelector(".harness-player video").paused, null, { timeout: 15_000 });
-    assert.equal(await ranged.evaluate((v) => v.currentTime), 5);
+    assert.equal(await ranged.evaluate((v) => v.currentTime), 5, "holds at 5 s");
     await play.click();
     await p.waitForFunction(() => !document.querySelector(".harness-player video").paused);
-    const again = await ranged.evaluate((v) => v.currentTime);
-    assert.ok(again >= 2 && again < 3, `restarts at 2 s: ${again}`);
+    // After the hold at 5 s, the next seek goes back to 2 s.
+    await waitFor("the restart at 2 s", async () => {
+      const all = await seeks();
+      const hold = all.lastIndexOf(5);
+      return hold >= 0 && all.length > hold + 1 && all[hold + 1] === 2;
+    });
     await p.evaluate(() => window.unmountPlayer());
     await close();
   });
