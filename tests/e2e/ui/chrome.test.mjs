@@ -17,6 +17,7 @@ import {
   makeHome,
   openPage,
   screenshotPixels,
+  signInByCommand,
   startFakeCloud,
   startKeyring,
   startProgram,
@@ -39,17 +40,13 @@ function worldFile(home, world = WORLD) {
   return file;
 }
 
-/** Registers by the native command and reloads, as a returning person would
- * reopen the window: the stored session is restored. */
+/** Registers by the native command and reloads; a new account is asked
+ * about backup first, and these checks are about the page behind it. */
 async function signIn(program, page, email) {
-  const answer = await command(program, "auth_register", { email, password: PASSWORD });
-  if (answer.status !== 200) throw new Error(`auth_register: ${answer.status} ${JSON.stringify(answer.body)}`);
-  await page.reload();
-  await page.getByRole("navigation", { name: "Main" }).waitFor();
+  const account = await signInByCommand(program, page, email, PASSWORD);
   await dismissBackupPrompt(page);
-  return answer.body;
+  return account;
 }
-
 
 /** The real page of a program whose session is stored: the shell. */
 async function openSignedIn(browser, program, options) {

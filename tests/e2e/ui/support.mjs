@@ -301,6 +301,16 @@ export async function dismissBackupPrompt(page) {
   await page.getByRole("dialog", { name: "Back up your clips?" }).getByRole("button", { name: "Not now" }).click();
 }
 
+/** Registers by the native command and reloads, as a returning person would
+ * reopen the window: the stored session is restored. */
+export async function signInByCommand(program, page, email, password) {
+  const answer = await command(program, "auth_register", { email, password });
+  if (answer.status !== 200) throw new Error(`auth_register: ${answer.status} ${JSON.stringify(answer.body)}`);
+  await page.reload();
+  await page.getByRole("navigation", { name: "Main" }).waitFor();
+  return answer.body;
+}
+
 /** Where screenshots of layout checks are kept for a person to look at. */
 export function artifactDir() {
   const dir = process.env.TORVEX_UI_ARTIFACT_DIR || join(tmpdir(), "torvex-ui-artifacts");

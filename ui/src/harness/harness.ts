@@ -5,7 +5,7 @@
 // "?iconCdn=" for the art hosts, so one build can be tested against peers
 // started by the test.
 
-import { mount } from "svelte";
+import { mount, unmount } from "svelte";
 import App from "../App.svelte";
 import { account } from "../lib/account/account";
 import * as backend from "../lib/backend/index";
@@ -13,6 +13,7 @@ import * as errors from "../lib/errors/recordingError";
 import * as log from "../lib/logging/log";
 import { setArtHosts } from "../lib/art/gameArt";
 import * as platform from "../lib/platform/platform";
+import ClipPlayer from "../lib/player/ClipPlayer.svelte";
 import { app } from "../lib/store/index.svelte";
 import * as toasts from "../lib/toasts/toasts.svelte";
 
@@ -24,6 +25,19 @@ interface SpiedCall {
   settled?: number;
   /** Shell services (window, updater, process ...) are marked apart. */
   service?: true;
+}
+
+/** A player of its own, for props no screen sets yet (a preview range). */
+function mountPlayer(props: { src: string; poster?: string; rangeStart?: number; rangeEnd?: number }) {
+  const target = document.createElement("div");
+  target.className = "harness-player";
+  target.style.width = "640px";
+  document.body.append(target);
+  const player = mount(ClipPlayer, { target, props });
+  return () => {
+    void unmount(player);
+    target.remove();
+  };
 }
 
 // Listener registrations appear as "listen <event>", so tests can check
@@ -71,5 +85,5 @@ app.initFrontendLifecycle();
 const ready = app.bootstrap();
 
 Object.assign(window, {
-  __torvexHarness: { account, backend, errors, log, platform, toasts, app, calls, ready },
+  __torvexHarness: { account, backend, errors, log, platform, toasts, app, calls, ready, mountPlayer },
 });
