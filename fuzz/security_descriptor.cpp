@@ -21,7 +21,7 @@ constexpr std::string_view kFuzzUser = "S-1-5-21-1004336348-1177238915-682003330
 
 void check_all(sec::ByteView bytes) {
   for (int kind = 0; kind < 5; ++kind) {
-    const auto k = *persistent::security_check_kind(kind);
+    const auto k = *persistent::security_profile(kind);
     (void)persistent::verify_protected_security(bytes, k);
     (void)persistent::verify_task_descriptor(bytes, kFuzzUser, k);
   }
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string_view sddl(reinterpret_cast<const char*>(data), size);
   for (int kind = 0; kind < 5; ++kind) {
-    (void)persistent::verify_task_security(sddl, kFuzzUser, *persistent::security_check_kind(kind));
+    (void)persistent::verify_task_security(sddl, kFuzzUser, *persistent::security_profile(kind));
   }
   if (auto parsed = sec::sddl_to_security_descriptor(sddl)) {
     check_all(*parsed);

@@ -43,8 +43,8 @@ Result run_sd(const std::vector<std::string_view>& args) {
   if (args.size() != 2 && !(args.size() == 4 && args[2] == "--user")) {
     return std::unexpected("usage: sd <kind 0-4> <SDDL|hex> [--user SID]");
   }
-  std::optional<persistent::SecurityCheckKind> kind;
-  if (args[0].size() == 1) kind = persistent::security_check_kind(args[0][0] - '0');
+  std::optional<persistent::SecurityProfile> kind;
+  if (args[0].size() == 1) kind = persistent::security_profile(args[0][0] - '0');
   if (!kind) return std::unexpected("kind must be 0 to 4");
   std::optional<std::string_view> user;
   if (args.size() == 4) user = args[3];

@@ -39,28 +39,28 @@ std::optional<ByteView> allow_sid(ByteView ace) {
 
 }  // namespace
 
-std::uint32_t forbidden_rights(SecurityCheckKind kind) {
+std::uint32_t forbidden_rights(SecurityProfile kind) {
   switch (kind) {
-    case SecurityCheckKind::InstallRootAncestor:
+    case SecurityProfile::SystemAncestor:
       return 0x500D0150;
-    case SecurityCheckKind::ExistingDirectory:
-    case SecurityCheckKind::ProtectedItem:
+    case SecurityProfile::UnprotectedObject:
+    case SecurityProfile::ProtectedObject:
       return 0x500D0156;
-    case SecurityCheckKind::TaskSchedulerRoot:
+    case SecurityProfile::TaskRoot:
       return 0x100D0040;
-    case SecurityCheckKind::MaintenanceMutex:
+    case SecurityProfile::ExclusiveObject:
       return 0xFFFFFFFF;
   }
   return 0xFFFFFFFF;
 }
 
-bool requires_protected_dacl(SecurityCheckKind kind) {
-  return kind == SecurityCheckKind::ProtectedItem || kind == SecurityCheckKind::MaintenanceMutex;
+bool requires_protected_dacl(SecurityProfile kind) {
+  return kind == SecurityProfile::ProtectedObject || kind == SecurityProfile::ExclusiveObject;
 }
 
-std::optional<SecurityCheckKind> security_check_kind(int value) {
+std::optional<SecurityProfile> security_profile(int value) {
   if (value < 0 || value > 4) return std::nullopt;
-  return static_cast<SecurityCheckKind>(value);
+  return static_cast<SecurityProfile>(value);
 }
 
 std::string scheduler_error_text(const platform::win32::Error& error) {
@@ -68,7 +68,7 @@ std::string scheduler_error_text(const platform::win32::Error& error) {
 }
 
 std::expected<void, std::string> verify_protected_security(ByteView descriptor,
-                                                           SecurityCheckKind kind) {
+                                                           SecurityProfile kind) {
   auto owner = sec::get_security_descriptor_owner(descriptor);
   if (!owner) return std::unexpected("could not read owner: " + owner.error().text());
   if (!*owner || !is_trusted(**owner)) {
@@ -114,7 +114,7 @@ std::expected<Bytes, std::string> string_sid_to_sid(std::string_view sid) {
 
 std::expected<void, std::string> verify_task_descriptor(ByteView descriptor,
                                                         std::optional<std::string_view> user_sid,
-                                                        SecurityCheckKind kind) {
+                                                        SecurityProfile kind) {
   if (auto ok = verify_protected_security(descriptor, kind); !ok) return ok;
   if (!user_sid) return {};
   auto user = string_sid_to_sid(*user_sid);
@@ -140,7 +140,7 @@ std::expected<void, std::string> verify_task_descriptor(ByteView descriptor,
 
 std::expected<void, std::string> verify_task_security(std::string_view sddl,
                                                       std::optional<std::string_view> user_sid,
-                                                      SecurityCheckKind kind) {
+                                                      SecurityProfile kind) {
   auto descriptor = sddl_to_security_descriptor(sddl);
   if (!descriptor) return std::unexpected(descriptor.error());
   return verify_task_descriptor(*descriptor, user_sid, kind);

@@ -19,7 +19,7 @@ constexpr const char* kUntrusted =
 constexpr const char* kAbsent = "DACL is absent or unrestricted";
 
 std::string check(ByteView descriptor, int kind) {
-  auto result = verify_protected_security(descriptor, *security_check_kind(kind));
+  auto result = verify_protected_security(descriptor, *security_profile(kind));
   return result ? "" : result.error();
 }
 
@@ -158,23 +158,23 @@ TEST(SecurityRules, TaskGrantsOnlyTheTrustedAndItsUser) {
       {"O:BAD:P(A;;GA;;;" + std::string(kUserSid) + ")", kUntrusted},
   };
   for (const auto& c : cases) {
-    auto no_user = verify_task_security(c.sddl, std::nullopt, SecurityCheckKind::ProtectedItem);
-    auto with_user = verify_task_security(c.sddl, kUserSid, SecurityCheckKind::ProtectedItem);
+    auto no_user = verify_task_security(c.sddl, std::nullopt, SecurityProfile::ProtectedObject);
+    auto with_user = verify_task_security(c.sddl, kUserSid, SecurityProfile::ProtectedObject);
     if (c.with_user != kUntrusted) {
       EXPECT_TRUE(no_user) << c.sddl;
     }
     EXPECT_EQ(with_user ? "" : with_user.error(), c.with_user) << c.sddl;
   }
-  EXPECT_EQ(verify_task_security("O:BAD:P(Z;;;;;)", std::nullopt, SecurityCheckKind::ProtectedItem)
+  EXPECT_EQ(verify_task_security("O:BAD:P(Z;;;;;)", std::nullopt, SecurityProfile::ProtectedObject)
                 .error(),
             "Task Scheduler: The parameter is incorrect. (0x80070057)");
-  EXPECT_EQ(verify_task_security(base, "S-1-x", SecurityCheckKind::ProtectedItem).error(),
+  EXPECT_EQ(verify_task_security(base, "S-1-x", SecurityProfile::ProtectedObject).error(),
             "Task Scheduler: The security ID structure is invalid. (0x80070539)");
 
   // An allow entry too short for its SID is refused by the task walk even
   // when its mask holds no refused right.
   Bytes short_grant = descriptor_with_dacl({users_ace(5, 40, 0x1, 3)});
-  EXPECT_EQ(verify_task_descriptor(short_grant, kUserSid, SecurityCheckKind::ProtectedItem).error(),
+  EXPECT_EQ(verify_task_descriptor(short_grant, kUserSid, SecurityProfile::ProtectedObject).error(),
             "unsupported task grant");
 }
 
