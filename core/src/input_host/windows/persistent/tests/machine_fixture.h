@@ -13,14 +13,26 @@
 #include <optional>
 #include <string>
 
+#include "core/src/input_host/windows/persistent/identity.h"
+#include "core/src/input_host/windows/persistent/tasks.h"
 #include "platform/security/sim.h"
+#include "platform/sim/fail_calls.h"
 #include "platform/sim/known_folders.h"
 #include "platform/sim/sim.h"
+#include "platform/task_scheduler/sim.h"
+#include "platform/win32/wide.h"
 #include "tests/support/temp_home.h"
 
 namespace torvex::input_host::persistent::testing {
 
 inline constexpr const char* kProtectedSddl = "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)";
+inline constexpr const char* kTaskFolderSddl = "O:BAG:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;GRGX;;;BU)";
+
+inline std::u16string u16(std::string_view text) {
+  auto w = platform::win32::to_wide_nul(text);
+  w.pop_back();
+  return w;
+}
 
 class MachineTest : public ::testing::Test {
  protected:
@@ -33,6 +45,7 @@ class MachineTest : public ::testing::Test {
     folder_ = program_files_ / "Torvexd";
     collector_ = folder_ / "torvex-input-host.exe";
     maintenance_ = folder_ / "torvex-input-bootstrap.exe";
+    user_sid_ = *current_process_user_sid_string();
   }
   ~MachineTest() override {
     if (saved_dir_) {
@@ -52,6 +65,26 @@ class MachineTest : public ::testing::Test {
     for (const auto& path : {folder_, collector_, maintenance_}) protect(path, kProtectedSddl);
   }
 
+  /// The collector task the installer registers for this process's user.
+  platform::task_scheduler::Definition collector_definition() {
+    platform::task_scheduler::Definition d;
+    d.principal.user_id = u16(user_sid_);
+    d.actions.push_back(platform::task_scheduler::Action{
+        platform::task_scheduler::kActionExec, u16(collector_.string()),
+        u16(kCollectorTaskArguments), u16(folder_.string())});
+    return d;
+  }
+  std::string task_path() const { return "\\TorvexdInput\\Collector-" + user_sid_; }
+  std::string task_sddl(const std::string& extra = "") const {
+    return "O:BAG:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;GRGX;;;" + user_sid_ + ")" + extra;
+  }
+  /// The folder and this user's task, as "--enable" leaves them.
+  void authorize(const platform::task_scheduler::Definition& definition, bool enabled = true) {
+    namespace tsim = platform::sim::task_scheduler;
+    ASSERT_TRUE(tsim::add_folder("\\TorvexdInput", kTaskFolderSddl));
+    ASSERT_TRUE(tsim::add_task(task_path(), task_sddl(), definition, enabled));
+  }
+
   void protect(const std::filesystem::path& path, const std::string& sddl) {
     auto set = platform::sim::security::set_path_descriptor(path, sddl);
     ASSERT_TRUE(set) << set.error();
@@ -59,9 +92,11 @@ class MachineTest : public ::testing::Test {
 
   test_support::ScopedTempHome home_{"torvex-persistent", true};
   platform::sim::ScopedReset sim_{platform::sim::security::reset,
-                                  platform::sim::known_folders::reset};
+                                  platform::sim::known_folders::reset, platform::sim::calls::reset,
+                                  platform::sim::task_scheduler::reset};
   std::optional<std::string> saved_dir_;
   std::filesystem::path state_, program_files_, folder_, collector_, maintenance_;
+  std::string user_sid_;
 };
 
 }  // namespace torvex::input_host::persistent::testing
