@@ -1,8 +1,14 @@
 // torvex-input-check: runs one of the elevated-input checks against the
 // simulated machine and prints "ok" or the check's text (exit 1).
 //
-//   sd <kind 0-4> <SDDL | descriptor hex> [--user SID]
+//   sd <profile 0-4> <SDDL | descriptor hex> [--user SID]
+//   installation                  the protected folder and both programs
+//   authorization                 this user's collector task ("true"/"false")
+//   legacy                        tasks of the earlier arrangement
+//   pipe-name <pid> <start> <name>
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <optional>
@@ -10,7 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/src/input_host/windows/persistent/identity.h"
+#include "core/src/input_host/windows/persistent/installation.h"
 #include "core/src/input_host/windows/persistent/security_rules.h"
+#include "core/src/input_host/windows/persistent/tasks.h"
 
 namespace persistent = torvex::input_host::persistent;
 
@@ -61,18 +70,48 @@ Result run_sd(const std::vector<std::string_view>& args) {
   return persistent::verify_protected_security(*bytes, *kind);
 }
 
+template <typename T>
+bool parse_number(std::string_view text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc{} && end == text.data() + text.size();
+}
+
+Result run_pipe_name(const std::vector<std::string_view>& args) {
+  std::uint32_t pid = 0;
+  std::uint64_t start = 0;
+  if (args.size() != 3 || !parse_number(args[0], pid) || !parse_number(args[1], start)) {
+    return std::unexpected("usage: pipe-name <pid> <start> <name>");
+  }
+  return persistent::validate_session_pipe_name(pid, start, args[2]);
+}
+
+// A yes/no probe prints its answer; only its failure exits 1.
+int print_probe(const std::expected<bool, std::string>& answer) {
+  if (!answer) {
+    std::puts(answer.error().c_str());
+    return 1;
+  }
+  std::puts(*answer ? "true" : "false");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.empty()) {
-    std::fputs("usage: torvex-input-check sd ...\n", stderr);
+    std::fputs("usage: torvex-input-check sd|installation|authorization|legacy|pipe-name ...\n",
+               stderr);
     return 2;
   }
   const auto command = args.front();
   args.erase(args.begin());
   Result result = std::unexpected("unknown check: " + std::string(command));
   if (command == "sd") result = run_sd(args);
+  if (command == "installation") result = persistent::verify_protected_installation();
+  if (command == "pipe-name") result = run_pipe_name(args);
+  if (command == "authorization") return print_probe(persistent::collector_authorization_enabled());
+  if (command == "legacy") return print_probe(persistent::legacy_tasks_present());
   if (result) {
     std::puts("ok");
     return 0;
