@@ -49,34 +49,6 @@ bool same(const machine::Json& entry, const Identity& id) {
          born->string() && *born->string() == id.born;
 }
 
-std::string to_hex(ByteView bytes) {
-  std::string out;
-  for (auto b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
-std::optional<Bytes> from_hex(std::string_view hex) {
-  if (hex.size() % 2) return std::nullopt;
-  Bytes out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    unsigned v = 0;
-    for (int k = 0; k < 2; ++k) {
-      const char c = hex[i + k];
-      v <<= 4;
-      if (c >= '0' && c <= '9')
-        v |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        v |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        v |= static_cast<unsigned>(c - 'A' + 10);
-      else
-        return std::nullopt;
-    }
-    out.push_back(static_cast<std::uint8_t>(v));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::expected<Bytes, std::uint32_t> get_named_security_info(const std::filesystem::path& path) {

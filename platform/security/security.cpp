@@ -270,8 +270,8 @@ struct ParsedDacl {
 std::optional<ParsedDacl> parse_dacl(std::string_view text) {
   ParsedDacl out;
   out.control = kSeDaclPresent;
-  if (text == "NO_ACCESS_CONTROL") return out;
   while (!text.empty() && text.front() != '(') {
+    if (text == "NO_ACCESS_CONTROL") return out;
     if (text.starts_with("P")) {
       out.control |= kSeDaclProtected;
       text.remove_prefix(1);
@@ -326,6 +326,33 @@ std::expected<std::optional<ByteView>, Error> sid_at(ByteView d, std::size_t off
 }
 
 }  // namespace
+
+std::string to_hex(ByteView bytes) {
+  std::string out;
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::optional<Bytes> from_hex(std::string_view hex) {
+  Bytes out;
+  int high = -1;
+  for (char c : hex) {
+    if (c == ' ' && high < 0) continue;
+    const int v = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (v < 0) return std::nullopt;
+    if (high < 0) {
+      high = v;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(high << 4 | v));
+      high = -1;
+    }
+  }
+  if (high >= 0) return std::nullopt;
+  return out;
+}
 
 Error win32_error(std::uint32_t code) { return Error{win32::hresult_from_win32(code)}; }
 
@@ -419,10 +446,10 @@ std::expected<std::string, Error> security_descriptor_to_sddl(ByteView descripto
   if (!dacl) return std::unexpected(dacl.error());
   if (!dacl->present) return out;
   out += "D:";
-  if (!dacl->acl) return out + "NO_ACCESS_CONTROL";
   if (*control & kSeDaclProtected) out += "P";
   if (*control & kSeDaclAutoInheritReq) out += "AR";
   if (*control & kSeDaclAutoInherited) out += "AI";
+  if (!dacl->acl) return out + "NO_ACCESS_CONTROL";
   for (std::uint32_t i = 0; i < ace_count(*dacl->acl); ++i) {
     auto ace = get_ace(*dacl->acl, i);
     if (!ace) return std::unexpected(ace.error());

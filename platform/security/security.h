@@ -72,6 +72,11 @@ inline constexpr std::string_view kAuthenticatedUsersSid = "S-1-5-11";
 inline constexpr std::string_view kTrustedInstallerSid =
     "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
+/// Bytes as lower-case hex, and back (blanks between digit pairs allowed);
+/// none for anything else.
+std::string to_hex(ByteView bytes);
+std::optional<Bytes> from_hex(std::string_view hex);
+
 /// The Win32 code as an error value.
 Error win32_error(std::uint32_t code);
 

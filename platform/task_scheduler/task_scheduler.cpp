@@ -25,11 +25,7 @@ using machine::Json;
 
 std::atomic<bool> g_next_unelevated{false};
 
-std::u16string wide(std::string_view text) {
-  auto w = win32::to_wide_nul(text);
-  w.pop_back();
-  return w;
-}
+std::u16string wide(std::string_view text) { return win32::to_wide(text); }
 std::string narrow(std::u16string_view text) { return win32::from_wide(text); }
 
 std::unexpected<Error> failure(Hresult code) { return std::unexpected(Error{code}); }

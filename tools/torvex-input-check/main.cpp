@@ -27,27 +27,6 @@ namespace {
 
 using Result = std::expected<void, std::string>;
 
-std::optional<persistent::Bytes> parse_hex(std::string_view text) {
-  persistent::Bytes out;
-  int high = -1;
-  for (char c : text) {
-    if (c == ' ') continue;
-    int v = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
-    if (v < 0) return std::nullopt;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  if (high >= 0) return std::nullopt;
-  return out;
-}
-
 Result run_sd(const std::vector<std::string_view>& args) {
   if (args.size() != 2 && !(args.size() == 4 && args[2] == "--user")) {
     return std::unexpected("usage: sd <kind 0-4> <SDDL|hex> [--user SID]");
@@ -64,7 +43,7 @@ Result run_sd(const std::vector<std::string_view>& args) {
     if (!descriptor) return std::unexpected(descriptor.error());
     return persistent::verify_protected_security(*descriptor, *kind);
   }
-  auto bytes = parse_hex(args[1]);
+  auto bytes = torvex::platform::security::from_hex(args[1]);
   if (!bytes) return std::unexpected("descriptor is neither SDDL nor hex");
   if (user) return persistent::verify_task_descriptor(*bytes, user, *kind);
   return persistent::verify_protected_security(*bytes, *kind);

@@ -9,26 +9,13 @@
 namespace torvex::platform::security {
 namespace {
 
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
 TEST(SecurityDescriptor, FolderDaclMatchesItsBytesAndConvertsBack) {
   const std::string sddl = "O:BAG:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;GRGX;;;BU)";
   auto d = sddl_to_security_descriptor(sddl);
   ASSERT_TRUE(d);
   auto dacl = get_security_descriptor_dacl(*d);
   ASSERT_TRUE(dacl && dacl->present && dacl->acl);
-  const Bytes want = from_hex(
+  const Bytes want = *from_hex(
       "02 00 4c 00 03 00 00 00"                                      // revision 2, 76 bytes, 3
       "00 00 14 00 ff 01 1f 00 01 01 00 00 00 00 00 05 12 00 00 00"  // allow FA SYSTEM
       "00 00 18 00 ff 01 1f 00 01 02 00 00 00 00 00 05 20 00 00 00 20 02 00 00"  // FA BA
@@ -53,6 +40,7 @@ TEST(SecurityDescriptor, SddlRoundTrips) {
       "D:P(A;;GA;;;SY)(A;;GA;;;S-1-5-21-1004336348-1177238915-682003330-1001)",
       "O:BA",
       "D:P",
+      "D:PAINO_ACCESS_CONTROL",
   };
   for (const char* text : texts) {
     auto d = sddl_to_security_descriptor(text);

@@ -20,11 +20,7 @@ constexpr const char* kOtherAccount =
     "approval must use the desktop's Windows account and session; alternate administrator "
     "credentials are not supported";
 
-std::u16string wide(std::string_view text) {
-  auto w = platform::win32::to_wide_nul(text);
-  w.pop_back();
-  return w;
-}
+std::u16string wide(std::string_view text) { return platform::win32::to_wide(text); }
 
 }  // namespace
 
@@ -100,19 +96,6 @@ std::expected<void, std::string> validate_session_pipe_name(std::uint32_t pid,
   return {};
 }
 
-RunningCollector::RunningCollector(std::unique_ptr<platform::task_scheduler::RunningTask> task,
-                                   bool com_initialized)
-    : task_(std::move(task)), com_initialized_(com_initialized) {}
-
-RunningCollector::~RunningCollector() {
-  task_.reset();
-  if (com_initialized_) platform::com::co_uninitialize();
-}
-
-RunningCollector::RunningCollector(RunningCollector&& other) noexcept
-    : task_(std::move(other.task_)),
-      com_initialized_(std::exchange(other.com_initialized_, false)) {}
-
 std::expected<RunningCollector, std::string> request_collector_session(
     std::uint32_t owner_pid, std::uint64_t owner_creation_time, std::string_view pipe_name) {
   if (auto ok = validate_session_pipe_name(owner_pid, owner_creation_time, pipe_name); !ok) {
@@ -150,7 +133,7 @@ std::expected<RunningCollector, std::string> request_collector_session(
   task->reset();
   folder->reset();
   root->reset();
-  return RunningCollector(std::move(*running), connection->release_com());
+  return RunningCollector(std::move(*running), connection->take_com());
 }
 
 std::expected<void, std::string> wait_collector_instance_exit(

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/src/input_host/windows/persistent/tasks.h"
 #include "platform/clock/clock.h"
 #include "platform/process/process.h"
 #include "platform/task_scheduler/task_scheduler.h"
@@ -50,17 +51,14 @@ std::expected<void, std::string> validate_session_pipe_name(std::uint32_t pid,
 class RunningCollector {
  public:
   RunningCollector(std::unique_ptr<platform::task_scheduler::RunningTask> task,
-                   bool com_initialized);
-  ~RunningCollector();
-  RunningCollector(RunningCollector&& other) noexcept;
-  RunningCollector& operator=(RunningCollector&&) = delete;
-  RunningCollector(const RunningCollector&) = delete;
+                   ComInitialization com)
+      : com_(std::move(com)), task_(std::move(task)) {}
 
   platform::task_scheduler::RunningTask& task() { return *task_; }
 
  private:
+  ComInitialization com_;  // declared first: dropped after the task
   std::unique_ptr<platform::task_scheduler::RunningTask> task_;
-  bool com_initialized_ = false;
 };
 
 /// Runs this user's collector task for the desktop's own process.

@@ -21,11 +21,7 @@ bool is_absent(const ts::Error& error) {
   return error.code == ts::kFileNotFound || error.code == ts::kSchedENoAccountInformation;
 }
 
-std::u16string wide(std::string_view text) {
-  auto w = platform::win32::to_wide_nul(text);
-  w.pop_back();
-  return w;
-}
+std::u16string wide(std::string_view text) { return platform::win32::to_wide(text); }
 
 // BSTR comparisons are exact: unit for unit, no case folding.
 bool wide_str_equals_utf8(std::u16string_view value, std::string_view expected) {
@@ -67,28 +63,20 @@ std::expected<void, std::string> verify_principal(const ts::Principal& principal
 
 }  // namespace
 
-TaskSchedulerConnection::TaskSchedulerConnection(std::unique_ptr<ts::TaskService> service,
-                                                 bool com_initialized)
-    : service_(std::move(service)), com_initialized_(com_initialized) {}
-
-TaskSchedulerConnection::~TaskSchedulerConnection() {
-  service_.reset();
-  if (com_initialized_) platform::com::co_uninitialize();
+ComInitialization::~ComInitialization() {
+  if (held_) platform::com::co_uninitialize();
 }
 
-TaskSchedulerConnection::TaskSchedulerConnection(TaskSchedulerConnection&& other) noexcept
-    : service_(std::move(other.service_)),
-      com_initialized_(std::exchange(other.com_initialized_, false)) {}
-
-bool TaskSchedulerConnection::release_com() { return std::exchange(com_initialized_, false); }
+ComInitialization::ComInitialization(ComInitialization&& other) noexcept
+    : held_(std::exchange(other.held_, false)) {}
 
 std::expected<TaskSchedulerConnection, std::string> connect_task_scheduler() {
   auto init = platform::com::co_initialize_ex(platform::com::kCoinitMultithreaded);
   if (!init) {
     return std::unexpected("could not initialize Task Scheduler COM: 0x" + init.error().hex());
   }
-  // From here the connection owns the initialisation, also on failure.
-  TaskSchedulerConnection connection(nullptr, true);
+  // Undone again on every failure below.
+  ComInitialization com(true);
   auto service = ts::create_task_service();
   if (!service) {
     return std::unexpected("could not create Task Scheduler client: " + service.error().text());
@@ -96,8 +84,7 @@ std::expected<TaskSchedulerConnection, std::string> connect_task_scheduler() {
   if (auto connected = (*service)->connect(); !connected) {
     return std::unexpected("could not connect to Task Scheduler: " + connected.error().text());
   }
-  connection.release_com();
-  return TaskSchedulerConnection(std::move(*service), true);
+  return TaskSchedulerConnection(std::move(*service), std::move(com));
 }
 
 std::expected<std::unique_ptr<ts::TaskFolder>, std::string> open_root_folder(

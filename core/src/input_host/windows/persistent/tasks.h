@@ -23,24 +23,34 @@ inline constexpr std::string_view kCollectorTaskArguments =
 inline constexpr std::string_view kLegacyTaskNames[] = {"TorvexdInputHost",
                                                         "TorvexdAdminAutostart"};
 
-/// A connected service and whether this connection initialised COM on the
-/// thread; dropping it releases the service, then undoes that
-/// initialisation on the same thread.
-class TaskSchedulerConnection {
+/// One successful CoInitializeEx of the thread, undone when dropped (on
+/// the same thread) unless handed on.
+class ComInitialization {
  public:
-  TaskSchedulerConnection(std::unique_ptr<ts::TaskService> service, bool com_initialized);
-  ~TaskSchedulerConnection();
-  TaskSchedulerConnection(TaskSchedulerConnection&& other) noexcept;
-  TaskSchedulerConnection& operator=(TaskSchedulerConnection&&) = delete;
-  TaskSchedulerConnection(const TaskSchedulerConnection&) = delete;
-
-  ts::TaskService& service() { return *service_; }
-  /// Hands the COM initialisation to the caller (who must undo it).
-  bool release_com();
+  explicit ComInitialization(bool held = false) : held_(held) {}
+  ~ComInitialization();
+  ComInitialization(ComInitialization&& other) noexcept;
+  ComInitialization& operator=(ComInitialization&&) = delete;
+  ComInitialization(const ComInitialization&) = delete;
 
  private:
+  bool held_ = false;
+};
+
+/// A connected service and the COM initialisation it made; dropping it
+/// releases the service first, then undoes the initialisation.
+class TaskSchedulerConnection {
+ public:
+  TaskSchedulerConnection(std::unique_ptr<ts::TaskService> service, ComInitialization com)
+      : com_(std::move(com)), service_(std::move(service)) {}
+
+  ts::TaskService& service() { return *service_; }
+  /// Hands the COM initialisation on to a longer-lived owner.
+  ComInitialization take_com() { return std::move(com_); }
+
+ private:
+  ComInitialization com_;  // declared first: dropped last
   std::unique_ptr<ts::TaskService> service_;
-  bool com_initialized_ = false;
 };
 
 std::expected<TaskSchedulerConnection, std::string> connect_task_scheduler();

@@ -9,6 +9,7 @@
 
 #include "core/src/input_host/windows/persistent/tests/machine_fixture.h"
 #include "platform/security/named_security.h"
+#include "tests/support/run_command.h"
 
 namespace torvex::input_host::persistent {
 namespace {
@@ -95,6 +96,11 @@ TEST_F(Installation, LinksAndMissingFoldersAreRefused) {
 
 TEST_F(Installation, DescriptorsFollowTheirFileNotItsName) {
   install();
+  // Every program, and jq, read the same machine.
+  const auto jq =
+      test_support::run_command("jq -r '.descriptors[-1].sddl' " +
+                                test_support::shell_quote((state_ / "machine.json").string()));
+  EXPECT_EQ(jq.output, std::string(kProtectedSddl) + "\n");
   // A replaced collector is a new file: it reads as a system file, which is
   // not protected, even though the name is the same.
   const auto moved = folder_ / "moved.exe";

@@ -28,11 +28,7 @@ namespace torvex::input_host::persistent::testing {
 inline constexpr const char* kProtectedSddl = "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)";
 inline constexpr const char* kTaskFolderSddl = "O:BAG:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;GRGX;;;BU)";
 
-inline std::u16string u16(std::string_view text) {
-  auto w = platform::win32::to_wide_nul(text);
-  w.pop_back();
-  return w;
-}
+inline std::u16string u16(std::string_view text) { return platform::win32::to_wide(text); }
 
 class MachineTest : public ::testing::Test {
  protected:

@@ -57,6 +57,7 @@ TEST(SecurityRules, JudgesEachKindByItsRefusedRights) {
       {"O:BAD:P", {"", "", "", "", ""}},
       {"O:BA", {kAbsent, kAbsent, kNotProtected, kAbsent, kNotProtected}},
       {"O:BAD:NO_ACCESS_CONTROL", {kAbsent, kAbsent, kNotProtected, kAbsent, kNotProtected}},
+      {"O:BAD:PNO_ACCESS_CONTROL", {kAbsent, kAbsent, kAbsent, kAbsent, kAbsent}},
       {"O:BAD:P(OA;;FA;bf967aba-0de6-11d0-a285-00aa003049e2;;BU)",
        {kUntrusted, kUntrusted, kUntrusted, kUntrusted, kUntrusted}},
       {"O:BAD:P(OA;;FA;bf967aba-0de6-11d0-a285-00aa003049e2;;SY)", {"", "", "", "", ""}},
