@@ -109,14 +109,10 @@ std::expected<RunningCollector, std::string> request_collector_session(
     return std::unexpected("desktop must request its own collector session");
   }
   if (auto ok = verify_protected_installation(); !ok) return std::unexpected(ok.error());
-  auto connection = connect_task_scheduler();
-  if (!connection) return std::unexpected(connection.error());
-  auto root = open_root_folder(*connection);
-  if (!root) return std::unexpected(root.error());
-  auto folder = open_task_folder(**root);
-  if (!folder) return std::unexpected(folder.error());
-  if (!*folder) return std::unexpected("admin-game hotkeys have not been enabled");
-  auto task = open_collector_task(***folder, requester->sid);
+  auto opened = open_authorization_folder();
+  if (!opened) return std::unexpected(opened.error());
+  if (!opened->folder) return std::unexpected("admin-game hotkeys have not been enabled");
+  auto task = open_collector_task(*opened->folder, requester->sid);
   if (!task) return std::unexpected(task.error());
   if (!*task) return std::unexpected("admin-game hotkeys have not been enabled for this user");
   auto enabled = (**task)->get_enabled();
@@ -131,9 +127,9 @@ std::expected<RunningCollector, std::string> request_collector_session(
       (**task)->run_ex(arguments, platform::task_scheduler::kTaskRunUseSessionId, session, u"");
   if (!running) return std::unexpected(scheduler_error_text(running.error()));
   task->reset();
-  folder->reset();
-  root->reset();
-  return RunningCollector(std::move(*running), connection->take_com());
+  opened->folder.reset();
+  opened->root.reset();
+  return RunningCollector(std::move(*running), opened->connection.take_com());
 }
 
 std::expected<void, std::string> wait_collector_instance_exit(

@@ -165,17 +165,24 @@ std::expected<void, std::string> verify_collector_task(const ts::Definition& def
   return {};
 }
 
-std::expected<bool, std::string> collector_authorization_enabled() {
-  auto sid = current_process_user_sid_string();
-  if (!sid) return std::unexpected(sid.error());
+std::expected<AuthorizationFolder, std::string> open_authorization_folder() {
   auto connection = connect_task_scheduler();
   if (!connection) return std::unexpected(connection.error());
   auto root = open_root_folder(*connection);
   if (!root) return std::unexpected(root.error());
   auto folder = open_task_folder(**root);
   if (!folder) return std::unexpected(folder.error());
-  if (!*folder) return false;
-  auto task = open_collector_task(***folder, *sid);
+  return AuthorizationFolder{std::move(*connection), std::move(*root),
+                             *folder ? std::move(**folder) : nullptr};
+}
+
+std::expected<bool, std::string> collector_authorization_enabled() {
+  auto sid = current_process_user_sid_string();
+  if (!sid) return std::unexpected(sid.error());
+  auto opened = open_authorization_folder();
+  if (!opened) return std::unexpected(opened.error());
+  if (!opened->folder) return false;
+  auto task = open_collector_task(*opened->folder, *sid);
   if (!task) return std::unexpected(task.error());
   return task->has_value();
 }

@@ -65,6 +65,15 @@ std::expected<std::optional<std::unique_ptr<ts::TaskFolder>>, std::string> open_
 std::expected<std::optional<std::unique_ptr<ts::RegisteredTask>>, std::string> open_collector_task(
     ts::TaskFolder& folder, std::string_view user_sid);
 
+/// A connection with the checked root and the checked task folder (null
+/// when it does not exist); dropped folder first, connection last.
+struct AuthorizationFolder {
+  TaskSchedulerConnection connection;
+  std::unique_ptr<ts::TaskFolder> root;
+  std::unique_ptr<ts::TaskFolder> folder;
+};
+std::expected<AuthorizationFolder, std::string> open_authorization_folder();
+
 std::expected<void, std::string> verify_registered_task(ts::RegisteredTask& task,
                                                         std::string_view user_sid);
 std::expected<void, std::string> verify_collector_task(const ts::Definition& definition,
