@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/sim/known_folders.h"
+#include "platform/sim/machine_state.h"
 
 namespace torvex::platform::known_folders {
 namespace {
@@ -91,6 +92,20 @@ std::expected<std::filesystem::path, std::string> temp_dir() {
         std::string("could not resolve the temporary folder: the folder query failed"));
   }
   return std::filesystem::path(env("TMPDIR").value_or("/tmp"));
+}
+
+std::expected<std::filesystem::path, win32::Error> program_files() {
+  if (auto code = sim::known_folders::program_files_failure()) {
+    return std::unexpected(win32::Error{*code});
+  }
+  auto state = sim::machine::read();
+  if (!state) return std::unexpected(win32::Error{win32::kEFail});
+  if (const auto* named = state->find("program_files"); named && named->string()) {
+    return std::filesystem::path(*named->string());
+  }
+  auto file = sim::machine::state_file();
+  if (!file) return std::unexpected(win32::Error{win32::kEFail});
+  return file->parent_path() / "Program Files";
 }
 
 void init_environment() {

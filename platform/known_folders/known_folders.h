@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/win32/error.h"
+
 namespace torvex::platform::known_folders {
 
 /// The application identifier naming the application's own folders.
@@ -31,6 +33,11 @@ std::expected<std::filesystem::path, std::string> app_local_data_dir();
 
 /// The temporary folder.
 std::expected<std::filesystem::path, std::string> temp_dir();
+
+/// FOLDERID_ProgramFiles: "program_files" of the machine state
+/// (platform/sim/machine_state.h), default "<machine-state folder>/Program
+/// Files". An empty path stands for a query that returned no text.
+std::expected<std::filesystem::path, win32::Error> program_files();
 
 /// Sets APPDATA and LOCALAPPDATA to the roaming and local folders where they
 /// are unset and resolvable, so code reading the environment finds the same

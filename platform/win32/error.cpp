@@ -10,7 +10,7 @@ namespace {
 
 // Success (0) has no entry: a "success without an object" failure shows as
 // the bare code, which is what its readers need to see.
-constexpr std::array<std::pair<Hresult, std::string_view>, 22> kMessages{{
+constexpr std::array<std::pair<Hresult, std::string_view>, 32> kMessages{{
     {kENotImpl, "Not implemented"},
     {kENoInterface, "No such interface supported"},
     {kEPointer, "Invalid pointer"},
@@ -36,6 +36,20 @@ constexpr std::array<std::pair<Hresult, std::string_view>, 22> kMessages{{
     {hresult(0x80070490), "Element not found."},
     {hresult_from_win32(6), "The handle is invalid."},
     {hresult_from_win32(193), "The file is not a valid application image."},
+    {hresult_from_win32(2), "The system cannot find the file specified."},
+    {hresult_from_win32(231), "All pipe instances are busy."},
+    {hresult_from_win32(1332), "No mapping between account names and security IDs was done."},
+    {hresult_from_win32(1336), "The access control list (ACL) structure is invalid."},
+    {hresult_from_win32(1337), "The security ID structure is invalid."},
+    {hresult_from_win32(1338), "The security descriptor structure is invalid."},
+    {hresult_from_win32(1314), "A required privilege is not held by the client."},
+    {hresult(0x8004130B), "There is no running instance of the task."},
+    {hresult(0x8004130F),
+     "No account information could be found in the Task Scheduler security database for the "
+     "task indicated."},
+    {hresult(0x80041318),
+     "The task XML contains a value which is incorrectly formatted or out "
+     "of range."},
 }};
 
 }  // namespace
@@ -52,6 +66,11 @@ std::optional<std::string_view> system_message(Hresult code) {
 std::string Error::message() const { return std::string(system_message(code).value_or("")); }
 
 std::string Error::hex() const { return fmt::format("{:08X}", static_cast<std::uint32_t>(code)); }
+
+std::string io_error_text(std::uint32_t win32_code) {
+  const auto message = system_message(hresult_from_win32(win32_code));
+  return fmt::format("{} (os error {})", message.value_or("Unknown error"), win32_code);
+}
 
 std::string Error::text() const {
   if (auto message = system_message(code)) {

@@ -45,6 +45,9 @@ constexpr Hresult hresult_from_win32(std::uint32_t code) {
 /// table knows one.
 std::optional<std::string_view> system_message(Hresult code);
 
+/// The text of a failed I/O operation: "<message> (os error <code>)".
+std::string io_error_text(std::uint32_t win32_code);
+
 /// A failed Windows call. Code 0 stands for a call that reported success but
 /// handed back nothing.
 struct Error {

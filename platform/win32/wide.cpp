@@ -119,4 +119,10 @@ std::optional<std::string> from_wide_strict(std::u16string_view text) {
   return decode_wide(text, true);
 }
 
+std::u16string to_wide(std::string_view text) {
+  auto units = to_wide_nul(text);
+  units.pop_back();
+  return units;
+}
+
 }  // namespace torvex::platform::win32

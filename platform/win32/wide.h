@@ -11,6 +11,9 @@ namespace torvex::platform::win32 {
 /// UTF-8 sequences become U+FFFD.
 std::u16string to_wide_nul(std::string_view text);
 
+/// `text` as UTF-16 code units without a terminating 0 (a BSTR's units).
+std::u16string to_wide(std::string_view text);
+
 /// UTF-16 (up to the first 0, if any) back to UTF-8; unpaired surrogates
 /// become U+FFFD.
 std::string from_wide(std::u16string_view text);

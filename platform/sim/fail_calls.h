@@ -1,0 +1,34 @@
+#pragma once
+// Scripted failures of the elevated-input stand-ins (process, token, Task
+// Scheduler, pipe calls), by the Windows call's name: "OpenProcess",
+// "ProcessIdToSessionId", "GetTokenInformation", "LookupAccountNameW",
+// "CoCreateInstance", "Connect", "ITaskService::GetFolder", "GetFolder"
+// (ITaskFolder's), "GetTask",
+// "GetSecurityDescriptor", "get_Definition", "get_Enabled", "RunEx",
+// "Refresh", "get_State", "CreateNamedPipeW", "GetNamedPipeClientProcessId",
+// "QueryFullProcessImageNameW". Thread-safe; in-process only.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/win32/error.h"
+
+namespace torvex::platform::sim::calls {
+
+/// The next `count` calls of `name` (every call when count is 0) fail with
+/// `code`.
+void fail(std::string name, win32::Hresult code, std::uint32_t count = 0);
+
+/// A scripted value for a call that returns one (for example the size that
+/// "GetTokenInformation(TokenUser)" reports); none when unset.
+void set_value(std::string name, std::int64_t value);
+std::optional<std::int64_t> value(std::string_view name);
+
+/// The failure due for this call of `name`, if any (counts it).
+std::optional<win32::Hresult> failing(std::string_view name);
+
+void reset();
+
+}  // namespace torvex::platform::sim::calls

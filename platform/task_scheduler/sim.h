@@ -1,0 +1,35 @@
+#pragma once
+// Simulation controls of the Task Scheduler stand-in
+// (platform/task_scheduler/task_scheduler.h): folders and tasks laid out in
+// the machine state, as the installer would register them.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/task_scheduler/task_scheduler.h"
+
+namespace torvex::platform::sim::task_scheduler {
+
+namespace ts = platform::task_scheduler;
+
+/// The root folder's SDDL (default kRootSddl).
+inline constexpr std::string_view kRootSddl = "O:SYD:(A;;FA;;;BA)(A;;FA;;;SY)(A;;GRGX;;;AU)";
+
+std::expected<void, std::string> set_root_security(std::string_view sddl);
+/// A folder "\name" with its SDDL.
+std::expected<void, std::string> add_folder(std::string_view path, std::string_view sddl);
+/// A task at "\folder\name" (or "\name" in the root).
+std::expected<void, std::string> add_task(std::string_view path, std::string_view sddl,
+                                          const ts::Definition& definition, bool enabled = true,
+                                          bool hidden = false);
+/// Changes a task's enabled flag.
+std::expected<void, std::string> set_task_enabled(std::string_view path, bool enabled);
+/// The next RunEx starts its instance without elevation, as if the token
+/// were filtered.
+void next_run_unelevated();
+
+/// No scripted runs (the folders and tasks stay in the machine state).
+void reset();
+
+}  // namespace torvex::platform::sim::task_scheduler

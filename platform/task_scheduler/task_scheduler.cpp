@@ -1,0 +1,406 @@
+#include "platform/task_scheduler/task_scheduler.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/com/sim.h"
+#include "platform/security/accounts.h"
+#include "platform/sim/fail_calls.h"
+#include "platform/sim/machine_state.h"
+#include "platform/task_scheduler/sim.h"
+#include "platform/token/token.h"
+#include "platform/win32/wide.h"
+
+extern char** environ;
+
+namespace torvex::platform::task_scheduler {
+namespace {
+
+namespace machine = sim::machine;
+using machine::Json;
+
+std::atomic<bool> g_next_unelevated{false};
+
+std::u16string wide(std::string_view text) { return win32::to_wide(text); }
+std::string narrow(std::u16string_view text) { return win32::from_wide(text); }
+
+std::unexpected<Error> failure(Hresult code) { return std::unexpected(Error{code}); }
+
+std::optional<std::unexpected<Error>> scripted(std::string_view call) {
+  if (auto code = sim::calls::failing(call)) return failure(*code);
+  return std::nullopt;
+}
+
+std::string join(std::string_view folder, std::string_view name) {
+  if (name.starts_with("\\")) return std::string(name);
+  if (folder == "\\") return "\\" + std::string(name);
+  return std::string(folder) + "\\" + std::string(name);
+}
+
+const Json* find_entry(const Json& state, std::string_view list_name, std::string_view path) {
+  const auto* scheduler = state.find("scheduler");
+  const auto* list = scheduler ? scheduler->find(list_name) : nullptr;
+  if (!list || !list->array_items()) return nullptr;
+  for (const auto& entry : *list->array_items()) {
+    const auto* p = entry.find("path");
+    if (p && p->string() && *p->string() == path) return &entry;
+  }
+  return nullptr;
+}
+
+Result<Json> read_state() {
+  auto state = machine::read();
+  if (!state) return failure(win32::kEFail);
+  return std::move(*state);
+}
+
+std::string text_of(const Json& obj, std::string_view key) {
+  const auto* v = obj.find(key);
+  return v && v->string() ? *v->string() : std::string();
+}
+std::int64_t int_of(const Json& obj, std::string_view key, std::int64_t fallback) {
+  const auto* v = obj.find(key);
+  return v ? v->integer().value_or(fallback) : fallback;
+}
+bool bool_of(const Json& obj, std::string_view key, bool fallback) {
+  const auto* v = obj.find(key);
+  return v ? v->boolean().value_or(fallback) : fallback;
+}
+
+Definition definition_from(const Json& j) {
+  Definition d;
+  d.trigger_count = static_cast<int>(int_of(j, "triggers", 0));
+  if (const auto* p = j.find("principal")) {
+    d.principal.user_id = wide(text_of(*p, "user_id"));
+    d.principal.group_id = wide(text_of(*p, "group_id"));
+    d.principal.logon_type = static_cast<int>(int_of(*p, "logon_type", kLogonInteractiveToken));
+    d.principal.run_level = static_cast<int>(int_of(*p, "run_level", kRunLevelHighest));
+  }
+  if (const auto* actions = j.find("actions"); actions && actions->array_items()) {
+    for (const auto& a : *actions->array_items()) {
+      d.actions.push_back(Action{static_cast<int>(int_of(a, "type", kActionExec)),
+                                 wide(text_of(a, "path")), wide(text_of(a, "arguments")),
+                                 wide(text_of(a, "working_directory"))});
+    }
+  }
+  if (const auto* s = j.find("settings")) {
+    d.settings.allow_demand_start = bool_of(*s, "allow_demand_start", true);
+    d.settings.start_when_available = bool_of(*s, "start_when_available", false);
+    d.settings.restart_count = static_cast<int>(int_of(*s, "restart_count", 0));
+    d.settings.multiple_instances = static_cast<int>(int_of(*s, "multiple_instances", 0));
+    d.settings.execution_time_limit = wide(text_of(*s, "execution_time_limit"));
+    d.settings.enabled = bool_of(*s, "enabled", true);
+  }
+  return d;
+}
+
+Json definition_json(const Definition& d) {
+  auto j = Json::object();
+  j["triggers"] = d.trigger_count;
+  auto& p = j["principal"];
+  p["user_id"] = narrow(d.principal.user_id);
+  p["group_id"] = narrow(d.principal.group_id);
+  p["logon_type"] = d.principal.logon_type;
+  p["run_level"] = d.principal.run_level;
+  auto& actions = j["actions"].items();
+  for (const auto& a : d.actions) {
+    auto aj = Json::object();
+    aj["type"] = a.type;
+    aj["path"] = narrow(a.path);
+    aj["arguments"] = narrow(a.arguments);
+    aj["working_directory"] = narrow(a.working_directory);
+    actions.push_back(std::move(aj));
+  }
+  auto& s = j["settings"];
+  s["allow_demand_start"] = d.settings.allow_demand_start;
+  s["start_when_available"] = d.settings.start_when_available;
+  s["restart_count"] = d.settings.restart_count;
+  s["multiple_instances"] = d.settings.multiple_instances;
+  s["execution_time_limit"] = narrow(d.settings.execution_time_limit);
+  s["enabled"] = d.settings.enabled;
+  return j;
+}
+
+// The words of the argument template, each with $(Arg0..2) put in: a value
+// stays one word whatever blanks it holds.
+std::vector<std::string> command_words(const std::string& templ,
+                                       const std::vector<std::string>& values) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (at < templ.size()) {
+    if (templ[at] == ' ') {
+      ++at;
+      continue;
+    }
+    auto end = templ.find(' ', at);
+    if (end == std::string::npos) end = templ.size();
+    std::string word = templ.substr(at, end - at);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::string marker = "$(Arg" + std::to_string(i) + ")";
+      for (auto pos = word.find(marker); pos != std::string::npos;
+           pos = word.find(marker, pos + values[i].size())) {
+        word.replace(pos, marker.size(), values[i]);
+      }
+    }
+    words.push_back(std::move(word));
+    at = end;
+  }
+  return words;
+}
+
+// Starts the program outside our process tree (a double fork, so it is not
+// our child, as a task instance is not the requester's), holds it until its
+// token record is written, then lets it run.
+Result<std::unique_ptr<RunningTask>> spawn(const std::vector<std::string>& argv_words,
+                                           const std::string& cwd,
+                                           const token::TokenRecord& record) {
+  std::vector<char*> argv;
+  for (const auto& w : argv_words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  int go[2], back[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) return failure(win32::kEFail);
+  if (::pipe2(back, O_CLOEXEC) != 0) {
+    ::close(go[0]);
+    ::close(go[1]);
+    return failure(win32::kEFail);
+  }
+  const pid_t mid = ::fork();
+  if (mid == 0) {
+    ::close(go[1]);
+    ::close(back[0]);
+    const pid_t grand = ::fork();
+    if (grand != 0) {
+      (void)!::write(back[1], &grand, sizeof grand);
+      ::_exit(0);
+    }
+    char c = 0;
+    if (::read(go[0], &c, 1) != 1) ::_exit(127);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
+  }
+  ::close(go[0]);
+  ::close(back[1]);
+  pid_t grand = -1;
+  if (mid > 0) {
+    int status = 0;
+    ::waitpid(mid, &status, 0);
+    if (::read(back[0], &grand, sizeof grand) != sizeof grand) grand = -1;
+  }
+  ::close(back[0]);
+  auto finish = [&](bool run) {
+    if (run) (void)!::write(go[1], "g", 1);
+    ::close(go[1]);
+  };
+  if (grand <= 0) {
+    finish(false);
+    return failure(win32::kEFail);
+  }
+  auto handle =
+      process::open_process(process::kSynchronize, false, static_cast<std::uint32_t>(grand));
+  auto start = process::creation_time(static_cast<std::uint32_t>(grand));
+  if (!handle || !start ||
+      !token::write_record(static_cast<std::uint32_t>(grand), *start, record)) {
+    finish(false);
+    return failure(win32::kEFail);
+  }
+  finish(true);
+  return std::make_unique<RunningTask>(std::move(*handle), static_cast<std::uint32_t>(grand));
+}
+
+}  // namespace
+
+RunningTask::RunningTask(process::ProcessHandle process, std::uint32_t pid)
+    : process_(std::move(process)), pid_(pid) {}
+
+Result<void> RunningTask::refresh() {
+  if (auto f = scripted("Refresh")) return *f;
+  auto running = process::still_running(process_);
+  if (!running) return std::unexpected(running.error());
+  if (!*running) return failure(kSchedETaskNotRunning);
+  return {};
+}
+
+Result<int> RunningTask::state() {
+  if (auto f = scripted("get_State")) return *f;
+  if (auto value = sim::calls::value("get_State")) return static_cast<int>(*value);
+  auto running = process::still_running(process_);
+  if (!running) return std::unexpected(running.error());
+  return *running ? kTaskStateRunning : kTaskStateReady;
+}
+
+Result<std::string> RegisteredTask::get_security_descriptor(std::uint32_t) {
+  if (auto f = scripted("GetSecurityDescriptor")) return *f;
+  auto state = read_state();
+  if (!state) return std::unexpected(state.error());
+  const auto* task = find_entry(*state, "tasks", narrow(path_));
+  if (!task) return failure(kFileNotFound);
+  return text_of(*task, "sddl");
+}
+
+Result<Definition> RegisteredTask::get_definition() {
+  if (auto f = scripted("get_Definition")) return *f;
+  auto state = read_state();
+  if (!state) return std::unexpected(state.error());
+  const auto* task = find_entry(*state, "tasks", narrow(path_));
+  if (!task) return failure(kFileNotFound);
+  const auto* d = task->find("definition");
+  return d ? definition_from(*d) : Definition{};
+}
+
+Result<bool> RegisteredTask::get_enabled() {
+  if (auto f = scripted("get_Enabled")) return *f;
+  auto state = read_state();
+  if (!state) return std::unexpected(state.error());
+  const auto* task = find_entry(*state, "tasks", narrow(path_));
+  if (!task) return failure(kFileNotFound);
+  return bool_of(*task, "enabled", true);
+}
+
+Result<std::unique_ptr<RunningTask>> RegisteredTask::run_ex(
+    const std::vector<std::u16string>& parameters, std::int32_t flags, std::int32_t session_id,
+    std::u16string_view) {
+  if (auto f = scripted("RunEx")) return *f;
+  auto definition = get_definition();
+  if (!definition) return std::unexpected(definition.error());
+  auto enabled = get_enabled();
+  if (!enabled) return std::unexpected(enabled.error());
+  if (!*enabled) return failure(win32::hresult(0x80041326));  // SCHED_E_TASK_DISABLED
+  if (definition->actions.empty() || definition->actions[0].type != kActionExec) {
+    return failure(win32::kEInvalidArg);
+  }
+  const auto& action = definition->actions[0];
+  std::vector<std::string> values;
+  for (const auto& p : parameters) values.push_back(narrow(p));
+  auto words = command_words(narrow(action.arguments), values);
+  words.insert(words.begin(), narrow(action.path));
+
+  token::TokenRecord record;
+  const auto user = narrow(definition->principal.user_id);
+  if (user.starts_with("S-1-")) {
+    record.sid = user;
+  } else {
+    auto sid = security::lookup_account_name(user);
+    if (!sid) return std::unexpected(sid.error());
+    record.sid = *security::sid_to_string(*sid);
+  }
+  record.elevated =
+      definition->principal.run_level == kRunLevelHighest && !g_next_unelevated.exchange(false);
+  record.session = (flags & kTaskRunUseSessionId) ? static_cast<std::uint32_t>(session_id) : 1u;
+  return spawn(words, narrow(action.working_directory), record);
+}
+
+Result<std::unique_ptr<TaskFolder>> TaskFolder::get_folder(std::u16string_view path) {
+  if (auto f = scripted("GetFolder")) return *f;
+  const auto full = join(narrow(path_), narrow(path));
+  if (full == "\\") return std::make_unique<TaskFolder>(u"\\");
+  auto state = read_state();
+  if (!state) return std::unexpected(state.error());
+  if (!find_entry(*state, "folders", full)) return failure(kFileNotFound);
+  return std::make_unique<TaskFolder>(wide(full));
+}
+
+Result<std::string> TaskFolder::get_security_descriptor(std::uint32_t) {
+  if (auto f = scripted("GetSecurityDescriptor")) return *f;
+  auto state = read_state();
+  if (!state) return std::unexpected(state.error());
+  if (path_ == u"\\") {
+    const auto* scheduler = state->find("scheduler");
+    const auto* root = scheduler ? scheduler->find("root_sddl") : nullptr;
+    return root && root->string() ? *root->string() : std::string(sim::task_scheduler::kRootSddl);
+  }
+  const auto* folder = find_entry(*state, "folders", narrow(path_));
+  if (!folder) return failure(kFileNotFound);
+  return text_of(*folder, "sddl");
+}
+
+Result<std::unique_ptr<RegisteredTask>> TaskFolder::get_task(std::u16string_view name) {
+  if (auto f = scripted("GetTask")) return *f;
+  const auto full = join(narrow(path_), narrow(name));
+  auto state = read_state();
+  if (!state) return std::unexpected(state.error());
+  if (!find_entry(*state, "tasks", full)) return failure(kFileNotFound);
+  return std::make_unique<RegisteredTask>(wide(full));
+}
+
+Result<void> TaskService::connect() {
+  if (auto f = scripted("Connect")) return *f;
+  connected_ = true;
+  return {};
+}
+
+Result<std::unique_ptr<TaskFolder>> TaskService::get_folder(std::u16string_view path) {
+  if (auto f = scripted("ITaskService::GetFolder")) return *f;
+  if (!connected_) return failure(win32::hresult(0x80070015));  // not ready
+  if (path == u"\\") return std::make_unique<TaskFolder>(u"\\");
+  TaskFolder root(u"\\");
+  return root.get_folder(path);
+}
+
+Result<std::unique_ptr<TaskService>> create_task_service() {
+  if (auto f = scripted("CoCreateInstance")) return *f;
+  if (sim::com::depth() <= 0) return failure(kCoENotInitialized);
+  return std::make_unique<TaskService>();
+}
+
+}  // namespace torvex::platform::task_scheduler
+
+namespace torvex::platform::sim::task_scheduler {
+
+namespace {
+using machine::Json;
+
+std::expected<void, std::string> put_entry(std::string_view list_name, Json entry) {
+  return machine::update([&](Json& state) {
+    auto& list = state["scheduler"][list_name].items();
+    const auto path = *entry.find("path")->string();
+    std::erase_if(list, [&](const Json& e) {
+      const auto* p = e.find("path");
+      return p && p->string() && *p->string() == path;
+    });
+    list.push_back(std::move(entry));
+  });
+}
+}  // namespace
+
+std::expected<void, std::string> set_root_security(std::string_view sddl) {
+  return machine::update([&](Json& state) { state["scheduler"]["root_sddl"] = std::string(sddl); });
+}
+
+std::expected<void, std::string> add_folder(std::string_view path, std::string_view sddl) {
+  auto entry = Json::object();
+  entry["path"] = std::string(path);
+  entry["sddl"] = std::string(sddl);
+  return put_entry("folders", std::move(entry));
+}
+
+std::expected<void, std::string> add_task(std::string_view path, std::string_view sddl,
+                                          const ts::Definition& definition, bool enabled,
+                                          bool hidden) {
+  auto entry = Json::object();
+  entry["path"] = std::string(path);
+  entry["sddl"] = std::string(sddl);
+  entry["enabled"] = enabled;
+  entry["hidden"] = hidden;
+  entry["definition"] = ts::definition_json(definition);
+  return put_entry("tasks", std::move(entry));
+}
+
+std::expected<void, std::string> set_task_enabled(std::string_view path, bool enabled) {
+  return machine::update([&](Json& state) {
+    for (auto& e : state["scheduler"]["tasks"].items()) {
+      const auto* p = e.find("path");
+      if (p && p->string() && *p->string() == path) e["enabled"] = enabled;
+    }
+  });
+}
+
+void next_run_unelevated() { ts::g_next_unelevated = true; }
+
+void reset() { ts::g_next_unelevated = false; }
+
+}  // namespace torvex::platform::sim::task_scheduler
