@@ -203,7 +203,7 @@ TEST_F(GameScoringProbeTest, AFocusedKnownGameIsOfferedFirst) {
   for (const platform::win32::Hwnd handle : {0x10, 0x20, 0x30}) {
     windows.push_back({.handle = handle,
                        .visible = true,
-                       .process_id = 50U + (handle >> 4),
+                       .process_id = static_cast<std::uint32_t>(50U + (handle >> 4)),
                        .client_rect_read = true});
   }
   GameScoringProbe probe;
