@@ -80,6 +80,7 @@ struct SinkWriter::State {
   sim::Encoder encoder_info;
   std::uint32_t in_width = 0, in_height = 0, in_stride = 0;
   std::uint32_t out_width = 0, out_height = 0;
+  std::uint32_t coded_width = 0, coded_height = 0;
   SwsContext* scaler = nullptr;
   int video_index = -1;
   // Audio.
@@ -118,8 +119,8 @@ struct SinkWriter::State {
       AVStream* stream = avformat_new_stream(muxer, nullptr);
       stream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
       stream->codecpar->codec_id = AV_CODEC_ID_H264;
-      stream->codecpar->width = static_cast<int>(out_width);
-      stream->codecpar->height = static_cast<int>(out_height);
+      stream->codecpar->width = static_cast<int>(coded_width);
+      stream->codecpar->height = static_cast<int>(coded_height);
       const std::uint64_t rate = video_output->get_uint64(guids::kMtFrameRate).value_or(0);
       if ((rate >> 32) > 0 && (rate & 0xFFFFFFFF) > 0) {
         stream->avg_frame_rate =
@@ -261,12 +262,14 @@ struct SinkWriter::State {
     const std::uint8_t* src_planes[4] = {view->data, view->data + std::size_t{stride} * rows,
                                          nullptr, nullptr};
     const int src_strides[4] = {static_cast<int>(stride), static_cast<int>(stride), 0, 0};
-    const std::uint32_t out_length = out_width * out_height * 3 / 2;
+    const std::uint32_t out_length = coded_width * coded_height * 3 / 2;
     auto out = std::make_shared<MediaBuffer>(out_length);
     auto out_view = out->lock();
-    std::uint8_t* dst_planes[4] = {
-        out_view->data, out_view->data + std::size_t{out_width} * out_height, nullptr, nullptr};
-    const int dst_strides[4] = {static_cast<int>(out_width), static_cast<int>(out_width), 0, 0};
+    std::uint8_t* luma = out_view->data;
+    std::uint8_t* chroma = out_view->data + std::size_t{coded_width} * coded_height;
+    std::memset(chroma, 128, std::size_t{coded_width} * coded_height / 2);
+    std::uint8_t* dst_planes[4] = {luma, chroma, nullptr, nullptr};
+    const int dst_strides[4] = {static_cast<int>(coded_width), static_cast<int>(coded_width), 0, 0};
     scaler = sws_getCachedContext(scaler, static_cast<int>(in_width), static_cast<int>(in_height),
                                   AV_PIX_FMT_NV12, static_cast<int>(out_width),
                                   static_cast<int>(out_height), AV_PIX_FMT_NV12, SWS_BICUBIC,
@@ -277,8 +280,8 @@ struct SinkWriter::State {
     }
     (void)(*contiguous)->unlock();
     if (encoder_info.script.green_top_band) {
-      std::memset(dst_planes[1], 0,
-                  std::size_t{out_width} * std::min<std::uint32_t>(8, out_height / 2));
+      std::memset(chroma, 0,
+                  std::size_t{coded_width} * std::min<std::uint32_t>(8, coded_height / 2));
     }
     (void)out->unlock();
     (void)out->set_current_length(out_length);
@@ -330,7 +333,14 @@ std::expected<std::uint32_t, Error> SinkWriter::add_stream(const MediaType& outp
     driven.asynchronous = false;
     driven.d3d11_aware = false;
     s.encoder = make_encoder_transform(driven);
-    if (auto set = s.encoder->set_output_type(0, output_type, 0); !set) {
+    // 4:2:0 H.264 codes and crops in units of two lines and columns, so an
+    // odd picture is padded by one to an even coded size.
+    MediaType coded;
+    output_type.copy_all_items(coded);
+    s.coded_width = (w + 1) & ~1u;
+    s.coded_height = (h + 1) & ~1u;
+    coded.set_uint64(guids::kMtFrameSize, (std::uint64_t{s.coded_width} << 32) | s.coded_height);
+    if (auto set = s.encoder->set_output_type(0, coded, 0); !set) {
       return std::unexpected(set.error());
     }
     s.video_output = std::make_shared<MediaType>();
@@ -374,7 +384,7 @@ std::expected<void, Error> SinkWriter::set_input_media_type(std::uint32_t stream
     // The transform sees its own size.
     MediaType input;
     type.copy_all_items(input);
-    input.set_uint64(guids::kMtFrameSize, (std::uint64_t{s.out_width} << 32) | s.out_height);
+    input.set_uint64(guids::kMtFrameSize, (std::uint64_t{s.coded_width} << 32) | s.coded_height);
     return s.encoder->set_input_type(0, input, 0);
   }
   if (stream == 1 && s.aac) {
