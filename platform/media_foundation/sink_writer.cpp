@@ -198,15 +198,14 @@ struct SinkWriter::State {
     return {};
   }
 
-  std::expected<void, Error> collect_video() {
-    auto info = encoder->get_output_stream_info(0);
-    if (!info) return std::unexpected(info.error());
+  // Moves every access unit the transform has ready into the file.
+  template <class Encoder>
+  std::expected<void, Error> collect(Encoder& from, int stream, std::uint32_t buffer_size) {
     while (true) {
       OutputDataBuffer buffer;
       buffer.sample = std::make_shared<Sample>();
-      buffer.sample->add_buffer(
-          std::make_shared<MediaBuffer>(std::max<std::uint32_t>(info->size, 1 << 16)));
-      auto produced = encoder->process_output(0, buffer);
+      buffer.sample->add_buffer(std::make_shared<MediaBuffer>(buffer_size));
+      auto produced = from.process_output(0, buffer);
       if (!produced) {
         if (produced.error().code == kMfETransformNeedMoreInput) return {};
         return std::unexpected(produced.error());
@@ -214,38 +213,25 @@ struct SinkWriter::State {
       auto bytes = buffer.sample->get_buffer_by_index(0);
       auto view = (*bytes)->lock();
       Pending unit;
-      unit.stream = 0;
+      unit.stream = stream;
       unit.bytes.assign(view->data, view->data + view->current_length);
       (void)(*bytes)->unlock();
       unit.pts = buffer.sample->get_sample_time().value_or(0);
       unit.duration = buffer.sample->get_sample_duration().value_or(0);
-      unit.key = buffer.sample->get_uint32(guids::kSampleCleanPoint).value_or(0) != 0;
+      // Every AAC access unit is a sync sample.
+      unit.key =
+          stream != 0 || buffer.sample->get_uint32(guids::kSampleCleanPoint).value_or(0) != 0;
       if (auto sent = emit(std::move(unit)); !sent) return sent;
     }
   }
 
-  std::expected<void, Error> collect_audio() {
-    while (true) {
-      OutputDataBuffer buffer;
-      buffer.sample = std::make_shared<Sample>();
-      buffer.sample->add_buffer(std::make_shared<MediaBuffer>(1 << 14));
-      auto produced = aac->process_output(0, buffer);
-      if (!produced) {
-        if (produced.error().code == kMfETransformNeedMoreInput) return {};
-        return std::unexpected(produced.error());
-      }
-      auto bytes = buffer.sample->get_buffer_by_index(0);
-      auto view = (*bytes)->lock();
-      Pending unit;
-      unit.stream = 1;
-      unit.bytes.assign(view->data, view->data + view->current_length);
-      (void)(*bytes)->unlock();
-      unit.pts = buffer.sample->get_sample_time().value_or(0);
-      unit.duration = buffer.sample->get_sample_duration().value_or(0);
-      unit.key = true;
-      if (auto sent = emit(std::move(unit)); !sent) return sent;
-    }
+  std::expected<void, Error> collect_video() {
+    auto info = encoder->get_output_stream_info(0);
+    if (!info) return std::unexpected(info.error());
+    return collect(*encoder, 0, std::max<std::uint32_t>(info->size, 1 << 16));
   }
+
+  std::expected<void, Error> collect_audio() { return collect(*aac, 1, 1 << 14); }
 
   std::expected<void, Error> write_video(const Sample& sample) {
     auto contiguous = const_cast<Sample&>(sample).convert_to_contiguous_buffer();

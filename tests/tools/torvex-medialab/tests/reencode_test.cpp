@@ -17,38 +17,21 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/tools/torvex-medialab/tests/medialab_run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ReencodeRun {
-  int status = -1;
-  std::string out;
-};
-
-ReencodeRun reencode_run(const std::string& command) {
-  ReencodeRun result;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> buffer{};
-  std::size_t n = 0;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-    result.out.append(buffer.data(), n);
-  int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-const std::string kReencodeTool =
-    std::string(TORVEX_BINARY_DIR) + "/tests/tools/torvex-medialab/torvex-medialab";
+using torvex::medialab_testing::run;
+const std::string kReencodeTool = torvex::medialab_testing::medialab_path();
 
 bool make_clip(const std::string& args) {
   return std::system(("ffmpeg -nostdin -loglevel error -y " + args).c_str()) == 0;
 }
 
 std::string streams_of(const fs::path& file) {
-  return reencode_run(
-             "ffprobe -v error -show_entries "
+  return run("ffprobe -v error -show_entries "
              "stream=codec_name,profile,width,height,nb_frames,channels,sample_rate -of "
              "compact=p=0 '" +
              file.string() + "'")
@@ -95,8 +78,8 @@ TEST_F(Reencode, SourcesToTheBoundedProfile) {
       "-preset ultrafast -c:a aac -ac 1 " +
       d + "/hevc.mp4"));
 
-  auto big = reencode_run(kReencodeTool + " reencode " + d + "/big.mp4 " + d +
-                          "/big_out.mp4 --bitrate 8000000 2>" + d + "/big.log");
+  auto big = run(kReencodeTool + " reencode " + d + "/big.mp4 " + d +
+                 "/big_out.mp4 --bitrate 8000000 2>" + d + "/big.log");
   ASSERT_EQ(big.status, 0);
   EXPECT_EQ(big.out, "60\n");
   const std::string streams = streams_of(dir_ / "big_out.mp4");
@@ -115,8 +98,8 @@ TEST_F(Reencode, SourcesToTheBoundedProfile) {
   EXPECT_NE(text.find("bounded transcode frame rate"), std::string::npos) << text;
   EXPECT_NE(text.find("target_fps=60"), std::string::npos) << text;
 
-  auto hevc = reencode_run(kReencodeTool + " reencode " + d + "/hevc.mp4 " + d +
-                           "/hevc_out.mp4 --bitrate 2000000 2>/dev/null");
+  auto hevc = run(kReencodeTool + " reencode " + d + "/hevc.mp4 " + d +
+                  "/hevc_out.mp4 --bitrate 2000000 2>/dev/null");
   ASSERT_EQ(hevc.status, 0);
   EXPECT_EQ(hevc.out, "30\n");
   const std::string hevc_streams = streams_of(dir_ / "hevc_out.mp4");
@@ -125,8 +108,8 @@ TEST_F(Reencode, SourcesToTheBoundedProfile) {
       << hevc_streams;
   EXPECT_NE(hevc_streams.find("sample_rate=44100|channels=1"), std::string::npos) << hevc_streams;
 
-  auto too_high = reencode_run(kReencodeTool + " reencode " + d + "/hevc.mp4 " + d +
-                               "/never.mp4 --bitrate 4294967296 2>&1");
+  auto too_high = run(kReencodeTool + " reencode " + d + "/hevc.mp4 " + d +
+                      "/never.mp4 --bitrate 4294967296 2>&1");
   EXPECT_EQ(too_high.status, 1);
   EXPECT_EQ(too_high.out, "share bitrate is too high\n");
   EXPECT_FALSE(fs::exists(dir_ / "never.mp4"));
