@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,35 +74,29 @@ class ShareTranscodeTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = fs::temp_directory_path() / ("torvex-share-transcode-" + std::to_string(getpid()));
     fs::create_directories(dir_);
-    const std::string d = dir_.string();
+    // Made on first use: ctest runs each test in a program of its own.
     const std::string sine = " -f lavfi -i sine=frequency=1000:sample_rate=48000 ";
-    made_ = ffmpeg("-f lavfi -i testsrc2=size=320x180:rate=30" + sine +
-                   "-t 1 -c:v libx264 -preset ultrafast -c:a aac -ac 2 -shortest " + d +
-                   "/small.mp4") &&
-            ffmpeg(
-                "-f lavfi -i testsrc2=size=322x182:rate=30 -vf format=yuv444p,crop=321:181:0:0 "
-                "-frames:v 10 -c:v libx264 -preset ultrafast " +
-                d + "/odd.mp4") &&
-            ffmpeg(
-                "-f lavfi -i testsrc2=size=320x180:rate=30 -frames:v 10 -c:v libx264 -preset "
-                "ultrafast " +
-                d + "/silent.mp4") &&
-            ffmpeg(
-                "-f lavfi -i testsrc2=size=320x180:rate=30:duration=2 -f lavfi -i "
-                "sine=frequency=1000:sample_rate=48000:duration=1 -c:v libx264 -preset ultrafast "
-                "-c:a aac " +
-                d + "/short_audio.mp4") &&
-            ffmpeg(
-                "-f lavfi -i testsrc2=size=320x180:rate=30 -frames:v 5 -vf "
-                "\"format=yuv420p,geq=lum='lum(X,Y)':cb='if(lt(Y,8),0,cb(X,Y))':cr='if(lt(Y,8),0,"
-                "cr(X,Y))'\" "
-                "-c:v libx264 -preset ultrafast " +
-                d + "/banded.mp4");
+    recipes_ = {
+        {"small.mp4", "-f lavfi -i testsrc2=size=320x180:rate=30" + sine +
+                          "-t 1 -c:v libx264 -preset ultrafast -c:a aac -ac 2 -shortest"},
+        {"odd.mp4",
+         "-f lavfi -i testsrc2=size=322x182:rate=30 -vf format=yuv444p,crop=321:181:0:0 "
+         "-frames:v 10 -c:v libx264 -preset ultrafast"},
+        {"silent.mp4",
+         "-f lavfi -i testsrc2=size=320x180:rate=30 -frames:v 10 -c:v libx264 -preset ultrafast"},
+        {"short_audio.mp4",
+         "-f lavfi -i testsrc2=size=320x180:rate=30:duration=2 -f lavfi -i "
+         "sine=frequency=1000:sample_rate=48000:duration=1 -c:v libx264 -preset ultrafast -c:a "
+         "aac"},
+        {"banded.mp4",
+         "-f lavfi -i testsrc2=size=320x180:rate=30 -frames:v 5 -vf "
+         "\"format=yuv420p,geq=lum='lum(X,Y)':cb='if(lt(Y,8),0,cb(X,Y))':cr='if(lt(Y,8),0,"
+         "cr(X,Y))'\" -c:v libx264 -preset ultrafast"},
+    };
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
   void SetUp() override {
-    ASSERT_TRUE(made_) << "ffmpeg could not make the fixtures";
     mfsim::reset();
     platform::sim::com::reset();
     platform::sim::fs::reset();
@@ -119,6 +114,11 @@ class ShareTranscodeTest : public ::testing::Test {
   }
 
   TranscodeRequest request(const std::string& input, const std::string& output) const {
+    auto recipe = recipes_.find(input);
+    if (recipe != recipes_.end() && !fs::exists(dir_ / input)) {
+      EXPECT_TRUE(ffmpeg(recipe->second + " '" + (dir_ / input).string() + "'"))
+          << "ffmpeg could not make " << input;
+    }
     TranscodeRequest r;
     r.input = dir_ / input;
     r.output = dir_ / output;
@@ -127,12 +127,12 @@ class ShareTranscodeTest : public ::testing::Test {
   }
 
   static fs::path dir_;
-  static bool made_;
+  static std::map<std::string, std::string> recipes_;
   std::int64_t objects_ = 0;
 };
 
 fs::path ShareTranscodeTest::dir_;
-bool ShareTranscodeTest::made_ = false;
+std::map<std::string, std::string> ShareTranscodeTest::recipes_;
 
 TEST_F(ShareTranscodeTest, BitrateAboveThirtyTwoBitsFailsBeforeAnyPlatformCall) {
   TranscodeRequest r = request("small.mp4", "too_high.mp4");
@@ -332,7 +332,7 @@ TEST_F(ShareTranscodeTest, BadInputsFailWithThePlatformText) {
   {
     std::ofstream(dir_ / "manifest.json") << "{\"segments\": []}";
     std::ofstream corrupt(dir_ / "corrupt.mp4", std::ios::binary);
-    std::ifstream good(dir_ / "small.mp4", std::ios::binary);
+    std::ifstream good(request("small.mp4", "unused.mp4").input, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(good)), {});
     corrupt << bytes.substr(0, bytes.size() / 3);
   }
