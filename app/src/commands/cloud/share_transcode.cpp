@@ -196,7 +196,6 @@ std::expected<void, Error> encode_pass(const Pass& pass) {
   // must not cut the video short.
   bool video_done = false;
   bool audio_done = !audio.has_value();
-  std::optional<std::uint32_t> video_index;
   while (!video_done || !audio_done) {
     auto read = reader.read_sample(mf::kSourceReaderAnyStream, 0);
     if (!read) return std::unexpected(read.error());
@@ -230,7 +229,6 @@ std::expected<void, Error> encode_pass(const Pass& pass) {
       (from_audio ? audio_done : video_done) = true;
     }
   }
-  (void)video_index;
   return sink.finalize();
 }
 
