@@ -18,7 +18,6 @@ namespace {
 
 constexpr int kRate = 48'000;
 constexpr int kFrameSamples = 1024;
-constexpr std::int64_t kFrameTicks = 213'333;
 constexpr std::uint32_t kOutputBufferSize = 8192;
 
 std::mutex g_script_mutex;
@@ -53,6 +52,8 @@ struct AacEncoderTransform::Impl {
   sim::media_foundation::AacScript script;
   std::shared_ptr<MediaType> output_type;
   bool input_set = false;
+  int rate = kRate;
+  int channels = 2;
   AVCodecContext* ctx = nullptr;
   AVFrame* frame = nullptr;
   AVPacket* packet = nullptr;
@@ -83,12 +84,12 @@ struct AacEncoderTransform::Impl {
       return std::unexpected(Error{win32::kEOutOfMemory});
     }
     ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    ctx->sample_rate = kRate;
+    ctx->sample_rate = rate;
     ctx->bit_rate = 160'000;
     ctx->profile = FF_PROFILE_AAC_LOW;
-    ctx->time_base = AVRational{1, kRate};
+    ctx->time_base = AVRational{1, rate};
     ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    av_channel_layout_default(&ctx->ch_layout, 2);
+    av_channel_layout_default(&ctx->ch_layout, channels);
     if (avcodec_open2(ctx, codec, nullptr) < 0) {
       return std::unexpected(Error{win32::kEFail});
     }
@@ -102,13 +103,13 @@ struct AacEncoderTransform::Impl {
     if (av_frame_get_buffer(frame, 0) < 0) {
       return std::unexpected(Error{win32::kEOutOfMemory});
     }
-    auto* left = reinterpret_cast<float*>(frame->data[0]);
-    auto* right = reinterpret_cast<float*>(frame->data[1]);
-    for (int i = 0; i < samples; ++i) {
-      left[i] = static_cast<float>(pending[2 * i]) / 32768.0f;
-      right[i] = static_cast<float>(pending[2 * i + 1]) / 32768.0f;
+    for (int c = 0; c < channels; ++c) {
+      auto* plane = reinterpret_cast<float*>(frame->data[c]);
+      for (int i = 0; i < samples; ++i) {
+        plane[i] = static_cast<float>(pending[channels * i + c]) / 32768.0f;
+      }
     }
-    pending.erase(pending.begin(), pending.begin() + 2 * samples);
+    pending.erase(pending.begin(), pending.begin() + channels * samples);
     int rc = avcodec_send_frame(ctx, frame);
     av_frame_unref(frame);
     if (rc < 0) {
@@ -163,18 +164,25 @@ std::expected<void, Error> AacEncoderTransform::set_output_type(std::uint32_t st
   if (stream != 0) {
     return std::unexpected(Error{win32::kEInvalidArg});
   }
+  // 44.1 or 48 kHz, mono, stereo or 5.1; the bitrate and payload type may
+  // be left out, but not set to anything else.
+  const std::uint32_t rate = type.get_uint32(guids::kMtAudioSamplesPerSecond).value_or(0);
+  const std::uint32_t channels = type.get_uint32(guids::kMtAudioNumChannels).value_or(0);
+  auto absent_or = [&](const Guid& key, std::uint32_t value) {
+    return !type.get_uint32(key) || has_u32(type, key, value);
+  };
   bool ok = has_guid(type, guids::kMtMajorType, guids::kMediaTypeAudio) &&
             has_guid(type, guids::kMtSubtype, guids::kFormatAac) &&
-            has_u32(type, guids::kMtAudioBitsPerSample, 16) &&
-            has_u32(type, guids::kMtAudioSamplesPerSecond, kRate) &&
-            has_u32(type, guids::kMtAudioNumChannels, 2) &&
+            has_u32(type, guids::kMtAudioBitsPerSample, 16) && (rate == 44'100 || rate == kRate) &&
+            (channels == 1 || channels == 2 || channels == 6) &&
             has_u32(type, guids::kMtAudioAvgBytesPerSecond, 20'000) &&
-            has_u32(type, guids::kMtAvgBitrate, 160'000) &&
-            has_u32(type, guids::kMtAacPayloadType, 0);
+            absent_or(guids::kMtAvgBitrate, 160'000) && absent_or(guids::kMtAacPayloadType, 0);
   if (!ok) {
     return std::unexpected(Error{kMfEInvalidType});
   }
   if (!impl_->ctx) {
+    impl_->rate = static_cast<int>(rate);
+    impl_->channels = static_cast<int>(channels);
     if (auto opened = impl_->open(); !opened) {
       return opened;
     }
@@ -200,14 +208,17 @@ std::expected<void, Error> AacEncoderTransform::set_input_type(std::uint32_t str
   if (!impl_->output_type) {
     return std::unexpected(Error{kMfETransformTypeNotSet});
   }
+  const auto rate = static_cast<std::uint32_t>(impl_->rate);
+  const auto channels = static_cast<std::uint32_t>(impl_->channels);
+  auto bitrate = type.get_uint32(guids::kMtAvgBitrate);
   bool ok = has_guid(type, guids::kMtMajorType, guids::kMediaTypeAudio) &&
             has_guid(type, guids::kMtSubtype, guids::kFormatPcm) &&
             has_u32(type, guids::kMtAudioBitsPerSample, 16) &&
-            has_u32(type, guids::kMtAudioSamplesPerSecond, kRate) &&
-            has_u32(type, guids::kMtAudioNumChannels, 2) &&
-            has_u32(type, guids::kMtAudioBlockAlignment, 4) &&
-            has_u32(type, guids::kMtAudioAvgBytesPerSecond, 192'000) &&
-            has_u32(type, guids::kMtAvgBitrate, 1'536'000);
+            has_u32(type, guids::kMtAudioSamplesPerSecond, rate) &&
+            has_u32(type, guids::kMtAudioNumChannels, channels) &&
+            has_u32(type, guids::kMtAudioBlockAlignment, 2 * channels) &&
+            has_u32(type, guids::kMtAudioAvgBytesPerSecond, 2 * channels * rate) &&
+            (!bitrate || *bitrate == 16 * channels * rate);
   if (!ok) {
     return std::unexpected(Error{kMfEInvalidType});
   }
@@ -252,7 +263,7 @@ std::expected<void, Error> AacEncoderTransform::process_message(Message message)
       }
       s.drained = true;
       if (!s.pending.empty()) {
-        if (auto sent = s.send(static_cast<int>(s.pending.size() / 2)); !sent) {
+        if (auto sent = s.send(static_cast<int>(s.pending.size()) / s.channels); !sent) {
           return sent;
         }
       }
@@ -293,7 +304,7 @@ std::expected<void, Error> AacEncoderTransform::process_input(std::uint32_t stre
     return std::unexpected(locked.error());
   }
   std::uint32_t bytes = locked->current_length;
-  if (bytes % 4 != 0) {
+  if (bytes % (2 * static_cast<std::uint32_t>(s.channels)) != 0) {
     (void)(*joined)->unlock();
     return std::unexpected(Error{win32::kEInvalidArg});
   }
@@ -311,7 +322,7 @@ std::expected<void, Error> AacEncoderTransform::process_input(std::uint32_t stre
         static_cast<std::int16_t>(locked->data[2 * i] | (locked->data[2 * i + 1] << 8));
   }
   (void)(*joined)->unlock();
-  while (s.pending.size() >= 2 * kFrameSamples) {
+  while (s.pending.size() >= static_cast<std::size_t>(s.channels) * kFrameSamples) {
     if (auto sent = s.send(kFrameSamples); !sent) {
       return sent;
     }
@@ -356,12 +367,13 @@ std::expected<void, Error> AacEncoderTransform::process_output(std::uint32_t,
   std::int64_t k = static_cast<std::int64_t>(s.packets_out++);
   std::int64_t time =
       s.first_time.value_or(0) +
-      static_cast<std::int64_t>((static_cast<__int128>(k) * kFrameSamples * 10'000'000) / kRate);
+      static_cast<std::int64_t>((static_cast<__int128>(k) * kFrameSamples * 10'000'000) / s.rate);
   if (!s.script.output_without_time) {
     buffer.sample->set_sample_time(time);
   }
   if (!s.script.output_without_duration) {
-    buffer.sample->set_sample_duration(s.script.output_duration.value_or(kFrameTicks));
+    buffer.sample->set_sample_duration(
+        s.script.output_duration.value_or(std::int64_t{kFrameSamples} * 10'000'000 / s.rate));
   }
   return {};
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The AAC encoder transform of the Media Foundation stand-in: AAC-LC at
-// 160 kbit/s, 48 kHz stereo, from libavcodec's native "aac" encoder, made
+// 160 kbit/s, 44.1 or 48 kHz, 1, 2 or 6 channels, from libavcodec's native "aac" encoder, made
 // by CoCreateInstance(CLSID_AACMFTEncoder). Synchronous; lives on the
 // thread that drives it.
 //
@@ -56,10 +56,10 @@ class AacEncoderTransform : public win32::LiveObject {
   AacEncoderTransform(const AacEncoderTransform&) = delete;
   AacEncoderTransform& operator=(const AacEncoderTransform&) = delete;
 
-  /// Only the output type of 48 kHz stereo 16-bit raw AAC at 20,000 bytes/s.
+  /// Only 16-bit raw AAC at 20,000 bytes/s, 44.1 or 48 kHz, 1, 2 or 6 channels.
   std::expected<void, Error> set_output_type(std::uint32_t stream, const MediaType& type,
                                              std::uint32_t flags);
-  /// Only 48 kHz stereo 16-bit PCM; the output type first.
+  /// Only 16-bit PCM of the output's rate and channels; the output type first.
   std::expected<void, Error> set_input_type(std::uint32_t stream, const MediaType& type,
                                             std::uint32_t flags);
   std::expected<std::shared_ptr<MediaType>, Error> get_output_current_type(

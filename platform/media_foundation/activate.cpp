@@ -25,6 +25,8 @@ World& world() {
 std::atomic<std::uint64_t> g_activations{0};
 std::atomic<std::uint64_t> g_shutdowns{0};
 
+}  // namespace
+
 std::vector<sim::Encoder> current_encoders() {
   {
     std::lock_guard lock(world().mutex);
@@ -40,8 +42,6 @@ std::vector<sim::Encoder> current_encoders() {
   }
   return sim::default_encoders(adapters.front().luid.value(), adapters.front().vendor_id);
 }
-
-}  // namespace
 
 void reset_transform_world() {
   {

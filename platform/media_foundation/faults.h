@@ -4,6 +4,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/media_foundation/sim.h"
 #include "platform/win32/error.h"
@@ -27,8 +28,16 @@ std::optional<std::expected<std::shared_ptr<T>, win32::Error>> scripted(
   return std::nullopt;
 }
 
+/// The encoder transforms of the simulated machine, in MFTEnum2's order.
+std::vector<sim::media_foundation::Encoder> current_encoders();
+
 /// Back to the default encoder world (sim reset).
 void reset_transform_world();
 void reset_transform_counters();
+/// The source reader and sink writer scripts back to well-behaved.
+void reset_reader_writer_scripts();
+sim::media_foundation::SourceReaderScript source_reader_script();
+sim::media_foundation::SinkWriterScript sink_writer_script();
+void record_stream_tick(std::uint32_t stream, std::int64_t time);
 
 }  // namespace torvex::platform::media_foundation

@@ -40,6 +40,10 @@ inline constexpr win32::Guid kMtAvgBitrate = stand_in_guid(4, 11);
 inline constexpr win32::Guid kMtAllSamplesIndependent = stand_in_guid(4, 12);
 inline constexpr win32::Guid kMtFixedSizeSamples = stand_in_guid(4, 13);
 inline constexpr win32::Guid kMtMpegSequenceHeader = stand_in_guid(4, 14);
+inline constexpr win32::Guid kMtDefaultStride = stand_in_guid(4, 15);
+inline constexpr win32::Guid kMtMpeg2Profile = stand_in_guid(4, 16);
+inline constexpr win32::Guid kReadwriteEnableHardwareTransforms = stand_in_guid(5, 9);
+inline constexpr win32::Guid kMediaTypeData = stand_in_guid(2, 3);
 
 // Transform and activation attributes.
 inline constexpr win32::Guid kTransformAsync = stand_in_guid(5, 1);

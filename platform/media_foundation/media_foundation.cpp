@@ -33,11 +33,15 @@ std::expected<void, Error> mf_startup(std::uint32_t version, std::uint32_t /*fla
 }
 
 std::expected<void, Error> mf_shutdown() {
+  auto failure = faults().at(sim::Point::Shutdown);
   std::int64_t active = g_active_starts.load();
   while (active > 0 && !g_active_starts.compare_exchange_weak(active, active - 1)) {
   }
   if (active <= 0) {
     return std::unexpected(Error{kMfEPlatformNotInitialized});
+  }
+  if (failure) {
+    return std::unexpected(Error{*failure});
   }
   return {};
 }
@@ -159,6 +163,7 @@ std::int64_t active_starts() { return platform::media_foundation::g_active_start
 void reset() {
   platform::media_foundation::faults().reset();
   platform::media_foundation::reset_transform_world();
+  platform::media_foundation::reset_reader_writer_scripts();
   platform::media_foundation::g_startup_calls = 0;
   platform::media_foundation::g_active_starts = 0;
 }

@@ -72,17 +72,38 @@ class Attributes : public win32::LiveObject {
 /// IMFMediaType: an attribute store describing a stream format.
 class MediaType : public Attributes {};
 
-/// IMFSinkWriter, as far as creation goes.
+class Sample;
+class CodecApi;
+
+/// IMFSinkWriter writing an MP4 file (movie box last): H.264 from the
+/// stand-in's encoder transforms (hardware when the store allows it and the
+/// machine has one), AAC from the AAC transform. NV12 input of another size
+/// is scaled. Lives on the thread that drives it (sink_writer.cpp).
 class SinkWriter : public win32::LiveObject {
  public:
-  SinkWriter(std::u16string url, std::shared_ptr<Attributes> attributes)
-      : url_(std::move(url)), attributes_(std::move(attributes)) {}
+  SinkWriter(std::u16string url, std::shared_ptr<Attributes> attributes);
+  ~SinkWriter();
   const std::u16string& url() const { return url_; }
   const std::shared_ptr<Attributes>& attributes() const { return attributes_; }
+
+  /// H.264 video or AAC audio output types only; answers the stream index.
+  std::expected<std::uint32_t, Error> add_stream(const MediaType& output_type);
+  /// NV12 for a video stream, 16-bit PCM for an audio stream.
+  std::expected<void, Error> set_input_media_type(std::uint32_t stream, const MediaType& type,
+                                                  const Attributes* encoding_parameters);
+  /// The video encoder's codec interface (E_NOINTERFACE without one).
+  std::expected<std::shared_ptr<CodecApi>, Error> get_service_for_stream(std::uint32_t stream);
+  std::expected<void, Error> begin_writing();
+  std::expected<void, Error> write_sample(std::uint32_t stream, const Sample& sample);
+  std::expected<void, Error> send_stream_tick(std::uint32_t stream, std::int64_t timestamp);
+  std::expected<void, Error> finalize();
+
+  struct State;
 
  private:
   std::u16string url_;
   std::shared_ptr<Attributes> attributes_;
+  std::unique_ptr<State> state_;
 };
 
 std::expected<std::shared_ptr<Attributes>, Error> mf_create_attributes(std::uint32_t initial_size);

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/win32/error.h"
@@ -28,6 +29,8 @@ enum class Point : std::uint8_t {
   CreateSampleAllocator,  // MFCreateVideoSampleAllocatorEx
   EnumHardware,           // MFTEnum2 with MFT_ENUM_FLAG_HARDWARE
   EnumSoftware,           // MFTEnum2 without it
+  CreateSourceReader,     // MFCreateSourceReaderFromURL
+  Shutdown,               // MFShutdown (the start still ends)
 };
 
 void fail_at(Point point, Hresult code);
@@ -77,7 +80,39 @@ struct TransformScript {
   std::optional<Hresult> me_error_status;
   /// Reported output buffer size (0: width x height x 3 / 2).
   std::uint32_t output_buffer_size = 0;
+  /// Encodes the chroma of the top 16 lines as 0 (a green band).
+  bool green_top_band = false;
+  /// The first input fails with E_FAIL, at every size or at these only.
+  bool fail_encode = false;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> fail_encode_sizes;
 };
+
+/// What the source readers opened from now on do wrong. All off: a
+/// well-behaved reader.
+struct SourceReaderScript {
+  bool no_frame_size = false;           // MF_MT_FRAME_SIZE missing from the NV12 type
+  bool no_default_stride = false;       // MF_MT_DEFAULT_STRIDE missing
+  std::optional<std::uint32_t> stride;  // NV12 stride (default: width rounded up to 64)
+  std::uint32_t extra_rows = 8;         // rows below the picture in NV12 buffers
+  bool hide_audio = false;              // audio streams are listed as data streams
+  bool refuse_audio_type = false;       // SetCurrentMediaType(PCM) fails
+  /// The N-th sample read (from 0, any stream) reports the error flag.
+  std::optional<std::uint64_t> read_error_at;
+  /// A stream tick on the video stream in place of its sample at this time
+  /// (100 ns) or later; reported once.
+  std::optional<std::int64_t> stream_tick_at;
+};
+void set_source_reader_script(SourceReaderScript script);
+
+/// What the sink writers made from now on do wrong.
+struct SinkWriterScript {
+  bool refuse_scaling = false;  // a video input type of another size "cannot convert"
+  std::optional<Hresult> finalize_failure;
+};
+void set_sink_writer_script(SinkWriterScript script);
+
+/// Stream ticks the sink writers were sent, as (stream index, time).
+std::vector<std::pair<std::uint32_t, std::int64_t>> stream_ticks_sent();
 
 /// One encoder transform of the simulated machine.
 struct Encoder {

@@ -15,6 +15,10 @@
 //       handler and the session encoder into S-second segments of a segment
 //       double, writes every segment into DIR (memory segments too), and
 //       prints "segment NAME FRAMES" for each and "accepted N" last.
+//   torvex-medialab reencode IN OUT --bitrate N [--long L --short S --cap C]
+//       re-encodes IN to the bounded upload profile (default bounds 1920 and
+//       1080, cap 60) with the moov-first rewrite, prints the delivered
+//       frame rate; the error text on standard error and exit 1 on failure.
 
 #include <unistd.h>
 #include <cstdint>
@@ -34,6 +38,7 @@
 #include "app/src/adapters/recording/native_encoder/annexb.h"
 #include "app/src/adapters/recording/wgc_direct/capture_frame_handler.h"
 #include "app/src/adapters/recording/wgc_direct/tests/segment_double.h"
+#include "app/src/commands/cloud/share_transcode.h"
 #include "core/src/json/codec.h"
 #include "platform/clock/clock.h"
 #include "platform/d3d11/test_pattern.h"
@@ -54,7 +59,8 @@ int usage() {
       "usage: torvex-medialab streamcheck --codec h264|hevc FILE\n"
       "       torvex-medialab probe [--runtime-dir DIR] [--adapter nvidia|amd|intel]...\n"
       "       torvex-medialab encode --encoder nvenc|mf --storage disk|ram --frames N --fps F\n"
-      "                              --segment S --out DIR [--codec h264|hevc]\n",
+      "                              --segment S --out DIR [--codec h264|hevc]\n"
+      "       torvex-medialab reencode IN OUT --bitrate N [--long L --short S --cap C]\n",
       stderr);
   return kUsage;
 }
@@ -290,6 +296,56 @@ int encode(const std::vector<std::string_view>& args) {
   return 0;
 }
 
+int reencode(const std::vector<std::string_view>& args) {
+  torvex::commands::cloud::share_transcode::TranscodeRequest request;
+  std::vector<std::string_view> paths;
+  bool have_bitrate = false;
+  auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+    std::uint64_t value = 0;
+    if (text.empty() || text.size() > 20) return std::nullopt;
+    for (char c : text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const bool has_value = i + 1 < args.size();
+    auto value = has_value ? number(args[i + 1]) : std::nullopt;
+    auto bound = [&](std::uint32_t& into) {
+      if (!value || *value > 0xFFFFFFFFull) return false;
+      into = static_cast<std::uint32_t>(*value);
+      ++i;
+      return true;
+    };
+    if (args[i] == "--bitrate" && value) {
+      request.bitrate = *value;
+      have_bitrate = true;
+      ++i;
+    } else if (args[i] == "--long") {
+      if (!bound(request.long_bound)) return usage();
+    } else if (args[i] == "--short") {
+      if (!bound(request.short_bound)) return usage();
+    } else if (args[i] == "--cap") {
+      if (!bound(request.fps_cap)) return usage();
+    } else if (!args[i].starts_with("--")) {
+      paths.push_back(args[i]);
+    } else {
+      return usage();
+    }
+  }
+  if (paths.size() != 2 || !have_bitrate) return usage();
+  request.input = std::string(paths[0]);
+  request.output = std::string(paths[1]);
+  auto delivered = torvex::commands::cloud::run_share_compression(request);
+  if (!delivered) {
+    std::fprintf(stderr, "%s\n", delivered.error().c_str());
+    return 1;
+  }
+  std::printf("%u\n", *delivered);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -306,6 +362,9 @@ int main(int argc, char** argv) {
   }
   if (command == "encode") {
     return encode(args);
+  }
+  if (command == "reencode") {
+    return reencode(args);
   }
   return usage();
 }

@@ -15,31 +15,14 @@
 #include "core/src/json/text_reader.h"
 #include "core/src/json/value.h"
 #include "platform/runtimes/sim.h"
+#include "tests/tools/torvex-medialab/tests/medialab_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
-  int status = -1;
-  std::string out;
-};
-
-Run run(const std::string& command) {
-  Run result;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> buffer{};
-  std::size_t n = 0;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-    result.out.append(buffer.data(), n);
-  int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-const std::string kMedialab =
-    std::string(TORVEX_BINARY_DIR) + "/tests/tools/torvex-medialab/torvex-medialab";
+using torvex::medialab_testing::run;
+const std::string kMedialab = torvex::medialab_testing::medialab_path();
 
 class Medialab : public ::testing::Test {
  protected:

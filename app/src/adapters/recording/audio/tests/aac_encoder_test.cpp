@@ -236,7 +236,8 @@ TEST_F(Aac, TheTransformRefusesOtherTypes) {
   type->set_uint32(mf::guids::kMtAudioBlockAlignment, 4);
   type->set_uint32(mf::guids::kMtAudioAvgBytesPerSecond, 192'000);
   type->set_uint32(mf::guids::kMtAvgBitrate, 1'536'000);
-  // Input before output is refused; so is an output type at 44.1 kHz.
+  // Input before output is refused; so is an output type at a rate the
+  // platform's encoder does not take (44.1 and 48 kHz only).
   EXPECT_EQ((*transform)->set_input_type(0, *type, 0).error().code, mf::kMfETransformTypeNotSet);
   auto out = std::make_shared<mf::MediaType>();
   type->copy_all_items(*out);
@@ -245,7 +246,7 @@ TEST_F(Aac, TheTransformRefusesOtherTypes) {
   out->set_uint32(mf::guids::kMtAudioAvgBytesPerSecond, 20'000);
   out->set_uint32(mf::guids::kMtAvgBitrate, 160'000);
   out->set_uint32(mf::guids::kMtAacPayloadType, 0);
-  out->set_uint32(mf::guids::kMtAudioSamplesPerSecond, 44'100);
+  out->set_uint32(mf::guids::kMtAudioSamplesPerSecond, 32'000);
   EXPECT_EQ((*transform)->set_output_type(0, *out, 0).error().code, mf::kMfEInvalidType);
   out->set_uint32(mf::guids::kMtAudioSamplesPerSecond, 48'000);
   out->set_uint32(mf::guids::kMtAacPayloadType, 1);  // ADTS
