@@ -21,6 +21,7 @@ import {
   startFakeCloud,
   startKeyring,
   startProgram,
+  stopAll,
   waitFor,
 } from "./support.mjs";
 
@@ -78,13 +79,7 @@ describe("the page signed out, then signed in", { skip: browserSkipped ?? false 
     });
     browser = await launchBrowser();
   });
-  after(async () => {
-    await browser?.close();
-    await program?.stop();
-    keyring?.stop();
-    await cloud?.stop();
-    home?.remove();
-  });
+  after(() => stopAll({ browser, program, keyring, cloud, home }));
 
   test("is titled Torvexd, and Ctrl+1 on the sign-in screen does nothing", async () => {
     const { page, errors, close } = await openPage(browser, program, { viewport: VIEWPORT });

@@ -23,6 +23,7 @@ import {
   startFakeCloud,
   startKeyring,
   startProgram,
+  stopAll,
   waitFor,
 } from "./support.mjs";
 
@@ -196,13 +197,7 @@ describe("a library of 1,000 clips, signed in", { skip: browserSkipped ?? false 
   afterEach(async () => {
     for (const opened of openedPages.splice(0)) await opened.close().catch(() => {});
   });
-  after(async () => {
-    await browser?.close();
-    await program?.stop();
-    keyring?.stop();
-    await cloud?.stop();
-    home?.remove();
-  });
+  after(() => stopAll({ browser, program, keyring, cloud, home }));
 
   test("layout: columns by window width, 300 px tiles, 20 px gaps, the hero on the grid's edges", async () => {
     const p = page();

@@ -12,14 +12,15 @@ import {
   APP_ID,
   browserSkipped,
   command,
-  dismissBackupPrompt,
   launchBrowser,
   makeHome,
   openPage,
+  openSettingsSignedIn,
   screenshotPixels,
   startFakeCloud,
   startKeyring,
   startProgram,
+  stopAll,
   waitFor,
 } from "./support.mjs";
 
@@ -72,25 +73,9 @@ describe("the settings screen", { skip: browserSkipped ?? false }, () => {
       ...keyring.env,
     });
     browser = await launchBrowser();
-    const answer = await command(program, "auth_register", { email: "sam@example.com", password: "correct-horse-42" });
-    assert.equal(answer.status, 200, JSON.stringify(answer.body));
-    view = await openPage(browser, program, { harness: true, viewport: VIEWPORT });
-    const rail = page().getByRole("navigation", { name: "Main" });
-    await rail.waitFor();
-    await dismissBackupPrompt(page());
-    await rail.getByRole("button", { name: "Settings" }).click();
-    // The open rail lies over the list while the pointer stays on it.
-    await page().mouse.move(VIEWPORT.width - 10, VIEWPORT.height - 10);
-    await page().waitForFunction(() => document.querySelector(".rail")?.getBoundingClientRect().width <= 64);
-    await page().getByRole("heading", { name: "Video quality", level: 2 }).waitFor();
+    view = await openSettingsSignedIn(browser, program, { email: "sam@example.com", password: "correct-horse-42", viewport: VIEWPORT });
   });
-  after(async () => {
-    await browser?.close();
-    await program?.stop();
-    keyring?.stop();
-    await cloud?.stop();
-    home?.remove();
-  });
+  after(() => stopAll({ browser, program, keyring, cloud, home }));
 
   test("layout: search, sections in order and the status line at the left, the section at the right", async () => {
     const p = page();

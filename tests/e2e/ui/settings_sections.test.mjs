@@ -11,14 +11,15 @@ import {
   APP_ID,
   browserSkipped,
   command,
-  dismissBackupPrompt,
   launchBrowser,
   makeHome,
   openPage,
+  openSettingsSignedIn,
   screenshotPixels,
   startFakeCloud,
   startKeyring,
   startProgram,
+  stopAll,
   waitFor,
 } from "./support.mjs";
 
@@ -85,24 +86,9 @@ describe("the settings sections", { skip: browserSkipped ?? false }, () => {
       ...keyring.env,
     });
     browser = await launchBrowser();
-    const answer = await command(program, "auth_register", { email: EMAIL, password: "correct-horse-42" });
-    assert.equal(answer.status, 200, JSON.stringify(answer.body));
-    view = await openPage(browser, program, { harness: true, viewport: SECTIONS_VIEWPORT });
-    const rail = page().getByRole("navigation", { name: "Main" });
-    await rail.waitFor();
-    await dismissBackupPrompt(page());
-    await rail.getByRole("button", { name: "Settings" }).click();
-    await page().mouse.move(SECTIONS_VIEWPORT.width - 10, SECTIONS_VIEWPORT.height - 10);
-    await page().waitForFunction(() => document.querySelector(".rail")?.getBoundingClientRect().width <= 64);
-    await page().getByRole("heading", { name: "Video quality", level: 2 }).waitFor();
+    view = await openSettingsSignedIn(browser, program, { email: EMAIL, password: "correct-horse-42", viewport: SECTIONS_VIEWPORT });
   });
-  after(async () => {
-    await browser?.close();
-    await program?.stop();
-    keyring?.stop();
-    await cloud?.stop();
-    home?.remove();
-  });
+  after(() => stopAll({ browser, program, keyring, cloud, home }));
 
   test("hotkeys: a captured key is stored and saves a clip; clashes keep capturing; owned shortcuts warn", async () => {
     const p = page();
@@ -178,8 +164,11 @@ describe("the settings sections", { skip: browserSkipped ?? false }, () => {
     mkdirSync(second);
     await program.shellAction("dialog-answer", "", JSON.stringify({ path: second }));
     await p.getByRole("button", { name: "Add folder" }).click();
-    const locations = (await command(program, "list_storage_locations")).body;
-    assert.equal(locations.length, 2);
+    // The click only starts the add: its answer comes when the folder is checked.
+    const locations = await waitFor("the added folder", async () => {
+      const listed = (await command(program, "list_storage_locations")).body;
+      return listed.length === 2 && listed;
+    });
     const builtIn = locations.find((l) => l.isDefault);
     const added = locations.find((l) => !l.isDefault);
     await toast(`Added ${added.label}. Make it the default to save new clips there.`).waitFor();

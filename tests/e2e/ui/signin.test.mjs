@@ -21,6 +21,7 @@ import {
   startKeyring,
   startProgram,
   startSecondInstance,
+  stopAll,
   waitFor,
 } from "./support.mjs";
 
@@ -58,15 +59,6 @@ async function openHarnessPage(browser, program) {
   return opened;
 }
 
-/** Ends what a group started, the page first; any part may be missing. */
-async function stopAll({ view, browser, program, keyring, cloud, home }) {
-  await view?.close();
-  await browser?.close();
-  await program?.stop();
-  keyring?.stop();
-  await cloud?.stop();
-  home?.remove();
-}
 
 /** Everything the program and the page wrote to the log folder. */
 function logText(home) {

@@ -295,6 +295,36 @@ export async function command(program, name, args = {}) {
   return { status: res.status, body };
 }
 
+/** Ends what a suite started, the page and browser first (they hold the
+ * program's pages), the home last (the others write into it until they are
+ * gone); any part may be missing. */
+export async function stopAll({ view, browser, program, keyring, cloud, home }) {
+  await view?.close();
+  await browser?.close();
+  await program?.stop();
+  keyring?.stop();
+  await cloud?.stop();
+  home?.remove();
+}
+
+/** Registers a new account by the native command, opens the harness page,
+ * answers the backup prompt with "Not now" and opens the settings from the
+ * rail, the pointer moved off the rail so it folds away: the opened page. */
+export async function openSettingsSignedIn(browser, program, { email, password, viewport }) {
+  const answer = await command(program, "auth_register", { email, password });
+  if (answer.status !== 200) throw new Error(`auth_register: ${answer.status} ${JSON.stringify(answer.body)}`);
+  const view = await openPage(browser, program, { harness: true, viewport });
+  const rail = view.page.getByRole("navigation", { name: "Main" });
+  await rail.waitFor();
+  await dismissBackupPrompt(view.page);
+  await rail.getByRole("button", { name: "Settings" }).click();
+  // The open rail lies over the list while the pointer stays on it.
+  await view.page.mouse.move(viewport.width - 10, viewport.height - 10);
+  await view.page.waitForFunction(() => document.querySelector(".rail")?.getBoundingClientRect().width <= 64);
+  await view.page.getByRole("heading", { name: "Video quality", level: 2 }).waitFor();
+  return view;
+}
+
 /** A new account is asked about backup first: "Not now", for checks about
  * the page behind the prompt. */
 export async function dismissBackupPrompt(page) {
