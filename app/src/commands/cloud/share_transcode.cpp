@@ -124,7 +124,6 @@ std::expected<void, Error> encode_pass(const Pass& pass) {
   auto opened = open_video_reader(*pass.input, true);
   if (!opened) return std::unexpected(opened.error());
   mf::SourceReader& reader = *opened->reader;
-  const std::uint32_t video_stream = mf::kSourceReaderFirstVideoStream;
 
   auto video_input = adapters::recording::native_encoder::mf_create_media_type();
   if (!video_input) return std::unexpected(video_input.error());
