@@ -3,6 +3,7 @@
 #include "app/src/adapters/recording/clips_folders.h"
 #include "app/src/adapters/recording/wgc_direct/clip_files.h"
 #include "app/src/app/managed_states.h"
+#include "app/src/auto_game_recorder/auto_game_recorder.h"
 #include "app/src/commands/library/library_setup.h"
 #include "app/src/commands/recording/game_commands.h"
 #include "app/src/commands/storage/registry.h"
@@ -94,6 +95,7 @@ std::expected<void, std::string> setup_app(app::AppHandle& app) {
   if (auto local = platform::known_folders::app_local_data_dir()) {
     steam_store::load_steam_store_cache(*local / "steam-store.json");
   }
+  steam_store::set_store_lookup_host(&app);
 
   // The settings are read (and repaired) here for what needs them at start;
   // the value is not kept: every reader loads the file again.
@@ -133,6 +135,12 @@ std::expected<void, std::string> setup_app(app::AppHandle& app) {
     // Every settings save registers the hotkeys again from the saved file.
     settings::set_hotkey_reregistration(
         [&app] { return hotkeys::register_configured_hotkeys(app); });
+  }
+
+  if (hotkeys_managed) {
+    if (auto spawned = auto_game_recorder::spawn_auto_game_recorder_thread(app); !spawned) {
+      return spawned;
+    }
   }
 
   if (hotkeys_managed) hotkeys::spawn_hotkey_poll_thread(app);
