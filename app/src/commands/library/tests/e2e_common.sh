@@ -10,6 +10,8 @@ unset APPDATA LOCALAPPDATA TORVEX_BRIDGE_PORT TORVEX_SIM_ELEVATED TORVEX_SIM_GRA
 # Never the caller's session bus or the real cloud service: a bus address
 # nothing listens on (the credential store fails at once) and a closed port.
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$root/no-bus" TORVEXD_API_URL="http://127.0.0.1:9"
+export TORVEX_STEAM_STORE_ORIGIN="http://127.0.0.1:9" TORVEX_DISCORD_API_ORIGIN="http://127.0.0.1:9"
+export TORVEX_DISCORD_CDN_ORIGIN="http://127.0.0.1:9"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 APP="$XDG_CONFIG_HOME/app.torvexd.desktop"
