@@ -10,6 +10,7 @@
 #include "app/src/deep_links/deep_links.h"
 #include "app/src/diagnostics/diagnostics.h"
 #include "app/src/diagnostics/diagnostics_context.h"
+#include "app/src/discord_presence/presence.h"
 #include "app/src/events/frontend_events.h"
 #include "app/src/hotkeys/poll.h"
 #include "app/src/hotkeys/registration.h"
@@ -144,6 +145,12 @@ std::expected<void, std::string> setup_app(app::AppHandle& app) {
   }
 
   if (hotkeys_managed) hotkeys::spawn_hotkey_poll_thread(app);
+
+  if (hotkeys_managed) {
+    if (auto spawned = discord_presence::spawn_discord_presence_thread(app); !spawned) {
+      return spawned;
+    }
+  }
 
   if (minimized) {
     if (auto* main = app.main_window(); main != nullptr && main->exists()) {

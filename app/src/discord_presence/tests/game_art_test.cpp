@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/src/discord_presence/tests/discord_fake.h"
 #include "core/src/log/log.h"
 #include "platform/clock/clock.h"
 #include "tests/fakes/common/fake_server.h"
@@ -32,16 +33,6 @@ std::string slurp(const std::filesystem::path& path) {
 
 class GameArt : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new fakes::FakeServer();
-    // Read once by the module: the API and the CDN are both this server.
-    ::setenv("TORVEX_DISCORD_API_ORIGIN", server_->url().c_str(), 1);
-    ::setenv("TORVEX_DISCORD_CDN_ORIGIN", server_->url().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     log::set_stderr_output(false);
     server_->reset();
@@ -80,7 +71,7 @@ class GameArt : public ::testing::Test {
   std::string fish() const { return *table_game_art_url("How To Fish"); }
   std::string fish_with(std::string_view icon) const { return art_url(kFishId, icon); }
 
-  static inline fakes::FakeServer* server_ = nullptr;
+  fakes::FakeServer* server_ = &testing::discord_fake();
   test_support::ScopedTempHome home_{"torvex-art", false};
   std::filesystem::path folder_ = home_.root() / "discord-art-v1";
   std::shared_ptr<platform::clock::ManualClock> clock_ =
@@ -94,9 +85,10 @@ TEST_F(GameArt, SlugsAndAddresses) {
   EXPECT_EQ(fish(), server_->url("/app-icons/") + std::string(kFishId) + "/" +
                         std::string(kFishIcon) + ".png?size=512");
   auto art = resolver(folder_);
-  for (const std::string bad : {server_->url("/app-icons/123456789012345678901/abc.png?size=512"),
-                                std::string("https://elsewhere.example/app-icons/1/abc.png?size=512"),
-                                server_->url("/app-icons/12/not-hex.png?size=512")}) {
+  for (const std::string bad :
+       {server_->url("/app-icons/123456789012345678901/abc.png?size=512"),
+        std::string("https://elsewhere.example/app-icons/1/abc.png?size=512"),
+        server_->url("/app-icons/12/not-hex.png?size=512")}) {
     EXPECT_FALSE(split_art_url(bad)) << bad;
     EXPECT_FALSE(art->resolve_game_art(bad)) << bad;
   }
