@@ -7,12 +7,12 @@
 #include <memory>
 
 #include "app/src/adapters/recording/session_settings.h"
+#include "app/src/app/loop_thread.h"
 #include "app/src/app/managed_states.h"
 #include "app/src/commands/recording/needs_admin.h"
 #include "app/src/events/frontend_events.h"
 #include "app/src/settings/settings_file.h"
 #include "core/src/base/text.h"
-#include "core/src/base/thread.h"
 #include "core/src/json/value.h"
 #include "core/src/log/log.h"
 #include "platform/clock/clock.h"
@@ -273,27 +273,19 @@ std::expected<void, std::string> AutoGameRecorder::tick_inactive(
 }
 
 std::expected<void, std::string> spawn_auto_game_recorder_thread(app::AppHandle& app) {
-  // Never destroyed: the exit hook may still reach it during static teardown.
-  static auto* wake = new platform::clock::Interruptible();
-  auto spawned = base::spawn_named("", [app_copy = app]() mutable {
-    AutoGameRecorder loop(app_copy);
-    auto clock = platform::clock::default_clock();
-    if (!wake->sleep_for(*clock, kFirstTickDelay)) return;
-    while (true) {
-      if (auto ticked = loop.tick(); !ticked) {
-        TORVEX_DEBUG(kTarget, "auto game recorder tick failed",
-                     log::display("error", ticked.error()));
-      }
-      if (!wake->sleep_for(*clock, kTickPause)) return;
-    }
-  });
-  if (!spawned) return std::unexpected(std::string("failed to spawn thread"));
-  auto thread = std::make_shared<base::NamedThread>(std::move(*spawned));
-  app.add_shutdown_hook([thread] {
-    wake->stop();
-    thread->join();
-  });
-  return {};
+  return app::spawn_loop_thread(app,
+                                [](app::AppHandle& handle, platform::clock::Interruptible& wake) {
+                                  AutoGameRecorder loop(handle);
+                                  auto clock = platform::clock::default_clock();
+                                  if (!wake.sleep_for(*clock, kFirstTickDelay)) return;
+                                  while (true) {
+                                    if (auto ticked = loop.tick(); !ticked) {
+                                      TORVEX_DEBUG(kTarget, "auto game recorder tick failed",
+                                                   log::display("error", ticked.error()));
+                                    }
+                                    if (!wake.sleep_for(*clock, kTickPause)) return;
+                                  }
+                                });
 }
 
 }  // namespace torvex::auto_game_recorder

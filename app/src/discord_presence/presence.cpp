@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "app/src/adapters/recording/recording_adapter.h"
+#include "app/src/app/loop_thread.h"
 #include "app/src/app/managed_states.h"
 #include "app/src/settings/settings_file.h"
-#include "core/src/base/thread.h"
 #include "core/src/log/log.h"
 #include "platform/clock/interruptible.h"
 #include "platform/known_folders/known_folders.h"
@@ -140,36 +140,28 @@ std::chrono::seconds DiscordPresence::tick() {
 }
 
 std::expected<void, std::string> spawn_discord_presence_thread(app::AppHandle& app) {
-  // Never destroyed: the exit hook may still reach it during static teardown.
-  static auto* wake = new platform::clock::Interruptible();
-  auto spawned = base::spawn_named("", [app_copy = app]() mutable {
-    std::optional<std::filesystem::path> folder;
-    if (auto local = platform::known_folders::app_local_data_dir()) {
-      folder = *local / "discord-art-v1";
-    }
-    std::unique_ptr<ArtResolver> art;
-    if (auto made = ArtResolver::create(
-            folder, [&app_copy](std::function<void()> task) { app_copy.spawn(std::move(task)); })) {
-      art = std::move(*made);
-    } else {
-      TORVEX_WARN(kTarget, "discord game art unavailable", log::display("error", made.error()));
-    }
-    DiscordPresence presence(
-        app_copy,
-        std::make_unique<DiscordIpcClient>(std::string(discord_application_id()),
-                                           unix_socket_transport(ipc_socket_folder())),
-        std::move(art));
-    auto clock = platform::clock::default_clock();
-    while (wake->sleep_for(*clock, presence.tick())) {
-    }
-  });
-  if (!spawned) return std::unexpected(std::string("failed to spawn thread"));
-  auto thread = std::make_shared<base::NamedThread>(std::move(*spawned));
-  app.add_shutdown_hook([thread] {
-    wake->stop();
-    thread->join();
-  });
-  return {};
+  return app::spawn_loop_thread(
+      app, [](app::AppHandle& handle, platform::clock::Interruptible& wake) {
+        std::optional<std::filesystem::path> folder;
+        if (auto local = platform::known_folders::app_local_data_dir()) {
+          folder = *local / "discord-art-v1";
+        }
+        std::unique_ptr<ArtResolver> art;
+        if (auto made = ArtResolver::create(
+                folder, [&handle](std::function<void()> task) { handle.spawn(std::move(task)); })) {
+          art = std::move(*made);
+        } else {
+          TORVEX_WARN(kTarget, "discord game art unavailable", log::display("error", made.error()));
+        }
+        DiscordPresence presence(
+            handle,
+            std::make_unique<DiscordIpcClient>(std::string(discord_application_id()),
+                                               unix_socket_transport(ipc_socket_folder())),
+            std::move(art));
+        auto clock = platform::clock::default_clock();
+        while (wake.sleep_for(*clock, presence.tick())) {
+        }
+      });
 }
 
 }  // namespace torvex::discord_presence
