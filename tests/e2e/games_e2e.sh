@@ -96,7 +96,7 @@ store)
     mv "$root/due.json" "$STORE"
     start_app
     call list_installed_games '{}'
-    sleep "0.$((round * 9 % 10))"
+    sleep "0.$round"
     kill -9 "$PID"
     wait "$PID" 2>/dev/null || true
     PID=""
