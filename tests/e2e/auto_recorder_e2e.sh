@@ -39,16 +39,6 @@ mkdir -p "$APP"
 payloads() {  # event name -> its payloads, one a line
   grep -v '^ready$' "$EVENTS" | jq -c --arg e "$1" 'select(.event == $e) | .payload'
 }
-# wait_until <seconds> <what> <command...>
-wait_until() {
-  local seconds="$1" what="$2"
-  shift 2
-  for _ in $(seq 1 $((seconds * 20))); do
-    if "$@"; then return 0; fi
-    sleep 0.05
-  done
-  fail "$what"
-}
 started_on_window() {
   payloads torvex://recording-status | jq -e -s \
     'any(.active == true and (.source_id | startswith("wgc://window/0x")))' >/dev/null
@@ -71,20 +61,20 @@ road)
   : >"$EVENTS"
   python3 "$src/app/src/commands/recording/tests/events_listener.py" "$PORT" "$TOKEN" "$EVENTS" &
   LISTENER=$!
-  wait_until 10 "events socket not ready" grep -qx ready "$EVENTS"
+  wait_seconds 10 "events socket not ready" grep -qx ready "$EVENTS"
 
   # The first start may come before the listener: the status shows it.
-  wait_until 5 "auto-started recording" active_is true
+  wait_seconds 5 "auto-started recording" active_is true
   expect_eq "recording source" "$(jq -r .source_id <<<"$BODY")" "wgc://window/0x30070"
 
   set_auto_start false
-  wait_until 5 "the setting off stops it" active_is false
+  wait_seconds 5 "the setting off stops it" active_is false
   line="$(log_line "stopped auto-started recording")" || fail "no stop log line"
   [[ "$line" == *'reason=auto game recording is disabled'* ]] || fail "stop reason: $line"
 
   # On again: the same window is recorded again, and the interface hears it.
   set_auto_start true
-  wait_until 5 "a start event on the game window" started_on_window
+  wait_seconds 5 "a start event on the game window" started_on_window
   ;;
 *)
   fail "unknown scenario $scenario"

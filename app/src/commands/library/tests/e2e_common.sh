@@ -137,3 +137,15 @@ insert_row() {
 no_warning() {
   ! grep -h "WARN" "$LOGS"/* | grep -q -- "$1" || fail "unexpected warning: $1"
 }
+
+# wait_seconds <seconds> <what> <command...>: polls the command every 50 ms;
+# fails with <what> when it never succeeds.
+wait_seconds() {
+  local seconds="$1" what="$2"
+  shift 2
+  for _ in $(seq 1 $((seconds * 20))); do
+    if "$@"; then return 0; fi
+    sleep 0.05
+  done
+  fail "$what"
+}
