@@ -102,6 +102,10 @@ store)
     PID=""
     jq -e . "$STORE" >/dev/null || fail "round $round: the file does not parse: $(cat "$STORE")"
   done
+  # A start removes what a killed write left beside the file.
+  start_app
+  leftovers="$(find "$(dirname "$STORE")" -name 'steam-store.json.*.tmp' | wc -l)"
+  expect_eq "temporaries after a start" "$leftovers" 0
   ;;
 
 golden)

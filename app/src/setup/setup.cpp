@@ -47,6 +47,9 @@ void remove_write_leftovers() {
     pfs::remove_temporaries(path->parent_path(), path->filename().string(),
                             pfs::replace_temp_middle);
   }
+  if (auto local = platform::known_folders::app_local_data_dir()) {
+    pfs::remove_temporaries(*local, "steam-store.json", pfs::replace_temp_middle);
+  }
 }
 
 }  // namespace
