@@ -85,7 +85,7 @@ TEST_F(GameArt, SlugsAndAddresses) {
   EXPECT_EQ(fish(), server_->url("/app-icons/") + std::string(kFishId) + "/" +
                         std::string(kFishIcon) + ".png?size=512");
   auto art = resolver(folder_);
-  for (const std::string bad :
+  for (const std::string& bad :
        {server_->url("/app-icons/123456789012345678901/abc.png?size=512"),
         std::string("https://elsewhere.example/app-icons/1/abc.png?size=512"),
         server_->url("/app-icons/12/not-hex.png?size=512")}) {
