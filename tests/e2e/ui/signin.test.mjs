@@ -40,7 +40,14 @@ function worldFile(home) {
 
 const configDir = (home) => join(home.env.XDG_CONFIG_HOME, APP_ID);
 const settingsFile = (home) => join(configDir(home), "settings.json");
-const jq = (home, filter) => run("jq", ["-c", filter, settingsFile(home)]);
+/** A settings value; null while the file is not written yet. */
+const jq = (home, filter) => {
+  try {
+    return run("jq", ["-c", filter, settingsFile(home)]);
+  } catch {
+    return null;
+  }
+};
 
 /** The harness page's record of one native command's arguments. */
 const callsOf = (page, name) =>
@@ -168,6 +175,8 @@ describe("signing up and in, as a new user", { skip: browserSkipped ?? false }, 
     const p = page();
     const setup = p.locator('[data-slot="First-run setup"]');
     await p.getByRole("group", { name: "Getting started: 0 of 3 done" }).waitFor();
+    // The entrance moves the columns; measure where they settle.
+    await setup.evaluate((el) => Promise.all(el.getAnimations({ subtree: true }).map((a) => a.finished)));
     const [left, right] = await Promise.all([0, 1].map((i) => box(setup.locator(".column").nth(i))));
     assert.ok(near(left.y, right.y) && left.x + left.width <= right.x, "the columns side by side");
     await setup.getByRole("button", { name: /^Record / }).first().click();
@@ -210,10 +219,11 @@ describe("signing up and in, as a new user", { skip: browserSkipped ?? false }, 
     await p.getByRole("button", { name: "Continue with Discord" }).click();
     await p.getByRole("heading", { name: "Finish in your browser" }).waitFor();
     await p.getByText("Waiting for Discord").waitFor();
-    const opened = JSON.parse((await program.shellAction("opener")).text);
-    assert.ok(
-      opened.some((o) => o.target.startsWith(`${cloud.url}/__fake/cloud/browser/discord`)),
-      JSON.stringify(opened),
+    // The screen can show before the opener has the address.
+    await waitFor("the authorisation address at the opener", async () =>
+      JSON.parse((await program.shellAction("opener")).text).some((o) =>
+        o.target.startsWith(`${cloud.url}/__fake/cloud/browser/discord`),
+      ),
     );
     const minted = await mint("discord", "disco@example.com");
     assert.equal(await startSecondInstance(home, [minted.link], env()), 0);
