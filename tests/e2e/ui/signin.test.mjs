@@ -41,7 +41,14 @@ function worldFile(home) {
 
 const configDir = (home) => join(home.env.XDG_CONFIG_HOME, APP_ID);
 const settingsFile = (home) => join(configDir(home), "settings.json");
-const jq = (home, filter) => run("jq", ["-c", filter, settingsFile(home)]);
+/** A settings value; null while the file is not written yet. */
+const jq = (home, filter) => {
+  try {
+    return run("jq", ["-c", filter, settingsFile(home)]);
+  } catch {
+    return null;
+  }
+};
 
 /** The harness page's record of one native command's arguments. */
 const callsOf = (page, name) =>
@@ -156,6 +163,35 @@ describe("signing up and in, as a new user", { skip: browserSkipped ?? false }, 
     assert.equal(await p.getByRole("dialog").count(), 0);
   });
 
+  test("a new account: Getting started, Record ticks Record, the clip key fills the hero, Not now", async () => {
+    const p = page();
+    const setup = p.locator('[data-slot="First-run setup"]');
+    await p.getByRole("group", { name: "Getting started: 0 of 3 done" }).waitFor();
+    // The entrance moves the columns; measure where they settle.
+    await setup.evaluate((el) => Promise.all(el.getAnimations({ subtree: true }).map((a) => a.finished)));
+    const [left, right] = await Promise.all([0, 1].map((i) => box(setup.locator(".column").nth(i))));
+    assert.ok(near(left.y, right.y) && left.x + left.width <= right.x, "the columns side by side");
+    await setup.getByRole("button", { name: /^Record / }).first().click();
+    await p.getByRole("group", { name: "Getting started: 1 of 3 done" }).waitFor();
+    const flags = () =>
+      p.evaluate(() => JSON.parse(localStorage.getItem(`torvexd.activation.${__torvexHarness.app.user.id}`) ?? "{}"));
+    assert.equal((await flags()).recorded, true);
+    await waitFor("a buffered second", async () => (await command(program, "recording_status")).body.active === true);
+    const key = await p.evaluate(() => __torvexHarness.app.settings.hotkeyClip);
+    for (const state of ["pressed", "released"]) {
+      const sent = await program.shellAction("shortcut", "", JSON.stringify({ accelerator: key, state }));
+      assert.equal(sent.status, 200, sent.text);
+    }
+    const panel = p.getByRole("article", { name: "Your first clip" });
+    await panel.waitFor({ timeout: 20_000 });
+    assert.equal(await p.getByRole("article", { name: "Latest clip" }).count(), 0);
+    await p.evaluate(() => __torvexHarness.app.stopRecording());
+    await panel.getByRole("button", { name: "Not now" }).click();
+    await p.getByRole("article", { name: "Latest clip" }).waitFor();
+    assert.equal(await panel.count(), 0);
+    assert.equal((await flags()).dismissed, true);
+  });
+
   test("a wrong sign-in password shows the service's text and keeps the e-mail", async () => {
     await signOut();
     const p = page();
@@ -175,15 +211,18 @@ describe("signing up and in, as a new user", { skip: browserSkipped ?? false }, 
     await p.getByRole("button", { name: "Continue with Discord" }).click();
     await p.getByRole("heading", { name: "Finish in your browser" }).waitFor();
     await p.getByText("Waiting for Discord").waitFor();
-    const opened = JSON.parse((await program.shellAction("opener")).text);
-    assert.ok(
-      opened.some((o) => o.target.startsWith(`${cloud.url}/__fake/cloud/browser/discord`)),
-      JSON.stringify(opened),
+    // The screen can show before the opener has the address.
+    await waitFor("the authorisation address at the opener", async () =>
+      JSON.parse((await program.shellAction("opener")).text).some((o) =>
+        o.target.startsWith(`${cloud.url}/__fake/cloud/browser/discord`),
+      ),
     );
     const minted = await mint("discord", "disco@example.com");
     assert.equal(await startSecondInstance(home, [minted.link], env()), 0);
     await library();
     assert.deepEqual(await callsOf(p, "auth_oauth_exchange"), [{ ticket: minted.ticket, email: null }]);
+    // Another account, its own flags: the first clip is not dismissed for it.
+    await p.getByRole("article", { name: "Your first clip" }).waitFor();
   });
 
   test("after Cancel the same kind of link reaches no exchange", async () => {
@@ -289,9 +328,26 @@ async function serviceDoor(target) {
   return { url: () => `http://127.0.0.1:${at}`, open, shut };
 }
 
+/** A Steam library on a simulated C: drive holding one game, id 570. */
+function steamLibrary(home) {
+  const drives = join(home.root, "drives");
+  const steamapps = join(drives, "c", "Program Files (x86)", "Steam", "steamapps");
+  mkdirSync(steamapps, { recursive: true });
+  writeFileSync(
+    join(steamapps, "appmanifest_570.acf"),
+    '"AppState"\n{\n\t"appid"\t\t"570"\n\t"name"\t\t"Dota 2"\n\t"installdir"\t\t"dota 2 beta"\n}\n',
+  );
+  return { TORVEX_SIM_DRIVES: drives, "ProgramFiles(x86)": "C:\\Program Files (x86)" };
+}
+
 describe("the reconnect screen and the backup prompt's first answer", { skip: browserSkipped ?? false }, () => {
   let home, cloud, door, keyring, program, browser, view;
-  const env = () => ({ TORVEX_SIM_WORLD: worldFile(home), TORVEXD_API_URL: door.url(), ...keyring.env });
+  const env = () => ({
+    TORVEX_SIM_WORLD: worldFile(home),
+    TORVEXD_API_URL: door.url(),
+    ...keyring.env,
+    ...steamLibrary(home),
+  });
   before(async () => {
     home = makeHome();
     cloud = await startFakeCloud(home.root);
@@ -327,6 +383,11 @@ describe("the reconnect screen and the backup prompt's first answer", { skip: br
     assert.equal(
       jq(home, "[.cloud.automaticSync, .cloud.syncWhileGameRunning, .cloud.syncWhileRecording]"),
       "[true,false,false]",
+    );
+    // The empty library's game chip launches the game through Steam.
+    await p.getByTitle("Launch Dota 2 in Steam").click();
+    await waitFor("the Steam address at the opener", async () =>
+      JSON.parse((await program.shellAction("opener")).text).some((o) => o.target === "steam://rungameid/570"),
     );
   });
 
