@@ -11,9 +11,9 @@ namespace torvex::e2e {
 namespace {
 
 TEST(PresenceEndToEnd, Road) {
-  test_support::run_e2e_script(std::string(TORVEX_SOURCE_DIR) + "/tests/e2e/presence_e2e.sh",
-                               "road",
-                               {TORVEX_DESKTOP_BIN, TORVEX_SOURCE_DIR, TORVEX_FAKE_DISCORD_IPC_BIN});
+  test_support::run_e2e_script(
+      std::string(TORVEX_SOURCE_DIR) + "/tests/e2e/presence_e2e.sh", "road",
+      {TORVEX_DESKTOP_BIN, TORVEX_SOURCE_DIR, TORVEX_FAKE_DISCORD_IPC_BIN});
 }
 
 }  // namespace

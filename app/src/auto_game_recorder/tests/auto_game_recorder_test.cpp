@@ -306,14 +306,16 @@ TEST_F(AutoRecorderTest, StaleStartIsRetriedOnceThenSuppressedAndReported) {
   EXPECT_EQ(recorder_->starts.size(), 2u);
   const auto errors = named("torvex://recording-error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].payload, R"({"error":"adapter failure: Handle is invalid","game":"Road Racer"})");
+  EXPECT_EQ(errors[0].payload,
+            R"({"error":"adapter failure: Handle is invalid","game":"Road Racer"})");
   const auto notes = host.notifications();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].title, "Torvex couldn't start recording");
   EXPECT_EQ(notes[0].body, "Road Racer \u2014 adapter failure: Handle is invalid");
   std::ifstream in(trace_path);
   const std::string traced{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  EXPECT_NE(traced.find("Road Racer \u2014 adapter failure: Handle is invalid"), std::string::npos) << traced;
+  EXPECT_NE(traced.find("Road Racer \u2014 adapter failure: Handle is invalid"), std::string::npos)
+      << traced;
   // Suppressed: no third start on the same window.
   tick();
   EXPECT_EQ(recorder_->starts.size(), 2u);
