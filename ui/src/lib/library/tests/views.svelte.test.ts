@@ -2,7 +2,7 @@
 // test doors and the fake shell.
 
 import { flushSync, mount, unmount } from "svelte";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import App from "../../../App.svelte";
 import { type FakeShell, removeFakeShell } from "../../backend/tests/fakeShell";
 import { app } from "../../store/index.svelte";
@@ -38,9 +38,16 @@ describe("the library and clip views", () => {
 
   beforeAll(() => {
     Object.defineProperty(window, "innerWidth", { value: 1600, configurable: true });
+    // Eight in the evening: the fourteen hours of clips before it are all today.
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime(new Date(2026, 5, 15, 20, 0, 0));
+    app.now = Date.now();
     shell = nativeShell();
   });
-  afterAll(() => removeFakeShell());
+  afterAll(() => {
+    removeFakeShell();
+    vi.useRealTimers();
+  });
 
   beforeEach(async () => {
     records = Object.fromEntries(
