@@ -133,18 +133,17 @@ describe("the settings screen", { skip: browserSkipped ?? false }, () => {
     await stored(".recording.bitrateMbps", "5");
     const before = (await calls("save_app_config")).length;
     // A drag: ten input events 12 ms apart (key presses from here take a
-    // round trip each, too slow on a busy machine).
-    const [moved, line] = await slider.evaluate(async (el) => {
-      const start = performance.now();
+    // round trip each, too slow on a busy machine). How long the page took to
+    // deliver them is the machine's business, so it is not checked.
+    const line = await slider.evaluate(async (el) => {
       for (let i = 1; i <= 10; i++) {
         el.value = String(5 + i);
         el.dispatchEvent(new Event("input", { bubbles: true }));
         if (i < 10) await new Promise((r) => setTimeout(r, 12));
       }
       await new Promise((r) => requestAnimationFrame(r));
-      return [performance.now() - start, document.querySelector(".settings .status").textContent.trim()];
+      return document.querySelector(".settings .status").textContent.trim();
     });
-    assert.ok(moved < 200, `ten moves took ${moved} ms`);
     assert.equal(line, "Saving…");
     await stored(".recording.bitrateMbps", "15");
     assert.equal(await p.locator("output", { hasText: "15 Mbps" }).count(), 1);
