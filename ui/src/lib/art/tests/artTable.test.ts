@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import shipped from "../../../../../app/src/adapters/recording/detectable/art_table.tsv?raw";
 import { parseArtTable } from "../artTable";

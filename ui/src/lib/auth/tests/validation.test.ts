@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { EMAIL_INVALID, PASSWORD_REQUIRED, PASSWORD_TOO_LONG, PASSWORD_TOO_SHORT } from "../texts";
 import { checkEmail, checkPassword, passwordProgress } from "../validation";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import type { StorageLocation } from "../../backend/types";
 import type { LibraryFilter } from "../../library/filter";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { bufferedEnd, clampSeek, formatTime, nextSpeed, playStart, previewRange } from "../player";
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The settings screens' rules as tables: search and its index, the radio
 // group's keys, the video and audio rules and the restart comparison.
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // Rules of the hotkeys, storage, sharing, account and app sections as
 // tables: key capture and checks, the helper badge, the drive bar and room
 // count, the corner radio, the backup line, the update card, deletion.
