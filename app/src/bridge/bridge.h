@@ -28,8 +28,9 @@ inline constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
 /// Raw (application/octet-stream) command bodies may be this large: a
 /// rendered export arrives whole.
 inline constexpr std::uint64_t kMaxRawBody = 4ULL * 1024 * 1024 * 1024;
-/// How long a launch code stays good: a browser's start and first load.
-inline constexpr std::chrono::seconds kLaunchCodeLife{10};
+/// How long a launch code stays good: a browser's start and first load,
+/// which a cold start on a busy machine can stretch well past ten seconds.
+inline constexpr std::chrono::seconds kLaunchCodeLife{60};
 
 struct BridgeOptions {
   /// 0: any free port.
