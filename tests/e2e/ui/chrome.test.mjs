@@ -30,6 +30,8 @@ const monitor = { device: "\\\\.\\DISPLAY1", rect: [0, 0, 1280, 720], mode: { wi
 const WORLD = { nvidia: true, monitors: [monitor] };
 const VIEWPORT = { width: 1600, height: 900 };
 const PASSWORD = "correct-horse-42";
+const GATE_TEXT =
+  "This version can't talk to our servers anymore. Updating takes under a minute and your clips and settings stay exactly where they are.";
 
 const run = (tool, args) => execFileSync(tool, args, { encoding: "utf8" }).trim();
 // The program writes the library meanwhile: wait for its lock, not fail.
@@ -449,9 +451,12 @@ describe("the page signed out, then signed in", { skip: browserSkipped ?? false 
       if (key) await p.keyboard.press(key);
       assert.equal(await p.getByRole("navigation", { name: "Main" }).count(), 0, String(key));
       assert.equal(await screen.getByText("Needs 0.9.0, you have 0.8.0", { exact: true }).count(), 1);
+      assert.equal(await screen.getByText(GATE_TEXT, { exact: true }).count(), 1);
       assert.deepEqual(await screen.locator(".content").getByRole("button").allInnerTexts(), ["Update and restart", "Check again"]);
     }
-    const mark = await box(screen.locator(".content [role=img]"));
+    const markElement = screen.locator(".content [role=img]");
+    assert.equal(await markElement.evaluate((el) => el.offsetHeight), 48);
+    const mark = await box(markElement);
     const heading = await box(screen.getByRole("heading"));
     assert.ok(mark.y + mark.height <= heading.y && near(mark.x + mark.width / 2, heading.x + heading.width / 2, 1.5));
 
