@@ -30,6 +30,8 @@ const monitor = { device: "\\\\.\\DISPLAY1", rect: [0, 0, 1280, 720], mode: { wi
 const WORLD = { nvidia: true, monitors: [monitor] };
 const VIEWPORT = { width: 1600, height: 900 };
 const PASSWORD = "correct-horse-42";
+const GATE_TEXT =
+  "This version can't talk to our servers anymore. Updating takes under a minute and your clips and settings stay exactly where they are.";
 
 const run = (tool, args) => execFileSync(tool, args, { encoding: "utf8" }).trim();
 // The program writes the library meanwhile: wait for its lock, not fail.
@@ -232,6 +234,67 @@ describe("the page signed out, then signed in", { skip: browserSkipped ?? false 
     }
   });
 
+  test("game art falls through dead hosts to the data icon, else the initials; the tooltip is the name", async () => {
+    // Every host refuses, so each web candidate fails in turn. The native
+    // side never gives one game store art, a Steam id and an executable icon
+    // together, so the entries are put into the harness page's store.
+    const dead = "https://127.0.0.1:1";
+    const { page: p, close } = await openSignedIn(browser, program, {
+      harness: true,
+      viewport: VIEWPORT,
+      query: `?storeCdn=${dead}&iconCdn=${dead}`,
+    });
+    const png = Buffer.from(await (await fetch(`${program.bridge.url}brand/app-24.png`)).arrayBuffer());
+    const icon = `data:image/png;base64,${png.toString("base64")}`;
+    const failed = [];
+    p.on("requestfailed", (r) => failed.push(r.url()));
+    await p.keyboard.press("Control+3");
+    await p.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Auto-record", exact: true }).click();
+    await p.getByRole("heading", { name: "Auto-record", level: 2 }).waitFor();
+
+    // Both names have a curated row, so all four candidates are in play.
+    const cases = [
+      {
+        name: "How to Fish", steamAppId: "4242", iconDataUrl: icon, ends: icon,
+        curated: "/app-icons/998877665544332211/00112233445566778899aabbccddeeff.png",
+      },
+      {
+        name: "Marrow Moon Siege", steamAppId: "4343", iconDataUrl: null, ends: "MM",
+        curated: "/app-icons/1200000000000000042/deadbeefcafef00d0123456789abcdef.png",
+      },
+    ];
+    await p.evaluate(
+      ([games, host]) => {
+        __torvexHarness.app.installedGames = games.map(({ name, steamAppId, iconDataUrl }) => ({
+          id: `steam:${steamAppId}`, name, steamAppId, iconDataUrl,
+          launcher: "Steam",
+          installPath: `C:\\Games\\${name}`,
+          kind: "game",
+          artUrl: `${host}/art/${steamAppId}.jpg`,
+        }));
+      },
+      [cases, dead],
+    );
+    const list = p.getByRole("list", { name: "Games" });
+    for (const { name, steamAppId, iconDataUrl, ends, curated } of cases) {
+      const tile = list.getByRole("listitem", { name }).locator(".art-tile");
+      await waitFor(`${name}'s last candidate`, async () => (await tile.getAttribute("data-art")) === (iconDataUrl ? icon : "initials"));
+      assert.equal(await tile.getAttribute("title"), name);
+      if (iconDataUrl) {
+        const img = tile.locator("img.icon");
+        assert.equal(await img.getAttribute("src"), ends);
+        await p.waitForFunction((el) => el.complete && el.naturalWidth > 0, await img.elementHandle());
+      } else {
+        assert.equal(await tile.innerText(), ends);
+        assert.equal(await tile.locator("img").count(), 0);
+      }
+      // Tried best first: store art, the legacy header, the curated icon.
+      const chain = [`/art/${steamAppId}.jpg`, `/steam/apps/${steamAppId}/header.jpg`, curated];
+      assert.deepEqual(failed.map((url) => new URL(url).pathname).filter((path) => chain.includes(path)), chain);
+    }
+    await close();
+  });
+
   test("as a new user: the recording popover, a start, one saved clip", async () => {
     const p = page();
     await p.keyboard.press("Control+1");
@@ -388,9 +451,12 @@ describe("the page signed out, then signed in", { skip: browserSkipped ?? false 
       if (key) await p.keyboard.press(key);
       assert.equal(await p.getByRole("navigation", { name: "Main" }).count(), 0, String(key));
       assert.equal(await screen.getByText("Needs 0.9.0, you have 0.8.0", { exact: true }).count(), 1);
+      assert.equal(await screen.getByText(GATE_TEXT, { exact: true }).count(), 1);
       assert.deepEqual(await screen.locator(".content").getByRole("button").allInnerTexts(), ["Update and restart", "Check again"]);
     }
-    const mark = await box(screen.locator(".content [role=img]"));
+    const markElement = screen.locator(".content [role=img]");
+    assert.equal(await markElement.evaluate((el) => el.offsetHeight), 48);
+    const mark = await box(markElement);
     const heading = await box(screen.getByRole("heading"));
     assert.ok(mark.y + mark.height <= heading.y && near(mark.x + mark.width / 2, heading.x + heading.width / 2, 1.5));
 

@@ -179,16 +179,29 @@ describe("updates offered, refused and queued behind a recording", { skip: skipp
 
   test("while recording the update waits for the stop, then restarts into a new process", async () => {
     publish(s.web, s.release, s.releases, "0.9.0", PACKAGE_NAME, "good.minisig");
+    await check();
+    // The recording begins after the offer appeared; its button still
+    // reads "Restart & update", and pressing it must not restart.
+    const offer = toast(page(), "Torvexd 0.9.0 is available.");
+    await offer.waitFor();
     await page().evaluate(async () => {
       const { app } = __torvexHarness;
       await app.initBackend();
       app.pickSource("wgc://monitor/1");
       await app.startRecording();
     });
-    await check();
-    const offer = toast(page(), "Torvexd 0.9.0 is available. Update after this recording.");
-    await offer.getByRole("button", { name: "Update after recording" }).click();
-    await toast(page(), "Update queued — Torvexd will restart when this recording stops.").waitFor();
+    await offer.getByRole("button", { name: "Restart & update" }).click();
+    const queued = toast(page(), "Update queued — Torvexd will restart when this recording stops.");
+    await queued.waitFor();
+    assert.equal(await toast(page(), "Torvexd 0.9.0 is available.").count(), 0, "the offer is taken down");
+    await queued.getByRole("button", { name: "Dismiss notification" }).click();
+    await queued.waitFor({ state: "detached" });
+
+    // Offered while recording, the toast says so.
+    await page().evaluate(() => __torvexHarness.app.updates.cancelQueuedUpdate());
+    const later = toast(page(), "Torvexd 0.9.0 is available. Update after this recording.");
+    await later.getByRole("button", { name: "Update after recording" }).click();
+    await queued.waitFor();
     assert.deepEqual(
       await page().evaluate(() => [__torvexHarness.app.view, __torvexHarness.app.settingsSection]),
       ["settings", "general"],
