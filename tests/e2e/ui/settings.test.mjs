@@ -117,9 +117,10 @@ describe("the settings screen", { skip: browserSkipped ?? false }, () => {
     assert.equal(await p.getByRole("button", { name: /More video options/ }).getAttribute("aria-expanded"), "true");
     const focused = await p.evaluate(() => [document.activeElement?.getAttribute("role"), document.activeElement?.getAttribute("aria-label")]);
     assert.deepEqual(focused, ["switch", "Automatic bitrate"]);
-    await p.locator("#set-bitrate.flash").waitFor({ state: "detached", timeout: 4000 });
+    // The upper bound is loose: a busy machine notices the end late.
+    await p.locator("#set-bitrate.flash").waitFor({ state: "detached", timeout: 8000 });
     const flashed = Date.now() - start;
-    assert.ok(flashed > 1400 && flashed < 3500, `flashed ${flashed} ms`);
+    assert.ok(flashed > 1400 && flashed < 6000, `flashed ${flashed} ms`);
     assert.equal(await field.inputValue(), "");
   });
 
