@@ -22,7 +22,16 @@ export interface CompositeAssets {
 
 const frameOf = (frames: FrameMap, key: string) => (frames instanceof Map ? frames.get(key) : frames[key]);
 
-function drawFitted(ctx: Ctx2D, frame: FrameInput, r: Rect, fit: SourceFit, canvasWidth: number): void {
+/** The frame scaled and centred in `r`; painted as a pattern fill of `shape`
+ * (clip edges are antialiased differently on page and worker canvases). */
+function drawFitted(
+  ctx: Ctx2D,
+  frame: FrameInput,
+  r: Rect,
+  fit: SourceFit,
+  canvasWidth: number,
+  shape?: (ctx: Ctx2D) => void,
+): void {
   const fw = Math.max(1, frame.width);
   const fh = Math.max(1, frame.height);
   if (fit === "fill") {
@@ -32,14 +41,23 @@ function drawFitted(ctx: Ctx2D, frame: FrameInput, r: Rect, fit: SourceFit, canv
   const scale = fit === "contain" ? Math.min(r.w / fw, r.h / fh) : Math.max(r.w / fw, r.h / fh);
   const w = fw * scale;
   const h = fh * scale;
-  ctx.save();
-  if (fit !== "contain") {
-    ctx.beginPath();
-    ctx.rect(r.x, r.y, r.w, r.h);
-    ctx.clip();
+  const x = r.x + (r.w - w) / 2;
+  const y = r.y + (r.h - h) / 2;
+  if (fit === "contain") {
+    ctx.drawImage(frame.image, x, y, w, h);
+    return;
   }
+  const pattern = ctx.createPattern(frame.image, "no-repeat");
+  if (!pattern) return;
+  // The frame map gives each image's intrinsic size, the pattern's unit.
+  pattern.setTransform(new DOMMatrix([scale, 0, 0, scale, x, y]));
+  ctx.save();
   if (fit === "cover-blur") ctx.filter = `blur(${Math.round(canvasWidth * 0.02)}px)`;
-  ctx.drawImage(frame.image, r.x + (r.w - w) / 2, r.y + (r.h - h) / 2, w, h);
+  ctx.fillStyle = pattern;
+  ctx.beginPath();
+  if (shape) shape(ctx);
+  else ctx.rect(r.x, r.y, r.w, r.h);
+  ctx.fill();
   ctx.restore();
 }
 
@@ -77,11 +95,11 @@ export function composite(
         const box = { x: layer.x * W - w / 2, y: layer.y * H - h / 2, w, h };
         ctx.save();
         ctx.globalAlpha = Math.min(1, Math.max(0, layer.opacity));
-        ctx.beginPath();
-        if (layer.cornerRadius > 0) ctx.roundRect(box.x, box.y, w, h, Math.min(w, h) * Math.min(0.5, layer.cornerRadius));
-        else ctx.rect(box.x, box.y, w, h);
-        ctx.clip();
-        drawFitted(ctx, frame, box, "cover", W);
+        const radius = layer.cornerRadius > 0 ? Math.min(w, h) * Math.min(0.5, layer.cornerRadius) : 0;
+        drawFitted(ctx, frame, box, "cover", W, (c) => {
+          if (radius > 0) c.roundRect(box.x, box.y, w, h, radius);
+          else c.rect(box.x, box.y, w, h);
+        });
         ctx.restore();
         break;
       }

@@ -1,9 +1,16 @@
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { composite, type FrameInput } from "../composite";
 import { DEFAULT_CAPTION_STYLE, landscapeSpec, type RenderSpec, type TextOverlaySpec } from "../renderSpec";
 import { captionVisibleAt, graphemes, normalizeAnimateIn, typewriterReveal } from "../textOverlay";
 import { bannerBox, splitAddress, watermarkAnimation } from "../watermarkBanner";
 import type { Ctx2D } from "../textOverlay";
+
+// The compositor places patterns with a DOMMatrix, which jsdom lacks.
+beforeAll(() => {
+  if (typeof DOMMatrix === "undefined") {
+    vi.stubGlobal("DOMMatrix", class { constructor(public m: number[]) {} });
+  }
+});
 
 interface Call {
   name: string;
@@ -23,6 +30,12 @@ function recorder(width: number, height: number) {
       if (key === "measureText") return (text: string) => ({ width: text.length * 10 });
       if (key === "save") return () => stack.push({ ...target });
       if (key === "restore") return () => Object.assign(target, stack.pop());
+      if (key === "createPattern") {
+        return (image: unknown) => {
+          calls.push({ name: "drawImage", args: [image], alpha: target.globalAlpha as number, fill: null });
+          return { setTransform: (m: { m: number[] }) => calls.push({ name: "setTransform", args: m.m, alpha: 1, fill: null }) };
+        };
+      }
       return (...args: unknown[]) => calls.push({ name: String(key), args, alpha: target.globalAlpha as number, fill: target.fillStyle });
     },
     set(target, key, value) {
@@ -91,7 +104,8 @@ describe("composite", () => {
   it("divides a zero-sized frame by at least 1", () => {
     const r = recorder(1920, 1080);
     composite(r.ctx, { src: frame("src", 0, 0), ov: frame("ov", 0, 0) }, spec(), 1500);
-    for (const call of r.calls.filter((c) => c.name === "drawImage")) {
+    expect(r.images()).toHaveLength(2);
+    for (const call of r.calls.filter((c) => c.name === "drawImage" || c.name === "setTransform")) {
       expect(call.args.slice(1).every((v) => Number.isFinite(v))).toBe(true);
     }
   });
@@ -133,7 +147,9 @@ describe("captions", () => {
     expect(graphemes("a👨‍👩‍👧‍👦b")).toEqual(["a", "👨‍👩‍👧‍👦", "b"]);
   });
 
-  afterEach(() => vi.restoreAllMocks());
+  afterEach(() => {
+    vi.restoreAllMocks();
+  });
   it("keeps the last 64 texts and evicts the oldest first", () => {
     const segment = vi.spyOn(Intl.Segmenter.prototype, "segment");
     const texts = Array.from({ length: 65 }, (_, i) => `cache text ${i}`);
