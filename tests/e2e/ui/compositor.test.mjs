@@ -179,9 +179,24 @@ describe("compositor", { skip: browserSkipped ?? false }, () => {
       ],
     });
     const options = { frames: { ...green, ov: { color: "#3366ff", width: 640, height: 360 } }, logo: "white", fonts: true };
-    await draw("agree-page", spec, 1500, options, "page");
-    await draw("agree-worker", spec, 1500, options, "worker");
-    assert.ok((await maxDiff("agree-page", "agree-worker")) <= 2);
+    // 2 s: the watermark's lines are blurred mid-change.
+    for (const t of [1500, 2000]) {
+      await draw(`agree-page-${t}`, spec, t, options, "page");
+      await draw(`agree-worker-${t}`, spec, t, options, "worker");
+      assert.ok((await maxDiff(`agree-page-${t}`, `agree-worker-${t}`)) <= 2, `at ${t} ms`);
+    }
+    // The vertical layout: a blurred backdrop, the gameplay below the band and the card.
+    const vertical = await harness.page.evaluate((parts) => {
+      const e = __torvexHarness.editor;
+      return e.renderSpec.verticalSpec({ ...parts, fit: "fit", sourceWidth: 1920, sourceHeight: 1080, aspectRatio: "9:16" });
+    }, { ...spec, overlays: [], texts: [], watermark: { x: 0.5, y: 0.13 } });
+    const tall = { ...options, width: 270, height: 480 };
+    await harness.page.evaluate(async ([spec, tall]) => {
+      const c = __torvexHarness.editor.compositor;
+      await c.drawPage("vertical-page", spec, 2000, tall);
+      await c.drawWorker("vertical-worker", spec, 2000, tall);
+    }, [vertical, tall]);
+    assert.ok((await maxDiff("vertical-page", "vertical-worker")) <= 2, "vertical");
   });
 
   test("loading the caption fonts twice fetches each file once", async () => {

@@ -47,6 +47,11 @@ function drawFitted(
     ctx.drawImage(frame.image, x, y, w, h);
     return;
   }
+  if (!shape && fit === "cover") {
+    // The covered part of the frame, cropped at the source: no clip needed.
+    ctx.drawImage(frame.image, (r.x - x) / scale, (r.y - y) / scale, r.w / scale, r.h / scale, r.x, r.y, r.w, r.h);
+    return;
+  }
   const pattern = ctx.createPattern(frame.image, "no-repeat");
   if (!pattern) return;
   // The frame map gives each image's intrinsic size, the pattern's unit.
@@ -72,7 +77,6 @@ export function composite(
   const H = ctx.canvas.height;
   ctx.save();
   ctx.globalAlpha = 1;
-  ctx.filter = "none";
   ctx.fillStyle = "#000000";
   ctx.fillRect(0, 0, W, H);
 
@@ -96,10 +100,7 @@ export function composite(
         ctx.save();
         ctx.globalAlpha = Math.min(1, Math.max(0, layer.opacity));
         const radius = layer.cornerRadius > 0 ? Math.min(w, h) * Math.min(0.5, layer.cornerRadius) : 0;
-        drawFitted(ctx, frame, box, "cover", W, (c) => {
-          if (radius > 0) c.roundRect(box.x, box.y, w, h, radius);
-          else c.rect(box.x, box.y, w, h);
-        });
+        drawFitted(ctx, frame, box, "cover", W, radius > 0 ? (c) => c.roundRect(box.x, box.y, w, h, radius) : undefined);
         ctx.restore();
         break;
       }

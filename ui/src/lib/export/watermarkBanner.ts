@@ -17,6 +17,9 @@ const REF_FONT = 44;
 const LOOP_FRAMES = 150;
 const FPS = 30;
 const LOADING_ASPECT = 4740 / 990;
+// Far enough to put the source text off any canvas (the shadow offset is in
+// canvas pixels; these functions draw without a transform).
+const SHADOW_THROW = 20_000;
 
 /** The product's web address, split at its first dot for the second line. */
 export function splitAddress(address: string): { name: string; suffix: string } {
@@ -115,26 +118,37 @@ function drawCtaLines(ctx: Ctx2D, cx: number, cy: number, size: number, u: numbe
   ctaFont(ctx, size);
   ctx.textAlign = "left";
   ctx.textBaseline = "middle";
+  let blurPx = 0;
+  // A blur filter costs a pass over the whole canvas; a shadow cast from text
+  // drawn off the canvas blurs only the glyphs (shadow blur is twice the sigma).
+  const fill = (text: string, x: number, y: number, color: string) => {
+    if (blurPx <= 0) {
+      ctx.fillStyle = color;
+      ctx.fillText(text, x, y);
+      return;
+    }
+    ctx.shadowColor = color;
+    ctx.shadowBlur = 2 * blurPx;
+    ctx.shadowOffsetX = SHADOW_THROW;
+    ctx.fillText(text, x - SHADOW_THROW, y);
+  };
   const line = (opacity: number, offset: number, settle: number, blur: number, draw: (y: number) => void) => {
     if (opacity <= 0.01) return;
     ctx.save();
     ctx.globalAlpha *= opacity;
-    if (blur > 0.05) ctx.filter = `blur(${blur * scale}px)`;
+    blurPx = blur > 0.05 ? blur * scale : 0;
     draw(cy + offset * scale + (1 - settle) * 4 * u * opacity);
     ctx.restore();
   };
   line(a.opacityA, a.offsetA, a.settleA, a.blurA, (y) => {
     const w = ctx.measureText(CTA_LINE_A).width;
-    ctx.fillStyle = WM_FOREGROUND;
-    ctx.fillText(CTA_LINE_A, cx - w / 2, y);
+    fill(CTA_LINE_A, cx - w / 2, y, WM_FOREGROUND);
   });
   line(a.opacityB, a.offsetB, a.settleB, a.blurB, (y) => {
     const nameW = ctx.measureText(ADDRESS.name).width;
     const w = ctx.measureText(ADDRESS.name + ADDRESS.suffix).width;
-    ctx.fillStyle = WM_FOREGROUND;
-    ctx.fillText(ADDRESS.name, cx - w / 2, y);
-    ctx.fillStyle = accentOf(ink);
-    ctx.fillText(ADDRESS.suffix, cx - w / 2 + nameW, y);
+    fill(ADDRESS.name, cx - w / 2, y, WM_FOREGROUND);
+    fill(ADDRESS.suffix, cx - w / 2 + nameW, y, accentOf(ink));
   });
   ctx.restore();
 }
