@@ -146,6 +146,13 @@ describe("compositor", { skip: browserSkipped ?? false }, () => {
     assert.ok(Math.abs(row.first - (W - tab.w)) <= 1, JSON.stringify(row));
     const bottom = await sample("wm-0", W - tab.w / 2, H - 1, 1, 1);
     assert.ok(bottom.mean[1] < 200, "the panel reaches the bottom row");
+    // Line B's domain suffix is the only accent in the rows of the lines (right
+    // of the divider, above the underline): none at 0 ms, plenty at frame 70.
+    const s = tab.h / 178;
+    const lines = [Math.round(W - tab.w / 2), Math.round(H - tab.h / 2 - 12 * s), Math.round(tab.w / 2 - 50 * s), Math.round(24 * s)];
+    const accent = "180,180,120";
+    assert.equal(await harness.page.evaluate((a) => __torvexHarness.editor.compositor.countWhere(...a), ["wm-0", ...lines, accent]), 0);
+    assert.ok((await harness.page.evaluate((a) => __torvexHarness.editor.compositor.countWhere(...a), ["wm-2333", ...lines, accent])) > 20);
     // The lockup lands left in the tab once its bitmap has loaded.
     await draw("wm-nologo", parts, 0, { frames: green, logo: null });
     assert.ok((await maxDiff("wm-0", "wm-nologo")) > 50);

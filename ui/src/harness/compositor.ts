@@ -120,6 +120,20 @@ export function rowExtent(name: string, y: number, rgb: [number, number, number]
   return { first, last };
 }
 
+/** Pixels of a region whose colour passes `test` (r, g, b). */
+export function countWhere(name: string, x: number, y: number, w: number, h: number, test: string): number {
+  const img = images.get(name)!;
+  const [rMin, gMax, bMax] = test.split(",").map(Number) as [number, number, number];
+  let n = 0;
+  for (let j = y; j < y + h; j++) {
+    for (let i = x; i < x + w; i++) {
+      const at = (j * img.width + i) * 4;
+      if (img.data[at]! >= rMin && img.data[at + 1]! <= gMax && img.data[at + 2]! <= bMax) n++;
+    }
+  }
+  return n;
+}
+
 /** The largest difference of any channel of any pixel between two frames. */
 export function maxDiff(a: string, b: string): number {
   const x = images.get(a)!;
