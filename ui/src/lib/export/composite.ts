@@ -52,7 +52,9 @@ function drawFitted(
     ctx.drawImage(frame.image, (r.x - x) / scale, (r.y - y) / scale, r.w / scale, r.h / scale, r.x, r.y, r.w, r.h);
     return;
   }
-  const pattern = ctx.createPattern(frame.image, "no-repeat");
+  // The shape lies inside the scaled frame, so tiling never shows; it is the
+  // cheaper pattern to sample, and edge pixels blend with image, not with nothing.
+  const pattern = ctx.createPattern(frame.image, "repeat");
   if (!pattern) return;
   // The frame map gives each image's intrinsic size, the pattern's unit.
   pattern.setTransform(new DOMMatrix([scale, 0, 0, scale, x, y]));
