@@ -22,8 +22,8 @@ export interface CompositeAssets {
 
 const frameOf = (frames: FrameMap, key: string) => (frames instanceof Map ? frames.get(key) : frames[key]);
 
-/** The frame scaled and centred in `r`; painted as a pattern fill of `shape`
- * (clip edges are antialiased differently on page and worker canvases). */
+/** The frame scaled and centred in `r`. A shaped cover is a pattern fill of
+ * the shape: clip edges are antialiased differently on page and worker canvases. */
 function drawFitted(
   ctx: Ctx2D,
   frame: FrameInput,
@@ -47,7 +47,18 @@ function drawFitted(
     ctx.drawImage(frame.image, x, y, w, h);
     return;
   }
-  if (!shape && fit === "cover") {
+  if (fit === "cover-blur") {
+    // Blurred whole, then clipped: the cropped sides keep their picture to the edge.
+    ctx.save();
+    ctx.beginPath();
+    ctx.rect(r.x, r.y, r.w, r.h);
+    ctx.clip();
+    ctx.filter = `blur(${Math.round(canvasWidth * 0.02)}px)`;
+    ctx.drawImage(frame.image, x, y, w, h);
+    ctx.restore();
+    return;
+  }
+  if (!shape) {
     // The covered part of the frame, cropped at the source: no clip needed.
     ctx.drawImage(frame.image, (r.x - x) / scale, (r.y - y) / scale, r.w / scale, r.h / scale, r.x, r.y, r.w, r.h);
     return;
@@ -59,11 +70,9 @@ function drawFitted(
   // The frame map gives each image's intrinsic size, the pattern's unit.
   pattern.setTransform(new DOMMatrix([scale, 0, 0, scale, x, y]));
   ctx.save();
-  if (fit === "cover-blur") ctx.filter = `blur(${Math.round(canvasWidth * 0.02)}px)`;
   ctx.fillStyle = pattern;
   ctx.beginPath();
-  if (shape) shape(ctx);
-  else ctx.rect(r.x, r.y, r.w, r.h);
+  shape(ctx);
   ctx.fill();
   ctx.restore();
 }
