@@ -23,6 +23,8 @@ const storeCdn = process.env.TORVEX_STORE_CDN || "https://cdn.cloudflare.steamst
 const iconCdn = process.env.TORVEX_ICON_CDN || "https://cdn.discordapp.com";
 // The product web site (terms and privacy pages).
 const siteUrl = process.env.TORVEX_SITE_URL || "https://torvexd.app";
+// The web address the export watermark shows.
+const webAddress = process.env.TORVEX_WEB_ADDRESS || "torvexd.example";
 // Public share-intent addresses of the social buttons.
 const shareIntents = {
   x: process.env.TORVEX_SHARE_INTENT_X || "https://x.com/intent/post",
@@ -73,6 +75,7 @@ export default defineConfig({
     __TORVEX_STORE_CDN__: JSON.stringify(storeCdn),
     __TORVEX_ICON_CDN__: JSON.stringify(iconCdn),
     __TORVEX_SITE_URL__: JSON.stringify(siteUrl),
+    __TORVEX_WEB_ADDRESS__: JSON.stringify(webAddress),
     __TORVEX_SHARE_INTENTS__: JSON.stringify(shareIntents),
     __TORVEX_DISCORD_INVITE__: JSON.stringify(discordInvite),
     // Builds with tests compare the development layouts too.

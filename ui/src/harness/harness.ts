@@ -16,6 +16,15 @@ import * as platform from "../lib/platform/platform";
 import ClipPlayer from "../lib/player/ClipPlayer.svelte";
 import { app } from "../lib/store/index.svelte";
 import * as toasts from "../lib/toasts/toasts.svelte";
+import * as edl from "../lib/editor/edl";
+import * as projectStore from "../lib/editor/projectStore";
+import * as composite from "../lib/export/composite";
+import * as fonts from "../lib/export/fonts";
+import * as fontAssets from "../lib/export/fontAssets";
+import * as renderSpec from "../lib/export/renderSpec";
+import * as textOverlay from "../lib/export/textOverlay";
+import * as watermarkBanner from "../lib/export/watermarkBanner";
+import * as compositor from "./compositor";
 
 interface SpiedCall {
   name: string;
@@ -85,5 +94,17 @@ app.initFrontendLifecycle();
 const ready = app.bootstrap();
 
 Object.assign(window, {
-  __torvexHarness: { account, backend, errors, log, platform, toasts, app, calls, ready, mountPlayer },
+  __torvexHarness: {
+    account,
+    backend,
+    errors,
+    log,
+    platform,
+    toasts,
+    app,
+    calls,
+    ready,
+    mountPlayer,
+    editor: { edl, projectStore, composite, fonts, fontAssets, renderSpec, textOverlay, watermarkBanner, compositor },
+  },
 });

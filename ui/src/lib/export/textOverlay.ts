@@ -1,0 +1,228 @@
+// Burned-in captions. Pure drawing from the caption and the output time, so a
+// page canvas and a worker's OffscreenCanvas give the same frame.
+
+import { captionFontSpec } from "./fonts";
+import type { TextOverlaySpec } from "./renderSpec";
+
+export type Ctx2D = CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D;
+
+export const SCRIM_FILL = "rgba(12,10,16,0.62)";
+export const BOX_FILL = "#0b0a0f";
+export const DEFAULT_OUTLINE = "#0b0a0f";
+export const DEFAULT_HIGHLIGHT = "#ff6a5b";
+export const TEXT_SHADOW = "rgba(0,0,0,0.55)";
+
+export type Entrance = "pop" | "slide" | "typewriter" | null;
+
+export function normalizeAnimateIn(value: unknown): Entrance {
+  if (value === true) return "pop";
+  if (value === "pop" || value === "slide" || value === "typewriter") return value;
+  return null;
+}
+
+/** Both bounds inclusive; an absent bound is open. */
+export function captionVisibleAt(caption: TextOverlaySpec, timeMs: number): boolean {
+  if (caption.startMs !== undefined && timeMs < caption.startMs) return false;
+  if (caption.endMs !== undefined && timeMs > caption.endMs) return false;
+  return true;
+}
+
+// Segmenting every frame is wasteful; captions repeat their texts.
+const GRAPHEME_CACHE_SIZE = 64;
+const graphemeCache = new Map<string, string[]>();
+let segmenter: Intl.Segmenter | null | undefined;
+
+/** User-perceived characters: a family emoji is one, never its UTF-16 units. */
+export function graphemes(text: string): string[] {
+  const hit = graphemeCache.get(text);
+  if (hit) return hit;
+  if (segmenter === undefined) {
+    segmenter = typeof Intl.Segmenter === "function" ? new Intl.Segmenter(undefined, { granularity: "grapheme" }) : null;
+  }
+  const parts = segmenter ? Array.from(segmenter.segment(text), (s) => s.segment) : Array.from(text);
+  if (graphemeCache.size >= GRAPHEME_CACHE_SIZE) graphemeCache.delete(graphemeCache.keys().next().value!);
+  graphemeCache.set(text, parts);
+  return parts;
+}
+
+/** Graphemes shown t ms into a typewriter entrance: 1.2 s in all, at most 40 ms each. */
+export function typewriterReveal(count: number, t: number): number {
+  const per = Math.min(40, 1200 / Math.max(1, count));
+  return Math.floor(Math.max(0, t) / per);
+}
+
+const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
+
+function wrap(ctx: Ctx2D, text: string, maxWidth: number): string[] {
+  const lines: string[] = [];
+  for (const paragraph of text.split(/\r?\n/)) {
+    const words = paragraph.split(/\s+/).filter((w) => w.length > 0);
+    if (words.length === 0) {
+      lines.push("");
+      continue;
+    }
+    let line = words[0]!;
+    for (const word of words.slice(1)) {
+      const wider = `${line} ${word}`;
+      if (ctx.measureText(wider).width <= maxWidth) line = wider;
+      else {
+        lines.push(line);
+        line = word;
+      }
+    }
+    lines.push(line);
+  }
+  return lines;
+}
+
+interface Ink {
+  color: string;
+  outline: number;
+  outlineColor: string;
+  shadowBlur: number;
+  shadowY: number;
+}
+
+function drawToken(ctx: Ctx2D, text: string, x: number, y: number, fill: string, ink: Ink): void {
+  if (!text) return;
+  if (ink.outline > 0) {
+    ctx.lineJoin = "round";
+    ctx.miterLimit = 2;
+    ctx.lineWidth = ink.outline;
+    ctx.strokeStyle = ink.outlineColor;
+    ctx.strokeText(text, x, y);
+  }
+  ctx.shadowColor = TEXT_SHADOW;
+  ctx.shadowBlur = ink.shadowBlur;
+  ctx.shadowOffsetY = ink.shadowY;
+  ctx.fillStyle = fill;
+  ctx.fillText(text, x, y);
+  ctx.shadowColor = "transparent";
+  ctx.shadowBlur = 0;
+  ctx.shadowOffsetY = 0;
+}
+
+const take = (text: string, n: number) => graphemes(text).slice(0, Math.max(0, n)).join("");
+
+export function drawCaption(ctx: Ctx2D, caption: TextOverlaySpec, width: number, height: number, timeMs?: number): void {
+  const style = caption.style;
+  let text = caption.text.trim();
+  if (!text) return;
+  if (style.uppercase) text = text.toUpperCase();
+  const W = Math.max(1, width);
+  const H = Math.max(1, height);
+
+  const fontSize = Math.max(12, Math.round(style.sizeScale * H));
+  const gap = Math.round(fontSize * 0.22);
+  const lineHeight = fontSize + gap;
+  const padX = Math.round(fontSize * 0.42);
+  const padY = Math.round(fontSize * 0.2);
+
+  ctx.save();
+  ctx.font = captionFontSpec(style.fontFamily, fontSize);
+  ctx.textAlign = "center";
+  ctx.textBaseline = "alphabetic";
+  ctx.letterSpacing = `${-0.015 * fontSize}px`;
+
+  let alpha = 1;
+  const timed = timeMs !== undefined;
+  if (timed && (caption.fadeInSec ?? 0) > 0 && caption.startMs !== undefined) {
+    alpha *= clamp((timeMs - caption.startMs) / (caption.fadeInSec! * 1000), 0, 1);
+  }
+  if (timed && (caption.fadeOutSec ?? 0) > 0 && caption.endMs !== undefined) {
+    alpha *= clamp((caption.endMs - timeMs) / (caption.fadeOutSec! * 1000), 0, 1);
+  }
+
+  const lines = wrap(ctx, text, 0.88 * W - 2 * padX);
+  const widths = lines.map((line) => ctx.measureText(line).width);
+  const blockHeight = lines.length * lineHeight - gap;
+  const blockWidth = Math.max(0, ...widths) + 2 * padX;
+  const halfW = Math.min(blockWidth / 2, W / 2);
+  const halfH = Math.min(blockHeight / 2, H / 2);
+  const cx = clamp(caption.x * W, halfW, W - halfW);
+  const cy = clamp(caption.y * H, halfH, H - halfH);
+  let top = cy - blockHeight / 2;
+
+  const entrance = normalizeAnimateIn(style.animateIn);
+  const t = timed && caption.startMs !== undefined ? Math.max(0, timeMs - caption.startMs) : null;
+  let revealed = Number.POSITIVE_INFINITY;
+  if (entrance && t !== null) {
+    const ease = (span: number) => 1 - Math.pow(1 - t / span, 3);
+    if (entrance === "pop" && t < 240) {
+      alpha *= Math.min(1, t / 120);
+      const s = 0.7 + 0.3 * ease(240);
+      ctx.translate(cx, cy);
+      ctx.scale(s, s);
+      ctx.translate(-cx, -cy);
+    } else if (entrance === "slide" && t < 280) {
+      const e = ease(280);
+      alpha *= e;
+      top += (1 - e) * fontSize * 0.6;
+    } else if (entrance === "typewriter") {
+      const count = lines.reduce((sum, line) => sum + graphemes(line).length, 0);
+      revealed = typewriterReveal(count, t);
+    }
+  }
+  ctx.globalAlpha *= alpha;
+
+  const words = style.karaoke ? caption.words ?? [] : [];
+  let active = -1;
+  if (words.length > 0 && t !== null) {
+    const rel = timeMs! - caption.startMs!;
+    active = words.findIndex((w) => w.startMs <= rel && rel < w.endMs);
+  }
+  const ink: Ink = {
+    color: style.color,
+    outline: (style.stroke ?? 0) > 0 ? fontSize * style.stroke! : 0,
+    outlineColor: style.strokeColor ?? DEFAULT_OUTLINE,
+    shadowBlur: Math.round(fontSize * 0.18),
+    shadowY: Math.round(fontSize * 0.04),
+  };
+  const highlight = style.highlightColor ?? DEFAULT_HIGHLIGHT;
+
+  let budget = revealed;
+  let wordIndex = 0;
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i]!;
+    const lineWidth = widths[i]!;
+    const lineWords = line.split(" ").filter((w) => w.length > 0);
+    if (!line) continue;
+    if (budget <= 0 && revealed !== Number.POSITIVE_INFINITY && i > 0 && !words.length) break;
+    const baseline = top + i * lineHeight + fontSize;
+    const left = cx - lineWidth / 2;
+
+    if (style.background === "scrim" || style.background === "box") {
+      const h = fontSize + 1.5 * padY;
+      const r = Math.min(h / 2, fontSize * (style.background === "box" ? 0.16 : 0.32));
+      ctx.fillStyle = style.background === "box" ? BOX_FILL : SCRIM_FILL;
+      ctx.beginPath();
+      ctx.roundRect(left - padX, baseline - fontSize - padY * 0.5, lineWidth + 2 * padX, h, r);
+      ctx.fill();
+    }
+
+    const lineCount = graphemes(line).length;
+    if (words.length > 0) {
+      ctx.textAlign = "left";
+      const space = ctx.measureText(" ").width;
+      let x = left;
+      let lineBudget = budget;
+      for (const word of lineWords) {
+        const shown = lineBudget === Number.POSITIVE_INFINITY ? word : take(word, lineBudget);
+        drawToken(ctx, shown, x, baseline, wordIndex === active ? highlight : ink.color, ink);
+        lineBudget -= graphemes(word).length + 1;
+        x += ctx.measureText(word).width + space;
+        wordIndex++;
+      }
+      ctx.textAlign = "center";
+    } else if (budget >= lineCount) {
+      drawToken(ctx, line, cx, baseline, ink.color, ink);
+    } else {
+      ctx.textAlign = "left";
+      drawToken(ctx, take(line, budget), left, baseline, ink.color, ink);
+      ctx.textAlign = "center";
+    }
+    budget -= lineCount;
+  }
+  ctx.letterSpacing = "0px";
+  ctx.restore();
+}

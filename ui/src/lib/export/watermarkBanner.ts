@@ -1,0 +1,255 @@
+// The animated watermark: a floating tab (landscape) or a card in the top
+// band (vertical). Every value follows from the output time alone.
+
+import type { Ctx2D } from "./textOverlay";
+import type { WatermarkInk } from "./renderSpec";
+
+export const WM_FOREGROUND = "#f1eeea";
+export const WM_ACCENT = "#fc6b33";
+export const WM_TAB_FILL = "rgba(10,9,8,0.5)";
+export const WM_HAIRLINE = "rgba(255,255,255,0.10)";
+const WM_FONT = '"Segoe UI Variable Display", "Segoe UI", system-ui, sans-serif';
+export const CTA_LINE_A = "Clipped in one key";
+
+const REF_W = 880;
+const REF_H = 178;
+const REF_FONT = 44;
+const LOOP_FRAMES = 150;
+const FPS = 30;
+const LOADING_ASPECT = 4740 / 990;
+// Far enough to put the source text off any canvas (the shadow offset is in
+// canvas pixels; these functions draw without a transform).
+const SHADOW_THROW = 20_000;
+
+/** The product's web address, split at its first dot for the second line. */
+export function splitAddress(address: string): { name: string; suffix: string } {
+  const dot = address.indexOf(".");
+  return dot < 0 ? { name: address, suffix: "" } : { name: address.slice(0, dot), suffix: address.slice(dot) };
+}
+
+const ADDRESS = splitAddress(__TORVEX_WEB_ADDRESS__);
+
+export type Logo = CanvasImageSource | null | undefined;
+
+/** The tab's pixel size, shared with the preview's drag zone. */
+export function bannerBox(width: number, height: number): { width: number; height: number } {
+  void height;
+  const w = Math.round(0.3 * width);
+  return { width: w, height: Math.round((w * REF_H) / REF_W) };
+}
+
+function lerpKeys(keys: readonly number[], values: readonly number[], frame: number): number {
+  if (frame <= keys[0]!) return values[0]!;
+  for (let i = 1; i < keys.length; i++) {
+    if (frame <= keys[i]!) {
+      const k0 = keys[i - 1]!;
+      const k1 = keys[i]!;
+      return values[i - 1]! + ((values[i]! - values[i - 1]!) * (frame - k0)) / (k1 - k0);
+    }
+  }
+  return values[values.length - 1]!;
+}
+
+/** An under-damped step with a slight overshoot. */
+function spring(f: number): number {
+  if (f <= 0) return 0;
+  const s = f / 30;
+  const zeta = 0.849;
+  const w0 = 14.142;
+  const wd = 7.48;
+  return 1 - Math.exp(-zeta * w0 * s) * (Math.cos(wd * s) + (zeta / Math.sqrt(1 - zeta * zeta)) * Math.sin(wd * s));
+}
+
+export interface WatermarkFrame {
+  opacityA: number;
+  offsetA: number;
+  blurA: number;
+  settleA: number;
+  opacityB: number;
+  offsetB: number;
+  blurB: number;
+  settleB: number;
+  underline: number;
+}
+
+const KEYS = [0, 55, 70, 135, 150];
+
+export function watermarkAnimation(timeMs: number): WatermarkFrame {
+  const raw = ((timeMs / 1000) * FPS) % LOOP_FRAMES;
+  const frame = raw < 0 ? raw + LOOP_FRAMES : raw;
+  const opacityA = lerpKeys(KEYS, [1, 1, 0, 0, 1], frame);
+  const opacityB = lerpKeys(KEYS, [0, 0, 1, 1, 0], frame);
+  return {
+    opacityA,
+    offsetA: lerpKeys(KEYS, [0, 0, -32, 32, 0], frame),
+    blurA: lerpKeys(KEYS, [0, 0, 7, 7, 0], frame),
+    settleA: spring(frame - 135),
+    opacityB,
+    offsetB: lerpKeys(KEYS, [32, 32, 0, 0, -32], frame),
+    blurB: lerpKeys(KEYS, [7, 7, 0, 0, 7], frame),
+    settleB: spring(frame - 55),
+    underline: Math.max(lerpKeys([58, 76], [0, 1], frame) * opacityB, opacityA),
+  };
+}
+
+const accentOf = (ink: WatermarkInk) => (ink === "white" ? WM_FOREGROUND : WM_ACCENT);
+
+function logoAspect(logo: Logo): { aspect: number; ready: boolean } {
+  const img = logo as { width?: number; height?: number; naturalWidth?: number; naturalHeight?: number; complete?: boolean } | null;
+  const w = img?.naturalWidth ?? img?.width ?? 0;
+  const h = img?.naturalHeight ?? img?.height ?? 0;
+  const ready = !!img && img.complete !== false && w > 0 && h > 0;
+  return { aspect: ready ? w / h : LOADING_ASPECT, ready };
+}
+
+function ctaFont(ctx: Ctx2D, size: number): void {
+  ctx.font = `700 ${size}px ${WM_FONT}`;
+  ctx.letterSpacing = `${-0.01 * size}px`;
+}
+
+function ctaWidth(ctx: Ctx2D, size: number): number {
+  ctaFont(ctx, size);
+  return Math.max(ctx.measureText(CTA_LINE_A).width, ctx.measureText(ADDRESS.name + ADDRESS.suffix).width);
+}
+
+function drawCtaLines(ctx: Ctx2D, cx: number, cy: number, size: number, u: number, a: WatermarkFrame, ink: WatermarkInk) {
+  const scale = size / REF_FONT;
+  ctx.save();
+  ctaFont(ctx, size);
+  ctx.textAlign = "left";
+  ctx.textBaseline = "middle";
+  let blurPx = 0;
+  // A blur filter costs a pass over the whole canvas; a shadow cast from text
+  // drawn off the canvas blurs only the glyphs (shadow blur is twice the sigma).
+  const fill = (text: string, x: number, y: number, color: string) => {
+    if (blurPx <= 0) {
+      ctx.fillStyle = color;
+      ctx.fillText(text, x, y);
+      return;
+    }
+    ctx.shadowColor = color;
+    ctx.shadowBlur = 2 * blurPx;
+    ctx.shadowOffsetX = SHADOW_THROW;
+    ctx.fillText(text, x - SHADOW_THROW, y);
+  };
+  const line = (opacity: number, offset: number, settle: number, blur: number, draw: (y: number) => void) => {
+    if (opacity <= 0.01) return;
+    ctx.save();
+    ctx.globalAlpha *= opacity;
+    blurPx = blur > 0.05 ? blur * scale : 0;
+    draw(cy + offset * scale + (1 - settle) * 4 * u * opacity);
+    ctx.restore();
+  };
+  line(a.opacityA, a.offsetA, a.settleA, a.blurA, (y) => {
+    const w = ctx.measureText(CTA_LINE_A).width;
+    fill(CTA_LINE_A, cx - w / 2, y, WM_FOREGROUND);
+  });
+  line(a.opacityB, a.offsetB, a.settleB, a.blurB, (y) => {
+    const nameW = ctx.measureText(ADDRESS.name).width;
+    const w = ctx.measureText(ADDRESS.name + ADDRESS.suffix).width;
+    fill(ADDRESS.name, cx - w / 2, y, WM_FOREGROUND);
+    fill(ADDRESS.suffix, cx - w / 2 + nameW, y, accentOf(ink));
+  });
+  ctx.restore();
+}
+
+function drawUnderline(ctx: Ctx2D, cx: number, y: number, maxW: number, h: number, value: number, ink: WatermarkInk) {
+  if (value <= 0.01) return;
+  const w = maxW * value;
+  ctx.save();
+  ctx.globalAlpha *= 0.9;
+  ctx.fillStyle = accentOf(ink);
+  ctx.beginPath();
+  ctx.roundRect(cx - w / 2, y - h / 2, w, h, h / 2);
+  ctx.fill();
+  ctx.restore();
+}
+
+function drawPanel(ctx: Ctx2D, x: number, y: number, w: number, h: number, r: number, line: number) {
+  ctx.beginPath();
+  ctx.roundRect(x, y, w, h, r);
+  ctx.fillStyle = WM_TAB_FILL;
+  ctx.fill();
+  ctx.lineWidth = line;
+  ctx.strokeStyle = WM_HAIRLINE;
+  ctx.stroke();
+}
+
+const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
+
+/** The floating tab, kept fully on the canvas (the corner presets rely on it). */
+export function drawBanner(
+  ctx: Ctx2D,
+  x: number,
+  y: number,
+  timeMs: number,
+  width: number,
+  height: number,
+  logo: Logo,
+  ink: WatermarkInk = "coral",
+): void {
+  const box = bannerBox(width, height);
+  const s = box.height / REF_H;
+  const cx = clamp(x * width, box.width / 2, width - box.width / 2);
+  const cy = clamp(y * height, box.height / 2, height - box.height / 2);
+  const left = cx - box.width / 2;
+  const right = cx + box.width / 2;
+  const pad = 50 * s;
+  const gap = 34 * s;
+  const lockupH = 72 * s;
+  const { aspect, ready } = logoAspect(logo);
+  const lockupW = lockupH * aspect;
+
+  ctx.save();
+  drawPanel(ctx, left, cy - box.height / 2, box.width, box.height, 44 * s, Math.max(1, s));
+  if (ready) ctx.drawImage(logo!, left + pad, cy - lockupH / 2, lockupW, lockupH);
+  const dividerX = left + pad + lockupW + gap / 2;
+  const dividerW = Math.max(1, s);
+  ctx.fillStyle = WM_HAIRLINE;
+  ctx.fillRect(dividerX - dividerW / 2, cy - 44 * s, dividerW, 88 * s);
+  const ctaLeft = dividerX + gap / 2;
+  const ctaX = (ctaLeft + right - pad) / 2;
+  const a = watermarkAnimation(timeMs);
+  drawCtaLines(ctx, ctaX, cy, 40 * s, s, a, ink);
+  drawUnderline(ctx, ctaX, cy + 30 * s, 100 * s, 4 * s, a.underline, ink);
+  ctx.letterSpacing = "0px";
+  ctx.restore();
+}
+
+/** The card centred in the empty space above a vertical output's gameplay. */
+export function drawVerticalBanner(
+  ctx: Ctx2D,
+  timeMs: number,
+  width: number,
+  height: number,
+  logo: Logo,
+  topSpaceFrac = 0.22,
+  ink: WatermarkInk = "coral",
+): void {
+  const space = height * topSpaceFrac;
+  const u = Math.min(width / 1080, (space * 0.84) / 330);
+  const lockupH = 120 * u;
+  const font = 50 * u;
+  const gap = 26 * u;
+  const padX = 64 * u;
+  const padY = 44 * u;
+  const underlineSpace = 28 * u;
+  const { aspect, ready } = logoAspect(logo);
+  const lockupW = lockupH * aspect;
+
+  ctx.save();
+  const contentW = Math.max(ctaWidth(ctx, font), lockupW);
+  const contentH = lockupH + gap + font + underlineSpace;
+  const panelW = Math.min(0.92 * width, contentW + 2 * padX);
+  const panelH = contentH + 2 * padY;
+  const px = (width - panelW) / 2;
+  const py = (space - panelH) / 2;
+  drawPanel(ctx, px, py, panelW, panelH, 40 * u, Math.max(1, u));
+  if (ready) ctx.drawImage(logo!, width / 2 - lockupW / 2, py + padY, lockupW, lockupH);
+  const ctaY = py + padY + lockupH + gap + font / 2;
+  const a = watermarkAnimation(timeMs);
+  drawCtaLines(ctx, width / 2, ctaY, font, u, a, ink);
+  drawUnderline(ctx, width / 2, ctaY + font / 2 + 10 * u, 140 * u, 5 * u, a.underline, ink);
+  ctx.letterSpacing = "0px";
+  ctx.restore();
+}
