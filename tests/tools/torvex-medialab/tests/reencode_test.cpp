@@ -123,8 +123,8 @@ long reencode_peak_kib(const std::string& input, const std::string& output) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string given = asan != nullptr ? asan : "";
   if (given.find("quarantine_size_mb") == std::string::npos) {
-    setenv("ASAN_OPTIONS",
-           (given.empty() ? given : given + ":").append("quarantine_size_mb=16").c_str(), 1);
+    const std::string options = (given.empty() ? given : given + ":") + "quarantine_size_mb=16";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
   }
   pid_t child = fork();
   if (child == 0) {
