@@ -9,8 +9,8 @@ namespace torvex::app {
 
 std::expected<void, std::string> spawn_loop_thread(
     AppHandle& app, std::function<void(AppHandle&, platform::clock::Interruptible&)> body) {
-  // Never destroyed: the exit hook may still reach it during static teardown.
-  auto* wake = new platform::clock::Interruptible();
+  // Shared by the thread and the exit hook, so whichever ends last frees it.
+  auto wake = std::make_shared<platform::clock::Interruptible>();
   auto spawned = base::spawn_named(
       "", [app_copy = app, wake, body = std::move(body)]() mutable { body(app_copy, *wake); });
   if (!spawned) return std::unexpected(std::string("failed to spawn thread"));

@@ -100,6 +100,7 @@ std::expected<void, std::string> setup_app(app::AppHandle& app) {
     steam_store::load_steam_store_cache(*local / "steam-store.json");
   }
   steam_store::set_store_lookup_host(&app);
+  app.add_shutdown_hook([] { steam_store::set_store_lookup_host(nullptr); });
 
   // The settings are read (and repaired) here for what needs them at start;
   // the value is not kept: every reader loads the file again.

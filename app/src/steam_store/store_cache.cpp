@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,14 @@ struct Lookups {
   std::atomic<app::AppHandle*> host{nullptr};
   std::atomic<std::uint64_t> backoff_until{0};
   std::atomic<bool> in_flight{false};
+  // The batches' client and pacing timer, built on first use while a host is
+  // set; the host's removal (the exit hook) joins their threads, so none is
+  // left running into static teardown.
+  std::mutex transport_mutex;
+  bool open = false;                              // guarded by transport_mutex
+  bool client_failed = false;                     // guarded by transport_mutex
+  std::unique_ptr<http::Client> client;           // guarded by transport_mutex
+  std::unique_ptr<platform::clock::Timer> timer;  // guarded by transport_mutex
 };
 
 Lookups& lookups() {
@@ -71,33 +80,54 @@ void post_to_host(std::function<void()> task) {
   if (auto* host = lookups().host.load()) host->spawn(std::move(task));
 }
 
-// Paced waits sleep here, not on a worker. Never destroyed: a batch may
-// still be waiting when the process ends.
-platform::clock::Timer& pacing_timer() {
-  static auto* timer = new platform::clock::Timer(post_to_host);
-  return *timer;
-}
-
 struct Batch {
   std::vector<std::string> ids;
   std::size_t next = 0;
   bool changed = false;
 };
 
-// One client for every batch, built on first use. Never destroyed: a
-// completion dropped at exit must not end up joining its own thread.
-http::Client* store_client() {
-  static http::Client* client = []() -> http::Client* {
+bool lookups_open() {
+  Lookups& state = lookups();
+  const std::scoped_lock lock(state.transport_mutex);
+  return state.open;
+}
+
+// Starts `request` on the batches' one client; false when lookups are closed
+// or the client cannot be built.
+bool start_request(http::Request request, http::Completion completion) {
+  Lookups& state = lookups();
+  const std::scoped_lock lock(state.transport_mutex);
+  if (!state.open || state.client_failed) return false;
+  if (!state.client) {
     try {
       http::ClientOptions options;
       options.user_agent = "torvexd/1.0";
       options.post = post_to_host;
-      return new http::Client(std::move(options));
+      state.client = std::make_unique<http::Client>(std::move(options));
     } catch (const std::exception&) {
-      return nullptr;
+      state.client_failed = true;
+      return false;
     }
-  }();
-  return client;
+  }
+  state.client->start(std::move(request), std::move(completion));
+  return true;
+}
+
+// Paced waits sleep on the timer, not on a worker; false when lookups are
+// closed or the timer cannot start.
+bool post_paced(platform::clock::SteadyTime when, std::function<void()> task) {
+  Lookups& state = lookups();
+  const std::scoped_lock lock(state.transport_mutex);
+  if (!state.open) return false;
+  if (!state.timer) {
+    try {
+      state.timer = std::make_unique<platform::clock::Timer>(post_to_host);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  state.timer->post_at(when, std::move(task));
+  return true;
 }
 
 bool merge_facts(const std::string& id, records::StoreFacts fresh) {
@@ -155,7 +185,12 @@ void ask(const std::shared_ptr<Batch>& batch) {
   request.connect_timeout = std::chrono::seconds(4);
   request.deadline = std::chrono::seconds(8);
   request.body_cap = kBodyCap;
-  store_client()->start(std::move(request), [batch, id](http::Result result) {
+  const bool started = start_request(std::move(request), [batch, id](http::Result result) {
+    // Closing cancels the transfer: its result is no answer of the store.
+    if (!lookups_open()) {
+      finish_batch(*batch);
+      return;
+    }
     const std::uint64_t now = unix_now();
     if (result && result->status == 429) {
       const std::uint64_t until = now + kBackoffSeconds;
@@ -173,6 +208,7 @@ void ask(const std::shared_ptr<Batch>& batch) {
     ++batch->next;
     ask_next(batch);
   });
+  if (!started) finish_batch(*batch);
 }
 
 void ask_next(const std::shared_ptr<Batch>& batch) {
@@ -184,8 +220,10 @@ void ask_next(const std::shared_ptr<Batch>& batch) {
     ask(batch);
     return;
   }
-  pacing_timer().post_at(platform::clock::default_clock()->now_steady() + kPacing,
-                         [batch] { ask(batch); });
+  if (!post_paced(platform::clock::default_clock()->now_steady() + kPacing,
+                  [batch] { ask(batch); })) {
+    finish_batch(*batch);
+  }
 }
 
 }  // namespace
@@ -218,7 +256,26 @@ std::optional<records::StoreFacts> steam_store_facts(std::string_view app_id) {
   return it->second;
 }
 
-void set_store_lookup_host(app::AppHandle* app) { lookups().host.store(app); }
+void set_store_lookup_host(app::AppHandle* app) {
+  Lookups& state = lookups();
+  if (app != nullptr) state.host.store(app);
+  std::unique_ptr<http::Client> client;
+  std::unique_ptr<platform::clock::Timer> timer;
+  {
+    const std::scoped_lock lock(state.transport_mutex);
+    state.open = app != nullptr;
+    if (!state.open) {
+      client = std::move(state.client);
+      timer = std::move(state.timer);
+      state.client_failed = false;
+    }
+  }
+  // Outside the lock: a cancelled transfer's completion asks whether lookups
+  // are open. A batch waiting on the timer is dropped unsaved.
+  timer.reset();
+  client.reset();
+  if (app == nullptr) state.host.store(nullptr);
+}
 
 const std::string& steam_store_origin() {
   static const std::string origin = [] {
@@ -301,10 +358,6 @@ void schedule_store_lookups(std::span<const std::string> app_ids) {
 void fetch_steam_store_facts(std::vector<std::string> app_ids) {
   auto batch = std::make_shared<Batch>();
   batch->ids = std::move(app_ids);
-  if (store_client() == nullptr) {
-    finish_batch(*batch);
-    return;
-  }
   ask_next(batch);
 }
 

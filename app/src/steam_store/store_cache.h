@@ -29,7 +29,9 @@ void load_steam_store_cache(const std::filesystem::path& path);
 std::optional<records::StoreFacts> steam_store_facts(std::string_view app_id);
 
 /// Where batches run and report: its worker pool and events. Until set (a
-/// bare test, or before start-up) no lookup starts.
+/// bare test, or before start-up) no lookup starts. Null (at exit) closes
+/// lookups: running transfers are cancelled and the batches' client and
+/// timer threads joined.
 void set_store_lookup_host(app::AppHandle* app);
 
 /// Decides which of `app_ids` need a store lookup and starts at most one
