@@ -81,9 +81,15 @@ void post_to_host(std::function<void()> task) {
 }
 
 struct Batch {
+  Batch() = default;
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  ~Batch();
+
   std::vector<std::string> ids;
   std::size_t next = 0;
   bool changed = false;
+  bool finished = false;
 };
 
 bool lookups_open() {
@@ -151,6 +157,7 @@ bool merge_facts(const std::string& id, records::StoreFacts fresh) {
 }
 
 void finish_batch(Batch& batch) {
+  batch.finished = true;
   StoreCache& cache = store_cache();
   std::string text;
   std::filesystem::path path;
@@ -173,6 +180,18 @@ void finish_batch(Batch& batch) {
     if (auto* host = lookups().host.load(); host != nullptr && host->events() != nullptr) {
       host->events()->emit("installed-games://updated", json::Value());
     }
+  }
+}
+
+// A batch dropped unfinished (its paced wait or its completion discarded
+// when lookups close) still saves what it learned and frees the next one.
+Batch::~Batch() {
+  if (finished) return;
+  try {
+    finish_batch(*this);
+  } catch (const std::exception& e) {
+    TORVEX_DEBUG(kLogTarget, "dropped steam store batch not saved",
+                 log::display("error", e.what()));
   }
 }
 
@@ -271,7 +290,7 @@ void set_store_lookup_host(app::AppHandle* app) {
     }
   }
   // Outside the lock: a cancelled transfer's completion asks whether lookups
-  // are open. A batch waiting on the timer is dropped unsaved.
+  // are open.
   timer.reset();
   client.reset();
   if (app == nullptr) state.host.store(nullptr);

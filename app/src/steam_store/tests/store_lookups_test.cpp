@@ -265,6 +265,47 @@ TEST_F(StoreLookups, FailedRefreshKeepsGoodFactsAndSendsNoEvent) {
   ASSERT_TRUE(server_->wait_requests(2, 10s));
 }
 
+// Quit closes lookups with a batch under way: what it learned is saved, a
+// cancelled request records no failure, the flag clears, and lookups opened
+// again ask anew.
+TEST_F(StoreLookups, ClosingEndsARunningBatchAndSavesWhatItLearned) {
+  const std::uint64_t old = now() - 700'000;
+  write_cache(R"({"9":{"kind":"game","header_image":null,"checked_at":)" + std::to_string(old) +
+              R"(,"ok":true}})");
+  answer_with([](const std::string& id) {
+    fakes::Answer answer{200, {}, R"({")" + id + R"(":{"success":true,"data":{"type":"DLC"}}})"};
+    answer.hold = id == "9";
+    return answer;
+  });
+  const StoreFacts dlc{"dlc", std::nullopt, now(), true};
+
+  // Waiting out the pacing after the first answer.
+  schedule_store_lookups(std::vector<std::string>{"7", "8"});
+  ASSERT_TRUE(server_->wait_requests(1, 10s));
+  clock_->wait_for_waiters(1);
+  set_store_lookup_host(nullptr);
+  ASSERT_TRUE(wait_done(1));
+  EXPECT_EQ(steam_store_facts("7"), dlc);
+  EXPECT_EQ(steam_store_facts("8"), std::nullopt);
+  EXPECT_NE(read_text(file_).find(R"("7":{"kind":"dlc")"), std::string::npos) << read_text(file_);
+
+  // A request under way.
+  set_store_lookup_host(&app_);
+  schedule_store_lookups(std::vector<std::string>{"9"});
+  ASSERT_TRUE(server_->wait_held(1, 10s));
+  set_store_lookup_host(nullptr);
+  ASSERT_TRUE(wait_done());
+  EXPECT_EQ(steam_store_facts("9"), (StoreFacts{"game", std::nullopt, old, true}));
+  server_->release();
+
+  set_store_lookup_host(&app_);
+  schedule_store_lookups(std::vector<std::string>{"8"});
+  ASSERT_TRUE(server_->wait_requests(3, 10s));
+  ASSERT_TRUE(wait_done(2));
+  EXPECT_EQ(steam_store_facts("8"), dlc);
+  EXPECT_EQ(server_->requests().size(), 3u);
+}
+
 TEST(StoreFactsFromBody, KindsImagesAndFailures) {
   const std::string cdn(kStoreCdnDomain);
   struct Row {
