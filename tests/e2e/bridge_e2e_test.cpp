@@ -271,7 +271,7 @@ TEST_F(RunningDesktop, TermSignalQuitsCleanly) {
   auto ended = desktop->wait();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->signal, std::nullopt);
-  EXPECT_EQ(ended->code, 0);
+  EXPECT_EQ(ended->code, 0) << desktop->output();
   EXPECT_FALSE(fs::exists(home.bridge_file()));
 }
 

@@ -4,11 +4,13 @@
 // windows the filter keeps or drops, scored as games.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "app/src/bridge/tests/http_client.h"
+#include "core/src/json/codec.h"
 #include "core/src/json/text_reader.h"
 #include "core/src/json/value.h"
 #include "tests/e2e/e2e_support.h"
@@ -53,6 +55,12 @@ TEST(CaptureSourcesE2e, ListsTheScenarioWorldInOrder) {
   TempHome home;
   const auto world = home.root() / "world.json";
   std::ofstream(world) << kWorld;
+  // The listing only: no recording of the recognised game.
+  std::filesystem::create_directories(home.settings_file().parent_path());
+  auto settings = json::parse(run_capture({TORVEX_RECORDS_BIN, "defaults", "AppConfig"}, ""));
+  ASSERT_TRUE(settings) << settings.error();
+  (*settings)["recording"]["autoStartDetectedGames"] = false;
+  std::ofstream(home.settings_file()) << *json::to_text(*settings);
   Desktop desktop(home, {{"TORVEX_SIM_WORLD", world.string()}});
   auto info = desktop.wait_for_bridge();
   ASSERT_TRUE(info) << desktop.output();

@@ -66,6 +66,9 @@ Desktop::Desktop(const TempHome& home, std::map<std::string, std::string> env,
       // fails at once) and a closed loopback port, unless a test names its own.
       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.runtime() / "no-bus").string()},
       {"TORVEXD_API_URL", "http://127.0.0.1:9"},
+      {"TORVEX_STEAM_STORE_ORIGIN", "http://127.0.0.1:9"},
+      {"TORVEX_DISCORD_API_ORIGIN", "http://127.0.0.1:9"},
+      {"TORVEX_DISCORD_CDN_ORIGIN", "http://127.0.0.1:9"},
   };
   for (auto& [k, v] : env) vars[k] = v;
   pid_ = ::fork();

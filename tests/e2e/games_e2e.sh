@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The installed-games list and custom games through the running program:
-# games_e2e.sh <scenario> <torvex_desktop> <source dir> <torvex-records>. Steam and Epic files
+# games_e2e.sh <scenario> <torvex_desktop> <source dir> <torvex-records>
+# [<torvex-fake-cloud>, the store's stand-in]. Steam and Epic files
 # sit in a fixture tree below simulated drives; icons come from the world
 # file. Checks the answers with curl, jq, file and ffmpeg.
 set -euo pipefail
@@ -9,6 +10,7 @@ scenario="$1"
 desktop="$2"
 src="$3"
 records="$4"
+fake_store="${5:-}"
 E2E_PREFIX=torvex-games-e2e
 # shellcheck source=../../app/src/commands/library/tests/e2e_common.sh
 source "$src/app/src/commands/library/tests/e2e_common.sh"
@@ -23,6 +25,10 @@ EOT
 chmod +x "$root/with_env.sh"
 desktop="$root/with_env.sh"
 SETTINGS="$APP/settings.json"
+STORE_PID=""
+extra_cleanup() {
+  if [[ -n "$STORE_PID" ]]; then kill "$STORE_PID" 2>/dev/null || true; fi
+}
 STORE="$XDG_DATA_HOME/app.torvexd.desktop/steam-store.json"
 
 put() {  # linux path below the drives, text
@@ -40,6 +46,68 @@ game_field() {  # install path, key
 }
 
 case "$scenario" in
+store)
+  # The stand-in store: a scripted peer whose one answer serves both ids.
+  "$fake_store" --port-file "$root/store-port" 2>>"$root/store.log" &
+  STORE_PID=$!
+  for _ in $(seq 1 1000); do
+    [[ -s "$root/store-port" ]] && break
+    sleep 0.01
+  done
+  [[ -s "$root/store-port" ]] || fail "the store stand-in did not start"
+  store_url="http://127.0.0.1:$(cat "$root/store-port")"
+  export TORVEX_STEAM_STORE_ORIGIN="$store_url"
+  answer='{"10":{"success":true,"data":{"type":"Game"}},"20":{"success":false}}'
+  curl -s -o /dev/null -d "$(jq -cn --arg b "$answer" \
+    '{method: "GET", path: "/api/appdetails", answers: [{status: 200, body: $b}], sticky: true}')" \
+    "$store_url/__fake/script"
+  asked() { curl -s "$store_url/__fake/log" | jq -s 'map(select(.path == "/api/appdetails")) | length'; }
+  steam="c/Program Files (x86)/Steam/steamapps"
+  put "$steam/libraryfolders.vdf" "$(printf '%s\n' '"libraryfolders"' '{' '	"0"' '	{' \
+    '		"path"		"C:\\Program Files (x86)\\Steam"' '	}' '}')"
+  put "$steam/appmanifest_10.acf" "$(acf "Ten" "Ten")"
+  put "$steam/appmanifest_20.acf" "$(acf "Twenty" "Twenty")"
+  mkdir -p "$APP"
+  "$records" defaults AppConfig >"$SETTINGS"
+
+  start_app
+  call list_installed_games '{}'
+  expect_eq "list" "$STATUS" 200
+  for _ in $(seq 1 200); do
+    [[ -s "$STORE" && "$(asked)" == 2 ]] && break
+    sleep 0.05
+  done
+  expect_eq "store requests" "$(asked)" 2
+  jq -e '."10".kind == "game" and ."20".ok == true' "$STORE" >/dev/null || fail "store file: $(cat "$STORE")"
+
+  # A restart reads the file: nothing is due, nothing is asked.
+  stop_app
+  start_app
+  call list_installed_games '{}'
+  expect_eq "second list" "$STATUS" 200
+  expect_eq "kind from the file" "$(jq -r '.[] | select(.steamAppId == "10") | .kind' <<<"$BODY")" game
+  sleep 0.5
+  expect_eq "no new requests" "$(asked)" 2
+  stop_app
+
+  # Killed in the middle of batches, the file always parses.
+  for round in 1 2 3 4 5; do
+    jq -c '."10".checked_at = 1 | ."20".checked_at = 1' "$STORE" >"$root/due.json"
+    mv "$root/due.json" "$STORE"
+    start_app
+    call list_installed_games '{}'
+    sleep "0.$round"
+    kill -9 "$PID"
+    wait "$PID" 2>/dev/null || true
+    PID=""
+    jq -e . "$STORE" >/dev/null || fail "round $round: the file does not parse: $(cat "$STORE")"
+  done
+  # A start removes what a killed write left beside the file.
+  start_app
+  leftovers="$(find "$(dirname "$STORE")" -name 'steam-store.json.*.tmp' | wc -l)"
+  expect_eq "temporaries after a start" "$leftovers" 0
+  ;;
+
 golden)
   steam="c/Program Files (x86)/Steam/steamapps"
   # Newer layout (the root itself, an escaped D: library, an app list), the

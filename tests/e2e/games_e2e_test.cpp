@@ -14,12 +14,12 @@ namespace {
 class GamesEndToEnd : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(GamesEndToEnd, Scenario) {
-  test_support::run_e2e_script(std::string(TORVEX_SOURCE_DIR) + "/tests/e2e/games_e2e.sh",
-                               GetParam(),
-                               {TORVEX_DESKTOP_BIN, TORVEX_SOURCE_DIR, TORVEX_RECORDS_BIN});
+  test_support::run_e2e_script(
+      std::string(TORVEX_SOURCE_DIR) + "/tests/e2e/games_e2e.sh", GetParam(),
+      {TORVEX_DESKTOP_BIN, TORVEX_SOURCE_DIR, TORVEX_RECORDS_BIN, TORVEX_FAKE_CLOUD_BIN});
 }
 
-INSTANTIATE_TEST_SUITE_P(Games, GamesEndToEnd, ::testing::Values("golden", "icons"),
+INSTANTIATE_TEST_SUITE_P(Games, GamesEndToEnd, ::testing::Values("golden", "icons", "store"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include "app/src/adapters/recording/clips_folders.h"
 #include "app/src/adapters/recording/wgc_direct/clip_files.h"
 #include "app/src/app/managed_states.h"
+#include "app/src/auto_game_recorder/auto_game_recorder.h"
 #include "app/src/commands/library/library_setup.h"
 #include "app/src/commands/recording/game_commands.h"
 #include "app/src/commands/storage/registry.h"
 #include "app/src/deep_links/deep_links.h"
 #include "app/src/diagnostics/diagnostics.h"
 #include "app/src/diagnostics/diagnostics_context.h"
+#include "app/src/discord_presence/presence.h"
 #include "app/src/events/frontend_events.h"
 #include "app/src/hotkeys/poll.h"
 #include "app/src/hotkeys/registration.h"
@@ -44,6 +46,9 @@ void remove_write_leftovers() {
   if (auto path = platform::autostart::flag_file()) {
     pfs::remove_temporaries(path->parent_path(), path->filename().string(),
                             pfs::replace_temp_middle);
+  }
+  if (auto local = platform::known_folders::app_local_data_dir()) {
+    pfs::remove_temporaries(*local, "steam-store.json", pfs::replace_temp_middle);
   }
 }
 
@@ -94,6 +99,8 @@ std::expected<void, std::string> setup_app(app::AppHandle& app) {
   if (auto local = platform::known_folders::app_local_data_dir()) {
     steam_store::load_steam_store_cache(*local / "steam-store.json");
   }
+  steam_store::set_store_lookup_host(&app);
+  app.add_shutdown_hook([] { steam_store::set_store_lookup_host(nullptr); });
 
   // The settings are read (and repaired) here for what needs them at start;
   // the value is not kept: every reader loads the file again.
@@ -135,7 +142,19 @@ std::expected<void, std::string> setup_app(app::AppHandle& app) {
         [&app] { return hotkeys::register_configured_hotkeys(app); });
   }
 
+  if (hotkeys_managed) {
+    if (auto spawned = auto_game_recorder::spawn_auto_game_recorder_thread(app); !spawned) {
+      return spawned;
+    }
+  }
+
   if (hotkeys_managed) hotkeys::spawn_hotkey_poll_thread(app);
+
+  if (hotkeys_managed) {
+    if (auto spawned = discord_presence::spawn_discord_presence_thread(app); !spawned) {
+      return spawned;
+    }
+  }
 
   if (minimized) {
     if (auto* main = app.main_window(); main != nullptr && main->exists()) {

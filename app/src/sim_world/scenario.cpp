@@ -339,7 +339,7 @@ std::expected<void, std::string> read_window(const json::Value& value, std::size
   if (auto k = known_keys(
           value, where,
           {"handle", "title", "title_units", "class", "pid", "image", "visible", "cloaked",
-           "minimized", "child", "tool", "style", "ex_style", "rect", "client_fail"});
+           "minimized", "child", "tool", "style", "ex_style", "rect", "client_fail", "hz"});
       !k) {
     return Fail(k.error());
   }
@@ -387,6 +387,9 @@ std::expected<void, std::string> read_window(const json::Value& value, std::size
   w.style = style->value_or(0) | (child ? platform::win32::kWsChild : 0);
   w.ex_style = ex_style->value_or(0) | (tool ? platform::win32::kWsExToolWindow : 0);
   if (client_fail) w.client_failure = platform::win32::kEFail;
+  auto hz = unsigned32(value, "hz", where);
+  if (!hz) return Fail(hz.error());
+  if (*hz && **hz > 0) out.window_rates.push_back({static_cast<std::uintptr_t>(w.handle), **hz});
 
   auto r = rect(value, "rect", where);
   if (!r) return Fail(r.error());
@@ -665,8 +668,9 @@ std::expected<void, std::string> apply_scenario(const Scenario& scenario,
 
 namespace {
 
-// The monitors of a loaded world show a moving picture: each gets a frame
-// per refresh interval on the real clock, for as long as the program runs.
+// The monitors (and windows with "hz") of a loaded world show a moving
+// picture: each gets a frame per refresh interval on the real clock, for as long as the program
+// runs.
 struct FramePump {
   std::atomic<bool> stop{false};
   std::thread thread;
@@ -693,6 +697,14 @@ void start_frame_pump(const Scenario& scenario) {
     }
     sources.push_back({static_cast<std::uintptr_t>(m.topology.handle),
                        std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / hz))});
+  }
+  for (const auto& [handle, hz] : scenario.window_rates) {
+    for (const auto& w : scenario.windows) {
+      if (static_cast<std::uintptr_t>(w.handle) != handle) continue;
+      platform::sim::wgc::set_source(handle,
+                                     {w.frame.right - w.frame.left, w.frame.bottom - w.frame.top});
+    }
+    sources.push_back({handle, std::chrono::nanoseconds(1'000'000'000 / hz)});
   }
   if (sources.empty()) return;
   static FramePump pump;

@@ -39,7 +39,9 @@
 //       "child": false, "tool": false,   // WS_CHILD, WS_EX_TOOLWINDOW
 //       "style": 0, "ex_style": 0,       // further style bits
 //       "rect": [100, 100, 900, 700],
-//       "client_fail": false          // GetClientRect fails
+//       "client_fail": false,         // GetClientRect fails
+//       "hz": 60                      // frames per second to its captures
+//                                     // (default: none)
 //     }],
 //     "foreground": "0x30010",        // a listed window (default: none)
 //     "processes": [{                 // after the windows' own: a pid given
@@ -76,6 +78,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/dxgi/sim.h"
@@ -108,6 +111,8 @@ struct Scenario {
   std::vector<ScenarioMonitor> monitors;
   std::vector<std::uintptr_t> enumeration;
   std::vector<platform::sim::win32::Window> windows;
+  /// Windows that get frames as monitors do: handle and frames per second.
+  std::vector<std::pair<std::uintptr_t, std::uint32_t>> window_rates;
   std::vector<platform::sim::win32::Process> processes;
   platform::win32::Hwnd foreground = 0;
   std::vector<platform::sim::win32::Icon> icons;

@@ -72,6 +72,9 @@ function programEnv(home, extraEnv) {
     // and a closed port, unless the test names its own.
     DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home.root, "no-bus")}`,
     TORVEXD_API_URL: "http://127.0.0.1:9",
+    TORVEX_STEAM_STORE_ORIGIN: "http://127.0.0.1:9",
+    TORVEX_DISCORD_API_ORIGIN: "http://127.0.0.1:9",
+    TORVEX_DISCORD_CDN_ORIGIN: "http://127.0.0.1:9",
     ...extraEnv,
   };
 }

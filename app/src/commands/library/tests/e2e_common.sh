@@ -10,6 +10,8 @@ unset APPDATA LOCALAPPDATA TORVEX_BRIDGE_PORT TORVEX_SIM_ELEVATED TORVEX_SIM_GRA
 # Never the caller's session bus or the real cloud service: a bus address
 # nothing listens on (the credential store fails at once) and a closed port.
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$root/no-bus" TORVEXD_API_URL="http://127.0.0.1:9"
+export TORVEX_STEAM_STORE_ORIGIN="http://127.0.0.1:9" TORVEX_DISCORD_API_ORIGIN="http://127.0.0.1:9"
+export TORVEX_DISCORD_CDN_ORIGIN="http://127.0.0.1:9"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 APP="$XDG_CONFIG_HOME/app.torvexd.desktop"
@@ -134,4 +136,16 @@ insert_row() {
 
 no_warning() {
   ! grep -h "WARN" "$LOGS"/* | grep -q -- "$1" || fail "unexpected warning: $1"
+}
+
+# wait_seconds <seconds> <what> <command...>: polls the command every 50 ms;
+# fails with <what> when it never succeeds.
+wait_seconds() {
+  local seconds="$1" what="$2"
+  shift 2
+  for _ in $(seq 1 $((seconds * 20))); do
+    if "$@"; then return 0; fi
+    sleep 0.05
+  done
+  fail "$what"
 }
