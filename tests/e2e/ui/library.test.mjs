@@ -597,19 +597,18 @@ describe("a library of 1,000 clips, signed in", { skip: browserSkipped ?? false 
     await p.waitForFunction(() => document.querySelector(".harness-player video").readyState >= 1);
     // Where each seek lands, read as it starts: no timing of the playback itself.
     // The player may already have moved to the range start on loading, before
-    // these listeners exist, so the start is read where play begins.
-    await ranged.evaluate((v) => {
+    // the listener exists: then no seek comes and the start is where it stood.
+    const stood = await ranged.evaluate((v) => {
       v.playbackRate = 2;
       window.seeks = [];
-      window.playsAt = [];
       v.addEventListener("seeking", () => window.seeks.push(v.currentTime));
-      v.addEventListener("play", () => window.playsAt.push(v.currentTime));
+      return v.currentTime;
     });
     const seeks = () => p.evaluate(() => window.seeks);
     const play = p.locator(".harness-player").getByRole("button", { name: "Play", exact: true }).first();
     await play.click();
     await p.waitForFunction(() => !document.querySelector(".harness-player video").paused);
-    assert.equal(await p.evaluate(() => window.playsAt[0]), 2, "starts at 2 s");
+    assert.equal((await seeks())[0] ?? stood, 2, "starts at 2 s");
     await p.waitForFunction(() => document.querySelector(".harness-player video").paused, null, { timeout: 15_000 });
     assert.equal(await ranged.evaluate((v) => v.currentTime), 5, "holds at 5 s");
     await play.click();
