@@ -12,6 +12,7 @@
 #include "app/src/events/frontend_events.h"
 #include "app/src/hotkeys/poll.h"
 #include "app/src/hotkeys/registration.h"
+#include "app/src/input_host/controller.h"
 #include "app/src/settings/apply.h"
 #include "app/src/settings/settings_file.h"
 #include "app/src/steam_store/store_cache.h"
@@ -134,6 +135,9 @@ std::expected<void, std::string> setup_app(app::AppHandle& app) {
     settings::set_hotkey_reregistration(
         [&app] { return hotkeys::register_configured_hotkeys(app); });
   }
+
+  // The elevated-input client: its start-up task runs on its own.
+  if (hotkeys_managed) input_host::start_input_host(app);
 
   if (hotkeys_managed) hotkeys::spawn_hotkey_poll_thread(app);
 
