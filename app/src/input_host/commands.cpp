@@ -278,7 +278,14 @@ void start_input_host(app::AppHandle& app, SessionPorts ports,
       [&app](const InputHostStatus& status) { emit_status(app, status); });
   app.states().manage(control);
   app.add_shutdown_hook([&app] {
-    controller(app).shutdown();
+    auto& control = controller(app);
+    control.shutdown();
+    // The session's teardown (its own waits end within 14 s) must finish
+    // before the runtime stops: its launch task holds a pool thread that
+    // the runtime's stop joins.
+    auto watch = control.with_state(
+        [](ControllerState& s) { return s.session ? s.session->shutdown : nullptr; });
+    if (watch) watch->wait_settled(control.timers().clock(), std::chrono::seconds(15));
     // A prompt nobody answers would keep its pool thread from the exit's join.
     platform::sim::elevation::close_prompts();
   });

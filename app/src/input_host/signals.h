@@ -69,6 +69,7 @@ class Cell {
       value_ = std::move(value);
       wake = listeners_.snapshot();
     }
+    cv_.notify_all();
     for (auto& listener : wake) listener();
   }
   /// The sender is gone; waiters without a value give up.
@@ -98,6 +99,13 @@ class Cell {
   void unlisten(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     listeners_.remove(id);
+  }
+  /// Blocks until the cell holds a value or is closed, at most `limit` on
+  /// `clock`; whether it got there.
+  bool wait_settled(platform::clock::Clock& clock, std::chrono::nanoseconds limit) {
+    std::unique_lock lock(mutex_);
+    return clock.wait_until(lock, cv_, clock.now_steady() + limit,
+                            [this] { return closed_ || value_.has_value(); });
   }
   /// Blocks the calling thread until the cell is closed (no deadline: the
   /// closing side always gets there).
