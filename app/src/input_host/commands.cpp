@@ -61,6 +61,13 @@ net::awaitable<StatusResult> compute_input_host_status(app::AppHandle& app) {
   co_return control.store_probe(**result);
 }
 
+// A command's answer: a fresh probe, announced to every window.
+net::awaitable<StatusResult> announce_status(app::AppHandle& app) {
+  auto status = co_await compute_input_host_status(app);
+  if (status) emit_status(app, *status);
+  co_return status;
+}
+
 bool ready_for_session(const InputHostStatus& status) {
   return status.installed && status.enabled && !status.update_required && !status.legacy_tasks;
 }
@@ -108,10 +115,7 @@ net::awaitable<StatusResult> install_command(app::AppHandle& app) {
       control.set_session_error(generation, started.error());
     }
   }
-  status = co_await compute_input_host_status(app);
-  if (!status) co_return status;
-  emit_status(app, *status);
-  co_return status;
+  co_return co_await announce_status(app);
 }
 
 net::awaitable<StatusResult> enable_command(app::AppHandle& app) {
@@ -159,10 +163,7 @@ net::awaitable<StatusResult> enable_command(app::AppHandle& app) {
       co_return std::unexpected(started.error());
     }
   }
-  status = co_await compute_input_host_status(app);
-  if (!status) co_return status;
-  emit_status(app, *status);
-  co_return status;
+  co_return co_await announce_status(app);
 }
 
 net::awaitable<StatusResult> disable_command(app::AppHandle& app) {
@@ -193,10 +194,7 @@ net::awaitable<StatusResult> disable_command(app::AppHandle& app) {
         "authorization removal");
     if (!ran) co_return std::unexpected(ran.error());
   }
-  status = co_await compute_input_host_status(app);
-  if (!status) co_return status;
-  emit_status(app, *status);
-  co_return status;
+  co_return co_await announce_status(app);
 }
 
 // Runs a command body as a coroutine and answers its reply when it ends;

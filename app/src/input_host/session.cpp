@@ -153,6 +153,22 @@ ReadOutcome take_read(IoEvents& events) {
   return {true, events.read_error, events.read_bytes};
 }
 
+// A finished read into the frame: empty while none finished; `end_text`
+// when the collector closed its end; true once the frame is whole (the
+// fill count back to 0), false while it still needs bytes.
+std::optional<TextResult<bool>> take_frame_read(Session& s, const char* end_text) {
+  auto read = take_read(*s.events);
+  if (!read.done) return std::nullopt;
+  if (read.error == net::error::eof || (!read.error && read.bytes == 0)) {
+    return std::unexpected(std::string(end_text));
+  }
+  if (read.error) return std::unexpected(io_text(read.error));
+  s.fill += read.bytes;
+  if (s.fill < kCollectorFrameSize) return false;
+  s.fill = 0;
+  return true;
+}
+
 // The configuration write, within 1 s. With `token` the wait also ends on
 // cancellation (empty result and `canceled` set).
 net::awaitable<TextResult<void>> write_session_config(Session& s, const CancellationToken* token,
@@ -196,7 +212,6 @@ net::awaitable<TextResult<Exchange>> send_session_configuration(Session& s) {
   if (canceled) co_return Exchange::Canceled;
   if (!written) co_return std::unexpected(std::move(written.error()));
 
-  CollectorFrameBytes answer{};
   s.fill = 0;
   ScopedDeadline deadline(s.control->timers(), timing::kReadiness, *s.wake);
   start_read(s);
@@ -206,17 +221,10 @@ net::awaitable<TextResult<Exchange>> send_session_configuration(Session& s) {
       co_return std::unexpected(
           std::string("collector did not acknowledge its session configuration"));
     }
-    auto read = take_read(*s.events);
-    if (read.done) {
-      if (read.error == net::error::eof || (!read.error && read.bytes == 0)) {
-        co_return std::unexpected(std::string("early eof"));
-      }
-      if (read.error) co_return std::unexpected(io_text(read.error));
-      s.fill += read.bytes;
-      if (s.fill == kCollectorFrameSize) {
-        answer = s.frame;
-        s.fill = 0;
-        if (auto ok = check_readiness_frame(answer); !ok) co_return std::unexpected(ok.error());
+    if (auto got = take_frame_read(s, "early eof")) {
+      if (!*got) co_return std::unexpected(std::move(got->error()));
+      if (**got) {
+        if (auto ok = check_readiness_frame(s.frame); !ok) co_return std::unexpected(ok.error());
         co_return Exchange::Ready;
       }
       start_read(s);
@@ -358,15 +366,9 @@ net::awaitable<TextResult<void>> run_active(Session& s) {
       tick_id = arm_tick();
       continue;
     }
-    auto read = take_read(*s.events);
-    if (read.done) {
-      if (read.error == net::error::eof || (!read.error && read.bytes == 0)) {
-        co_return std::unexpected(std::string("input collector disconnected"));
-      }
-      if (read.error) co_return std::unexpected(io_text(read.error));
-      s.fill += read.bytes;
-      if (s.fill == kCollectorFrameSize) {
-        s.fill = 0;
+    if (auto got = take_frame_read(s, "input collector disconnected")) {
+      if (!*got) co_return std::unexpected(std::move(got->error()));
+      if (**got) {
         auto kind = decode_collector_frame(s.frame);
         if (!kind) co_return std::unexpected(std::move(kind.error()));
         if (s.token.canceled()) co_return TextResult<void>{};
