@@ -207,6 +207,7 @@ enum class Exchange { Ready, Canceled };
 
 // The first exchange: the configuration, then exactly one readiness frame.
 net::awaitable<TextResult<Exchange>> send_session_configuration(Session& s) {
+  ScopedCancelListen cancel(s.token, *s.wake);
   bool canceled = false;
   auto written = co_await write_session_config(s, &s.token, canceled);
   if (canceled) co_return Exchange::Canceled;

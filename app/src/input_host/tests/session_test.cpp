@@ -111,6 +111,20 @@ TEST_F(InputSession, StopWhileLaunchingStoresNothing) {
   EXPECT_EQ(stored_error(), std::nullopt);
 }
 
+TEST_F(InputSession, StopDuringTheFirstExchangeEndsItAtOnce) {
+  const auto generation = control().begin_generation(false);
+  auto started = spawn(start_session_and_wait_ready(app_, generation));
+  auto peer = connect_peer();
+  EXPECT_EQ(peer->receive(9).size(), 9u);
+  // No readiness frame and no time passes: only the stop can end the wait.
+  auto stopped = spawn(stop_session_and_confirm(app_));
+  ASSERT_TRUE(settles(started));
+  EXPECT_EQ(started.get().error(), "input session was canceled");
+  ASSERT_TRUE(settles(stopped));
+  EXPECT_TRUE(stopped.get());
+  EXPECT_EQ(stored_error(), std::nullopt);
+}
+
 TEST_F(InputSession, FramesBecomePressesUntilCancelled) {
   std::uint64_t generation = 0;
   auto peer = ready_session(generation);
