@@ -10,7 +10,7 @@ namespace {
 
 // Success (0) has no entry: a "success without an object" failure shows as
 // the bare code, which is what its readers need to see.
-constexpr std::array<std::pair<Hresult, std::string_view>, 32> kMessages{{
+constexpr std::array<std::pair<Hresult, std::string_view>, 34> kMessages{{
     {kENotImpl, "Not implemented"},
     {kENoInterface, "No such interface supported"},
     {kEPointer, "Invalid pointer"},
@@ -50,6 +50,10 @@ constexpr std::array<std::pair<Hresult, std::string_view>, 32> kMessages{{
     {hresult(0x80041318),
      "The task XML contains a value which is incorrectly formatted or out "
      "of range."},
+    {hresult(0x800704C7), "The operation was canceled by the user."},
+    {hresult_from_win32(1260),
+     "This program is blocked by group policy. For more information, contact your system "
+     "administrator."},
 }};
 
 }  // namespace

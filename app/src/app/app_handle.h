@@ -29,6 +29,10 @@ namespace torvex::platform::shell::shortcut {
 class Service;
 }
 
+namespace torvex::bridge {
+class Runtime;
+}
+
 namespace torvex::app {
 
 class AppHandle {
@@ -81,6 +85,11 @@ class AppHandle {
     if (spawn_blocking_) spawn_blocking_(std::move(task));
   }
 
+  /// The runtime itself, for coroutines on its io_context; nullptr until
+  /// start-up installs it.
+  bridge::Runtime* runtime() const { return runtime_; }
+  void set_runtime(bridge::Runtime* runtime) { runtime_ = runtime; }
+
   /// Adds work for the exit event (the elevated-input client's shutdown).
   /// Start-up only.
   void add_shutdown_hook(Task hook) { shutdown_hooks_.push_back(std::move(hook)); }
@@ -98,6 +107,7 @@ class AppHandle {
   std::function<void(Task)> spawn_;
   std::function<void(Task)> spawn_blocking_;
   std::vector<Task> shutdown_hooks_;
+  bridge::Runtime* runtime_ = nullptr;
   mutable bool shutdown_hooks_ran_ = false;
   events::FrontendEvents* events_ = nullptr;
   platform::shell::EventBus* shell_events_ = nullptr;

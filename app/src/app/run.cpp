@@ -20,6 +20,7 @@
 #include "app/src/bridge/bridge_file.h"
 #include "app/src/bridge/request_target.h"
 #include "app/src/bridge/runtime.h"
+#include "app/src/input_host/commands.h"
 #include "app/src/bridge/services.h"
 #include "app/src/bridge/token.h"
 #include "app/src/commands/core.h"
@@ -371,6 +372,7 @@ int run() {
   commands::storage::register_storage_commands(shell->commands);
   commands::editor_project::register_editor_project_commands(shell->commands);
   commands::exporting::register_export_commands(shell->commands);
+  input_host::register_input_host_commands(shell->commands);
   shell->trace.record("install", "setup_app");
   shell->trace.record("install", "handle_window_event");
   shell->trace.record("install", "dispatch_command");
@@ -420,6 +422,7 @@ int run() {
   });
   app.set_spawners([s](AppHandle::Task t) { s->runtime.spawn(std::move(t)); },
                    [s](AppHandle::Task t) { s->runtime.spawn_blocking(std::move(t)); });
+  app.set_runtime(&s->runtime);
   shell->events = std::make_unique<events::FrontendEvents>(events::Shell{
       [s](std::string_view event, const std::string& payload) { s->bus.emit(event, payload); },
       [s] { return s->main_window && s->main_window->exists(); }});

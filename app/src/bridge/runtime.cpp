@@ -48,6 +48,8 @@ void Runtime::spawn_blocking(std::function<void()> task) {
   if (impl_->blocking) boost::asio::post(*impl_->blocking, std::move(task));
 }
 
+boost::asio::io_context& Runtime::io_context() { return impl_->io; }
+
 void Runtime::stop() {
   if (impl_->guard) {
     impl_->guard.reset();

@@ -8,6 +8,10 @@
 #include <functional>
 #include <memory>
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace torvex::bridge {
 
 class Runtime {
@@ -21,6 +25,9 @@ class Runtime {
   void spawn(std::function<void()> task);
   /// Runs `task` on the blocking pool.
   void spawn_blocking(std::function<void()> task);
+
+  /// The worker pool's io_context, for coroutines and descriptors.
+  boost::asio::io_context& io_context();
 
   /// Stops both pools after the running tasks; queued ones are dropped.
   void stop();

@@ -16,6 +16,7 @@
 #include "platform/dialogs/dialogs.h"
 #include "platform/dialogs/sim.h"
 #include "platform/opener/sim.h"
+#include "platform/sim/elevation.h"
 
 namespace torvex::bridge {
 namespace {
@@ -264,6 +265,28 @@ void add_service_controls(Bridge& bridge) {
   bridge.add_shell_action("clipboard", [](std::string_view, std::string_view) {
     return dispatch::Outcome{
         true, fmt::format(R"({{"text":{}}})", json_text(platform::sim::clipboard::text()))};
+  });
+  // Answers the open administrator prompt, else the next one:
+  // {"answer":"approve"|"decline"}, with "sid" to approve as another user.
+  bridge.add_shell_action("uac-prompt", [](std::string_view body, std::string_view) {
+    constexpr const char* kUsage = R"(uac-prompt takes {"answer":"approve"|"decline","sid":...})";
+    auto value = json::parse(body);
+    if (!value) return dispatch::Outcome{false, "invalid JSON body: " + value.error()};
+    const auto* answer = value->find("answer");
+    const auto* sid = value->find("sid");
+    if (answer == nullptr || answer->kind() != json::Kind::String ||
+        (sid != nullptr && sid->kind() != json::Kind::String)) {
+      return dispatch::Outcome{false, kUsage};
+    }
+    platform::sim::elevation::PromptAnswer prompt;
+    if (answer->as_string() == "approve") {
+      prompt.approve = true;
+    } else if (answer->as_string() != "decline") {
+      return dispatch::Outcome{false, kUsage};
+    }
+    if (sid != nullptr) prompt.sid = sid->as_string();
+    platform::sim::elevation::answer_prompt(std::move(prompt));
+    return dispatch::Outcome{true, "null"};
   });
 }
 

@@ -14,6 +14,7 @@
 #include "app/src/events/frontend_events.h"
 #include "app/src/hotkeys/poll.h"
 #include "app/src/hotkeys/registration.h"
+#include "app/src/input_host/controller.h"
 #include "app/src/settings/apply.h"
 #include "app/src/settings/settings_file.h"
 #include "app/src/steam_store/store_cache.h"
@@ -141,6 +142,9 @@ std::expected<void, std::string> setup_app(app::AppHandle& app) {
     settings::set_hotkey_reregistration(
         [&app] { return hotkeys::register_configured_hotkeys(app); });
   }
+
+  // The elevated-input client: its start-up task runs on its own.
+  if (hotkeys_managed) input_host::start_input_host(app);
 
   if (hotkeys_managed) {
     if (auto spawned = auto_game_recorder::spawn_auto_game_recorder_thread(app); !spawned) {

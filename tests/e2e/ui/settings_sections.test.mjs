@@ -125,9 +125,10 @@ describe("the settings sections", { skip: browserSkipped ?? false }, () => {
     const row = p.locator("#set-admin-helper");
     await row.getByRole("button", { name: "Turn on" }).waitFor();
     await waitFor("the status read", async () => (await nativeCalls(/^input_host_status$/)).length > 0);
-    // This build's native side has no helper yet: the read fails and says so.
-    await row.getByRole("alert").waitFor();
-    assert.equal(await row.getByRole("button", { name: "Turn on" }).isDisabled(), true);
+    // Nothing is installed on this machine: the read answers so, without an error.
+    await row.getByRole("status").getByText("Off. The helper isn't installed").waitFor();
+    assert.equal(await row.getByRole("alert").count(), 0);
+    assert.equal(await row.getByRole("button", { name: "Turn on" }).isDisabled(), false);
     assert.deepEqual(await nativeCalls(/^(install_input_host|set_input_host_enabled)$/), []);
   });
 
