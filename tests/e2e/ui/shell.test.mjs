@@ -90,8 +90,10 @@ describe("errors reach the log file and the collector once", { skip: browserSkip
 
 describe("quit from the tray flushes the interface's reports", { skip: browserSkipped ?? false }, () => {
   // An instrumented build (TORVEX_TEST_TIME_SCALE, set by the sanitizer run)
-  // takes longer to tear down: its leak check runs at exit.
+  // takes longer to tear down: its leak check runs at exit, and on two busy
+  // cores that alone took over five seconds.
   const scale = Number(process.env.TORVEX_TEST_TIME_SCALE ?? "1") || 1;
+  const teardownMs = scale > 1 ? 8000 : 0;
   const cases = [
     { name: "collector answers after 300 ms", collector: { delayMs: 300 }, withinMs: 1500, gets: true },
     { name: "collector never answers", collector: { never: true }, withinMs: 3000, gets: true },
@@ -109,7 +111,7 @@ describe("quit from the tray flushes the interface's reports", { skip: browserSk
         const start = Date.now();
         const quit = await program.shellAction("tray-menu", "?id=quit");
         assert.equal(quit.status, 200, `tray-menu quit answered ${quit.status} ${quit.text}`);
-        const withinMs = c.withinMs * scale;
+        const withinMs = c.withinMs * scale + teardownMs;
         const exit = await Promise.race([program.exited, delay(withinMs + 2000).then(() => null)]);
         assert.ok(exit, "the program did not exit");
         assert.equal(exit.code, 0);
