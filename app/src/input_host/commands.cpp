@@ -77,6 +77,15 @@ std::string owner_arguments(std::string_view verb, std::uint32_t pid, std::uint6
          std::to_string(start);
 }
 
+// The opening of the commands that change the installation: refused while
+// shutting down, the session stopped first, and still the newest request.
+net::awaitable<TextResult<void>> stop_for_change(app::AppHandle& app, Controller& control,
+                                                 std::uint64_t generation) {
+  if (auto allowed = control.check_request_allowed(); !allowed) co_return allowed;
+  if (auto stopped = co_await stop_session_and_confirm(app); !stopped) co_return stopped;
+  co_return control.ensure_current(generation);
+}
+
 net::awaitable<StatusResult> status_command(app::AppHandle& app) {
   auto& control = controller(app);
   co_await take_operation_lock(control);
@@ -89,13 +98,8 @@ net::awaitable<StatusResult> install_command(app::AppHandle& app) {
   const auto generation = control.begin_generation(true);
   co_await take_operation_lock(control);
   OperationGuard guard(control);
-  if (auto allowed = control.check_request_allowed(); !allowed)
-    co_return std::unexpected(allowed.error());
-  if (auto stopped = co_await stop_session_and_confirm(app); !stopped) {
-    co_return std::unexpected(stopped.error());
-  }
-  if (auto current = control.ensure_current(generation); !current)
-    co_return std::unexpected(current.error());
+  if (auto ready = co_await stop_for_change(app, control, generation); !ready)
+    co_return std::unexpected(ready.error());
   auto bootstrap = shipped_helper_path(kBootstrapFileName);
   if (!bootstrap) co_return std::unexpected(std::move(bootstrap.error()));
   if (auto ran =
@@ -171,13 +175,8 @@ net::awaitable<StatusResult> disable_command(app::AppHandle& app) {
   const auto generation = control.begin_generation(true);
   co_await take_operation_lock(control);
   OperationGuard guard(control);
-  if (auto allowed = control.check_request_allowed(); !allowed)
-    co_return std::unexpected(allowed.error());
-  if (auto stopped = co_await stop_session_and_confirm(app); !stopped) {
-    co_return std::unexpected(stopped.error());
-  }
-  if (auto current = control.ensure_current(generation); !current)
-    co_return std::unexpected(current.error());
+  if (auto ready = co_await stop_for_change(app, control, generation); !ready)
+    co_return std::unexpected(ready.error());
   auto status = co_await compute_input_host_status(app);
   if (!status) co_return status;
   if (status->enabled) {
