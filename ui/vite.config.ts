@@ -99,6 +99,9 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/tests/**/*.test.ts"],
+    // Whole-page walkthroughs under jsdom take seconds on a busy machine; the
+    // default 5 s cut one short while other tests ran beside it.
+    testTimeout: 20_000,
     env: { TZ: "America/New_York", LANG: "en_US.UTF-8" },
   },
 });
