@@ -35,12 +35,12 @@ std::unexpected<Error> refuse(win32::Hresult code = win32::kEInvalidArg) {
 // widths that happen to be a multiple of 256.
 std::uint32_t padded_pitch(std::uint32_t row_bytes) { return (row_bytes / 256 + 1) * 256; }
 
+}  // namespace
+
 std::uint8_t unit_to_byte(float v) {
   float clamped = std::clamp(v, 0.0f, 1.0f);
   return static_cast<std::uint8_t>(clamped * 255.0f + 0.5f);
 }
-
-}  // namespace
 
 std::optional<std::uint32_t> bytes_per_pixel(std::uint32_t format) {
   switch (format) {

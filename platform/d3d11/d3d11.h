@@ -246,5 +246,7 @@ std::expected<CreatedDevice, Error> create_device(const std::shared_ptr<dxgi::Ad
 
 /// Bytes per pixel of the formats the stand-in stores (NV12: 1, the luma).
 std::optional<std::uint32_t> bytes_per_pixel(std::uint32_t format);
+// A float channel in [0, 1] as a rounded byte (out-of-range values clamped).
+std::uint8_t unit_to_byte(float v);
 
 }  // namespace torvex::platform::d3d11

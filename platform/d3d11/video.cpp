@@ -39,10 +39,6 @@ std::optional<Error> failure(sim::Point point) {
   return std::nullopt;
 }
 
-std::uint8_t unit_to_byte(float v) {
-  return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f);
-}
-
 AVPixelFormat av_format(std::uint32_t format) {
   switch (format) {
     case kFormatB8G8R8A8Unorm:

@@ -6,13 +6,12 @@
 
 #include "platform/media_foundation/faults.h"
 #include "platform/media_foundation/guids.h"
+#include "platform/media_foundation/source_reader.h"
 
 namespace torvex::platform::media_foundation {
 namespace sim = platform::sim::media_foundation;
 
 namespace {
-
-constexpr win32::Hresult kMfEInvalidRequest = win32::hresult(0xC00D36B2);
 
 std::atomic<std::uint32_t> g_most_out{0};
 std::atomic<bool> g_allocators_empty{false};

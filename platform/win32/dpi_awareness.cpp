@@ -16,7 +16,7 @@ struct DpiState {
   std::uint64_t calls = 0;
 };
 
-DpiState& state() {
+DpiState& dpi_state() {
   static DpiState s;
   return s;
 }
@@ -24,7 +24,7 @@ DpiState& state() {
 }  // namespace
 
 std::expected<void, Error> set_process_dpi_awareness_context(DpiAwarenessContext context) {
-  auto& s = state();
+  auto& s = dpi_state();
   std::lock_guard lock(s.mutex);
   ++s.calls;
   if (s.failure) {
@@ -42,25 +42,25 @@ std::expected<void, Error> set_process_dpi_awareness_context(DpiAwarenessContext
 namespace torvex::platform::sim::win32 {
 
 void fail_dpi_awareness(std::optional<platform::win32::Hresult> code) {
-  auto& s = platform::win32::state();
+  auto& s = platform::win32::dpi_state();
   std::lock_guard lock(s.mutex);
   s.failure = code;
 }
 
 std::optional<platform::win32::DpiAwarenessContext> dpi_awareness() {
-  auto& s = platform::win32::state();
+  auto& s = platform::win32::dpi_state();
   std::lock_guard lock(s.mutex);
   return s.awareness;
 }
 
 std::uint64_t dpi_awareness_calls() {
-  auto& s = platform::win32::state();
+  auto& s = platform::win32::dpi_state();
   std::lock_guard lock(s.mutex);
   return s.calls;
 }
 
 void reset() {
-  auto& s = platform::win32::state();
+  auto& s = platform::win32::dpi_state();
   std::lock_guard lock(s.mutex);
   s.awareness.reset();
   s.failure.reset();

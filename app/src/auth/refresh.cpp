@@ -9,7 +9,7 @@
 namespace torvex::auth {
 namespace {
 
-constexpr std::string_view kTarget = "torvex_desktop_lib::auth";
+constexpr std::string_view kRefreshTarget = "torvex_desktop_lib::auth";
 constexpr std::string_view kRefreshPath = "/v1/auth/refresh";
 
 // What the refresh request's answer is, before each caller maps it.
@@ -72,7 +72,7 @@ void exchange_refresh_token(AuthState& auth, const std::string& refresh_token,
 std::string handle_upgrade_required(AuthState& auth, const http::Response& response) {
   auto body = records::read_upgrade_required_body(response.body);
   auth.note_upgrade_required(body ? body->minimum_version : std::nullopt);
-  TORVEX_WARN(kTarget, "cloud API rejected this client build as too old (426)");
+  TORVEX_WARN(kRefreshTarget, "cloud API rejected this client build as too old (426)");
   return std::string(records::kUpgradeRequiredText);
 }
 
@@ -88,7 +88,7 @@ void refresh_access_token(AuthState& auth, std::string refused,
       done(std::move(answer));
     };
     if (auto current = auth.access_token(); current && *current != refused) {
-      TORVEX_DEBUG(kTarget, "using access token refreshed by another request");
+      TORVEX_DEBUG(kRefreshTarget, "using access token refreshed by another request");
       return finish(std::move(*current));
     }
     std::uint64_t generation = auth.session_generation();
@@ -101,7 +101,7 @@ void refresh_access_token(AuthState& auth, std::string refused,
         case Kind::Applied:
           return finish(std::move(out.access_token));
         case Kind::Rejected:
-          TORVEX_WARN(kTarget, "refresh token was rejected; cleared local session");
+          TORVEX_WARN(kRefreshTarget, "refresh token was rejected; cleared local session");
           return finish(std::unexpected(std::string(kSessionExpiredText)));
         case Kind::Moved:
           // Signed in or out meanwhile: that session stands.
@@ -121,7 +121,7 @@ void restore_session(
     std::function<void(std::expected<std::optional<records::UserResponse>, std::string>)> done) {
   using Answer = std::expected<std::optional<records::UserResponse>, std::string>;
   if (auto user = auth.cached_user()) {
-    TORVEX_DEBUG(kTarget, "auth restore reused cached user");
+    TORVEX_DEBUG(kRefreshTarget, "auth restore reused cached user");
     return auth.post([done = std::move(done), user = std::move(*user)]() mutable {
       done(std::optional<records::UserResponse>(std::move(user)));
     });
@@ -132,7 +132,7 @@ void restore_session(
       done(std::move(answer));
     };
     if (auto user = auth.cached_user()) {
-      TORVEX_DEBUG(kTarget, "auth restore reused user restored by another caller");
+      TORVEX_DEBUG(kRefreshTarget, "auth restore reused user restored by another caller");
       return finish(std::move(user));
     }
     std::uint64_t generation = auth.session_generation();
@@ -145,7 +145,7 @@ void restore_session(
         case Kind::Applied:
           return finish(std::move(out.user));
         case Kind::Rejected:
-          TORVEX_WARN(kTarget,
+          TORVEX_WARN(kRefreshTarget,
                       "stored refresh token was rejected during restore; cleared local "
                       "session");
           return finish(std::nullopt);

@@ -12,7 +12,7 @@
 namespace torvex::hotkeys {
 namespace {
 
-constexpr std::string_view kTarget = "torvex_desktop_lib::hotkeys";
+constexpr std::string_view kRegistrationTarget = "torvex_desktop_lib::hotkeys";
 constexpr std::string_view kPoisoned = "hotkey state lock poisoned";
 
 using platform::shell::shortcut::Shortcut;
@@ -31,8 +31,9 @@ HotkeySlot other(HotkeySlot slot) {
 }
 
 void warn_unregister(std::string_view previous, std::string_view error, std::string_view label) {
-  TORVEX_WARN(kTarget, "failed to unregister previous hotkey", log::display("previous", previous),
-              log::display("error", error), log::display("label", label));
+  TORVEX_WARN(kRegistrationTarget, "failed to unregister previous hotkey",
+              log::display("previous", previous), log::display("error", error),
+              log::display("label", label));
 }
 
 // A swap (clip and toggle exchanging keys) would otherwise be refused: each
@@ -97,7 +98,7 @@ std::expected<void, std::string> register_hotkey(app::AppHandle& app, std::strin
     // The slot keeps its shortcut, so the service must keep it too.
     if (previous_dropped) {
       if (auto back = service->register_shortcut(current->accelerator); !back) {
-        TORVEX_WARN(kTarget, "failed to restore previous hotkey",
+        TORVEX_WARN(kRegistrationTarget, "failed to restore previous hotkey",
                     log::display("previous", current->accelerator),
                     log::display("error", back.error()), log::display("label", label));
         current.reset();
@@ -106,7 +107,7 @@ std::expected<void, std::string> register_hotkey(app::AppHandle& app, std::strin
     return std::unexpected("could not register " + std::string(label) + " hotkey " + text + ": " +
                            registered.error());
   }
-  TORVEX_INFO(kTarget, "registered hotkey", log::display("hotkey", text),
+  TORVEX_INFO(kRegistrationTarget, "registered hotkey", log::display("hotkey", text),
               log::display("label", label));
   current = RegisteredShortcut{text, id};
   return {};
@@ -151,7 +152,7 @@ void handle_global_shortcut(app::AppHandle& app, const Shortcut& shortcut,
     on_clip_hotkey(app);
     return;
   }
-  TORVEX_DEBUG(kTarget, "ignored untracked global shortcut",
+  TORVEX_DEBUG(kRegistrationTarget, "ignored untracked global shortcut",
                log::display("shortcut", shortcut.id()));
 }
 

@@ -22,8 +22,8 @@
 namespace torvex::hotkeys {
 namespace {
 
-constexpr std::string_view kTarget = "torvex_desktop_lib::hotkeys";
-constexpr auto kDebounce = std::chrono::milliseconds(500);
+constexpr std::string_view kToggleTarget = "torvex_desktop_lib::hotkeys";
+constexpr auto kToggleDebounce = std::chrono::milliseconds(500);
 
 // Clears toggle_running however the toggle thread leaves, so a failure
 // cannot keep every later press out.
@@ -66,11 +66,12 @@ void on_toggle_hotkey(app::AppHandle& app) {
   if (state == nullptr) return;
   const auto now = platform::clock::default_clock()->now_steady();
   if (auto last = state->last_toggle_press.lock()) {
-    if (**last && now - ***last < kDebounce) return;
+    if (**last && now - ***last < kToggleDebounce) return;
     **last = now;
   }
   if (state->toggle_running.exchange(true)) {
-    TORVEX_DEBUG(kTarget, "ignored toggle hotkey while a recording toggle is already running");
+    TORVEX_DEBUG(kToggleTarget,
+                 "ignored toggle hotkey while a recording toggle is already running");
     return;
   }
   auto spawned = base::spawn_named(
@@ -92,14 +93,15 @@ void recording_toggle_thread_entry(app::AppHandle& app) {
   try {
     run_recording_toggle(app);
   } catch (const std::exception& e) {
-    TORVEX_ERROR(kTarget, "recording toggle failed unexpectedly", log::display("error", e.what()));
+    TORVEX_ERROR(kToggleTarget, "recording toggle failed unexpectedly",
+                 log::display("error", e.what()));
   } catch (...) {
-    TORVEX_ERROR(kTarget, "recording toggle failed unexpectedly");
+    TORVEX_ERROR(kToggleTarget, "recording toggle failed unexpectedly");
   }
 }
 
 void run_recording_toggle(app::AppHandle& app) {
-  TORVEX_INFO(kTarget, "recording toggle hotkey pressed");
+  TORVEX_INFO(kToggleTarget, "recording toggle hotkey pressed");
   auto recorder = recorder_of(app);
   auto& state = *app.states().state<app::HotkeyState>();
 
@@ -133,7 +135,8 @@ void announce_recording_toggled(app::AppHandle& app, const records::RecordingSta
   show_notification(
       app, title,
       status.active ? "Background recording is active." : "Background recording is paused.");
-  TORVEX_INFO(kTarget, "recording toggled from hotkey", log::display("active", status.active));
+  TORVEX_INFO(kToggleTarget, "recording toggled from hotkey",
+              log::display("active", status.active));
 }
 
 void report_recording_toggle_failure(app::AppHandle& app, std::string_view message) {
@@ -143,7 +146,7 @@ void report_recording_toggle_failure(app::AppHandle& app, std::string_view messa
     if (auto status = recorder->status()) {
       commands::recording::emit_status(app, *status);
     } else {
-      TORVEX_WARN(kTarget, "failed to reconcile recording status after hotkey toggle error",
+      TORVEX_WARN(kToggleTarget, "failed to reconcile recording status after hotkey toggle error",
                   log::display("error", status.error().display()));
     }
   }
@@ -153,7 +156,8 @@ void report_recording_toggle_failure(app::AppHandle& app, std::string_view messa
   }
   show_notification(app, "Could not toggle recording",
                     "Open Torvex and check the selected capture source.");
-  TORVEX_WARN(kTarget, "failed to toggle recording from hotkey", log::display("message", message));
+  TORVEX_WARN(kToggleTarget, "failed to toggle recording from hotkey",
+              log::display("message", message));
 }
 
 }  // namespace torvex::hotkeys

@@ -22,7 +22,7 @@ bool sodium_ready() {
   return ready;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
     s.remove_suffix(1);
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -91,7 +91,7 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
   if (!sodium_ready()) return std::unexpected(std::string("libsodium could not start"));
   std::string_view line;
   for (auto l : lines_of(text)) {
-    l = trim(l);
+    l = trim_blanks(l);
     if (!l.empty() && !l.starts_with("untrusted comment:")) line = l;
   }
   auto bytes = decode(line, 2 + 8 + 32);
@@ -113,9 +113,9 @@ std::expected<PackageSignature, std::string> parse_signature(std::string_view te
   if (lines.size() < 4) return malformed("it needs four lines");
   if (!lines[0].starts_with(kUntrustedPrefix)) return malformed("no untrusted comment");
   if (!lines[2].starts_with(kTrustedPrefix)) return malformed("no trusted comment");
-  auto sig = decode(trim(lines[1]), 2 + 8 + 64);
+  auto sig = decode(trim_blanks(lines[1]), 2 + 8 + 64);
   if (!sig) return malformed("the signature line");
-  auto global = decode(trim(lines[3]), 64);
+  auto global = decode(trim_blanks(lines[3]), 64);
   if (!global) return malformed("the global signature line");
   PackageSignature out;
   const unsigned char* s = sig->data();

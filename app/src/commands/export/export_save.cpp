@@ -24,7 +24,7 @@ using adapters::library::LibraryClip;
 
 constexpr std::string_view kTarget = "torvex_desktop_lib::commands::export";
 
-std::unexpected<std::string> failure(std::string_view what, std::string_view detail = {}) {
+std::unexpected<std::string> save_failure(std::string_view what, std::string_view detail = {}) {
   return std::unexpected(fmt::format("save_exported_clip: {}{}", what, detail));
 }
 
@@ -83,25 +83,25 @@ std::expected<std::string, std::string> save_into_library(library::LibraryState&
                                                           const dispatch::RawBody& body) {
   const fs::path dir = adapters::recording::active_clips_dir();
   if (auto made = platform::fs::create_folders(dir); !made) {
-    return failure("could not create clips folder: ", made.error().message);
+    return save_failure("could not create clips folder: ", made.error().message);
   }
   std::string id = base::uuid_v7().to_string();
   const fs::path path = dir / (id + ".mp4");
   // Through a flushed temporary file: a failed or interrupted write never
   // leaves a partial clip under the clip's own name.
   if (auto written = platform::fs::replace_file_contents(path, body_text(body)); !written) {
-    return failure("could not write the export: ", written.error().message);
+    return save_failure("could not write the export: ", written.error().message);
   }
   auto video = adapters::recording::muxer::probe_mp4_video_track(path);
   if (!video) {
     platform::fs::remove_file_quietly(path);
-    return failure("could not inspect the export: ", video.error().display());
+    return save_failure("could not inspect the export: ", video.error().display());
   }
   auto clip = new_library_clip(library, request.headers, *video, std::move(id), path, body.size());
   auto stored = library.library->upsert(clip);
   if (!stored) {
     platform::fs::remove_file_quietly(path);
-    return failure("could not save the new clip: ", stored.error().display());
+    return save_failure("could not save the new clip: ", stored.error().display());
   }
   TORVEX_INFO(kTarget, "saved an editor export as a new library clip",
               log::display("clip_id", stored->id));
@@ -111,21 +111,21 @@ std::expected<std::string, std::string> save_into_library(library::LibraryState&
 std::expected<std::string, std::string> save_to_file(const dispatch::Request& request,
                                                      const dispatch::RawBody& body) {
   auto dest = decoded_header_value(request.headers, "x-dest-path");
-  if (!dest || dest->empty()) return failure("missing x-dest-path header");
+  if (!dest || dest->empty()) return save_failure("missing x-dest-path header");
   // The file system would stop at the NUL and write somewhere other than
   // the path we answer.
   if (dest->find('\0') != std::string::npos) {
-    return failure("the destination path contains a NUL character");
+    return save_failure("the destination path contains a NUL character");
   }
   const fs::path path(*dest);
   if (const fs::path parent = path.parent_path(); !parent.empty()) {
     if (auto made = platform::fs::create_folders(parent); !made) {
-      return failure("could not create folder: ", made.error().message);
+      return save_failure("could not create folder: ", made.error().message);
     }
   }
   // Never over the user's file in place: a full disk would destroy it.
   if (auto written = platform::fs::replace_file_contents(path, body_text(body)); !written) {
-    return failure("could not write the export: ", written.error().message);
+    return save_failure("could not write the export: ", written.error().message);
   }
   return std::move(*dest);
 }
@@ -142,8 +142,8 @@ std::optional<std::string> decoded_header_value(const dispatch::Headers& headers
 std::expected<std::string, std::string> store_exported_clip(library::LibraryState& library,
                                                             const dispatch::Request& request) {
   const dispatch::RawBody* body = request.raw();
-  if (!body) return failure("expected raw MP4 bytes in the request body");
-  if (body->empty()) return failure("empty export payload");
+  if (!body) return save_failure("expected raw MP4 bytes in the request body");
+  if (body->empty()) return save_failure("empty export payload");
   if (decoded_header_value(request.headers, "x-into-library") == "1") {
     return save_into_library(library, request, *body);
   }

@@ -26,7 +26,7 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
-std::unexpected<std::string> failure(std::string_view what, std::string_view detail) {
+std::unexpected<std::string> import_failure(std::string_view what, std::string_view detail) {
   return std::unexpected(fmt::format("import_editor_media: {}{}", what, detail));
 }
 
@@ -43,15 +43,15 @@ std::expected<std::string, std::string> import_media_file(std::string_view src_p
   struct stat st{};
   const std::string src(src_path);
   if (::stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return failure("not a file: ", src_path);
+    return import_failure("not a file: ", src_path);
   }
   const fs::path dir = adapters::recording::active_clips_dir() / "imports";
   if (auto made = platform::fs::create_folders(dir); !made) {
-    return failure("could not create imports folder: ", made.error().message);
+    return import_failure("could not create imports folder: ", made.error().message);
   }
   const fs::path copy = dir / imported_file_name(src_path);
   if (auto copied = platform::fs::copy_to_new_file(src, copy); !copied) {
-    return failure("copy failed: ", copied.error().message);
+    return import_failure("copy failed: ", copied.error().message);
   }
   return adapters::library::path_text_lossy(copy);
 }

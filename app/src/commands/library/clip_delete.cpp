@@ -14,12 +14,13 @@
 namespace torvex::commands::library {
 namespace {
 
-constexpr std::string_view kTarget = "torvex_desktop_lib::commands::library";
+constexpr std::string_view kClipDeleteTarget = "torvex_desktop_lib::commands::library";
 constexpr std::string_view kBundleManifest = "clip.torvexclip.json";
 
 void warn_artifact(std::string_view path, std::string_view label, std::string_view error) {
-  TORVEX_WARN(kTarget, "failed to remove local clip artifact on delete", log::display("path", path),
-              log::display("label", label), log::display("error", error));
+  TORVEX_WARN(kClipDeleteTarget, "failed to remove local clip artifact on delete",
+              log::display("path", path), log::display("label", label),
+              log::display("error", error));
 }
 
 // A segment bundle is a folder named after the clip holding its manifest and

@@ -10,7 +10,7 @@
 namespace torvex::commands::library {
 namespace {
 
-constexpr std::string_view kTarget = "torvex_desktop_lib::setup";
+constexpr std::string_view kLibrarySetupTarget = "torvex_desktop_lib::setup";
 
 std::expected<void, std::string> manage_in_memory(app::AppHandle& app) {
   auto memory = adapters::library::SqliteClipLibrary::open_in_memory();
@@ -30,7 +30,7 @@ std::expected<void, std::string> manage_clip_library(app::AppHandle& app,
   }
   // Clips saved now last only until exit, but recording and the library
   // view keep working.
-  TORVEX_ERROR(kTarget, "failed to open clip library",
+  TORVEX_ERROR(kLibrarySetupTarget, "failed to open clip library",
                log::display("error", opened.error().message()),
                log::display("path", path.string()));
   return manage_in_memory(app);
@@ -39,8 +39,8 @@ std::expected<void, std::string> manage_clip_library(app::AppHandle& app,
 std::expected<void, std::string> manage_clip_library(app::AppHandle& app) {
   auto dir = platform::known_folders::app_data_dir();
   if (!dir) {
-    TORVEX_ERROR(kTarget, "failed to open clip library", log::display("error", dir.error()),
-                 log::display("path", "library.db"));
+    TORVEX_ERROR(kLibrarySetupTarget, "failed to open clip library",
+                 log::display("error", dir.error()), log::display("path", "library.db"));
     return manage_in_memory(app);
   }
   return manage_clip_library(app, *dir / "library.db");

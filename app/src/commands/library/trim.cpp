@@ -30,7 +30,7 @@ namespace muxer = adapters::recording::muxer;
 using records::LibraryClip;
 using records::TrimClipMode;
 
-constexpr std::string_view kTarget = "torvex_desktop_lib::commands::library";
+constexpr std::string_view kTrimTarget = "torvex_desktop_lib::commands::library";
 
 std::string io_text(const std::error_code& ec) {
   return adapters::recording::io_error_text(ec.value());
@@ -253,7 +253,7 @@ std::expected<LibraryClip, std::string> trim_local_clip(app::AppHandle& app, aut
     record.view_count = 0;
   }
 
-  TORVEX_INFO(kTarget, "trimmed clip with native MP4 stream copy",
+  TORVEX_INFO(kTrimTarget, "trimmed clip with native MP4 stream copy",
               log::display("clip_id", record.id),
               log::display("mode", overwrite ? "Overwrite" : "SaveAsNew"),
               log::display("requested_start", start_seconds),

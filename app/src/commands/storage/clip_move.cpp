@@ -32,11 +32,6 @@ bool has_metadata(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool is_folder(const fs::path& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Anything at all, a dangling link included: a rename would replace it.
 bool anything_at(const fs::path& path) {
   struct stat st{};

@@ -40,11 +40,6 @@ std::optional<std::size_t> owning_candidate(const std::vector<Candidate>& candid
   return best;
 }
 
-bool is_folder(const std::filesystem::path& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 // A text without a last component (a root, a bare drive such as "E:\\")

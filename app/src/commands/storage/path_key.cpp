@@ -69,4 +69,9 @@ bool path_or_ancestor_exists(const std::filesystem::path& path) {
   return false;
 }
 
+bool is_folder(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace torvex::commands::storage

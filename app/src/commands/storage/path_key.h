@@ -22,4 +22,7 @@ bool key_within(std::string_view key, std::string_view folder_key);
 /// followed). An empty path is false.
 bool path_or_ancestor_exists(const std::filesystem::path& path);
 
+/// True when the path is a folder, or a link to one.
+bool is_folder(const std::filesystem::path& path);
+
 }  // namespace torvex::commands::storage

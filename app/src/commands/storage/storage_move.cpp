@@ -13,7 +13,7 @@
 namespace torvex::commands::storage {
 namespace {
 
-constexpr std::string_view kTarget = "torvex_desktop_lib::commands::storage";
+constexpr std::string_view kStorageMoveTarget = "torvex_desktop_lib::commands::storage";
 
 using Progress = records::StorageMoveProgress;
 using SharedProgress = std::shared_ptr<base::PoisonLock<Progress>>;
@@ -116,7 +116,8 @@ std::expected<Progress, std::string> begin_storage_move(
   if (!spawned) {
     // The record must not stay running with no worker behind it.
     const auto text = "couldn't start the storage move: " + spawned.error();
-    TORVEX_WARN(kTarget, "failed to start storage move worker", log::display("error", text));
+    TORVEX_WARN(kStorageMoveTarget, "failed to start storage move worker",
+                log::display("error", text));
     emit(app.events(), update(state.progress, [&](Progress& p) {
            p.active = false;
            p.done = true;

@@ -24,7 +24,8 @@ namespace {
 namespace wasapi = platform::wasapi;
 using records::AudioCaptureMode;
 
-constexpr std::string_view kTarget = "torvex_desktop_lib::adapters::recording::audio::sources";
+constexpr std::string_view kAudioSourcesTarget =
+    "torvex_desktop_lib::adapters::recording::audio::sources";
 
 std::string mode_text(AudioCaptureMode mode) {
   return std::string(json::EnumDesc<AudioCaptureMode>::texts[static_cast<std::size_t>(mode)]);
@@ -50,9 +51,10 @@ std::vector<MatchedProcess> snapshot_matches(const std::set<std::string>& wanted
   auto snapshot = platform::toolhelp::create_process_snapshot();
   if (!snapshot) {
     if (snapshot.error().code == 0) {
-      TORVEX_WARN(kTarget, "failed to enumerate audio include processes: invalid process snapshot");
+      TORVEX_WARN(kAudioSourcesTarget,
+                  "failed to enumerate audio include processes: invalid process snapshot");
     } else {
-      TORVEX_WARN(kTarget, "failed to enumerate audio include processes",
+      TORVEX_WARN(kAudioSourcesTarget, "failed to enumerate audio include processes",
                   log::display("error", snapshot.error().text()));
     }
     return matched;
@@ -67,7 +69,7 @@ std::vector<MatchedProcess> snapshot_matches(const std::set<std::string>& wanted
   }
   for (const auto& name : wanted) {
     if (!seen.contains(name)) {
-      TORVEX_DEBUG(kTarget, "configured audio include process is not running",
+      TORVEX_DEBUG(kAudioSourcesTarget, "configured audio include process is not running",
                    log::display("name", name));
     }
   }
@@ -101,7 +103,7 @@ void add_application_sources(const records::AudioRecordingConfig& config,
     auto entry = by_key.find(key);
     if (entry == by_key.end()) continue;
     if (matched_ids.contains(m.parent_process_id)) {
-      TORVEX_DEBUG(kTarget,
+      TORVEX_DEBUG(kAudioSourcesTarget,
                    "skipping child app audio process because the parent process-tree capture "
                    "includes it",
                    log::display("name", m.exe_name), log::display("pid", m.process_id),
@@ -167,7 +169,7 @@ std::vector<AudioSourceSpec> resolve_audio_sources(const records::AudioRecording
       if (target) {
         sources.push_back(target_source("target"));
       } else {
-        TORVEX_WARN(kTarget,
+        TORVEX_WARN(kAudioSourcesTarget,
                     "target audio mode requested without a source PID; falling back to system "
                     "loopback",
                     log::display("mode", mode_text(config.mode)));
@@ -176,7 +178,7 @@ std::vector<AudioSourceSpec> resolve_audio_sources(const records::AudioRecording
       break;
     case AudioCaptureMode::TargetProcessTreePlusApps:
       if (!target) {
-        TORVEX_WARN(kTarget,
+        TORVEX_WARN(kAudioSourcesTarget,
                     "game + voice chat audio mode has no source PID (monitor capture?); falling "
                     "back to full desktop mix");
         sources.push_back(system);
@@ -188,7 +190,7 @@ std::vector<AudioSourceSpec> resolve_audio_sources(const records::AudioRecording
     case AudioCaptureMode::Custom:
       if (target) {
         if (!config.include_target_process_tree) {
-          TORVEX_WARN(kTarget,
+          TORVEX_WARN(kAudioSourcesTarget,
                       "Windows process loopback cannot capture only the root process without "
                       "children; using target tree capture instead");
         }
@@ -196,7 +198,7 @@ std::vector<AudioSourceSpec> resolve_audio_sources(const records::AudioRecording
       }
       add_application_sources(config, sources);
       if (!config.exclude_process_names.empty()) {
-        TORVEX_WARN(kTarget,
+        TORVEX_WARN(kAudioSourcesTarget,
                     "multi-process exclusion is not expressible by Windows process loopback; "
                     "ignoring exclude list for this recording",
                     log::display("exclude", fmt::format("{}", config.exclude_process_names)));
@@ -257,9 +259,9 @@ std::expected<std::shared_ptr<AudioChunkStore>, std::string> start_audio_sources
   const auto sources = resolve_audio_sources(config, caller_process_id);
   if (sources.empty()) {
     if (config.mode == AudioCaptureMode::Off) {
-      TORVEX_INFO(kTarget, "recording audio disabled by backend audio config");
+      TORVEX_INFO(kAudioSourcesTarget, "recording audio disabled by backend audio config");
     } else {
-      TORVEX_WARN(kTarget, "no usable audio sources resolved; recording video-only",
+      TORVEX_WARN(kAudioSourcesTarget, "no usable audio sources resolved; recording video-only",
                   log::display("mode", mode_text(config.mode)));
     }
     return std::shared_ptr<AudioChunkStore>();
@@ -293,7 +295,7 @@ std::expected<std::shared_ptr<AudioChunkStore>, std::string> start_audio_sources
       }
       const auto roles = loopback_roles(endpoints);
       if (roles.size() == 2) {
-        TORVEX_INFO(kTarget,
+        TORVEX_INFO(kAudioSourcesTarget,
                     "capturing both default console and communications render endpoints for "
                     "game/chat audio");
       }

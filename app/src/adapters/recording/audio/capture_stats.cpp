@@ -9,7 +9,8 @@
 namespace torvex::adapters::recording::audio {
 namespace {
 
-constexpr std::string_view kTarget = "torvex_desktop_lib::adapters::recording::audio::capture";
+constexpr std::string_view kCaptureStatsTarget =
+    "torvex_desktop_lib::adapters::recording::audio::capture";
 constexpr std::string_view kPeriodic = "audio capture source stats";
 constexpr std::string_view kFinal = "audio capture source final stats";
 
@@ -37,7 +38,7 @@ void CaptureSourceStats::report(bool final) {
                    discontinuities != 0 || repaired_timestamps != 0 || queue_drops != 0 ||
                    duplicate_capture_drops != 0;
   if (any) {
-    TORVEX_TRACE(kTarget, kPeriodic, log::display("source_id", source_id_),
+    TORVEX_TRACE(kCaptureStatsTarget, kPeriodic, log::display("source_id", source_id_),
                  log::display("label", label_), log::display("packets", packets),
                  log::display("silent_packets", silent_packets),
                  log::display("timestamp_errors", timestamp_errors),

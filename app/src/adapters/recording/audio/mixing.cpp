@@ -14,7 +14,7 @@
 namespace torvex::adapters::recording::audio {
 namespace {
 
-constexpr std::string_view kTarget = "torvex_desktop_lib::adapters::recording::audio";
+constexpr std::string_view kMixingTarget = "torvex_desktop_lib::adapters::recording::audio";
 constexpr std::int64_t kSnapTicks = 20'000;
 constexpr std::int64_t kBatchGapTicks = 250'000;
 constexpr std::size_t kFilterLimit = 512;
@@ -164,7 +164,7 @@ void dedupe(std::vector<Entry>& entries) {
     }
   }
   if (duplicates > 0) {
-    TORVEX_TRACE(kTarget, "dropped duplicate capture audio chunks before mixing",
+    TORVEX_TRACE(kMixingTarget, "dropped duplicate capture audio chunks before mixing",
                  log::display("duplicate_capture_drops", duplicates),
                  log::display("total_queue_drops", total_queue_drops().load()));
   }

@@ -5,7 +5,8 @@
 namespace torvex::adapters::recording::audio {
 namespace {
 
-constexpr std::string_view kTarget = "torvex_desktop_lib::adapters::recording::audio::sources";
+constexpr std::string_view kSourceThreadsTarget =
+    "torvex_desktop_lib::adapters::recording::audio::sources";
 constexpr std::string_view kLoopbackTarget =
     "torvex_desktop_lib::adapters::recording::audio::wasapi_loopback";
 
@@ -26,20 +27,20 @@ void run_audio_capture_thread(AudioSourceSpec source, std::shared_ptr<AudioChunk
     MicrophoneCapture spec{mic->device_id, mic->gate_enabled, mic->gate_threshold_dbfs,
                            mic->gain_centibels, mic->noise_suppression};
     if (auto done = run_endpoint_capture(*store, *stop, spec); !done) {
-      TORVEX_WARN(kTarget, "microphone WASAPI capture stopped",
+      TORVEX_WARN(kSourceThreadsTarget, "microphone WASAPI capture stopped",
                   log::display("error", done.error().text()));
     }
   } else {
     // System loopback has a body per role; reaching this one is a bug in the
     // start-up, which must not take the recording down with it.
-    TORVEX_ERROR(kTarget, "audio capture thread started for a system loopback source");
+    TORVEX_ERROR(kSourceThreadsTarget, "audio capture thread started for a system loopback source");
   }
 }
 
 void run_system_loopback_thread(LoopbackCapture spec, std::shared_ptr<AudioChunkStore> store,
                                 StopFlag stop) {
   if (auto done = run_endpoint_capture(*store, *stop, spec); !done) {
-    TORVEX_WARN(kTarget, "system WASAPI loopback stopped",
+    TORVEX_WARN(kSourceThreadsTarget, "system WASAPI loopback stopped",
                 log::display("role", role_text(spec.role)),
                 log::display("error", done.error().text()));
   }

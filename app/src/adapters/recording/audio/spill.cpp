@@ -20,7 +20,7 @@
 namespace torvex::adapters::recording::audio {
 namespace {
 
-constexpr std::string_view kTarget = "torvex_desktop_lib::adapters::recording::audio";
+constexpr std::string_view kSpillTarget = "torvex_desktop_lib::adapters::recording::audio";
 
 std::string errno_text(int code) {
   return std::error_code(code, std::generic_category()).message();
@@ -185,11 +185,11 @@ void flush_locked(AudioSpill::State& state, std::string_view failure) {
   int error = 0;
   if (!write_out(state, error)) {
     if (failure == "append") {
-      TORVEX_WARN(kTarget, "failed to append audio slice record",
+      TORVEX_WARN(kSpillTarget, "failed to append audio slice record",
                   log::display("bucket", state.current_bucket.value_or(0)),
                   log::display("error", errno_text(error)));
     } else {
-      TORVEX_WARN(kTarget, "failed to flush audio slice writer",
+      TORVEX_WARN(kSpillTarget, "failed to flush audio slice writer",
                   log::display("error", errno_text(error)));
     }
   }
@@ -341,7 +341,7 @@ AudioSpill::AudioSpill(std::filesystem::path dir)
   std::error_code error;
   std::filesystem::create_directories(dir_, error);
   if (error) {
-    TORVEX_WARN(kTarget, "failed to create audio spill dir; disk-mode audio may be lost",
+    TORVEX_WARN(kSpillTarget, "failed to create audio spill dir; disk-mode audio may be lost",
                 log::debug("dir", dir_.string()), log::display("error", error.message()));
   }
 }
@@ -378,7 +378,7 @@ void AudioSpill::push(const AudioChunk& chunk, std::int64_t end_time, std::int64
       if (fd >= 0) {
         ::close(fd);
       }
-      TORVEX_WARN(kTarget, "failed to open audio slice file; dropping chunk",
+      TORVEX_WARN(kSpillTarget, "failed to open audio slice file; dropping chunk",
                   log::display("bucket", bucket), log::display("error", errno_text(error)));
     } else {
       Writer writer;
@@ -434,7 +434,7 @@ SpillSnapshot AudioSpill::snapshot(std::int64_t window_start, std::int64_t windo
       if (fd >= 0) {
         ::close(fd);
       }
-      TORVEX_WARN(kTarget, "failed to read audio slice file", log::display("bucket", k),
+      TORVEX_WARN(kSpillTarget, "failed to read audio slice file", log::display("bucket", k),
                   log::display("error", errno_text(error)));
       continue;
     }
@@ -465,8 +465,8 @@ std::vector<AudioChunk> AudioSpill::read(SpillSnapshot snapshot, std::int64_t wi
     // failed append is cut back no further than the last whole record.
     auto mapping = FileMapping::map(file.fd, file.length);
     if (!mapping) {
-      TORVEX_WARN(kTarget, "failed to read audio slice file", log::display("bucket", file.bucket),
-                  log::display("error", errno_text(errno)));
+      TORVEX_WARN(kSpillTarget, "failed to read audio slice file",
+                  log::display("bucket", file.bucket), log::display("error", errno_text(errno)));
       continue;
     }
     auto records = decode_spill_records(mapping->bytes());

@@ -21,7 +21,8 @@ namespace {
 namespace wasapi = platform::wasapi;
 using wasapi::Error;
 
-constexpr std::string_view kTarget = "torvex_desktop_lib::adapters::recording::audio::capture";
+constexpr std::string_view kWasapiCaptureTarget =
+    "torvex_desktop_lib::adapters::recording::audio::capture";
 constexpr std::uint32_t kBaseFlags = wasapi::kStreamFlagsEventCallback |
                                      wasapi::kStreamFlagsSrcDefaultQuality |
                                      wasapi::kStreamFlagsAutoConvertPcm;
@@ -164,7 +165,8 @@ std::expected<CaptureFormat, Error> negotiate_capture_format(wasapi::AudioClient
   auto first = client.initialize(wasapi::ShareMode::Shared, flags, 0, 0, extensible_float_format());
   if (first) return CaptureFormat{true, 8};
   const auto name = endpoint_source_id(spec);
-  TORVEX_DEBUG(kTarget, "WASAPI rejected extensible float format; retrying simple float format",
+  TORVEX_DEBUG(kWasapiCaptureTarget,
+               "WASAPI rejected extensible float format; retrying simple float format",
                log::display("source_id", name.id), log::display("label", name.label),
                log::display("error", first.error().text()));
   auto second = client.initialize(wasapi::ShareMode::Shared, flags, 0, 0, plain_float_format());
@@ -222,7 +224,7 @@ std::expected<void, Error> run_endpoint_stream(const EndpointCaptureSpec& spec,
   auto format = negotiate_capture_format(**client, spec);
   if (!format) return std::unexpected(format.error());
   const auto name = endpoint_source_id(spec);
-  TORVEX_DEBUG(kTarget, "initialized endpoint audio capture format",
+  TORVEX_DEBUG(kWasapiCaptureTarget, "initialized endpoint audio capture format",
                log::display("source_id", name.id), log::display("label", name.label),
                log::display("extensible", format->extensible),
                log::display("block_align", format->block_align));

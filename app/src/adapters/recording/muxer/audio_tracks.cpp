@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "app/src/adapters/recording/muxer/box_limits.h"
 #include "app/src/adapters/recording/muxer/cadence.h"
 #include "core/src/base/saturating.h"
 
@@ -11,7 +12,6 @@ namespace torvex::adapters::recording::muxer {
 namespace {
 
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 bool carries_bytes(const audio::AacPacket& p) { return p.bytes && !p.bytes->empty(); }
 

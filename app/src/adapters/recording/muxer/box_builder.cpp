@@ -231,6 +231,15 @@ Bytes esds_box(std::uint32_t buffer_size_db, std::uint32_t max_bitrate, std::uin
   return make_full_box("esds", 0, 0, p);
 }
 
+std::uint8_t frequency_index(std::uint32_t rate) {
+  constexpr std::uint32_t rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                     22050, 16000, 12000, 11025, 8000,  7350};
+  for (std::uint8_t i = 0; i < std::size(rates); ++i) {
+    if (rates[i] == rate) return i;
+  }
+  return 3;
+}
+
 std::array<std::uint8_t, 2> aac_audio_specific_config(std::uint8_t object_type,
                                                       std::uint8_t frequency_index,
                                                       std::uint8_t channel_config) {

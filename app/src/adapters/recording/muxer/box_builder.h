@@ -75,6 +75,8 @@ Bytes mp4a_sample_entry(std::uint16_t channel_count, std::uint32_t samplerate_fi
 Bytes esds_box(std::uint32_t buffer_size_db, std::uint32_t max_bitrate, std::uint32_t avg_bitrate,
                std::array<std::uint8_t, 2> audio_specific_config);
 /// The two AudioSpecificConfig bytes of AAC.
+/// The AAC sampling-frequency index of a rate; 3 (48 kHz) for a rate the table lacks.
+std::uint8_t frequency_index(std::uint32_t rate);
 std::array<std::uint8_t, 2> aac_audio_specific_config(std::uint8_t object_type,
                                                       std::uint8_t frequency_index,
                                                       std::uint8_t channel_config);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/src/adapters/recording/muxer/box_limits.h"
 #include "app/src/adapters/recording/muxer/mux_error.h"
 #include "core/src/base/saturating.h"
 #include "core/src/log/log.h"
@@ -13,7 +14,6 @@ namespace torvex::adapters::recording::muxer {
 namespace {
 
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
-constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 std::vector<std::int64_t> selection_timestamps(std::span<const RingSegment> segments) {
   std::size_t count = 0;

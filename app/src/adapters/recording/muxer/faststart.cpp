@@ -15,7 +15,7 @@ namespace torvex::adapters::recording::muxer {
 namespace {
 
 constexpr std::size_t kCopyPiece = 64 * 1024;
-constexpr std::size_t kWriteBuffer = 8 * 1024;
+constexpr std::size_t kFaststartWriteBuffer = 8 * 1024;
 
 bool type_is(std::span<const std::uint8_t> type, std::string_view code) {
   return std::equal(code.begin(), code.end(), type.begin(), type.end(),
@@ -154,7 +154,7 @@ MuxResult<void> write_faststart_copy(ByteSource& source, const std::filesystem::
                                      std::span<const std::uint8_t> moov) {
   auto file = FileSink::create(temp_path);
   if (!file) return std::unexpected(Mp4MuxError::io(file.error()));
-  BufferedWriter out(*file, kWriteBuffer);
+  BufferedWriter out(*file, kFaststartWriteBuffer);
   auto* source_file = dynamic_cast<FileSource*>(&source);
   bool kernel_copy_available = source_file != nullptr;
   auto copy_box = [&](const Mp4TopLevelBox& box) -> MuxResult<void> {

@@ -7,48 +7,18 @@
 
 #include "core/src/base/saturating.h"
 
+#include "app/src/adapters/recording/muxer/box_builder.h"
+#include "app/src/adapters/recording/muxer/box_limits.h"
+
 namespace torvex::adapters::recording::muxer {
 namespace {
 
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-constexpr std::size_t kWriteBuffer = 1 << 20;
 constexpr std::uint32_t kAacBitrate = 160000;
 
 // VPS, SPS, PPS and access unit delimiters (types 32..35) live in hvcC or
 // nowhere; a one-byte unit has no full header and is kept as it is.
 bool kept_in_sample(std::span<const std::uint8_t> nal) {
   return nal.size() < 2 || (nal[0] & 0x78) != 0x40;
-}
-
-std::uint8_t frequency_index(std::uint32_t rate) {
-  switch (rate) {
-    case 96000:
-      return 0;
-    case 88200:
-      return 1;
-    case 64000:
-      return 2;
-    case 44100:
-      return 4;
-    case 32000:
-      return 5;
-    case 24000:
-      return 6;
-    case 22050:
-      return 7;
-    case 16000:
-      return 8;
-    case 12000:
-      return 9;
-    case 11025:
-      return 10;
-    case 8000:
-      return 11;
-    case 7350:
-      return 12;
-    default:
-      return 3;
-  }
 }
 
 std::uint64_t capped(std::uint64_t v) { return std::min(v, kU32Max); }

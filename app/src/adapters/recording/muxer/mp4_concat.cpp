@@ -4,6 +4,7 @@
 #include <limits>
 #include <system_error>
 
+#include "app/src/adapters/recording/muxer/box_builder.h"
 #include "app/src/adapters/recording/muxer/faststart.h"
 #include "app/src/adapters/recording/muxer/mp4_probe.h"
 #include "app/src/adapters/recording/muxer/presentation_edit.h"
@@ -17,15 +18,6 @@ namespace torvex::adapters::recording::muxer {
 namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint8_t frequency_index(std::uint32_t rate) {
-  constexpr std::uint32_t rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                     22050, 16000, 12000, 11025, 8000,  7350};
-  for (std::uint8_t i = 0; i < std::size(rates); ++i) {
-    if (rates[i] == rate) return i;
-  }
-  return 3;
-}
 
 std::uint64_t clamp_u128(unsigned __int128 v) {
   return v > kU64Max ? kU64Max : static_cast<std::uint64_t>(v);

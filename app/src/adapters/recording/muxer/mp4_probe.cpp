@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/src/adapters/recording/muxer/box_limits.h"
 #include "app/src/adapters/recording/muxer/box_scan.h"
 #include "app/src/adapters/recording/muxer/byte_source.h"
 #include "app/src/adapters/recording/muxer/moov_read.h"
@@ -17,8 +18,6 @@
 
 namespace torvex::adapters::recording::muxer {
 namespace {
-
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 const Mp4Track* video_track(const Mp4Reader& reader) {
   for (const Mp4Track& t : reader.tracks()) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app/src/adapters/recording/muxer/box_builder.h"
+#include "app/src/adapters/recording/muxer/box_limits.h"
 #include "app/src/adapters/recording/muxer/h264_writer.h"
 #include "app/src/adapters/recording/muxer/hevc_writer.h"
 #include "app/src/adapters/recording/muxer/mp4_writer.h"
@@ -11,9 +12,6 @@
 
 namespace torvex::adapters::recording::muxer {
 namespace {
-
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-constexpr std::size_t kWriteBuffer = 1 << 20;
 
 // Closes the file; a close failure after a good write still fails the call,
 // since the bytes may not have reached the disk.

@@ -7,10 +7,11 @@
 
 #include "core/src/base/saturating.h"
 
+#include "app/src/adapters/recording/muxer/box_limits.h"
+
 namespace torvex::adapters::recording::muxer {
 namespace {
 
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kMaxBufferSizeDb = 0xFFFFFF;
 
 constexpr std::array<std::uint32_t, 13> kAacRates = {

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "app/src/adapters/recording/muxer/box_builder.h"
+#include "app/src/adapters/recording/muxer/box_limits.h"
 #include "app/src/adapters/recording/muxer/box_parse.h"
 #include "app/src/adapters/recording/muxer/box_scan.h"
 #include "app/src/adapters/recording/muxer/byte_source.h"
@@ -16,8 +17,6 @@
 
 namespace torvex::adapters::recording::muxer {
 namespace {
-
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 using Span = std::span<const std::uint8_t>;
 

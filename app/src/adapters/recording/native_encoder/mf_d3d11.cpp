@@ -28,7 +28,6 @@ constexpr auto kWaitLimit = std::chrono::seconds(5);
 constexpr auto kPollPause = std::chrono::milliseconds(1);
 
 MfHotEncoderError runtime(std::string text) { return MfHotEncoderError::Runtime{std::move(text)}; }
-MfHotEncoderError windows(const Error& error) { return MfHotEncoderError::Windows{error}; }
 
 std::string narrow(const std::u16string& text) {
   std::string out;

@@ -75,6 +75,10 @@ std::optional<std::error_code> MfHotEncoderError::io_cause() const {
   return std::nullopt;
 }
 
+MfHotEncoderError windows(const platform::win32::Error& error) {
+  return MfHotEncoderError::Windows{error};
+}
+
 MfHotEncoderError mf_setup_error(std::string_view stage, const platform::win32::Error& error) {
   return MfHotEncoderError::Runtime{fmt::format(
       "Media Foundation encoder setup failed at {}: {} (0x{})", stage, error.text(), error.hex())};

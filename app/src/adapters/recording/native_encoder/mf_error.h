@@ -61,6 +61,9 @@ class MfHotEncoderError {
   Variant value_;
 };
 
+/// A Windows error as it stands.
+MfHotEncoderError windows(const platform::win32::Error& error);
+
 /// Runtime "Media Foundation encoder setup failed at <stage>: <error text>
 /// (0x<code>)".
 MfHotEncoderError mf_setup_error(std::string_view stage, const platform::win32::Error& error);

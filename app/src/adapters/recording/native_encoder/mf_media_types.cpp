@@ -28,10 +28,6 @@ constexpr ColorRule kColorContract[] = {
     {guids::kMtVideoNominalRange, 2, "nominal range"},
 };
 
-MfHotEncoderError windows(const platform::win32::Error& error) {
-  return MfHotEncoderError::Windows{error};
-}
-
 std::uint64_t pack(std::uint32_t high, std::uint32_t low) {
   return (std::uint64_t{high} << 32) | low;
 }

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "torvex::native_encoder::pre_encode";
 
-PreEncodeError windows(const platform::win32::Error& error) { return {error, {}}; }
+PreEncodeError converter_windows(const platform::win32::Error& error) { return {error, {}}; }
 PreEncodeError text(std::string message) { return {std::nullopt, std::move(message)}; }
 
 std::int32_t side(std::uint32_t value) { return static_cast<std::int32_t>(value); }
@@ -41,13 +41,13 @@ std::expected<PreEncodeConverter::Cached, PreEncodeError> PreEncodeConverter::bu
   auto video_device = d3d11::query_video_device(device);
   if (!video_device || !*video_device) {
     return std::unexpected(
-        windows(video_device ? platform::win32::Error{0} : video_device.error()));
+        converter_windows(video_device ? platform::win32::Error{0} : video_device.error()));
   }
   made.video_device = *video_device;
   auto video_context = d3d11::query_video_context(context);
   if (!video_context || !*video_context) {
     return std::unexpected(
-        windows(video_context ? platform::win32::Error{0} : video_context.error()));
+        converter_windows(video_context ? platform::win32::Error{0} : video_context.error()));
   }
   made.video_context = *video_context;
 
@@ -62,12 +62,14 @@ std::expected<PreEncodeConverter::Cached, PreEncodeError> PreEncodeConverter::bu
   content.usage = d3d11::VideoUsage::OptimalSpeed;
   auto enumerator = made.video_device->create_video_processor_enumerator(content);
   if (!enumerator || !*enumerator) {
-    return std::unexpected(windows(enumerator ? platform::win32::Error{0} : enumerator.error()));
+    return std::unexpected(
+        converter_windows(enumerator ? platform::win32::Error{0} : enumerator.error()));
   }
   made.enumerator = *enumerator;
   auto processor = made.video_device->create_video_processor(*made.enumerator, 0);
   if (!processor || !*processor) {
-    return std::unexpected(windows(processor ? platform::win32::Error{0} : processor.error()));
+    return std::unexpected(
+        converter_windows(processor ? platform::win32::Error{0} : processor.error()));
   }
   made.processor = *processor;
 
@@ -79,7 +81,7 @@ std::expected<PreEncodeConverter::Cached, PreEncodeError> PreEncodeConverter::bu
   desc.bind_flags = d3d11::kBindRenderTarget;
   auto output = device->create_texture2d(desc);
   if (!output) {
-    return std::unexpected(windows(output.error()));
+    return std::unexpected(converter_windows(output.error()));
   }
   if (!*output) {
     return std::unexpected(text("D3D11 output texture creation returned null"));
@@ -88,7 +90,7 @@ std::expected<PreEncodeConverter::Cached, PreEncodeError> PreEncodeConverter::bu
   auto view =
       made.video_device->create_video_processor_output_view(made.output, *made.enumerator, 0);
   if (!view) {
-    return std::unexpected(windows(view.error()));
+    return std::unexpected(converter_windows(view.error()));
   }
   if (!*view) {
     return std::unexpected(text("D3D11 video processor output view creation returned null"));
@@ -97,11 +99,11 @@ std::expected<PreEncodeConverter::Cached, PreEncodeError> PreEncodeConverter::bu
 
   auto context1 = made.video_context->query_video_context1();
   if (!context1) {
-    return std::unexpected(windows(context1.error()));
+    return std::unexpected(converter_windows(context1.error()));
   }
   auto enumerator1 = made.enumerator->query_enumerator1();
   if (!enumerator1) {
-    return std::unexpected(windows(enumerator1.error()));
+    return std::unexpected(converter_windows(enumerator1.error()));
   }
   const bool nv12 = key.output_format == d3d11::kFormatNv12;
   const std::uint32_t input_space = d3d11::kColorSpaceRgbFullG22P709;
@@ -111,7 +113,7 @@ std::expected<PreEncodeConverter::Cached, PreEncodeError> PreEncodeConverter::bu
                        ->check_video_processor_format_conversion(key.input_format, input_space,
                                                                  key.output_format, output_space);
   if (!supported) {
-    return std::unexpected(windows(supported.error()));
+    return std::unexpected(converter_windows(supported.error()));
   }
   if (!*supported) {
     return std::unexpected(
@@ -169,7 +171,7 @@ std::expected<std::shared_ptr<d3d11::Texture2D>, PreEncodeError> PreEncodeConver
   auto input =
       cached_->video_device->create_video_processor_input_view(texture, *cached_->enumerator, 0, 0);
   if (!input) {
-    return std::unexpected(windows(input.error()));
+    return std::unexpected(converter_windows(input.error()));
   }
   if (!*input) {
     return std::unexpected(text("D3D11 video processor input view creation returned null"));
@@ -178,7 +180,7 @@ std::expected<std::shared_ptr<d3d11::Texture2D>, PreEncodeError> PreEncodeConver
   if (auto blt = cached_->video_context->video_processor_blt(
           *cached_->processor, *cached_->output_view, 0, {&stream, 1});
       !blt) {
-    return std::unexpected(windows(blt.error()));
+    return std::unexpected(converter_windows(blt.error()));
   }
   return cached_->output;
 }

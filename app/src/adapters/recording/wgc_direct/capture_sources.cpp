@@ -15,7 +15,7 @@
 namespace torvex::adapters::recording::wgc_direct {
 namespace {
 
-constexpr std::string_view kLogTarget = "torvex_desktop_lib::adapters::recording";
+constexpr std::string_view kCaptureSourcesTarget = "torvex_desktop_lib::adapters::recording";
 
 int kind_rank(records::BackendCaptureKind kind) {
   switch (kind) {
@@ -67,7 +67,7 @@ records::BackendCaptureSource monitor_source(std::size_t number, const MonitorFa
     source.subtitle += fmt::format(" - {}", device);
   }
 
-  TORVEX_TRACE(kLogTarget, "enumerated monitor capture source",
+  TORVEX_TRACE(kCaptureSourcesTarget, "enumerated monitor capture source",
                log::display("source_id", source.id), log::display("capture_index", number),
                log::display("display_index", display_text),
                log::display("device_name", facts.device_name.value_or("")),

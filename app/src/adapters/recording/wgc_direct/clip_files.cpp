@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "torvex_desktop_lib::adapters::recording::wgc_direct";
+constexpr std::string_view kClipFilesTarget = "torvex_desktop_lib::adapters::recording::wgc_direct";
 
 std::unexpected<RecordingError> failure(std::string text) {
   return std::unexpected(RecordingError::adapter(std::move(text)));
@@ -234,9 +234,10 @@ RecordingResult<std::uint64_t> persist_segment_with_faststart(const RingSegment&
   }
   if (destination.extension() == ".mp4") {
     if (auto fast = muxer::apply_faststart(destination); !fast) {
-      TORVEX_WARN(
-          kTarget, "failed to apply MP4 faststart to segment; saved without moov-first layout",
-          log::debug("path", destination.string()), log::display("error", fast.error().display()));
+      TORVEX_WARN(kClipFilesTarget,
+                  "failed to apply MP4 faststart to segment; saved without moov-first layout",
+                  log::debug("path", destination.string()),
+                  log::display("error", fast.error().display()));
     }
   }
   auto size = size_of(destination);

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::clock::SteadyTime;
 
-constexpr std::string_view kTarget = "torvex_desktop_lib::adapters::recording::wgc_direct";
+constexpr std::string_view kClipSaveTarget = "torvex_desktop_lib::adapters::recording::wgc_direct";
 constexpr auto kFreshnessGrace = 750ms;
 constexpr auto kRotationWait = 500ms;
 constexpr auto kRotationSlice = 100ms;
@@ -86,7 +86,7 @@ class PinnedSegmentFiles {
 
  private:
   static void warn(const fs::path& path, const std::error_code& ec) {
-    TORVEX_WARN(kTarget, "could not hold selected segment file for the clip save",
+    TORVEX_WARN(kClipSaveTarget, "could not hold selected segment file for the clip save",
                 log::debug("path", path.string()), log::display("error", ec.message()));
   }
 
@@ -125,7 +125,7 @@ RecordingResult<RingPick> pick_from_ring(const ClipSaveParts& parts, const ClipS
     if (stale_for > segment_length + kFreshnessGrace) {
       if (!guard->running) return failure(kStaleBufferText);
       TORVEX_DEBUG(
-          kTarget,
+          kClipSaveTarget,
           "saving latest available clip while capture source has not produced a fresh segment",
           log::display("buffered_seconds", guard->ring.total_seconds()),
           log::display("stale_for_ms", whole_ms(stale_for)));
@@ -159,13 +159,13 @@ RecordingResult<RingPick> pick_from_ring(const ClipSaveParts& parts, const ClipS
   std::optional<ClipSelection> selection = select();
   if (end_at) {
     if (guard->ring.all_timed() && !selection) {
-      TORVEX_WARN(kTarget,
+      TORVEX_WARN(kClipSaveTarget,
                   "queued clip window was evicted from the replay buffer before it could be saved",
                   log::display("end_at_100ns", *end_at));
       return failure(kPressEvictedText);
     }
     if (!guard->ring.empty() && !guard->ring.all_timed()) {
-      TORVEX_WARN(kTarget,
+      TORVEX_WARN(kClipSaveTarget,
                   "this capture path has no frame timestamps; queued clip ends at save time, not "
                   "at the hotkey press");
     }
@@ -215,7 +215,7 @@ void log_clip_save_memory(const ClipSaveParts& parts, const ProcessMemory& befor
   const ProcessMemory after =
       parts.memory ? parts.memory().value_or(ProcessMemory{}) : ProcessMemory{};
   const SessionTotals totals = session_audio_totals(*parts.ring, parts.audio);
-  TORVEX_INFO(kTarget, "clip save memory",
+  TORVEX_INFO(kClipSaveTarget, "clip save memory",
               log::display("private_before_mib", mib(before.private_bytes)),
               log::display("private_after_mib", mib(after.private_bytes)),
               log::display("working_set_before_mib", mib(before.working_set_bytes)),
@@ -316,8 +316,8 @@ RecordingResult<records::SavedClip> save_clip_from_ring(const ClipSaveParts& par
 
   const double clip_length =
       *summary ? (*summary)->duration_seconds : static_cast<double>(selection.output_seconds);
-  TORVEX_INFO(kTarget, "clip save timing breakdown", log::display("requested_seconds", seconds),
-              log::display("clip_seconds", clip_length),
+  TORVEX_INFO(kClipSaveTarget, "clip save timing breakdown",
+              log::display("requested_seconds", seconds), log::display("clip_seconds", clip_length),
               log::display("segments", selection.segments.size()),
               log::display("force_rotate_ms", pick->force_rotate_ms),
               log::display("mix_audio_ms", mix_audio_ms), log::display("persist_ms", persist_ms),

@@ -8,7 +8,8 @@
 namespace torvex::adapters::recording::wgc_direct {
 namespace {
 
-constexpr std::string_view kLogTarget = "torvex_desktop_lib::adapters::recording::wgc_direct";
+constexpr std::string_view kDxgiSwitchTarget =
+    "torvex_desktop_lib::adapters::recording::wgc_direct";
 constexpr std::string_view kFallbackPrefix = "WGC fallback capture: ";
 
 std::unexpected<std::string> fallback_error(std::string_view text) {
@@ -30,7 +31,7 @@ std::expected<void, std::string> switch_to_wgc(const std::string& reason,
     auto& handler = *cell->handler;
     source_id = handler.context().source_id;
     native_nvenc = handler.context().native_nvenc_first();
-    TORVEX_INFO(kLogTarget,
+    TORVEX_INFO(kDxgiSwitchTarget,
                 "DXGI duplication keeps failing; recording capture method: WGC for the rest of "
                 "this session",
                 log::display("source_id", source_id), log::display("reason", reason));

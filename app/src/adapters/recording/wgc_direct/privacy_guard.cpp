@@ -13,7 +13,8 @@ namespace {
 
 namespace win32 = platform::win32;
 
-constexpr std::string_view kLogTarget = "torvex_desktop_lib::adapters::recording::wgc_direct";
+constexpr std::string_view kPrivacyGuardTarget =
+    "torvex_desktop_lib::adapters::recording::wgc_direct";
 constexpr std::string_view kStaysCovered = "another app's window stays over the game";
 constexpr std::string_view kNoLongerCovers = "game no longer covers the duplicated monitor";
 
@@ -102,7 +103,8 @@ PrivacyGuard::Answer PrivacyGuard::step(const Pass& pass, win32::Hwnd game, std:
     if (!episode_ || episode_->reason != reason) {
       episode_ = Episode{std::string(reason), now};
       if (second.other_window_over_game) {
-        TORVEX_INFO(kLogTarget, "DXGI privacy guard: another app's window is over the game",
+        TORVEX_INFO(kPrivacyGuardTarget,
+                    "DXGI privacy guard: another app's window is over the game",
                     log::display("occluder", describe_occluder(game, game_pid, monitor)));
       }
     }
@@ -125,7 +127,7 @@ PrivacyGuard::Answer PrivacyGuard::step(const Pass& pass, win32::Hwnd game, std:
       std::string cause = !pass.has_duplication ? "duplication lost"
                           : !pass.first.clear() ? cause_of(pass.first)
                                                 : cause_of(second);
-      TORVEX_INFO(kLogTarget, "DXGI privacy guard: emitting black frames",
+      TORVEX_INFO(kPrivacyGuardTarget, "DXGI privacy guard: emitting black frames",
                   log::display("cause", cause));
     }
     state_ = GuardState::Black;
@@ -140,7 +142,7 @@ PrivacyGuard::Answer PrivacyGuard::step(const Pass& pass, win32::Hwnd game, std:
     }
     std::int64_t settle = recreated_ ? frequency_ * 600 / 1000 : frequency_ / 5;
     if (fresh_images_ >= 2 && now - resuming_since_ >= settle) {
-      TORVEX_INFO(kLogTarget, "DXGI privacy guard: game is back; resuming capture");
+      TORVEX_INFO(kPrivacyGuardTarget, "DXGI privacy guard: game is back; resuming capture");
       recreated_ = false;
       state_ = GuardState::Live;
     }

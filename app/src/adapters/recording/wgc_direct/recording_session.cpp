@@ -25,7 +25,8 @@ using records::EncoderBackend;
 using records::EncoderPreference;
 using records::VideoCodecPreference;
 
-constexpr std::string_view kTarget = "torvex_desktop_lib::adapters::recording::wgc_direct";
+constexpr std::string_view kRecordingSessionTarget =
+    "torvex_desktop_lib::adapters::recording::wgc_direct";
 
 bool supports(const hardware::HardwareEncoderInfo& entry, VideoCodecPreference codec) {
   return entry.supported_codecs.empty() ||
@@ -414,7 +415,7 @@ std::expected<std::shared_ptr<RecordingSession>, RecordingError> start_recording
   if (audio) {
     shared.audio = std::move(*audio);
   } else {
-    TORVEX_WARN(kTarget, "WASAPI audio routing unavailable; continuing video-only",
+    TORVEX_WARN(kRecordingSessionTarget, "WASAPI audio routing unavailable; continuing video-only",
                 log::display("error", audio.error()));
   }
   // From here on every failure tears the session down as the stop does:

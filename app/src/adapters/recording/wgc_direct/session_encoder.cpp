@@ -12,7 +12,8 @@
 namespace torvex::adapters::recording::wgc_direct {
 namespace {
 
-constexpr std::string_view kTarget = "torvex_desktop_lib::adapters::recording::wgc_direct";
+constexpr std::string_view kSessionEncoderTarget =
+    "torvex_desktop_lib::adapters::recording::wgc_direct";
 
 namespace d3d11 = platform::d3d11;
 namespace mf = platform::media_foundation;
@@ -76,12 +77,12 @@ std::expected<void, SessionEncoderError> encode_nvenc(NvencSegmentWriter& state,
     if (!opened) {
       std::string text = opened.error().display();
       if (!locked) {
-        TORVEX_WARN(kTarget,
+        TORVEX_WARN(kSessionEncoderTarget,
                     "native NVENC initialization failed; returning failure to the session "
                     "fallback decision",
                     log::display("error", text), log::display("codec", codec_text));
       } else {
-        TORVEX_ERROR(kTarget,
+        TORVEX_ERROR(kSessionEncoderTarget,
                      "native NVENC encoder failed after session was locked; stopping recording "
                      "to keep ring homogeneous",
                      log::display("error", text));
@@ -92,7 +93,7 @@ std::expected<void, SessionEncoderError> encode_nvenc(NvencSegmentWriter& state,
       if (auto decision = state.decision->lock()) {
         **decision = true;
       }
-      TORVEX_INFO(kTarget, "recording session locked to native NVENC encoder",
+      TORVEX_INFO(kSessionEncoderTarget, "recording session locked to native NVENC encoder",
                   log::display("codec", codec_text));
     }
     state.session = std::move(*opened);
@@ -166,7 +167,7 @@ std::expected<void, SessionEncoderError> bring_up_media_foundation(MfSegmentWrit
   const std::string codec_text(native_encoder::mf_codec_name(config.codec));
   if (!created) {
     std::string text = created.error().display();
-    TORVEX_ERROR(kTarget,
+    TORVEX_ERROR(kSessionEncoderTarget,
                  "hot Media Foundation D3D11 MFT failed to initialize; failing recording (no "
                  "legacy fallback)",
                  log::display("error", text), log::display("codec", codec_text));
@@ -174,7 +175,7 @@ std::expected<void, SessionEncoderError> bring_up_media_foundation(MfSegmentWrit
   }
   auto& encoder = *created;
   encoder->set_segment_sink(std::move(sink));
-  TORVEX_INFO(kTarget, "recording session initialized Media Foundation encoder",
+  TORVEX_INFO(kSessionEncoderTarget, "recording session initialized Media Foundation encoder",
               log::display("codec", codec_text), log::display("encoder", encoder->label()),
               log::display("input", encoder->d3d11_input() ? "D3D11 NV12" : "system-memory NV12"),
               log::display("width", s.output_width), log::display("height", s.output_height),
@@ -201,7 +202,7 @@ std::expected<void, SessionEncoderError> encode_media_foundation(MfSegmentWriter
   if (!state.conversion_logged) {
     state.conversion_logged = true;
     TORVEX_DEBUG(
-        kTarget,
+        kSessionEncoderTarget,
         "Media Foundation hot encoder will convert WGC BGRA to NV12 with the D3D11 video "
         "processor before MFT submit",
         log::display("input_width", frame.content_width),

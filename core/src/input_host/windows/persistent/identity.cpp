@@ -20,8 +20,6 @@ constexpr const char* kOtherAccount =
     "approval must use the desktop's Windows account and session; alternate administrator "
     "credentials are not supported";
 
-std::u16string wide(std::string_view text) { return platform::win32::to_wide(text); }
-
 }  // namespace
 
 std::expected<std::string, std::string> token_user_sid_string(const tok::Token& token) {
@@ -102,7 +100,9 @@ std::expected<RunningCollector, std::string> request_collector_session(
     return std::unexpected(ok.error());
   }
   const std::vector<std::u16string> arguments{
-      wide(std::to_string(owner_pid)), wide(std::to_string(owner_creation_time)), wide(pipe_name)};
+      platform::win32::to_wide(std::to_string(owner_pid)),
+      platform::win32::to_wide(std::to_string(owner_creation_time)),
+      platform::win32::to_wide(pipe_name)};
   auto requester = verify_requesting_process(owner_pid, owner_creation_time);
   if (!requester) return std::unexpected(requester.error());
   if (owner_pid != proc::current_process_id()) {

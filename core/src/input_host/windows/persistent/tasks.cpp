@@ -21,11 +21,9 @@ bool is_absent(const ts::Error& error) {
   return error.code == ts::kFileNotFound || error.code == ts::kSchedENoAccountInformation;
 }
 
-std::u16string wide(std::string_view text) { return platform::win32::to_wide(text); }
-
 // BSTR comparisons are exact: unit for unit, no case folding.
 bool wide_str_equals_utf8(std::u16string_view value, std::string_view expected) {
-  return value == wide(expected);
+  return value == platform::win32::to_wide(expected);
 }
 
 std::unexpected<std::string> scheduler_failure(const ts::Error& error) {
@@ -112,7 +110,8 @@ std::expected<std::optional<std::unique_ptr<ts::TaskFolder>>, std::string> open_
 
 std::expected<std::optional<std::unique_ptr<ts::RegisteredTask>>, std::string> open_collector_task(
     ts::TaskFolder& folder, std::string_view user_sid) {
-  auto task = folder.get_task(wide(std::string(kCollectorTaskPrefix) + std::string(user_sid)));
+  auto task = folder.get_task(
+      platform::win32::to_wide(std::string(kCollectorTaskPrefix) + std::string(user_sid)));
   if (!task) {
     if (is_absent(task.error())) return std::optional<std::unique_ptr<ts::RegisteredTask>>{};
     return scheduler_failure(task.error());
@@ -193,7 +192,7 @@ std::expected<bool, std::string> legacy_tasks_present() {
     if (!connection) return std::unexpected(connection.error());
     auto root = connection->service().get_folder(u"\\");
     if (!root) return std::unexpected("could not open Task Scheduler root: " + root.error().text());
-    auto task = (*root)->get_task(wide(name));
+    auto task = (*root)->get_task(platform::win32::to_wide(name));
     if (task) return true;
     if (!is_absent(task.error())) {
       return std::unexpected(
