@@ -115,4 +115,56 @@ describe("editor media helpers", { skip: browserSkipped ?? false }, () => {
     await page.clock.runFor(1_000);
     assert.equal(await page.evaluate(() => window.silentProbe), "import: timed out reading media metadata");
   });
+
+  test("the stand-in encoder's AAC decodes back with PCM frame f at f ÷ rate", async () => {
+    const got = await harness.page.evaluate(async () => {
+      const s = __torvexHarness.editor.standInAudioEncoder;
+      const rate = 48000;
+      const tone = (f) => 0.5 * Math.sin((2 * Math.PI * 440 * f) / rate);
+      const channel = new MessageChannel();
+      const stop = s.serveEncodesOnPort(channel.port1, s.bridgeEncodeRemote);
+      const chunks = [];
+      let config = null;
+      const enc = new s.StandInAudioEncoder(
+        (c, meta) => {
+          chunks.push(c);
+          config ??= meta?.decoderConfig ?? null;
+        },
+        () => {},
+        s.remoteOverPort(channel.port2),
+      );
+      enc.configure({ codec: "mp4a.40.2", sampleRate: rate, numberOfChannels: 1, bitrate: 160000 });
+      for (let first = 0; first < rate; first += 1024) {
+        const n = Math.min(1024, rate - first);
+        const data = Float32Array.from({ length: n }, (_, i) => tone(first + i));
+        enc.encode(new AudioData({ format: "f32-planar", sampleRate: rate, numberOfChannels: 1, numberOfFrames: n, timestamp: Math.round((first / rate) * 1e6), data }));
+      }
+      await enc.flush();
+      enc.close();
+      stop();
+      // Decode and compare each block with the tone at its own time.
+      let error = 0;
+      let count = 0;
+      const dec = new AudioDecoder({
+        output: (d) => {
+          const plane = new Float32Array(d.numberOfFrames);
+          d.copyTo(plane, { planeIndex: 0, format: "f32-planar" });
+          const at = Math.round((d.timestamp / 1e6) * rate);
+          if (at >= 2048 && at + d.numberOfFrames < rate - 2048) {
+            for (let i = 0; i < plane.length; i++, count++) error += (plane[i] - tone(at + i)) ** 2;
+          }
+          d.close();
+        },
+        error: () => {},
+      });
+      dec.configure(config);
+      for (const c of chunks) dec.decode(c);
+      await dec.flush();
+      return { first: chunks[0].timestamp, units: chunks.length, codec: config.codec, errorDb: 10 * Math.log10(error / count) };
+    });
+    assert.equal(got.first, -21333);
+    assert.equal(got.codec, "mp4a.40.2");
+    assert.ok(got.units >= 48, `${got.units} units`);
+    assert.ok(got.errorDb < -30, `error ${got.errorDb} dB`);
+  });
 });

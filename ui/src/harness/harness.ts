@@ -23,6 +23,8 @@ import * as audioDecode from "../lib/editor/audioDecode";
 import * as waveform from "../lib/editor/waveform";
 import * as filmstrip from "../lib/editor/filmstrip";
 import * as media from "../lib/editor/media";
+import * as audioMix from "../lib/export/audioMix";
+import * as standInAudioEncoder from "../lib/export/standInAudioEncoder";
 import * as composite from "../lib/export/composite";
 import * as fonts from "../lib/export/fonts";
 import * as fontAssets from "../lib/export/fontAssets";
@@ -110,6 +112,6 @@ Object.assign(window, {
     calls,
     ready,
     mountPlayer,
-    editor: { edl, projectStore, mp4Timing, audioDecode, waveform, filmstrip, media, composite, fonts, fontAssets, renderSpec, textOverlay, watermarkBanner, compositor },
+    editor: { edl, projectStore, mp4Timing, audioDecode, waveform, filmstrip, media, audioMix, standInAudioEncoder, composite, fonts, fontAssets, renderSpec, textOverlay, watermarkBanner, compositor },
   },
 });
