@@ -72,17 +72,9 @@ function need(box: Box, bytes: number): void {
   if (box.end - box.start < bytes) throw new Mp4BoxError(`truncated "${box.type}" box`);
 }
 
-// mvhd and mdhd share the layout of their first fields: version, flags, then
-// two times (32 or 64 bit each) and the timescale.
-function headerTimescale(view: DataView, box: Box): number {
-  need(box, 4);
-  const version = view.getUint8(box.start);
-  const at = box.start + 4 + (version === 1 ? 16 : 8);
-  need(box, at + 4 - box.start);
-  return view.getUint32(at);
-}
-
-function trackId(view: DataView, box: Box): number {
+// mvhd, mdhd and tkhd open alike: version, flags, then two times (32 or 64
+// bit each) and the field wanted (the timescale, or tkhd's track id).
+function fieldAfterTimes(view: DataView, box: Box): number {
   need(box, 4);
   const version = view.getUint8(box.start);
   const at = box.start + 4 + (version === 1 ? 16 : 8);
@@ -116,7 +108,7 @@ export function readMp4Timing(bytes: Uint8Array | ArrayBuffer): Mp4Timing {
   const moov = top.find((b) => b.type === "moov");
   if (!moov) throw new Mp4BoxError('no "moov" box');
   const mvhd = find(view, moov, "mvhd");
-  const timing: Mp4Timing = { movieTimescale: mvhd ? headerTimescale(view, mvhd) : 0, tracks: [] };
+  const timing: Mp4Timing = { movieTimescale: mvhd ? fieldAfterTimes(view, mvhd) : 0, tracks: [] };
   for (const trak of childBoxes(view, moov.start, moov.end).filter((b) => b.type === "trak")) {
     const tkhd = find(view, trak, "tkhd");
     const mdia = find(view, trak, "mdia");
@@ -124,8 +116,8 @@ export function readMp4Timing(bytes: Uint8Array | ArrayBuffer): Mp4Timing {
     const edts = find(view, trak, "edts");
     const elst = edts ? find(view, edts, "elst") : undefined;
     timing.tracks.push({
-      trackId: tkhd ? trackId(view, tkhd) : 0,
-      timescale: mdhd ? headerTimescale(view, mdhd) : 0,
+      trackId: tkhd ? fieldAfterTimes(view, tkhd) : 0,
+      timescale: mdhd ? fieldAfterTimes(view, mdhd) : 0,
       edits: elst ? editList(view, elst) : [],
     });
   }

@@ -2,7 +2,7 @@
 // float PCM, laid onto one master buffer by hand (the worker has no offline
 // audio graph) and encoded to AAC.
 
-import type { ExportClip } from "./renderSpec";
+import type { ExportAudio, ExportClip } from "./renderSpec";
 
 export interface AudioTrackInput {
   /** Times in the track timescale, edit list applied. */
@@ -14,14 +14,8 @@ export interface AudioTrackInput {
   durationSec: number;
 }
 
-export interface AudioSegment {
-  sourceInSec: number;
-  sourceOutSec: number;
-  timelineStartSec: number;
-  gainDb: number;
-  fadeInSec: number;
-  fadeOutSec: number;
-}
+/** One overlay's or audio clip's stretch of an extra track. */
+export type AudioSegment = Omit<ExportAudio, "sourceId" | "trackIndex">;
 
 export interface ExtraAudioTrack extends AudioTrackInput {
   segments: AudioSegment[];
