@@ -4,7 +4,7 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { browserSkipped, makeHome, openHarness, startProgram, stopAll } from "./support.mjs";
@@ -32,6 +32,9 @@ describe("editor media helpers", { skip: browserSkipped ?? false }, () => {
       join(clips, "two-tracks.mp4"),
     );
     ffmpeg("-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:d=16", "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", join(clips, "sixteen.mp4"));
+    // Written to a pipe, the WebM carries no duration: the element reports Infinity.
+    const live = ffmpeg("-f", "lavfi", "-i", "sine=f=440:r=48000:d=2", "-c:a", "libopus", "-f", "webm", "-");
+    writeFileSync(join(clips, "live.webm"), live);
     program = await startProgram(home);
     harness = await openHarness(program);
   });
@@ -102,6 +105,7 @@ describe("editor media helpers", { skip: browserSkipped ?? false }, () => {
       );
     assert.deepEqual(await probe(url("sixteen.mp4"), "video"), { durationSeconds: 16, width: 160, height: 90, hasAudio: true });
     assert.equal(await probe(url("absent.mp4"), "video"), "import: could not read that media file");
+    assert.deepEqual(await probe(url("live.webm"), "audio"), { durationSeconds: 0, width: 0, height: 0, hasAudio: true });
 
     // A server that never answers: the probe gives up after 15 s.
     const page = harness.page;
