@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 dispatch::Request audio_request(const std::vector<float>& planar, std::string rate,
                                 std::string channels) {
   dispatch::RawBody body(planar.size() * sizeof(float));
-  std::memcpy(body.data(), planar.data(), body.size());
+  if (!body.empty()) std::memcpy(body.data(), planar.data(), body.size());
   dispatch::Headers headers{{"x-sample-rate", std::move(rate)},
                             {"x-channels", std::move(channels)}};
   return dispatch::Request{"encode_export_audio", std::move(body), std::move(headers),
