@@ -25,6 +25,8 @@ import * as filmstrip from "../lib/editor/filmstrip";
 import * as media from "../lib/editor/media";
 import * as audioMix from "../lib/export/audioMix";
 import * as standInAudioEncoder from "../lib/export/standInAudioEncoder";
+import * as exportClient from "../lib/export/exportClient";
+import * as exportPipeline from "../lib/export/exportPipeline";
 import * as composite from "../lib/export/composite";
 import * as fonts from "../lib/export/fonts";
 import * as fontAssets from "../lib/export/fontAssets";
@@ -112,6 +114,6 @@ Object.assign(window, {
     calls,
     ready,
     mountPlayer,
-    editor: { edl, projectStore, mp4Timing, audioDecode, waveform, filmstrip, media, audioMix, standInAudioEncoder, composite, fonts, fontAssets, renderSpec, textOverlay, watermarkBanner, compositor },
+    editor: { edl, projectStore, mp4Timing, audioDecode, waveform, filmstrip, media, audioMix, standInAudioEncoder, exportClient, exportPipeline, composite, fonts, fontAssets, renderSpec, textOverlay, watermarkBanner, compositor },
   },
 });

@@ -2,7 +2,7 @@
 // stems as extra AAC tracks after the mix, which the webview's own audio
 // decoding never reaches, so the file is demuxed here and fed to AudioDecoder.
 
-import { ALL_FORMATS, BufferSource, EncodedPacketSink, Input, type InputAudioTrack } from "mediabunny";
+import { ALL_FORMATS, BufferSource, EncodedPacketSink, Input, type InputAudioTrack, type InputTrack } from "mediabunny";
 import { applyEditList, presentationOffsetTicks, readMp4Timing, type Mp4Timing } from "./mp4Timing";
 
 export type WaveformPeaks = Float32Array;
@@ -89,11 +89,7 @@ export interface DemuxedAudioTrack {
   samples: TrackSample[];
 }
 
-/**
- * Reads the file's audio tracks at the given indices (demuxer order). The
- * demuxer already presents packets through the edit list; the times are moved
- * back to media time here so that `applyEditList` applies it exactly once.
- */
+/** Reads the file's audio tracks at the given indices (demuxer order), in presentation time. */
 export async function demuxAudioTracks(bytes: ArrayBuffer, indices: readonly number[]): Promise<Map<number, DemuxedAudioTrack>> {
   const out = new Map<number, DemuxedAudioTrack>();
   const timing: Mp4Timing = readMp4Timing(bytes);
@@ -103,36 +99,47 @@ export async function demuxAudioTracks(bytes: ArrayBuffer, indices: readonly num
     for (const index of new Set(indices)) {
       const track = tracks[index];
       if (!track) continue;
-      const timescale = track.timeResolution;
-      const offset = presentationOffsetTicks(timing, track.id);
-      const samples: TrackSample[] = [];
-      for await (const p of new EncodedPacketSink(track).packets()) {
-        const cts = Math.round(p.timestamp * timescale) - offset;
-        samples.push({ cts, dts: cts, duration: Math.round(p.duration * timescale), is_sync: true, data: p.data });
-      }
       out.set(index, {
         trackId: track.id,
-        timescale,
+        timescale: track.timeResolution,
         sampleRate: track.sampleRate || 48000,
         channels: track.numberOfChannels || 2,
         durationSeconds: await track.computeDuration(),
-        samples,
+        samples: await trackSamples(track, timing),
       });
     }
   } finally {
     input.dispose();
   }
-  // Consumers work in presentation time from here on.
-  for (const t of out.values()) applyEditList(timing, t.trackId, t.samples);
   return out;
 }
 
+/**
+ * A track's samples in presentation time. The demuxer already presents
+ * packets through the edit list; the times are moved back to media time so
+ * that `applyEditList` applies it exactly once.
+ */
+export async function trackSamples(track: InputTrack, timing: Mp4Timing): Promise<TrackSample[]> {
+  const timescale = track.timeResolution;
+  const offset = presentationOffsetTicks(timing, track.id);
+  const samples: TrackSample[] = [];
+  for await (const p of new EncodedPacketSink(track).packets()) {
+    const cts = Math.round(p.timestamp * timescale) - offset;
+    samples.push({ cts, dts: cts, duration: Math.round(p.duration * timescale), is_sync: p.type === "key", data: p.data });
+  }
+  return applyEditList(timing, track.id, samples);
+}
+
+const DECODE_QUEUE_LIMIT = 16;
+const pause = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 const micros = (ticks: number, timescale: number) => Math.round((ticks * 1_000_000) / timescale);
 
 /** Decodes one demuxed track (its edit list applied) into per-channel planes. */
-export async function decodeTrackPlanes(track: DemuxedAudioTrack): Promise<Float32Array<ArrayBuffer>[]> {
+export async function decodeTrackPlanes(
+  track: DemuxedAudioTrack,
+  frames = Math.max(1, Math.ceil(track.durationSeconds * track.sampleRate) + track.sampleRate),
+): Promise<Float32Array<ArrayBuffer>[]> {
   const { sampleRate: rate, channels } = track;
-  const frames = Math.max(1, Math.ceil(track.durationSeconds * rate) + rate);
   const planes = Array.from({ length: channels }, () => new Float32Array(frames));
   let failure: Error | null = null;
   const decoder = new AudioDecoder({
@@ -157,6 +164,7 @@ export async function decodeTrackPlanes(track: DemuxedAudioTrack): Promise<Float
   try {
     decoder.configure({ codec: "mp4a.40.2", sampleRate: rate, numberOfChannels: channels, description: aacDescription(rate, channels) });
     for (const s of track.samples) {
+      while (decoder.decodeQueueSize > DECODE_QUEUE_LIMIT && !failure) await pause(2);
       if (failure) break;
       decoder.decode(
         new EncodedAudioChunk({
