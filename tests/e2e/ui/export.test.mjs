@@ -61,6 +61,12 @@ describe("exports through the worker", { skip: browserSkipped ?? false }, () => 
       "-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=48000:d=2",
       ...x264, "-g", "30", ...aac, path("half.mp4"),
     );
+    // Black with one white frame at 1.000 s; silence with a 1 kHz beep from 1.000 s.
+    ffmpeg(
+      "-f", "lavfi", "-i", "color=black:s=320x180:r=30:d=2,format=yuv420p,drawbox=c=white:t=fill:enable='eq(n,30)'",
+      "-f", "lavfi", "-i", "aevalsrc='if(gte(t,1),0.5*sin(2*PI*1000*t),0)|if(gte(t,1),0.5*sin(2*PI*1000*t),0)':s=48000:d=2",
+      ...x264, "-g", "30", ...aac, path("sync.mp4"),
+    );
     program = await startProgram(home);
     harness = await openHarness(program);
   });
@@ -188,19 +194,69 @@ describe("exports through the worker", { skip: browserSkipped ?? false }, () => 
 
   test("a caption past the end adds black, silent frames with the caption on them", async () => {
     const out = path("tail-out.mp4");
-    const caption = { text: "LATE", style: { sizeScale: 0.2, uppercase: true, background: "none", color: "#ffffff" }, x: 0.5, y: 0.5, startMs: 3500, endMs: 5000 };
-    const intent = { ...QUICK, clips: [clipOf("src", 0, 3)], outputDurationSec: 5, texts: [caption], untouchedAudio: false };
-    const got = await exportTo(out, { src: path("quick30.mp4") }, intent);
+    const caption = { text: "LATE", style: { sizeScale: 0.2, uppercase: true, background: "none", color: "#ffffff" }, x: 0.5, y: 0.5, startMs: 2500, endMs: 4000 };
+    const intent = { ...QUICK, clips: [clipOf("src", 0, 2)], outputDurationSec: 4, texts: [caption], untouchedAudio: false };
+    const got = await exportTo(out, { src: path("sync.mp4") }, intent);
     assert.equal(got.ok, true, got.message);
     const [v] = streams(out);
-    assert.ok(Math.abs(Number(v.duration) - 5) <= 1 / 30 + 1e-6, `video ${v.duration}`);
-    const luma = (from, to) => frameLuma(out, from, to);
+    assert.ok(Math.abs(Number(v.duration) - 4) <= 1 / 30 + 1e-6, `video ${v.duration}`);
+    const peaks = frameStats(out, "YMAX");
+    const during = (from, to) => peaks.filter(([t]) => t >= from && t < to).map(([, y]) => y);
     // Black between the track's end and the caption, the caption's white after.
-    assert.ok(luma(3.1, 3.4).every((y) => y < 20), "black before the caption");
-    assert.ok(luma(3.6, 4.9).every((y) => y > 20), "the caption is drawn");
-    const tail = secondLevels(out, 3);
-    assert.ok(tail.every((db) => db < -60), `tail levels ${tail}`);
+    assert.ok(during(2.05, 2.45).every((y) => y < 30), "black before the caption");
+    assert.ok(during(2.55, 3.95).every((y) => y > 128), "the caption is drawn");
+    const tail = secondLevels(out, 2);
+    assert.ok(tail.length >= 2 && tail.every((db) => db < -60), `tail levels ${tail}`);
   });
+
+  test("the flash and the beep stay within 22 ms, copied and mixed", async () => {
+    const cases = [
+      ["sync-quick.mp4", QUICK],
+      ["sync-mixed.mp4", { ...QUICK, clips: [clipOf("src", 0, 2, -3)], untouchedAudio: false }],
+    ];
+    for (const [name, intent] of cases) {
+      const got = await exportTo(path(name), { src: path("sync.mp4") }, intent);
+      assert.equal(got.ok, true, got.message);
+      const flash = frameStats(path(name), "YAVG").find(([, y]) => y > 128)?.[0];
+      const beep = beepStart(path(name));
+      assert.ok(flash !== undefined && beep !== undefined, `${name}: flash ${flash}, beep ${beep}`);
+      assert.ok(Math.abs(flash - 1) < 0.022 && Math.abs(beep - flash) < 0.022, `${name}: flash ${flash}, beep ${beep}`);
+    }
+  });
+
+  test("an overlay is drawn in its box for its time only, frames decoded as the output goes", async () => {
+    const out = path("overlay-out.mp4");
+    // The moving test picture at half width in the top-left quarter, from 1 s to 2 s.
+    const overlay = {
+      clipId: "ov", sourceId: "pic", sourceInSec: 0, sourceOutSec: 1, timelineStartSec: 1,
+      x: 0, y: 0, scale: 0.5, cornerRadius: 0, opacity: 1, audioGainDb: -120, audioFadeInSec: 0, audioFadeOutSec: 0, muted: true,
+    };
+    const intent = { ...QUICK, clips: [clipOf("src", 0, 2)], overlays: [overlay], untouchedAudio: false };
+    const got = await exportTo(out, { src: path("sync.mp4"), pic: path("steps.mp4") }, intent);
+    assert.equal(got.ok, true, got.message);
+    const crop = (x, y) => frameStats(out, "YMAX", `crop=40:40:${x}:${y},`);
+    const shown = (rows) => rows.filter(([t]) => t >= 1.05 && t < 1.95).map(([, y]) => y);
+    const hidden = (rows) => rows.filter(([t]) => (t < 0.95 || t >= 2.05) && Math.abs(t - 1) > 0.02).map(([, y]) => y);
+    const inside = crop(60, 30);
+    const outside = crop(260, 140);
+    assert.ok(shown(inside).every((y) => y > 60), "the overlay shows in its box");
+    assert.ok(hidden(inside).every((y) => y < 30), "and nowhere else in time");
+    assert.ok(shown(outside).every((y) => y < 30), "the rest of the frame stays the primary's black");
+    assert.equal(decodeErrors(out), "");
+  });
+
+  /** [pts_time, value] of one signalstats key for each frame. */
+  function frameStats(file, key, pre = "") {
+    const text = run("ffmpeg", ["-nostdin", "-i", file, "-vf", `${pre}signalstats,metadata=print:key=lavfi.signalstats.${key}:file=-`, "-f", "null", "-"]).toString();
+    return [...text.matchAll(new RegExp(`pts_time:([\\d.]+)\\s+lavfi\\.signalstats\\.${key}=([\\d.]+)`, "g"))].map((m) => [Number(m[1]), Number(m[2])]);
+  }
+
+  /** Where the first audio track's silence ends. */
+  function beepStart(file) {
+    const text = run("ffmpeg", ["-nostdin", "-i", file, "-map", "0:a:0", "-af", "silencedetect=n=-40dB:d=0.2,ametadata=print:key=lavfi.silence_end:file=-", "-f", "null", "-"]).toString();
+    const m = /lavfi\.silence_end=([\d.]+)/.exec(text);
+    return m ? Number(m[1]) : undefined;
+  }
 
   /** RMS in dB of each whole second of the first audio track, from second `from`. */
   function secondLevels(file, from = 0) {
@@ -208,13 +264,5 @@ describe("exports through the worker", { skip: browserSkipped ?? false }, () => 
       "-nostdin", "-i", file, "-map", "0:a:0", "-af", `atrim=start=${from},asetnsamples=48000,astats=metadata=1:reset=1,ametadata=print:key=lavfi.astats.Overall.RMS_level:file=-`, "-f", "null", "-",
     ]).toString();
     return [...text.matchAll(/RMS_level=(-?[\d.]+|-inf)/g)].map((m) => (m[1] === "-inf" ? -200 : Number(m[1])));
-  }
-
-  /** Mean luma of each frame between two times. */
-  function frameLuma(file, from, to) {
-    const text = run("ffmpeg", [
-      "-nostdin", "-i", file, "-vf", `trim=start=${from}:end=${to},signalstats,metadata=print:key=lavfi.signalstats.YMAX:file=-`, "-f", "null", "-",
-    ]).toString();
-    return [...text.matchAll(/YMAX=([\d.]+)/g)].map((m) => Number(m[1]));
   }
 });
