@@ -5,7 +5,7 @@
 
 import { BufferSource, Input, MP4, type InputAudioTrack } from "mediabunny";
 import { readMp4Timing, type Mp4Timing } from "../editor/mp4Timing";
-import { trackSamples, type TrackSample } from "../editor/audioDecode";
+import { trackSamples, type DemuxedAudioTrack, type TrackSample } from "../editor/audioDecode";
 
 export interface DemuxedVideo {
   trackId: number;
@@ -22,14 +22,7 @@ export interface DemuxedVideo {
   samples: TrackSample[];
 }
 
-export interface DemuxedAudio {
-  trackId: number;
-  timescale: number;
-  sampleRate: number;
-  channels: number;
-  durationSeconds: number;
-  samples: TrackSample[];
-}
+export type DemuxedAudio = DemuxedAudioTrack;
 
 export interface DemuxedSource {
   video: DemuxedVideo | null;
