@@ -5,7 +5,7 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { APP_ID, browserSkipped, makeHome, openHarness, startProgram, stopAll } from "./support.mjs";
@@ -144,7 +144,7 @@ describe("exports through the worker", { skip: browserSkipped ?? false }, () => 
     assert.deepEqual(keyFrames(out), [0, 2]);
   });
 
-  test("refusals: an HEVC primary, a webm on the track, a cancel during the encode", async () => {
+  test("refusals: an HEVC primary, a webm on the track, a truncated file, a cancel during the encode", async () => {
     const hevc = await exportTo(path("never.mp4"), { src: path("hevc.mp4") }, QUICK);
     assert.equal(hevc.ok, false);
     assert.match(hevc.message, /^export: this clip's video codec \((hev1|hvc1)\.[^)]+\) isn't supported for decoding on this system$/);
@@ -155,6 +155,13 @@ describe("exports through the worker", { skip: browserSkipped ?? false }, () => 
     assert.equal(webm.ok, false);
     assert.match(webm.message, /^export demux: source web /);
     assert.ok(Date.now() - started < 10_000);
+
+    // ffmpeg writes the movie box last: the first half alone has none.
+    const whole = readFileSync(path("quick60.mp4"));
+    writeFileSync(path("truncated.mp4"), whole.subarray(0, whole.length >> 1));
+    const truncated = await exportTo(path("never.mp4"), { src: path("truncated.mp4") }, QUICK);
+    assert.equal(truncated.ok, false);
+    assert.match(truncated.message, /^export demux: source src could not be read: ./);
 
     const canceled = await exportTo(path("never.mp4"), { src: path("quick30.mp4") }, QUICK, { cancelAtEncode: true });
     assert.deepEqual([canceled.ok, canceled.name, canceled.message], [false, "AbortError", "Export canceled"]);
