@@ -5,19 +5,14 @@
 #include <cstring>
 #include <mutex>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/channel_layout.h>
-}
-
+#include "platform/media_foundation/aac_lc_core.h"
 #include "platform/media_foundation/aac_sim.h"
-#include "platform/media_foundation/codec_logs.h"
 
 namespace torvex::platform::media_foundation {
 namespace {
 
 constexpr int kRate = 48'000;
-constexpr int kFrameSamples = 1024;
+constexpr int kFrameSamples = AacLcCore::kFrameSamples;
 constexpr std::uint32_t kOutputBufferSize = 8192;
 
 std::mutex g_script_mutex;
@@ -46,6 +41,18 @@ bool has_guid(const MediaType& type, const Guid& key, const Guid& value) {
   return got && *got == value;
 }
 
+Error core_error(AacCoreError e) {
+  switch (e) {
+    case AacCoreError::NoEncoder:
+      return Error{kRegdbEClassNotReg};
+    case AacCoreError::OutOfMemory:
+      return Error{win32::kEOutOfMemory};
+    case AacCoreError::Failed:
+      break;
+  }
+  return Error{win32::kEFail};
+}
+
 }  // namespace
 
 struct AacEncoderTransform::Impl {
@@ -54,82 +61,42 @@ struct AacEncoderTransform::Impl {
   bool input_set = false;
   int rate = kRate;
   int channels = 2;
-  AVCodecContext* ctx = nullptr;
-  AVFrame* frame = nullptr;
-  AVPacket* packet = nullptr;
+  std::unique_ptr<AacLcCore> core;
   std::vector<std::int16_t> pending;  // interleaved samples not yet in a frame
+  std::vector<std::vector<float>> planes;
   std::optional<std::int64_t> first_time;
   std::uint64_t packets_out = 0;
-  std::deque<std::vector<std::uint8_t>> ready;
   std::uint32_t inputs = 0;
   std::uint32_t outputs = 0;
   bool drained = false;
 
-  ~Impl() {
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    avcodec_free_context(&ctx);
-  }
+  std::deque<std::vector<std::uint8_t>>& ready() { return core->ready(); }
 
   std::expected<void, Error> open() {
-    quiet_codec_logs();
-    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
-    if (codec == nullptr) {
-      return std::unexpected(Error{kRegdbEClassNotReg});
+    auto opened = AacLcCore::open(rate, channels);
+    if (!opened) {
+      return std::unexpected(core_error(opened.error()));
     }
-    ctx = avcodec_alloc_context3(codec);
-    frame = av_frame_alloc();
-    packet = av_packet_alloc();
-    if (ctx == nullptr || frame == nullptr || packet == nullptr) {
-      return std::unexpected(Error{win32::kEOutOfMemory});
-    }
-    ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    ctx->sample_rate = rate;
-    ctx->bit_rate = 160'000;
-    ctx->profile = FF_PROFILE_AAC_LOW;
-    ctx->time_base = AVRational{1, rate};
-    ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    av_channel_layout_default(&ctx->ch_layout, channels);
-    if (avcodec_open2(ctx, codec, nullptr) < 0) {
-      return std::unexpected(Error{win32::kEFail});
-    }
+    core = std::move(*opened);
+    planes.assign(static_cast<std::size_t>(channels), std::vector<float>(kFrameSamples));
     return {};
   }
 
   std::expected<void, Error> send(int samples) {
-    frame->nb_samples = samples;
-    frame->format = ctx->sample_fmt;
-    av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
-    if (av_frame_get_buffer(frame, 0) < 0) {
-      return std::unexpected(Error{win32::kEOutOfMemory});
-    }
+    std::vector<const float*> heads;
     for (int c = 0; c < channels; ++c) {
-      auto* plane = reinterpret_cast<float*>(frame->data[c]);
+      auto& plane = planes[static_cast<std::size_t>(c)];
       for (int i = 0; i < samples; ++i) {
-        plane[i] = static_cast<float>(pending[channels * i + c]) / 32768.0f;
+        plane[static_cast<std::size_t>(i)] =
+            static_cast<float>(pending[channels * i + c]) / 32768.0f;
       }
+      heads.push_back(plane.data());
     }
     pending.erase(pending.begin(), pending.begin() + channels * samples);
-    int rc = avcodec_send_frame(ctx, frame);
-    av_frame_unref(frame);
-    if (rc < 0) {
-      return std::unexpected(Error{win32::kEFail});
+    if (auto sent = core->encode(heads, samples); !sent) {
+      return std::unexpected(core_error(sent.error()));
     }
-    return receive();
-  }
-
-  std::expected<void, Error> receive() {
-    while (true) {
-      int rc = avcodec_receive_packet(ctx, packet);
-      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
-        return {};
-      }
-      if (rc < 0) {
-        return std::unexpected(Error{win32::kEFail});
-      }
-      ready.emplace_back(packet->data, packet->data + packet->size);
-      av_packet_unref(packet);
-    }
+    return {};
   }
 };
 
@@ -180,7 +147,7 @@ std::expected<void, Error> AacEncoderTransform::set_output_type(std::uint32_t st
   if (!ok) {
     return std::unexpected(Error{kMfEInvalidType});
   }
-  if (!impl_->ctx) {
+  if (!impl_->core) {
     impl_->rate = static_cast<int>(rate);
     impl_->channels = static_cast<int>(channels);
     if (auto opened = impl_->open(); !opened) {
@@ -189,9 +156,7 @@ std::expected<void, Error> AacEncoderTransform::set_output_type(std::uint32_t st
   }
   auto current = std::make_shared<MediaType>();
   type.copy_all_items(*current);
-  current->set_blob(guids::kMtUserData,
-                    std::vector<std::uint8_t>(impl_->ctx->extradata,
-                                              impl_->ctx->extradata + impl_->ctx->extradata_size));
+  current->set_blob(guids::kMtUserData, impl_->core->audio_specific_config());
   impl_->output_type = std::move(current);
   return {};
 }
@@ -255,7 +220,7 @@ std::expected<void, Error> AacEncoderTransform::process_message(Message message)
       if (s.script.drain_failure) {
         return std::unexpected(Error{*s.script.drain_failure});
       }
-      if (!s.ctx || !s.input_set) {
+      if (!s.core || !s.input_set) {
         return std::unexpected(Error{kMfETransformTypeNotSet});
       }
       if (s.drained) {
@@ -267,10 +232,10 @@ std::expected<void, Error> AacEncoderTransform::process_message(Message message)
           return sent;
         }
       }
-      if (avcodec_send_frame(s.ctx, nullptr) < 0) {
-        return std::unexpected(Error{win32::kEFail});
+      if (auto flushed = s.core->drain(); !flushed) {
+        return std::unexpected(core_error(flushed.error()));
       }
-      return s.receive();
+      return {};
     }
     default:
       return {};
@@ -289,10 +254,10 @@ std::expected<void, Error> AacEncoderTransform::process_input(std::uint32_t stre
   if (stream != 0 || !sample) {
     return std::unexpected(Error{win32::kEInvalidArg});
   }
-  if (!s.ctx || !s.input_set) {
+  if (!s.core || !s.input_set) {
     return std::unexpected(Error{kMfETransformTypeNotSet});
   }
-  if (!s.ready.empty() || s.drained) {
+  if (!s.ready().empty() || s.drained) {
     return std::unexpected(Error{kMfENotAccepting});
   }
   auto joined = sample->convert_to_contiguous_buffer();
@@ -338,11 +303,11 @@ std::expected<void, Error> AacEncoderTransform::process_output(std::uint32_t,
     return std::unexpected(Error{*s.script.process_output_failure});
   }
   ++s.outputs;
-  if (s.ready.empty()) {
+  if (!s.core || s.ready().empty()) {
     return std::unexpected(Error{kMfETransformNeedMoreInput});
   }
-  std::vector<std::uint8_t> unit = std::move(s.ready.front());
-  s.ready.pop_front();
+  std::vector<std::uint8_t> unit = std::move(s.ready().front());
+  s.ready().pop_front();
   std::shared_ptr<MediaBuffer> target;
   if (s.script.provides_samples) {
     buffer.sample = std::make_shared<Sample>();

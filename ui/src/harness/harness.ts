@@ -18,6 +18,15 @@ import { app } from "../lib/store/index.svelte";
 import * as toasts from "../lib/toasts/toasts.svelte";
 import * as edl from "../lib/editor/edl";
 import * as projectStore from "../lib/editor/projectStore";
+import * as mp4Timing from "../lib/editor/mp4Timing";
+import * as audioDecode from "../lib/editor/audioDecode";
+import * as waveform from "../lib/editor/waveform";
+import * as filmstrip from "../lib/editor/filmstrip";
+import * as media from "../lib/editor/media";
+import * as audioMix from "../lib/export/audioMix";
+import * as standInAudioEncoder from "../lib/export/standInAudioEncoder";
+import * as exportClient from "../lib/export/exportClient";
+import * as exportPipeline from "../lib/export/exportPipeline";
 import * as composite from "../lib/export/composite";
 import * as fonts from "../lib/export/fonts";
 import * as fontAssets from "../lib/export/fontAssets";
@@ -105,6 +114,6 @@ Object.assign(window, {
     calls,
     ready,
     mountPlayer,
-    editor: { edl, projectStore, composite, fonts, fontAssets, renderSpec, textOverlay, watermarkBanner, compositor },
+    editor: { edl, projectStore, mp4Timing, audioDecode, waveform, filmstrip, media, audioMix, standInAudioEncoder, exportClient, exportPipeline, composite, fonts, fontAssets, renderSpec, textOverlay, watermarkBanner, compositor },
   },
 });

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/src/commands/export/export_audio.h"
 #include "app/src/commands/export/export_save.h"
 #include "app/src/commands/export/media_import.h"
 #include "app/src/commands/library/library_state.h"
@@ -25,6 +26,10 @@ void register_export_commands(dispatch::CommandTable& table) {
       "import_editor_media", Mode::Sync,
       [](const std::string& src_path) { return import_media_file(src_path); },
       arg<std::string>("srcPath")));
+  table.add(command(
+      "encode_export_audio", Mode::Async,
+      [](const dispatch::Request& request) { return encode_export_audio(request); },
+      dispatch::whole_request()));
 }
 
 }  // namespace torvex::commands::exporting

@@ -10,6 +10,7 @@ import { errorText, mapRecordingError } from "../errors/recordingError";
 import { captureError, errorDetail, logToFile } from "../logging/log";
 import { pickSavePath, revealInFolder } from "../platform/platform";
 import { pushInternalToast } from "../toasts/toasts.svelte";
+import { setWatermark, SOURCE_ID } from "../editor/edl";
 import type { StoreOptions } from "./base.svelte";
 import type { Clip } from "./clips.svelte";
 import type { EditorProject, ExportIntent, ProjectClip } from "./seams.svelte";
@@ -53,7 +54,7 @@ export function overallProgress(stage: string, pct: number): number {
 function projectClip(clip: Clip): ProjectClip {
   return {
     id: clip.id,
-    duration: clip.durationSeconds,
+    duration: clip.duration,
     resolution: clip.resolution,
     fps: clip.fps,
     localPath: clip.localPath,
@@ -184,8 +185,8 @@ export abstract class ActionStore extends ThumbnailStore {
       if (!this.renderer.webExportSupported()) {
         throw new Error("Sharing isn't supported on this system.");
       }
-      const project = this.renderer.createProjectFromClip(projectClip(clip), this.watermarkCorner);
-      project.watermark = false;
+      // Projects are immutable: the share renders a copy without the watermark.
+      const project = setWatermark(this.renderer.createProjectFromClip(projectClip(clip), this.watermarkCorner), false);
       const intent: ExportIntent = this.renderer.editorIntent(project);
       intent.maxBitrateBps = SHARE_BITRATE_BPS;
       const rendered = await this.renderer.runWebExport({
@@ -322,7 +323,8 @@ export abstract class ActionStore extends ThumbnailStore {
 
   private async runComposition(project: EditorProject, target: ExportTarget): Promise<boolean> {
     const primaryId = project.primaryClipId;
-    const sourcePath = project.sources[primaryId]?.localPath;
+    // The recording is always the source "src"; the clip id names the library entry.
+    const sourcePath = project.sources[SOURCE_ID]?.localPath;
     if (!sourcePath) {
       pushInternalToast({ tone: "warning", message: "This clip isn't on this PC." });
       return false;
@@ -332,7 +334,7 @@ export abstract class ActionStore extends ThumbnailStore {
       return false;
     }
     // A library copy is a master: sharing it later must not stamp it twice.
-    const exported = target === "library" ? { ...project, watermark: false } : project;
+    const exported = target === "library" ? setWatermark(project, false) : project;
     const sources: Record<string, string> = {};
     for (const sourceId of this.renderer.intentSourceIds(exported)) {
       const path = exported.sources[sourceId]?.localPath;

@@ -6,7 +6,7 @@ import { getRecordingBackend } from "../backend/index";
 import type { RecordingBackend } from "../backend/types";
 import { logToFile, type LogLevel } from "../logging/log";
 import { UpdateGate } from "../updates/updates.svelte";
-import { type ExportRenderer, unsupportedRenderer } from "./seams.svelte";
+import { type ExportRenderer, webRenderer } from "./seams.svelte";
 
 export type View = "library" | "inspector" | "editor" | "settings";
 
@@ -102,7 +102,7 @@ export abstract class StoreBase {
 
   constructor(options: StoreOptions = {}) {
     this.options = options;
-    this.renderer = options.renderer ?? unsupportedRenderer;
+    this.renderer = options.renderer ?? webRenderer;
     this.updates = options.updates ?? new UpdateGate();
   }
 

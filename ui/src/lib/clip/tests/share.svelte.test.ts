@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { type FakeShell, removeFakeShell } from "../../backend/tests/fakeShell";
 import { ActionStore } from "../../store/actions.svelte";
-import { type ExportRenderer, unsupportedRenderer } from "../../store/seams.svelte";
+import { type ExportRenderer, webRenderer } from "../../store/seams.svelte";
 import { clipRecord, held, nativeShell, settle } from "../../store/tests/fixture";
 import { toasts } from "../../toasts/toasts.svelte";
 import { ClipShare } from "../share.svelte";
@@ -10,7 +10,7 @@ class Store extends ActionStore {}
 
 const rendered = { bytes: new Uint8Array([1, 2, 3]), width: 1280, height: 720, durationSeconds: 30 };
 const fakeRenderer: ExportRenderer = {
-  ...unsupportedRenderer,
+  ...webRenderer,
   webExportSupported: () => true,
   runWebExport: async () => rendered,
 };

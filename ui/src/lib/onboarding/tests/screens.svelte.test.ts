@@ -13,9 +13,9 @@ import { onboarding } from "../state.svelte";
 
 vi.mock("../../store/index.svelte", async () => {
   const { AppStore } = await import("../../store/app.svelte");
-  const { unsupportedRenderer } = await import("../../store/seams.svelte");
+  const { webRenderer } = await import("../../store/seams.svelte");
   const renderer = {
-    ...unsupportedRenderer,
+    ...webRenderer,
     webExportSupported: () => true,
     runWebExport: async () => ({ bytes: new Uint8Array([1]), width: 1280, height: 720, durationSeconds: 30 }),
   };

@@ -4,7 +4,8 @@ import { removeFakeShell } from "../../backend/tests/fakeShell";
 import { toasts } from "../../toasts/toasts.svelte";
 import { ActionStore, exportFileName, overallProgress } from "../actions.svelte";
 import type { StoreOptions } from "../base.svelte";
-import { type ExportRenderer, unsupportedRenderer, type WebExportParams } from "../seams.svelte";
+import { createProjectFromClip } from "../../editor/edl";
+import { type ExportRenderer, webRenderer, type WebExportParams } from "../seams.svelte";
 import { clipRecord, held, nativeShell, settle } from "./fixture";
 
 class Actions extends ActionStore {}
@@ -12,7 +13,7 @@ class Actions extends ActionStore {}
 const rendered = { bytes: new Uint8Array([1, 2, 3]), width: 1280, height: 720, durationSeconds: 30 };
 
 function renderer(run: (p: WebExportParams) => Promise<typeof rendered>): ExportRenderer {
-  return { ...unsupportedRenderer, webExportSupported: () => true, runWebExport: run };
+  return { ...webRenderer, webExportSupported: () => true, runWebExport: run };
 }
 
 describe("clip actions", () => {
@@ -170,6 +171,31 @@ describe("clip actions", () => {
     expect(shell.named("save_exported_clip")).toEqual([]);
   });
 
+  it("renders the editor's own project on the share and library roads", async () => {
+    const seen: WebExportParams[] = [];
+    await make({
+      renderer: renderer(async (p) => {
+        seen.push(p);
+        return rendered;
+      }),
+    });
+    records.b = { ...records.b!, duration_seconds: 65.4 };
+    await store.hydrateLibrary();
+    shell.answers.set("cloud_share_clip_rendered", () => ({ ...records.b, share_url: "https://s/b" }));
+    await store.shareClip("b");
+    // The "mm:ss" label gives the whole clip; the share carries no watermark and a ceiling.
+    expect(seen[0]!.sourcePath).toBe("/clips/b.mp4");
+    expect(seen[0]!.intent.clips.map((c) => [c.sourceId, c.sourceInSec, c.sourceOutSec])).toEqual([["src", 0, 65]]);
+    expect([seen[0]!.intent.watermark, seen[0]!.intent.maxBitrateBps]).toEqual([null, 8_000_000]);
+
+    const project = createProjectFromClip({ id: "b", duration: "00:30", resolution: "1280x720", localPath: "/clips/b.mp4" });
+    expect(await store.exportComposition(project, "library")).toBe(true);
+    // The recording is the source "src", whatever the library id.
+    expect([seen[1]!.sourcePath, seen[1]!.sources]).toEqual(["/clips/b.mp4", { src: "/clips/b.mp4" }]);
+    expect(seen[1]!.intent.watermark).toBeNull();
+    expect(project.watermark).toBe(true);
+  });
+
   it("cancels a composition export: nothing saved, the bar never went back", async () => {
     const shown: number[] = [];
     await make({
@@ -186,7 +212,7 @@ describe("clip actions", () => {
           }),
       ),
     });
-    const project = { primaryClipId: "b", sources: { b: { localPath: "/clips/b.mp4" } }, watermark: true };
+    const project = createProjectFromClip({ id: "b", duration: "00:30", resolution: "1280x720", localPath: "/clips/b.mp4" });
     expect(await store.exportComposition(project, "library")).toBe(false);
     expect(shown).toEqual([0, 4, 50, 50, 95]);
     expect(toasts.map((t) => [t.message, t.tone])).toEqual([["Export canceled.", "info"]]);
@@ -198,7 +224,7 @@ describe("clip actions", () => {
     const gates = [held<typeof rendered>(), held<typeof rendered>()];
     let n = 0;
     await make({ renderer: renderer(() => gates[n++]!.promise) });
-    const project = { primaryClipId: "b", sources: { b: { localPath: "/clips/b.mp4" } }, watermark: true };
+    const project = createProjectFromClip({ id: "b", duration: "00:30", resolution: "1280x720", localPath: "/clips/b.mp4" });
     const one = store.exportComposition(project, "file");
     const two = store.exportClip("b", { vertical: true, watermark: true });
     await settle();

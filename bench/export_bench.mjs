@@ -1,0 +1,120 @@
+// bench export: a 10 s 1280x720 30 fps export with the watermark through the
+// export worker in Debian's chromium, against ffmpeg's libx264 (veryfast,
+// baseline, audio copied); and the stand-in AAC encoder (the program's
+// "encode_export_audio" command) on 60 s of stereo against ffmpeg's aac at
+// 160 kb/s. One run each; prints "bench <name> ratio=… ours=… peer=…" (ms).
+// The program is the Release build's (TORVEX_DESKTOP_BIN, else
+// build-release/app/torvex_desktop).
+
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const root = join(dirname(fileURLToPath(import.meta.url)), "..");
+const ui = join(root, "ui");
+const require = createRequire(join(ui, "package.json"));
+const esbuild = require("esbuild");
+process.env.TORVEX_DESKTOP_BIN ||= join(root, "build-release", "app", "torvex_desktop");
+const { makeHome, startProgram, stopAll, launchBrowser } = await import(join(root, "tests", "e2e", "ui", "support.mjs"));
+
+const ffmpeg = (...args) => execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-y", ...args], { maxBuffer: 1 << 28 });
+const timed = (fn) => {
+  const start = performance.now();
+  fn();
+  return performance.now() - start;
+};
+
+/** The client and the worker as two page scripts; font files are left to the fallback. */
+async function bundle(entry, globalName) {
+  const out = await esbuild.build({
+    entryPoints: [join(ui, entry)],
+    bundle: true,
+    format: "iife",
+    globalName,
+    platform: "browser",
+    write: false,
+    logLevel: "error",
+    define: {
+      __TORVEX_WEB_ADDRESS__: JSON.stringify("torvexd.example"),
+      __TORVEX_CRASH_ENDPOINT__: JSON.stringify(""),
+      __TORVEX_VERSION__: JSON.stringify("bench"),
+      "import.meta.env.PROD": "true",
+      "import.meta.url": JSON.stringify("http://bench.invalid/"),
+    },
+    plugins: [
+      {
+        name: "url-imports",
+        setup(build) {
+          build.onResolve({ filter: /\?url$/ }, (args) => ({ path: args.path, namespace: "url-stub" }));
+          build.onLoad({ filter: /.*/, namespace: "url-stub" }, () => ({ contents: 'export default "/no-font.woff2";', loader: "js" }));
+        },
+      },
+    ],
+  });
+  return out.outputFiles[0].text;
+}
+
+const home = makeHome();
+const clips = join(home.env.XDG_DATA_HOME, "Torvexd", "clips");
+mkdirSync(clips, { recursive: true });
+const source = join(clips, "ten.mp4");
+ffmpeg(
+  "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:d=10", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=10",
+  "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "160k", source,
+);
+const pcmFile = join(clips, "sixty.f32");
+ffmpeg("-f", "lavfi", "-i", "anoisesrc=r=48000:a=0.3:d=60", "-ac", "2", "-f", "f32le", pcmFile);
+
+const program = await startProgram(home);
+const browser = await launchBrowser();
+try {
+  // The scripts of this run are not the page's own: the page's policy would refuse them.
+  const page = await (await browser.newContext({ bypassCSP: true })).newPage();
+  await page.goto(`${program.bridge.url}#token=${program.bridge.token}`);
+  await page.waitForFunction(() => "__TORVEX_SHELL__" in window);
+  await page.addScriptTag({ content: await bundle("src/lib/export/exportClient.ts", "__exportClient") });
+  const worker = await bundle("src/lib/export/exporter.worker.ts", "__exportWorker");
+
+  const peerVideo = timed(() =>
+    ffmpeg("-i", source, "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "baseline", "-c:a", "copy", join(clips, "peer.mp4")),
+  );
+  const ourVideo = await page.evaluate(
+    async ([workerCode, path]) => {
+      const url = URL.createObjectURL(new Blob([workerCode], { type: "text/javascript" }));
+      const intent = {
+        vertical: false, watermark: { x: 0.82, y: 0.13 }, clips: [], overlays: [], audio: [],
+        fadeInSec: 0, fadeOutSec: 0, outputDurationSec: 0, audioMuted: false, untouchedAudio: true,
+      };
+      const start = performance.now();
+      await window.__exportClient.runWebExport({ sourcePath: path, intent }, { createWorker: () => new Worker(url) });
+      return performance.now() - start;
+    },
+    [worker, source],
+  );
+  console.log(`bench export_video ratio=${(ourVideo / peerVideo).toFixed(2)} ours=${ourVideo.toFixed(0)} peer=${peerVideo.toFixed(0)}`);
+
+  const peerAudio = timed(() =>
+    ffmpeg("-f", "f32le", "-ar", "48000", "-ac", "2", "-i", pcmFile, "-c:a", "aac", "-b:a", "160k", join(clips, "peer.m4a")),
+  );
+  // The command takes planar PCM: channel 0's frames, then channel 1's. The
+  // page reads it through the program's asset route, outside the timing.
+  const interleaved = new Float32Array(readFileSync(pcmFile).buffer.slice(0));
+  const frames = interleaved.length / 2;
+  const planar = new Float32Array(interleaved.length);
+  for (let i = 0; i < frames; i++) {
+    planar[i] = interleaved[2 * i];
+    planar[frames + i] = interleaved[2 * i + 1];
+  }
+  writeFileSync(pcmFile, new Uint8Array(planar.buffer));
+  const ourAudio = await page.evaluate(async (path) => {
+    const body = new Uint8Array(await (await fetch(window.__TORVEX_SHELL__.assetUrl(path))).arrayBuffer());
+    const start = performance.now();
+    await window.__TORVEX_SHELL__.invoke("encode_export_audio", { body, headers: { "x-sample-rate": "48000", "x-channels": "2" } });
+    return performance.now() - start;
+  }, pcmFile);
+  console.log(`bench export_audio_standin ratio=${(ourAudio / peerAudio).toFixed(2)} ours=${ourAudio.toFixed(0)} peer=${peerAudio.toFixed(0)}`);
+} finally {
+  await stopAll({ browser, program, home });
+}

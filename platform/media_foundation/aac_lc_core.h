@@ -1,0 +1,54 @@
+#pragma once
+// libavcodec's native "aac" encoder as AAC-LC at 160 kbit/s with a global
+// header: the core of the AAC encoder transform and of the editor's export
+// audio. Takes planar float frames of at most 1,024 samples per channel; each
+// finished access unit (raw, no ADTS) waits in `ready()`. The first unit is
+// priming: the encoder delays its input by 1,024 samples.
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace torvex::platform::media_foundation {
+
+enum class AacCoreError { NoEncoder, OutOfMemory, Failed };
+
+class AacLcCore {
+ public:
+  static constexpr int kFrameSamples = 1024;
+  static constexpr int kBitRate = 160'000;
+
+  /// Any rate and channel count libavcodec's encoder takes (1 to 8 channels).
+  static std::expected<std::unique_ptr<AacLcCore>, AacCoreError> open(int rate, int channels);
+  ~AacLcCore();
+  AacLcCore(const AacLcCore&) = delete;
+  AacLcCore& operator=(const AacLcCore&) = delete;
+
+  int rate() const { return rate_; }
+  int channels() const { return channels_; }
+  /// Samples the encoder delays its input by (libavcodec's initial padding).
+  int priming_frames() const;
+  /// The AudioSpecificConfig.
+  std::vector<std::uint8_t> audio_specific_config() const;
+
+  /// One frame: `planes[c]` holds `frames` samples (1 .. 1,024) of channel c.
+  std::expected<void, AacCoreError> encode(std::span<const float* const> planes, int frames);
+  /// Flushes the encoder's delayed samples; no input after it.
+  std::expected<void, AacCoreError> drain();
+  std::deque<std::vector<std::uint8_t>>& ready() { return ready_; }
+
+ private:
+  AacLcCore(int rate, int channels);
+  std::expected<void, AacCoreError> receive();
+
+  int rate_;
+  int channels_;
+  struct Av;
+  std::unique_ptr<Av> av_;
+  std::deque<std::vector<std::uint8_t>> ready_;
+};
+
+}  // namespace torvex::platform::media_foundation

@@ -1,0 +1,275 @@
+// Exports rendered by the export worker in Chromium on the harness page of the
+// real program, over files ffmpeg makes in the clips folder at test time.
+// Outputs are saved through the program's own command and read back with
+// ffprobe. One program start serves every check.
+
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { APP_ID, browserSkipped, makeHome, openHarness, startProgram, stopAll } from "./support.mjs";
+
+const run = (tool, args) => execFileSync(tool, ["-v", "error", ...args], { maxBuffer: 1 << 28 });
+const ffmpeg = (...args) => run("ffmpeg", ["-nostdin", "-y", ...args]);
+const probe = (file, ...args) => JSON.parse(run("ffprobe", ["-of", "json", ...args, file]).toString());
+// Decoding the whole file prints nothing when it is sound.
+const decodeErrors = (file) => execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-i", file, "-f", "null", "-"], { stdio: ["ignore", "pipe", "pipe"] }).toString();
+
+const QUICK = { vertical: false, watermark: null, clips: [], overlays: [], audio: [], fadeInSec: 0, fadeOutSec: 0, outputDurationSec: 0, audioMuted: false, untouchedAudio: true };
+const clipOf = (sourceId, sourceInSec, sourceOutSec, audioGainDb = 0) => ({ sourceId, sourceInSec, sourceOutSec, audioGainDb, audioFadeInSec: 0, audioFadeOutSec: 0 });
+
+function topBoxes(file) {
+  const bytes = readFileSync(file);
+  const out = [];
+  for (let at = 0; at + 8 <= bytes.length; ) {
+    let size = bytes.readUInt32BE(at);
+    if (size === 1) size = Number(bytes.readBigUInt64BE(at + 8));
+    out.push(bytes.toString("latin1", at + 4, at + 8));
+    if (size < 8) break;
+    at += size;
+  }
+  return out;
+}
+
+describe("exports through the worker", { skip: browserSkipped ?? false }, () => {
+  let home;
+  let program;
+  let harness;
+  let clips;
+  const path = (name) => join(clips, name);
+
+  before(async () => {
+    home = makeHome();
+    clips = join(home.env.XDG_DATA_HOME, "Torvexd", "clips");
+    mkdirSync(clips, { recursive: true });
+    const x264 = ["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"];
+    const aac = ["-c:a", "aac", "-b:a", "128k", "-ar", "48000", "-ac", "2"];
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:d=3", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=3", ...x264, "-g", "30", ...aac, path("quick30.mp4"));
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x180:rate=60:d=2.5", ...x264, path("quick60.mp4"));
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:d=1", "-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=none", "-tag:v", "hvc1", path("hevc.mp4"));
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:d=1", "-c:v", "libvpx", "-deadline", "realtime", path("clip.webm"));
+    // Noise whose level steps each second, 0.1 in second 0 up to 1.0 in second
+    // 9 (noise, since a pure tone leaves an AAC encoder bits to spare).
+    ffmpeg(
+      "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:d=10",
+      "-f", "lavfi", "-i", "aevalsrc=0.1*(floor(t)+1)*(2*random(0)-1)|0.1*(floor(t)+1)*(2*random(1)-1):s=48000:d=10",
+      ...x264, "-g", "30", ...aac, path("steps.mp4"),
+    );
+    ffmpeg(
+      "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:d=2",
+      "-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=48000:d=2",
+      ...x264, "-g", "30", ...aac, path("half.mp4"),
+    );
+    // Black with one white frame at 1.000 s; silence with a 1 kHz beep from 1.000 s.
+    ffmpeg(
+      "-f", "lavfi", "-i", "color=black:s=320x180:r=30:d=2,format=yuv420p,drawbox=c=white:t=fill:enable='eq(n,30)'",
+      "-f", "lavfi", "-i", "aevalsrc='if(gte(t,1),0.5*sin(2*PI*1000*t),0)|if(gte(t,1),0.5*sin(2*PI*1000*t),0)':s=48000:d=2",
+      ...x264, "-g", "30", ...aac, path("sync.mp4"),
+    );
+    program = await startProgram(home);
+    harness = await openHarness(program);
+  });
+  after(async () => {
+    await harness?.close();
+    await stopAll({ program, home });
+  });
+
+  /** Runs one export in the page; saves its bytes to `out` when it succeeds. */
+  const exportTo = (out, sources, intent, { cancelAtEncode = false } = {}) =>
+    harness.page.evaluate(
+      async ([sources, intent, dest, cancelAtEncode]) => {
+        const stages = [];
+        const abort = new AbortController();
+        try {
+          const result = await __torvexHarness.editor.exportClient.runWebExport({
+            sourcePath: "",
+            sources,
+            intent,
+            signal: abort.signal,
+            onProgress: (stage, pct) => {
+              stages.push(stage);
+              if (cancelAtEncode && stage === "encode") abort.abort();
+            },
+          });
+          const backend = await __torvexHarness.backend.getRecordingBackend();
+          await backend.saveExportedClip(new Blob([result.bytes]), dest, false, null);
+          return { ok: true, width: result.width, height: result.height, durationSeconds: result.durationSeconds, stages };
+        } catch (e) {
+          return { ok: false, name: e.name, message: e.message, stages };
+        }
+      },
+      [sources, intent, out, cancelAtEncode],
+    );
+
+  const streams = (file) => probe(file, "-count_frames", "-show_streams", "-show_format").streams;
+  const keyFrames = (file) =>
+    run("ffprobe", ["-select_streams", "v", "-skip_frame", "nokey", "-show_entries", "frame=pts_time", "-of", "csv=p=0", file])
+      .toString()
+      .trim()
+      .split("\n")
+      .map(Number);
+  const adts = (file) => ffmpeg("-i", file, "-map", "0:a", "-c", "copy", "-f", "adts", "-");
+  const logText = () => {
+    const dir = join(home.env.XDG_DATA_HOME, APP_ID, "logs");
+    return existsSync(dir) ? readdirSync(dir).map((f) => readFileSync(join(dir, f), "utf8")).join("\n") : "";
+  };
+
+  test("a quick export renders the whole file at its own size and copies its audio", async () => {
+    const out = path("quick30-out.mp4");
+    const got = await exportTo(out, { src: path("quick30.mp4") }, QUICK);
+    assert.equal(got.ok, true, got.message);
+    assert.deepEqual([got.width, got.height], [1280, 720]);
+    assert.deepEqual(topBoxes(out).slice(0, 3), ["ftyp", "moov", "mdat"]);
+    const [v, a] = streams(out);
+    assert.equal(v.codec_name, "h264");
+    assert.equal(v.profile, "Constrained Baseline");
+    assert.deepEqual([v.width, v.height, Number(v.nb_read_frames)], [1280, 720, 90]);
+    assert.deepEqual([v.color_primaries, v.color_transfer, v.color_space, v.color_range], ["bt709", "bt709", "bt709", "tv"]);
+    assert.deepEqual(keyFrames(out), [0, 2]);
+    assert.equal(a.codec_name, "aac");
+    assert.ok(adts(out).equals(adts(path("quick30.mp4"))), "the audio packets are the source's");
+    assert.equal(decodeErrors(out), "");
+    assert.match(logText(), /\[worker\] hardware H\.264 encode unavailable; falling back to avc1\.42e02a prefer-software/);
+    assert.deepEqual([...new Set(got.stages)], ["demux", "encode", "mux"]);
+  });
+
+  test("a 60 fps source gets a key frame every 120 frames and no audio track", async () => {
+    const out = path("quick60-out.mp4");
+    const got = await exportTo(out, { src: path("quick60.mp4") }, QUICK);
+    assert.equal(got.ok, true, got.message);
+    const s = streams(out);
+    assert.deepEqual(s.map((x) => x.codec_type), ["video"]);
+    assert.equal(Number(s[0].nb_read_frames), 150);
+    assert.deepEqual(keyFrames(out), [0, 2]);
+  });
+
+  test("refusals: an HEVC primary, a webm on the track, a truncated file, a cancel during the encode", async () => {
+    const hevc = await exportTo(path("never.mp4"), { src: path("hevc.mp4") }, QUICK);
+    assert.equal(hevc.ok, false);
+    assert.match(hevc.message, /^export: this clip's video codec \((hev1|hvc1)\.[^)]+\) isn't supported for decoding on this system$/);
+
+    const intent = { ...QUICK, clips: [clipOf("src", 0, 1), clipOf("web", 0, 1)], untouchedAudio: false };
+    const started = Date.now();
+    const webm = await exportTo(path("never.mp4"), { src: path("quick30.mp4"), web: path("clip.webm") }, intent);
+    assert.equal(webm.ok, false);
+    assert.match(webm.message, /^export demux: source web /);
+    assert.ok(Date.now() - started < 10_000);
+
+    // ffmpeg writes the movie box last: the first half alone has none.
+    const whole = readFileSync(path("quick60.mp4"));
+    writeFileSync(path("truncated.mp4"), whole.subarray(0, whole.length >> 1));
+    const truncated = await exportTo(path("never.mp4"), { src: path("truncated.mp4") }, QUICK);
+    assert.equal(truncated.ok, false);
+    assert.match(truncated.message, /^export demux: source src could not be read: ./);
+
+    const canceled = await exportTo(path("never.mp4"), { src: path("quick30.mp4") }, QUICK, { cancelAtEncode: true });
+    assert.deepEqual([canceled.ok, canceled.name, canceled.message], [false, "AbortError", "Export canceled"]);
+    assert.equal(existsSync(path("never.mp4")), false);
+    // A terminated worker goes away on its own time.
+    await Promise.all(harness.page.workers().map((w) => w.waitForEvent("close", { timeout: 5000 })));
+    assert.equal(harness.page.workers().length, 0);
+  });
+
+  test("a mix of two ranges keeps each second's level and encodes AAC-LC at 160 kb/s", async () => {
+    const out = path("mix-out.mp4");
+    const intent = { ...QUICK, clips: [clipOf("src", 0, 2), clipOf("src", 5, 6)], untouchedAudio: false };
+    const got = await exportTo(out, { src: path("steps.mp4") }, intent);
+    assert.equal(got.ok, true, got.message);
+    const [v, a] = streams(out);
+    assert.ok(Math.abs(Number(v.duration) - 3) <= 1 / 30 + 1e-6, `video ${v.duration}`);
+    assert.ok(Math.abs(Number(a.duration) - 3) <= 1024 / 48000 + 1e-6, `audio ${a.duration}`);
+    assert.deepEqual([a.codec_name, a.profile, a.sample_rate, a.channels], ["aac", "LC", "48000", 2]);
+    assert.ok(Math.abs(Number(a.bit_rate) - 160_000) <= 16_000, `bit rate ${a.bit_rate}`);
+    const want = secondLevels(path("steps.mp4")).filter((_, i) => [0, 1, 5].includes(i));
+    const got3 = secondLevels(out).slice(0, 3);
+    assert.ok(got3.every((db, i) => Math.abs(db - want[i]) < 1), `levels ${got3} against ${want}`);
+    assert.equal(decodeErrors(out), "");
+  });
+
+  test("an imported clip on the track plays its own sound", async () => {
+    const out = path("imported-out.mp4");
+    const intent = { ...QUICK, clips: [clipOf("src", 0, 2), clipOf("half", 0, 2)], untouchedAudio: false };
+    const got = await exportTo(out, { src: path("steps.mp4"), half: path("half.mp4") }, intent);
+    assert.equal(got.ok, true, got.message);
+    const [v, a] = streams(out);
+    assert.ok(Math.abs(Number(v.duration) - 4) <= 1 / 30 + 1e-6, `video ${v.duration}`);
+    assert.ok(Math.abs(Number(a.duration) - 4) <= 1024 / 48000 + 1e-6, `audio ${a.duration}`);
+    // A 0.5 sine has an RMS of 0.354: -9 dB.
+    for (const db of secondLevels(out).slice(2, 4)) assert.ok(Math.abs(db - 20 * Math.log10(0.5 / Math.SQRT2)) < 1, `level ${db}`);
+  });
+
+  test("a caption past the end adds black, silent frames with the caption on them", async () => {
+    const out = path("tail-out.mp4");
+    const caption = { text: "LATE", style: { sizeScale: 0.2, uppercase: true, background: "none", color: "#ffffff" }, x: 0.5, y: 0.5, startMs: 2500, endMs: 4000 };
+    const intent = { ...QUICK, clips: [clipOf("src", 0, 2)], outputDurationSec: 4, texts: [caption], untouchedAudio: false };
+    const got = await exportTo(out, { src: path("sync.mp4") }, intent);
+    assert.equal(got.ok, true, got.message);
+    const [v] = streams(out);
+    assert.ok(Math.abs(Number(v.duration) - 4) <= 1 / 30 + 1e-6, `video ${v.duration}`);
+    const peaks = frameStats(out, "YMAX");
+    const during = (from, to) => peaks.filter(([t]) => t >= from && t < to).map(([, y]) => y);
+    // Black between the track's end and the caption, the caption's white after.
+    assert.ok(during(2.05, 2.45).every((y) => y < 30), "black before the caption");
+    assert.ok(during(2.55, 3.95).every((y) => y > 128), "the caption is drawn");
+    const tail = secondLevels(out, 2);
+    assert.ok(tail.length >= 2 && tail.every((db) => db < -60), `tail levels ${tail}`);
+  });
+
+  test("the flash and the beep stay within 22 ms, copied and mixed", async () => {
+    const cases = [
+      ["sync-quick.mp4", QUICK],
+      ["sync-mixed.mp4", { ...QUICK, clips: [clipOf("src", 0, 2, -3)], untouchedAudio: false }],
+    ];
+    for (const [name, intent] of cases) {
+      const got = await exportTo(path(name), { src: path("sync.mp4") }, intent);
+      assert.equal(got.ok, true, got.message);
+      const flash = frameStats(path(name), "YAVG").find(([, y]) => y > 128)?.[0];
+      const beep = beepStart(path(name));
+      assert.ok(flash !== undefined && beep !== undefined, `${name}: flash ${flash}, beep ${beep}`);
+      assert.ok(Math.abs(flash - 1) < 0.022 && Math.abs(beep - flash) < 0.022, `${name}: flash ${flash}, beep ${beep}`);
+    }
+  });
+
+  test("an overlay is drawn in its box for its time only, frames decoded as the output goes", async () => {
+    const out = path("overlay-out.mp4");
+    // The moving test picture at half width in the top-left quarter, from 1 s to 2 s.
+    const overlay = {
+      clipId: "ov", sourceId: "pic", sourceInSec: 0, sourceOutSec: 1, timelineStartSec: 1,
+      x: 0, y: 0, scale: 0.5, cornerRadius: 0, opacity: 1, audioGainDb: -120, audioFadeInSec: 0, audioFadeOutSec: 0, muted: true,
+    };
+    const intent = { ...QUICK, clips: [clipOf("src", 0, 2)], overlays: [overlay], untouchedAudio: false };
+    const got = await exportTo(out, { src: path("sync.mp4"), pic: path("steps.mp4") }, intent);
+    assert.equal(got.ok, true, got.message);
+    const crop = (x, y) => frameStats(out, "YMAX", `crop=40:40:${x}:${y},`);
+    const shown = (rows) => rows.filter(([t]) => t >= 1.05 && t < 1.95).map(([, y]) => y);
+    const hidden = (rows) => rows.filter(([t]) => (t < 0.95 || t >= 2.05) && Math.abs(t - 1) > 0.02).map(([, y]) => y);
+    const inside = crop(60, 30);
+    const outside = crop(260, 140);
+    assert.ok(shown(inside).every((y) => y > 60), "the overlay shows in its box");
+    assert.ok(hidden(inside).every((y) => y < 30), "and nowhere else in time");
+    assert.ok(shown(outside).every((y) => y < 30), "the rest of the frame stays the primary's black");
+    assert.equal(decodeErrors(out), "");
+  });
+
+  /** [pts_time, value] of one signalstats key for each frame. */
+  function frameStats(file, key, pre = "") {
+    const text = run("ffmpeg", ["-nostdin", "-i", file, "-vf", `${pre}signalstats,metadata=print:key=lavfi.signalstats.${key}:file=-`, "-f", "null", "-"]).toString();
+    return [...text.matchAll(new RegExp(`pts_time:([\\d.]+)\\s+lavfi\\.signalstats\\.${key}=([\\d.]+)`, "g"))].map((m) => [Number(m[1]), Number(m[2])]);
+  }
+
+  /** Where the first audio track's silence ends. */
+  function beepStart(file) {
+    const text = run("ffmpeg", ["-nostdin", "-i", file, "-map", "0:a:0", "-af", "silencedetect=n=-40dB:d=0.2,ametadata=print:key=lavfi.silence_end:file=-", "-f", "null", "-"]).toString();
+    const m = /lavfi\.silence_end=([\d.]+)/.exec(text);
+    return m ? Number(m[1]) : undefined;
+  }
+
+  /** RMS in dB of each whole second of the first audio track, from second `from`. */
+  function secondLevels(file, from = 0) {
+    const text = run("ffmpeg", [
+      "-nostdin", "-i", file, "-map", "0:a:0", "-af", `atrim=start=${from},asetnsamples=48000,astats=metadata=1:reset=1,ametadata=print:key=lavfi.astats.Overall.RMS_level:file=-`, "-f", "null", "-",
+    ]).toString();
+    return [...text.matchAll(/RMS_level=(-?[\d.]+|-inf)/g)].map((m) => (m[1] === "-inf" ? -200 : Number(m[1])));
+  }
+});

@@ -1,0 +1,174 @@
+// The editor's media helpers on the harness page of the real program in
+// Chromium, over files ffmpeg makes in the clips folder at test time and read
+// through the program's asset route. One program start serves every check.
+
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { browserSkipped, makeHome, openHarness, startProgram, stopAll } from "./support.mjs";
+
+const ffmpeg = (...args) => execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-y", ...args]);
+
+describe("editor media helpers", { skip: browserSkipped ?? false }, () => {
+  let home;
+  let program;
+  let harness;
+  let clips;
+  const url = (name) => `/asset?path=${encodeURIComponent(join(clips, name))}&token=${program.bridge.token}`;
+
+  before(async () => {
+    home = makeHome();
+    clips = join(home.env.XDG_DATA_HOME, "Torvexd", "clips");
+    mkdirSync(clips, { recursive: true });
+    // A stereo mix (its AAC priming is an edit of 1,024 frames) and a mono
+    // stem, 1 s of tones each.
+    ffmpeg(
+      "-f", "lavfi", "-i", "sine=f=440:r=48000:d=1",
+      "-f", "lavfi", "-i", "sine=f=1000:r=48000:d=1",
+      "-filter_complex", "[0][1]amerge=inputs=2[mix]",
+      "-map", "[mix]", "-map", "1:a", "-c:a", "aac", "-b:a", "128k", "-ar", "48000",
+      join(clips, "two-tracks.mp4"),
+    );
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:d=16", "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", join(clips, "sixteen.mp4"));
+    // Written to a pipe, the WebM carries no duration: the element reports Infinity.
+    const live = ffmpeg("-f", "lavfi", "-i", "sine=f=440:r=48000:d=2", "-c:a", "libopus", "-f", "webm", "-");
+    writeFileSync(join(clips, "live.webm"), live);
+    program = await startProgram(home);
+    harness = await openHarness(program);
+  });
+  after(async () => {
+    await harness?.close();
+    await stopAll({ program, home });
+  });
+
+  const decode = (name, indices) =>
+    harness.page.evaluate(
+      async ([src, indices]) => {
+        const ctx = new OfflineAudioContext(1, 1, 48000);
+        const got = await __torvexHarness.editor.audioDecode.decodeAudioTracksToBuffers(src, indices, ctx);
+        return [...got].map(([i, b]) => ({
+          index: i,
+          rate: b.sampleRate,
+          channels: Array.from({ length: b.numberOfChannels }, (_, c) => Array.from(b.getChannelData(c).subarray(0, 48000))),
+        }));
+      },
+      [url(name), indices],
+    );
+
+  test("the mix decodes from frame 0 as ffmpeg presents it, priming edit applied", async () => {
+    const [mix] = await decode("two-tracks.mp4", [0]);
+    assert.equal(mix.index, 0);
+    assert.equal(mix.rate, 48000);
+    assert.equal(mix.channels.length, 2);
+    const raw = ffmpeg("-i", join(clips, "two-tracks.mp4"), "-map", "0:a:0", "-f", "f32le", "-");
+    const want = new Float32Array(raw.buffer, raw.byteOffset, raw.byteLength / 4);
+    let worst = 0;
+    for (let i = 0; i < 47000; i++) {
+      for (let c = 0; c < 2; c++) worst = Math.max(worst, Math.abs(mix.channels[c][i] - want[i * 2 + c]));
+    }
+    assert.ok(worst < 1e-3, `largest difference ${worst}`);
+  });
+
+  test("indices name audio tracks: a missing one is left out, a mono stem has one channel", async () => {
+    const got = await decode("two-tracks.mp4", [1, 3]);
+    assert.deepEqual(got.map((t) => [t.index, t.channels.length]), [[1, 1]]);
+    assert.deepEqual(await decode("two-tracks.mp4", []), []);
+    // A missing file is an empty answer, not a failure.
+    assert.deepEqual(await decode("absent.mp4", [0]), []);
+  });
+
+  test("track peaks load and a file that is not MP4 gives none", async () => {
+    const got = await harness.page.evaluate(async ([mix, bad]) => {
+      const w = __torvexHarness.editor.waveform;
+      const peaks = await w.loadTrackWaveformPeaks(mix, 1, 50);
+      return { length: peaks?.length, top: peaks && Math.max(...peaks), bad: await w.loadTrackWaveformPeaks(bad, 0) };
+    }, [url("two-tracks.mp4"), url("absent.mp4")]);
+    assert.deepEqual(got, { length: 50, top: 1, bad: null });
+  });
+
+  test("a 16 s clip's filmstrip seeks to the middle of each sixteenth", async () => {
+    const got = await harness.page.evaluate(async (src) => {
+      const frames = await __torvexHarness.editor.filmstrip.sampleFrames(src, 16);
+      return frames.map((f) => [f.t, f.bitmap.width, f.bitmap.height]);
+    }, url("sixteen.mp4"));
+    assert.deepEqual(got, Array.from({ length: 16 }, (_, i) => [i + 0.5, 160, 90]));
+    assert.deepEqual(await harness.page.evaluate(() => __torvexHarness.editor.filmstrip.sampleFrames("", 16)), []);
+  });
+
+  test("probing gives the size and duration, or the two failure texts", async () => {
+    const probe = (src, kind) =>
+      harness.page.evaluate(
+        ([src, kind]) => __torvexHarness.editor.media.probeMedia(src, kind).then((m) => m, (e) => e.message),
+        [src, kind],
+      );
+    assert.deepEqual(await probe(url("sixteen.mp4"), "video"), { durationSeconds: 16, width: 160, height: 90, hasAudio: true });
+    assert.equal(await probe(url("absent.mp4"), "video"), "import: could not read that media file");
+    assert.deepEqual(await probe(url("live.webm"), "audio"), { durationSeconds: 0, width: 0, height: 0, hasAudio: true });
+
+    // A server that never answers: the probe gives up after 15 s.
+    const page = harness.page;
+    await page.route("**/silent.mp4", () => {});
+    await page.clock.install();
+    await page.evaluate(() => {
+      window.silentProbe = __torvexHarness.editor.media.probeMedia("/silent.mp4", "audio").then((m) => m, (e) => e.message);
+    });
+    await page.clock.runFor(14_000);
+    assert.equal(await page.evaluate(() => Promise.race([window.silentProbe, "pending"])), "pending");
+    await page.clock.runFor(1_000);
+    assert.equal(await page.evaluate(() => window.silentProbe), "import: timed out reading media metadata");
+  });
+
+  test("the stand-in encoder's AAC decodes back with PCM frame f at f ÷ rate", async () => {
+    const got = await harness.page.evaluate(async () => {
+      const s = __torvexHarness.editor.standInAudioEncoder;
+      const rate = 48000;
+      const tone = (f) => 0.5 * Math.sin((2 * Math.PI * 440 * f) / rate);
+      const channel = new MessageChannel();
+      const stop = s.serveEncodesOnPort(channel.port1, s.bridgeEncodeRemote);
+      const chunks = [];
+      let config = null;
+      const enc = new s.StandInAudioEncoder(
+        (c, meta) => {
+          chunks.push(c);
+          config ??= meta?.decoderConfig ?? null;
+        },
+        () => {},
+        s.remoteOverPort(channel.port2),
+      );
+      enc.configure({ codec: "mp4a.40.2", sampleRate: rate, numberOfChannels: 1, bitrate: 160000 });
+      for (let first = 0; first < rate; first += 1024) {
+        const n = Math.min(1024, rate - first);
+        const data = Float32Array.from({ length: n }, (_, i) => tone(first + i));
+        enc.encode(new AudioData({ format: "f32-planar", sampleRate: rate, numberOfChannels: 1, numberOfFrames: n, timestamp: Math.round((first / rate) * 1e6), data }));
+      }
+      await enc.flush();
+      enc.close();
+      stop();
+      // Decode and compare each block with the tone at its own time.
+      let error = 0;
+      let count = 0;
+      const dec = new AudioDecoder({
+        output: (d) => {
+          const plane = new Float32Array(d.numberOfFrames);
+          d.copyTo(plane, { planeIndex: 0, format: "f32-planar" });
+          const at = Math.round((d.timestamp / 1e6) * rate);
+          if (at >= 2048 && at + d.numberOfFrames < rate - 2048) {
+            for (let i = 0; i < plane.length; i++, count++) error += (plane[i] - tone(at + i)) ** 2;
+          }
+          d.close();
+        },
+        error: () => {},
+      });
+      dec.configure(config);
+      for (const c of chunks) dec.decode(c);
+      await dec.flush();
+      return { first: chunks[0].timestamp, units: chunks.length, codec: config.codec, errorDb: 10 * Math.log10(error / count) };
+    });
+    assert.equal(got.first, -21333);
+    assert.equal(got.codec, "mp4a.40.2");
+    assert.ok(got.units >= 48, `${got.units} units`);
+    assert.ok(got.errorDb < -30, `error ${got.errorDb} dB`);
+  });
+});

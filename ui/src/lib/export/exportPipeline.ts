@@ -1,0 +1,447 @@
+// The export worker's run: demux, decode, composite, encode and mux into an
+// MP4 with its movie box first, all in memory.
+
+import { BufferTarget, EncodedAudioPacketSource, EncodedPacket, EncodedVideoPacketSource, Mp4OutputFormat, Output } from "mediabunny";
+import { aacDescription, decodeTrackPlanes } from "../editor/audioDecode";
+import { mixAndEncodeAudio, MIX_BITRATE, type AudioTrackInput, type ExtraAudioTrack, type MixCodecs, type MixEncoder } from "./audioMix";
+import { composite, type FrameInput } from "./composite";
+import { demuxSource, type DemuxedAudio, type DemuxedSource, type DemuxedVideo } from "./exportDemux";
+import { CAPTION_FONTS, DEFAULT_FONT_ID, platformFaceLoader } from "./fonts";
+import { FrameStream, OverlayFrames, pause } from "./frameStream";
+import {
+  landscapeSpec,
+  targetBitrateBps,
+  verticalSpec,
+  type ExportClip,
+  type ExportIntent,
+  type ExportRequestMsg,
+  type ExportStage,
+  type OverlayLayer,
+  type RenderSpec,
+} from "./renderSpec";
+import { remoteOverPort, StandInAudioEncoder } from "./standInAudioEncoder";
+
+export type LogLevel = "info" | "warn" | "error";
+
+export type WorkerOut =
+  | { type: "progress"; stage: ExportStage; pct: number }
+  | { type: "log"; level: LogLevel; message: string }
+  | { type: "done"; output: ArrayBuffer; width: number; height: number; durationSeconds: number }
+  | { type: "error"; message: string; stack?: string };
+
+export type Post = (msg: WorkerOut, transfer?: Transferable[]) => void;
+
+export const ENCODER_CANDIDATES: readonly { codec: string; hardwareAcceleration: HardwareAcceleration }[] = [
+  { codec: "avc1.640028", hardwareAcceleration: "prefer-hardware" },
+  { codec: "avc1.4d0028", hardwareAcceleration: "prefer-hardware" },
+  { codec: "avc1.42e02a", hardwareAcceleration: "prefer-software" },
+];
+const DECODER_PREFERENCES: readonly HardwareAcceleration[] = ["prefer-hardware", "prefer-software", "no-preference"];
+const BT709: VideoColorSpaceInit = { primaries: "bt709", transfer: "bt709", matrix: "bt709", fullRange: false };
+const QUEUE_LIMIT = 8;
+
+/** Output bitrate: headroom over the source, under the intent's ceiling. */
+export function exportBitrate(sourceBps: number, maxBitrateBps?: number): number {
+  const target = targetBitrateBps(sourceBps);
+  return maxBitrateBps !== undefined && maxBitrateBps > 0 ? Math.min(target, maxBitrateBps) : target;
+}
+
+export function sourceTiming(video: Pick<DemuxedVideo, "durationSeconds" | "samples">): { fullDuration: number; fps: number; bitrate: number } {
+  const count = video.samples.length;
+  const fullDuration = video.durationSeconds > 0 ? video.durationSeconds : count / 30;
+  const fps = Math.max(1, Math.round(count / Math.max(fullDuration, 0.001)));
+  const bytes = video.samples.reduce((n, s) => n + s.data.byteLength, 0);
+  return { fullDuration, fps, bitrate: fullDuration > 0 ? Math.round((bytes * 8) / fullDuration) : 0 };
+}
+
+export const keyFrameInterval = (fps: number) => Math.max(1, Math.round(fps * 2));
+
+/** The clips to render: the intent's, or the whole primary as one untouched clip. */
+export function exportClips(intent: ExportIntent, primaryId: string, fullDuration: number): ExportClip[] {
+  if (intent.clips.length > 0) return intent.clips;
+  return [{ sourceId: primaryId, sourceInSec: 0, sourceOutSec: fullDuration, audioGainDb: 0, audioFadeInSec: 0, audioFadeOutSec: 0 }];
+}
+
+export function outputDuration(intent: ExportIntent, clips: readonly ExportClip[]): { videoTotal: number; duration: number } {
+  const videoTotal = clips.reduce((t, c) => t + Math.max(0, c.sourceOutSec - c.sourceInSec), 0);
+  return { videoTotal, duration: Math.max(0.001, intent.outputDurationSec > 0 ? intent.outputDurationSec : videoTotal) };
+}
+
+function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+const prefixed = (prefix: string) => (e: unknown) => new Error(prefix + errorText(e));
+
+async function decoderConfig(video: DemuxedVideo): Promise<VideoDecoderConfig> {
+  if (!video.description) throw new Error("export: no codec configuration box (avcC/hvcC) found in the video track");
+  for (const hardwareAcceleration of DECODER_PREFERENCES) {
+    const config: VideoDecoderConfig = {
+      codec: video.codec,
+      codedWidth: video.codedWidth,
+      codedHeight: video.codedHeight,
+      description: video.description,
+      hardwareAcceleration,
+    };
+    try {
+      if ((await VideoDecoder.isConfigSupported(config)).supported) return config;
+    } catch {
+      // A check that throws counts as unsupported.
+    }
+  }
+  throw new Error(`export: this clip's video codec (${video.codec}) isn't supported for decoding on this system`);
+}
+
+async function encoderConfig(width: number, height: number, bitrate: number, fps: number, log: (m: string) => void): Promise<VideoEncoderConfig> {
+  for (const candidate of ENCODER_CANDIDATES) {
+    const config: VideoEncoderConfig = {
+      ...candidate,
+      width,
+      height,
+      bitrate,
+      framerate: fps,
+      latencyMode: "quality",
+      avc: { format: "avc" },
+    };
+    try {
+      if (!(await VideoEncoder.isConfigSupported(config)).supported) continue;
+    } catch {
+      continue;
+    }
+    if (candidate.hardwareAcceleration !== "prefer-hardware") {
+      log(`[worker] hardware H.264 encode unavailable; falling back to ${candidate.codec} ${candidate.hardwareAcceleration}`);
+    }
+    return config;
+  }
+  throw new Error(`export: no supported H.264 encoder config for ${width}x${height}`);
+}
+
+const trackInput = (t: DemuxedAudio, durationSec = t.durationSeconds): AudioTrackInput => ({
+  samples: t.samples,
+  timescale: t.timescale,
+  rate: t.sampleRate,
+  channels: t.channels,
+  description: aacDescription(t.sampleRate, t.channels),
+  durationSec,
+});
+
+/** A silent 48 kHz stereo master, for a primary without sound under added audio. */
+const SILENT_PRIMARY: AudioTrackInput = { samples: [], timescale: 48000, rate: 48000, channels: 2, description: aacDescription(48000, 2), durationSec: 0 };
+
+async function platformAacEncoder(rate: number, channels: number): Promise<boolean> {
+  try {
+    return typeof AudioEncoder !== "undefined" && !!(await AudioEncoder.isConfigSupported({ codec: "mp4a.40.2", sampleRate: rate, numberOfChannels: channels, bitrate: MIX_BITRATE })).supported;
+  } catch {
+    return false;
+  }
+}
+
+/** The platform's AAC encoder when it has one, else the stand-in behind the page's port. */
+function mixCodecs(platform: boolean, port: MessagePort | undefined): MixCodecs {
+  return {
+    decode: (t, frames) =>
+      decodeTrackPlanes(
+        { trackId: 0, timescale: t.timescale, sampleRate: t.rate, channels: t.channels, durationSeconds: t.durationSec, samples: t.samples.map((s) => ({ ...s, dts: s.cts, is_sync: true })) },
+        frames,
+      ),
+    createEncoder: (output, error): MixEncoder => {
+      if (platform) return new AudioEncoder({ output, error });
+      if (!port) throw new Error("no AAC encoder on this system");
+      return new StandInAudioEncoder(output, error, remoteOverPort(port));
+    },
+    audioData: (init) => new AudioData(init),
+    pause: () => pause(2),
+  };
+}
+
+async function loadAssets(msg: ExportRequestMsg, intent: ExportIntent, log: (level: LogLevel, m: string) => void): Promise<ImageBitmap | null> {
+  let logo: ImageBitmap | null = null;
+  try {
+    const res = await fetch(msg.assets.logoUrl);
+    if (res.ok) logo = await createImageBitmap(await res.blob());
+    else log("warn", `[worker] logo fetch failed ${res.status}`);
+  } catch (e) {
+    log("warn", `[worker] logo load failed: ${errorText(e)}`);
+  }
+  try {
+    await platformFaceLoader("Bricolage Grotesque", msg.assets.fontUrl, "200 800");
+  } catch {
+    log("warn", "[worker] font load failed; using system fallback");
+  }
+  const wanted = new Set((intent.texts ?? []).map((t) => t.style.fontFamily).filter((id) => id && id !== DEFAULT_FONT_ID));
+  for (const font of CAPTION_FONTS) {
+    const url = msg.assets.captionFontUrls?.[font.id];
+    if (!wanted.has(font.id) || !url) continue;
+    try {
+      await platformFaceLoader(font.family, url, String(font.weight));
+    } catch {
+      log("warn", `[worker] caption font ${font.id} failed to load; using its fallback`);
+    }
+  }
+  return logo;
+}
+
+export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePort }, post: Post): Promise<void> {
+  const log = (level: LogLevel, message: string) => post({ type: "log", level, message });
+  const progress = (stage: ExportStage, pct: number) => post({ type: "progress", stage, pct });
+  const intent = msg.intent;
+  const primaryId = msg.primarySourceId;
+  if (!msg.sources[primaryId]) throw new Error(`export: missing bytes for primary source ${primaryId}`);
+  log("info", `[worker] start ${JSON.stringify({ sources: Object.keys(msg.sources), intent })}`);
+  const logo = await loadAssets(msg, intent, log);
+
+  const demuxed = new Map<string, DemuxedSource>();
+  for (const [id, bytes] of Object.entries(msg.sources)) {
+    const source = await demuxSource(id, bytes, id === primaryId);
+    if (id === primaryId && !source.video) throw new Error("export: clip has no video track");
+    demuxed.set(id, source);
+  }
+  progress("demux", 100);
+  const primary = demuxed.get(primaryId)!;
+  const pv = primary.video!;
+  const { fullDuration, fps, bitrate: sourceBps } = sourceTiming(pv);
+  const clips = exportClips(intent, primaryId, fullDuration);
+  const { videoTotal, duration } = outputDuration(intent, clips);
+  const bitrate = exportBitrate(sourceBps, intent.maxBitrateBps);
+  const srcW = pv.displayWidth || pv.codedWidth;
+  const srcH = pv.displayHeight || pv.codedHeight;
+  const overlayLayers: OverlayLayer[] = intent.overlays.map((o) => ({
+    kind: "overlay",
+    frameKey: o.clipId,
+    x: o.x,
+    y: o.y,
+    scale: o.scale,
+    cornerRadius: o.cornerRadius,
+    opacity: o.opacity,
+    startMs: Math.round(o.timelineStartSec * 1000),
+    endMs: Math.round((o.timelineStartSec + o.sourceOutSec - o.sourceInSec) * 1000),
+  }));
+  const parts = { fps, durationSeconds: duration, bitrateBps: bitrate, watermark: intent.watermark, overlays: overlayLayers, texts: intent.texts, fade: { inSec: intent.fadeInSec, outSec: intent.fadeOutSec } };
+  const spec: RenderSpec = intent.vertical
+    ? verticalSpec({ ...parts, sourceId: "src", aspectRatio: intent.mobileAspectRatio, fit: intent.verticalFit ?? "fill", sourceWidth: srcW, sourceHeight: srcH })
+    : landscapeSpec({ ...parts, sourceId: "src", width: srcW, height: srcH });
+  const W = spec.output.width;
+  const H = spec.output.height;
+
+  const canvas = new OffscreenCanvas(W, H);
+  const ctx = canvas.getContext("2d", { willReadFrequently: true });
+  if (!ctx) throw new Error("export: could not create a 2D context");
+
+  // Overlays decode alongside the output, a frame or two at a time.
+  const overlays: { clipId: string; frames: OverlayFrames; startK: number; endK: number; inUs: number; startSec: number }[] = [];
+  for (const o of intent.overlays) {
+    const source = demuxed.get(o.sourceId);
+    if (!source) {
+      log("warn", `[worker] overlay source missing; skipping ${o.clipId}`);
+      continue;
+    }
+    if (!source.video) continue;
+    try {
+      const v = source.video;
+      const boxW = Math.max(2, Math.round(o.scale * W));
+      const vw = v.displayWidth || 16;
+      const vh = v.displayHeight || 9;
+      const boxH = Math.max(2, Math.round((boxW * vh) / vw));
+      const inUs = Math.round(o.sourceInSec * 1_000_000);
+      const stream = new FrameStream(v, await decoderConfig(v), inUs, Math.round(o.sourceOutSec * 1_000_000), prefixed("export decode: "));
+      const length = o.sourceOutSec - o.sourceInSec;
+      overlays.push({
+        clipId: o.clipId,
+        frames: new OverlayFrames(stream, boxW, boxH),
+        startK: Math.round(o.timelineStartSec * fps),
+        endK: Math.round((o.timelineStartSec + length) * fps),
+        inUs,
+        startSec: o.timelineStartSec,
+      });
+    } catch (e) {
+      log("warn", `[worker] overlay render failed; skipping ${o.clipId}: ${errorText(e)}`);
+    }
+  }
+
+  const target = new BufferTarget();
+  const output = new Output({ format: new Mp4OutputFormat({ fastStart: "in-memory" }), target });
+  const videoOut = new EncodedVideoPacketSource("avc");
+  output.addVideoTrack(videoOut);
+  const firstAudio = primary.audio[0] ?? null;
+  const extraTracks = extraAudioTracks(intent, demuxed, log);
+  const withAudio = !!firstAudio || extraTracks.length > 0 || clipsWithOwnSound(clips, primaryId, demuxed);
+  const audioOut = withAudio ? new EncodedAudioPacketSource("aac") : null;
+  if (audioOut) output.addAudioTrack(audioOut);
+  await output.start();
+
+  let muxing: Promise<void> = Promise.resolve();
+  let failure: Error | null = null;
+  const fail = (e: Error) => (failure ??= e);
+  const totalFrames = Math.max(1, Math.round(duration * fps));
+  const keyEvery = keyFrameInterval(fps);
+  let encoded = 0;
+  const encoder = new VideoEncoder({
+    output: (chunk, metadata) => {
+      if (metadata?.decoderConfig) metadata = { ...metadata, decoderConfig: { ...metadata.decoderConfig, colorSpace: BT709 } };
+      const packet = EncodedPacket.fromEncodedChunk(chunk);
+      muxing = muxing.then(() => videoOut.add(packet, metadata)).catch((e) => void fail(prefixed("export mux: ")(e)));
+      encoded++;
+      if (encoded % 10 === 0 || encoded === totalFrames) progress("encode", Math.min(100, Math.round((encoded / totalFrames) * 100)));
+    },
+    error: (e) => fail(prefixed("export encode: ")(e)),
+  });
+  encoder.configure(await encoderConfig(W, H, bitrate, fps, (m) => log("info", m)));
+
+  const frameMap: Record<string, FrameInput | undefined> = {};
+  let composited = 0;
+  const check = () => {
+    if (failure) throw failure;
+  };
+  const setOverlays = async (k: number) => {
+    for (const o of overlays) {
+      if (k < o.startK || k >= o.endK) {
+        frameMap[o.clipId] = undefined;
+        continue;
+      }
+      const bitmap = await o.frames.at(o.inUs + Math.round((k / fps - o.startSec) * 1_000_000));
+      frameMap[o.clipId] = bitmap ? { image: bitmap, width: bitmap.width, height: bitmap.height } : undefined;
+    }
+  };
+  const emit = async (outUs: number, durationUs: number) => {
+    await setOverlays(Math.round((outUs / 1_000_000) * fps));
+    composite(ctx, frameMap, spec, outUs / 1000, { logo, ink: msg.assets.ink ?? "coral" });
+    // A canvas frame is tagged sRGB, full range, which the encoder would
+    // write into the stream; the pixels are tagged as the output is signalled.
+    const pixels = ctx.getImageData(0, 0, W, H);
+    const frame = new VideoFrame(pixels.data, {
+      format: "RGBA",
+      codedWidth: W,
+      codedHeight: H,
+      timestamp: Math.max(0, Math.round(outUs)),
+      duration: durationUs,
+      colorSpace: BT709,
+    });
+    try {
+      encoder.encode(frame, { keyFrame: composited % keyEvery === 0 });
+    } finally {
+      frame.close();
+    }
+    composited++;
+    while (encoder.encodeQueueSize > QUEUE_LIMIT && !failure) await pause(3);
+    check();
+  };
+
+  try {
+    let baseSec = 0;
+    const frameUs = Math.round(1_000_000 / fps);
+    for (const clip of clips) {
+      const length = Math.max(0, clip.sourceOutSec - clip.sourceInSec);
+      const video = demuxed.get(clip.sourceId)?.video;
+      if (!video) {
+        log("warn", `[worker] clip source missing; black gap for ${clip.sourceId}`);
+        baseSec += length;
+        continue;
+      }
+      const inUs = Math.round(clip.sourceInSec * 1_000_000);
+      const outUs = Math.round(clip.sourceOutSec * 1_000_000);
+      const stream = new FrameStream(video, await decoderConfig(video), inUs, outUs, prefixed("export decode: "));
+      try {
+        for (let frame = await stream.take(); frame; frame = await stream.take()) {
+          try {
+            frameMap.src = { image: frame, width: frame.displayWidth, height: frame.displayHeight };
+            await emit(baseSec * 1_000_000 + (frame.timestamp - inUs), frame.duration ?? frameUs);
+          } finally {
+            frame.close();
+          }
+        }
+      } finally {
+        stream.close();
+      }
+      baseSec += length;
+    }
+    // Past the track's end: black under the overlays, watermark and captions.
+    frameMap.src = undefined;
+    const endUs = Math.round(videoTotal * 1_000_000);
+    const durationUs = duration * 1_000_000;
+    if (durationUs > endUs + 1) for (let t = endUs; t < durationUs; t += frameUs) await emit(t, frameUs);
+    await encoder.flush();
+    check();
+  } catch (e) {
+    throw failure ?? e;
+  } finally {
+    for (const o of overlays) o.frames.close();
+    if (encoder.state !== "closed") encoder.close();
+  }
+  await muxing;
+  check();
+  log("info", `[worker] video done ${JSON.stringify({ composited, encoded })}`);
+
+  if (audioOut) {
+    progress("mux", 0);
+    let first = true;
+    const add = (chunk: EncodedAudioChunk, metadata?: EncodedAudioChunkMetadata) => {
+      const packet = EncodedPacket.fromEncodedChunk(chunk);
+      const meta = first ? metadata : undefined;
+      first = false;
+      muxing = muxing.then(() => audioOut.add(packet, meta)).catch((e) => void fail(prefixed("export mux: ")(e)));
+    };
+    if (firstAudio && intent.untouchedAudio && !intent.audioMuted && extraTracks.length === 0) {
+      const input = trackInput(firstAudio);
+      const decoderConfig: AudioDecoderConfig = { codec: "mp4a.40.2", sampleRate: input.rate, numberOfChannels: input.channels, description: input.description };
+      for (const s of firstAudio.samples) {
+        const timestamp = Math.round((s.cts * 1_000_000) / firstAudio.timescale);
+        const durationUs = Math.round((s.duration * 1_000_000) / firstAudio.timescale);
+        add(new EncodedAudioChunk({ type: "key", timestamp, duration: durationUs, data: s.data }), { decoderConfig });
+      }
+    } else {
+      const master = firstAudio ? trackInput(firstAudio) : SILENT_PRIMARY;
+      const codecs = mixCodecs(await platformAacEncoder(master.rate, master.channels), msg.encodePort);
+      const clipAudio: Record<string, AudioTrackInput | null> = {};
+      for (const [id, source] of demuxed) clipAudio[id] = source.audio[0] ? trackInput(source.audio[0]) : null;
+      await mixAndEncodeAudio({
+        primary: master,
+        clipAudio,
+        primarySourceId: primaryId,
+        clips,
+        outputDurationSec: duration,
+        muted: intent.audioMuted,
+        extraTracks,
+        onChunk: add,
+        codecs,
+      });
+    }
+    await muxing;
+    check();
+  }
+  await output.finalize();
+  const bytes = target.buffer!;
+  post({ type: "done", output: bytes, width: W, height: H, durationSeconds: spec.durationSeconds }, [bytes]);
+  log("info", `[worker] done ${bytes.byteLength} bytes`);
+}
+
+/** Whether a magnetic clip from another source brings sound of its own. */
+function clipsWithOwnSound(clips: readonly ExportClip[], primaryId: string, demuxed: Map<string, DemuxedSource>): boolean {
+  return clips.some((c) => c.sourceId !== primaryId && (demuxed.get(c.sourceId)?.audio.length ?? 0) > 0);
+}
+
+function extraAudioTracks(intent: ExportIntent, demuxed: Map<string, DemuxedSource>, log: (level: LogLevel, m: string) => void): ExtraAudioTrack[] {
+  const out: ExtraAudioTrack[] = [];
+  const usable = (t: DemuxedAudio | undefined) => (t && t.sampleRate > 0 && t.channels > 0 ? t : undefined);
+  for (const o of intent.overlays) {
+    const track = usable(demuxed.get(o.sourceId)?.audio[0]);
+    if (o.muted || o.audioGainDb <= -60 || !track) continue;
+    out.push({
+      ...trackInput(track, track.durationSeconds || o.sourceOutSec),
+      segments: [{ sourceInSec: o.sourceInSec, sourceOutSec: o.sourceOutSec, timelineStartSec: o.timelineStartSec, gainDb: o.audioGainDb, fadeInSec: o.audioFadeInSec, fadeOutSec: o.audioFadeOutSec }],
+    });
+  }
+  for (const a of intent.audio) {
+    const source = demuxed.get(a.sourceId);
+    if (!source) {
+      log("warn", `[worker] audio source missing; skipping ${a.sourceId}`);
+      continue;
+    }
+    const track = usable((a.trackIndex ? source.audio[a.trackIndex] : undefined) ?? source.audio[0]);
+    if (!track) continue;
+    out.push({
+      ...trackInput(track, track.durationSeconds || a.sourceOutSec),
+      segments: [{ sourceInSec: a.sourceInSec, sourceOutSec: a.sourceOutSec, timelineStartSec: a.timelineStartSec, gainDb: a.gainDb, fadeInSec: a.fadeInSec, fadeOutSec: a.fadeOutSec }],
+    });
+  }
+  return out;
+}
