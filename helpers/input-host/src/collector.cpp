@@ -1,5 +1,6 @@
 #include "helpers/input-host/src/collector.h"
 
+#include "helpers/input-host/src/checks.h"
 #include "helpers/input-host/src/command_line.h"
 
 namespace torvex::input_host {
@@ -10,6 +11,9 @@ int collector_main() {
   if (!arguments) return kCollectorExitCode;
   const auto args = read_collector_args(*arguments);
   if (!args) return kCollectorExitCode;
+  // The session on its runtime comes after these checks; until then the
+  // program ends once they ran.
+  (void)run_collector_checks(*args);
   return kCollectorExitCode;
 }
 
