@@ -1,7 +1,10 @@
 #include "helpers/input-host/src/collector.h"
 
-#include "helpers/input-host/src/checks.h"
+#include <exception>
+
 #include "helpers/input-host/src/command_line.h"
+#include "helpers/input-host/src/session.h"
+#include "platform/clock/clock.h"
 
 namespace torvex::input_host {
 
@@ -11,9 +14,12 @@ int collector_main() {
   if (!arguments) return kCollectorExitCode;
   const auto args = read_collector_args(*arguments);
   if (!args) return kCollectorExitCode;
-  // The session on its runtime comes after these checks; until then the
-  // program ends once they ran.
-  (void)run_collector_checks(*args);
+  platform::clock::RealClock clock;
+  try {
+    (void)run_collector_session(*args, clock);
+  } catch (const std::exception&) {
+    // The runtime could not be created: the same silent end.
+  }
   return kCollectorExitCode;
 }
 
