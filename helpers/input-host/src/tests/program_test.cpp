@@ -61,6 +61,8 @@ TEST(CollectorProgram, EndsSilentlyOnEveryWrongLine) {
       with(pid, "7", pipe.substr(0, pipe.size() - 1) + "g"),
       with(pid + "1", "7", pipe),
       with(pid, "7", pipe + "\xff"),
+      // Well formed, from a copy outside any protected installation.
+      with(pid, "7", pipe),
   };
   for (const auto& arguments : lines) {
     std::string command = std::string("exec ") + shell_quote(collector_program());
