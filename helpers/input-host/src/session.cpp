@@ -48,9 +48,12 @@ class ClockTimer {
   void wait_until(SteadyTime deadline, std::function<void()> done) {
     cancel();
     if (real_) {
+      // A wait that expired just before it was cancelled still completes
+      // without an error: the generation tells it apart.
       timer_.expires_at(deadline);
-      timer_.async_wait([done = std::move(done)](const boost::system::error_code& ec) {
-        if (!ec) done();
+      timer_.async_wait([this, generation = generation_,
+                         done = std::move(done)](const boost::system::error_code& ec) {
+        if (!ec && generation == generation_) done();
       });
       return;
     }
@@ -66,6 +69,7 @@ class ClockTimer {
   }
 
   void cancel() {
+    ++generation_;
     timer_.cancel();
     if (waiter_.joinable()) {
       {
@@ -82,6 +86,7 @@ class ClockTimer {
   platform::clock::Clock& clock_;
   bool real_;
   asio::steady_timer timer_;
+  std::uint64_t generation_ = 0;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::shared_ptr<bool> cancelled_;

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/src/input_host/frames.h"
 #include "core/src/input_host/windows/persistent/tests/machine_fixture.h"
@@ -51,30 +52,43 @@ bool wait_readable(int fd, int timeout_ms) {
   return ::poll(&p, 1, timeout_ms) == 1;
 }
 
-class InstalledCollector : public persistent::testing::MachineTest {};
+class InstalledCollector : public persistent::testing::MachineTest {
+ protected:
+  void SetUp() override {
+    install();
+    std::filesystem::copy_file(installed_collector_build(), collector_,
+                               std::filesystem::copy_options::overwrite_existing);
+    protect(collector_, persistent::testing::kProtectedSddl);
+    authorize(collector_definition());
+  }
+
+  // A pipe of that name, the user's task run for it as the desktop runs
+  // it, and the collector's connection taken.
+  platform::pipe::PipeServer serve(const std::string& name) {
+    auto descriptor = platform::security::sddl_to_security_descriptor("D:P(A;;GA;;;WD)");
+    EXPECT_TRUE(descriptor);
+    auto server = platform::pipe::create_named_pipe(name, {}, *descriptor);
+    EXPECT_TRUE(server);
+    if (!server) return {};
+    const auto pid = proc::current_process_id();
+    auto running = persistent::request_collector_session(pid, *proc::creation_time(pid), name);
+    EXPECT_TRUE(running) << running.error();
+    if (!running) return {};
+    EXPECT_TRUE(wait_readable(server->listen_fd(), 10000)) << "the collector never connected";
+    EXPECT_TRUE(server->connect());
+    EXPECT_EQ(server->client_process_id(), running->task().pid());
+    return std::move(*server);
+  }
+};
 
 TEST_F(InstalledCollector, ServesOneSessionOnOneThreadAndEndsWhenConfigurationsStop) {
-  install();
-  std::filesystem::copy_file(installed_collector_build(), collector_,
-                             std::filesystem::copy_options::overwrite_existing);
-  protect(collector_, persistent::testing::kProtectedSddl);
-  authorize(collector_definition());
-
   const auto pid = proc::current_process_id();
   const auto start = *proc::creation_time(pid);
   const std::string name =
       std::string(persistent::kSessionPipePrefix) + std::to_string(pid) + "-0123456789abcdef0123";
-  auto descriptor = platform::security::sddl_to_security_descriptor("D:P(A;;GA;;;WD)");
-  ASSERT_TRUE(descriptor);
-  auto server = platform::pipe::create_named_pipe(name, {}, *descriptor);
-  ASSERT_TRUE(server);
-  auto running = persistent::request_collector_session(pid, start, name);
-  ASSERT_TRUE(running) << running.error();
-  ASSERT_TRUE(wait_readable(server->listen_fd(), 10000)) << "the collector never connected";
-  ASSERT_TRUE(server->connect());
-  const auto collector = *server->client_process_id();
-  EXPECT_EQ(collector, running->task().pid());
-
+  auto server = serve(name);
+  ASSERT_TRUE(server.client_fd() >= 0);
+  const auto collector = *server.client_process_id();
   // The line the task's template makes.
   std::ifstream cmdline("/proc/" + std::to_string(collector) + "/cmdline");
   const std::string line{std::istreambuf_iterator<char>(cmdline), {}};
@@ -83,11 +97,11 @@ TEST_F(InstalledCollector, ServesOneSessionOnOneThreadAndEndsWhenConfigurationsS
                       '\0' + "--pipe" + '\0' + name + '\0');
 
   const InputSessionConfig config = {'T', 'V', 'I', 'C', 2, 0x77, 0, 0x42, 3};
-  ASSERT_EQ(::write(server->client_fd(), config.data(), config.size()), 9);
+  ASSERT_EQ(::write(server.client_fd(), config.data(), config.size()), 9);
   const auto configured = std::chrono::steady_clock::now();
   CollectorFrameBytes ready{};
-  ASSERT_TRUE(wait_readable(server->client_fd(), 5000));
-  ASSERT_EQ(::read(server->client_fd(), ready.data(), ready.size()), 6);
+  ASSERT_TRUE(wait_readable(server.client_fd(), 5000));
+  ASSERT_EQ(::read(server.client_fd(), ready.data(), ready.size()), 6);
   EXPECT_EQ(ready, kReadinessFrame);
 
   std::size_t threads = 0;
@@ -100,7 +114,7 @@ TEST_F(InstalledCollector, ServesOneSessionOnOneThreadAndEndsWhenConfigurationsS
   const auto cpu_before = cpu_time(collector);
 
   // Configured and idle: the 25 ms ticks cost next to nothing.
-  EXPECT_FALSE(wait_readable(server->client_fd(), 4500));
+  EXPECT_FALSE(wait_readable(server.client_fd(), 4500));
   const auto cpu_idle = cpu_time(collector);
   ASSERT_GE(cpu_idle.count(), 0);
   EXPECT_LT(cpu_idle - cpu_before, std::chrono::milliseconds(90))
@@ -108,11 +122,30 @@ TEST_F(InstalledCollector, ServesOneSessionOnOneThreadAndEndsWhenConfigurationsS
 
   // No further configuration: it ends after 5 s, closing the pipe.
   std::uint8_t byte = 0;
-  ASSERT_TRUE(wait_readable(server->client_fd(), 7000));
-  EXPECT_EQ(::read(server->client_fd(), &byte, 1), 0);
+  ASSERT_TRUE(wait_readable(server.client_fd(), 7000));
+  EXPECT_EQ(::read(server.client_fd(), &byte, 1), 0);
   const auto idle = std::chrono::steady_clock::now() - configured;
   EXPECT_GE(idle, std::chrono::seconds(5));
   EXPECT_LT(idle, std::chrono::milliseconds(5500));
+}
+
+TEST_F(InstalledCollector, EndsTheStreamOnAnInvalidConfiguration) {
+  const auto pid = proc::current_process_id();
+  auto server = serve(std::string(persistent::kSessionPipePrefix) + std::to_string(pid) +
+                      "-fedcba9876543210");
+  ASSERT_TRUE(server.client_fd() >= 0);
+  InputSessionConfig config = {'T', 'V', 'I', 'C', 2, 0x77, 0, 0x42, 3};
+  ASSERT_EQ(::write(server.client_fd(), config.data(), config.size()), 9);
+  config[5] = 0x88;
+  ASSERT_EQ(::write(server.client_fd(), config.data(), config.size()), 9);
+  std::vector<std::uint8_t> got;
+  std::uint8_t buffer[64];
+  while (wait_readable(server.client_fd(), 5000)) {
+    const auto n = ::read(server.client_fd(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.insert(got.end(), buffer, buffer + n);
+  }
+  EXPECT_EQ(got, std::vector<std::uint8_t>(kReadinessFrame.begin(), kReadinessFrame.end()));
 }
 
 }  // namespace
