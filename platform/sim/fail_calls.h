@@ -7,9 +7,8 @@
 // "GetSecurityDescriptor", "get_Definition", "get_Enabled", "RunEx",
 // "Refresh", "get_State", "CreateNamedPipeW", "GetNamedPipeClientProcessId",
 // "QueryFullProcessImageNameW", "GetModuleFileNameW", "GetProcessTimes",
-// "OpenProcessToken". Values: "TokenUser.size" (the size TokenUser
-// reports), "TokenUser.empty_sid" (a SID of no bytes). Thread-safe;
-// in-process only.
+// "OpenProcessToken", "ReadFile" (a pipe client's read). Values: "TokenUser.size" (the size
+// TokenUser reports), "TokenUser.empty_sid" (a SID of no bytes). Thread-safe; in-process only.
 
 #include <cstdint>
 #include <optional>

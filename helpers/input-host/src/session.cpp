@@ -15,8 +15,10 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "core/src/input_host/frames.h"
@@ -175,6 +177,9 @@ class Session {
       co_return "session pipe closed";
     }
     if (read_error_) co_return "session configuration read failed: " + read_error_.message();
+    if (auto code = platform::pipe::read_failure()) {
+      co_return "session configuration read failed: " + platform::win32::io_error_text(*code);
+    }
     filled_ += read_count_;
     if (filled_ < buffer_.size()) co_return std::nullopt;
     filled_ = 0;
@@ -229,11 +234,19 @@ class Session {
                                                           WriteTexts texts) {
     const auto frame = encode_collector_frame(kind);
     bool timed_out = false;
+    std::optional<asio::posix::stream_descriptor> held;
     deadline_.wait_until(clock_.now_steady() + kCollectorWriteDeadline, [&] {
       timed_out = true;
+      if (held) held->cancel();
       stream_.cancel();
     });
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(frame), kAwait);
+    if (const int gate = platform::pipe::held_write_gate(); gate >= 0) {
+      held.emplace(io_, gate);
+      co_await held->async_wait(asio::posix::descriptor_base::wait_read, kAwait);
+    }
+    auto [ec, n] = timed_out ? std::tuple{boost::system::error_code(asio::error::operation_aborted),
+                                          std::size_t{0}}
+                             : co_await asio::async_write(stream_, asio::buffer(frame), kAwait);
     deadline_.cancel();
     if (timed_out) co_return texts.timed_out;
     if (ec) co_return std::string(texts.failed) + ec.message();

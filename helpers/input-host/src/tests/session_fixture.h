@@ -21,6 +21,7 @@
 #include "platform/input/sim.h"
 #include "platform/pipe/pipe.h"
 #include "platform/security/security.h"
+#include "platform/sim/pipe.h"
 #include "tests/support/temp_home.h"
 
 namespace torvex::input_host::testing {
@@ -55,8 +56,10 @@ class SessionTest : public ::testing::Test {
     if (collector_.joinable()) collector_.join();
     server_ = platform::pipe::PipeServer{};
     platform::sim::input::reset();
+    platform::sim::pipe::reset();
     std::lock_guard lock(mutex_);
     ticks_ = 0;
+    tick_times_.clear();
     configurations_ = 0;
     ended_ = false;
     end_.clear();
@@ -76,7 +79,13 @@ class SessionTest : public ::testing::Test {
     auto owner = platform::process::open_process(platform::process::kSynchronize, false,
                                                  owner_pid ? owner_pid : pid_);
     ASSERT_TRUE(owner);
-    probe_.after_tick = [this] { bump(ticks_); };
+    probe_.after_tick = [this] {
+      const auto now = clock_.now_steady();
+      std::lock_guard lock(mutex_);
+      tick_times_.push_back(now);
+      ++ticks_;
+      cv_.notify_all();
+    };
     probe_.after_configuration = [this] { bump(configurations_); };
     collector_ = std::thread([this, owner = std::move(*owner)]() mutable {
       auto text = run_checked_session(args_, std::move(owner), clock_, probe_);
@@ -149,9 +158,11 @@ class SessionTest : public ::testing::Test {
     return counter;
   }
 
-  void wait_for(std::uint64_t& counter, std::uint64_t value) {
+  /// False only when a minute of real time passed first: a step that never
+  /// comes fails the test instead of hanging it.
+  bool wait_for(std::uint64_t& counter, std::uint64_t value) {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return counter >= value || ended_; });
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return counter >= value || ended_; });
   }
 
   test_support::ScopedTempHome home_{"torvex-collector-session", false};
@@ -164,6 +175,7 @@ class SessionTest : public ::testing::Test {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::uint64_t ticks_ = 0;
+  std::vector<platform::clock::SteadyTime> tick_times_;
   std::uint64_t configurations_ = 0;
   bool ended_ = false;
   std::string end_;

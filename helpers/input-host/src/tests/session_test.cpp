@@ -7,6 +7,9 @@
 
 #include "helpers/input-host/src/tests/owner_process.h"
 #include "helpers/input-host/src/tests/session_fixture.h"
+#include "platform/sim/fail_calls.h"
+#include "platform/sim/pipe.h"
+#include "platform/sim/sim.h"
 
 namespace torvex::input_host {
 namespace {
@@ -210,6 +213,80 @@ TEST_F(CollectorSession, JoinsOnlyTheOwnersOnePipe) {
   ASSERT_TRUE(server_.connect());
   EXPECT_EQ(ended(), "session pipe server is not the requested owner");
   EXPECT_EQ(drain(), Bytes{});
+}
+
+TEST_F(CollectorSession, AHeldWriteSkipsMissedTicksAndKeepsTheGrid) {
+  using std::chrono::milliseconds;
+  create_server();
+  start();
+  configure(kCtrlShiftB);
+  ticks(1);
+  const auto grid = tick_times_.back();
+  platform::sim::pipe::hold_writes();
+  keys({kCtrl, kShift, kB}, true);
+  const auto before = count_of(ticks_);
+  // This tick runs 5 ms late, and its write is held 100 ms.
+  clock_.advance(milliseconds(30));
+  platform::sim::pipe::wait_for_held_writes(1);
+  clock_.advance(milliseconds(100));
+  platform::sim::pipe::release_writes();
+  // The held tick and the one due meanwhile run now; then the session waits.
+  ASSERT_TRUE(wait_for(ticks_, before + 2));
+  clock_.wait_for_waiters(1);
+  {
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(ticks_, before + 2) << "missed ticks ran in a burst";
+    EXPECT_EQ(tick_times_[before], grid + milliseconds(130));
+    EXPECT_EQ(tick_times_[before + 1], grid + milliseconds(130));
+  }
+  // The next is back on the grid: 150 ms after the last one before the hold.
+  clock_.advance(milliseconds(20));
+  ASSERT_TRUE(wait_for(ticks_, before + 3)) << "no tick at " << 150 << " ms on the grid";
+  EXPECT_EQ(tick_times_.back(), grid + milliseconds(150));
+  EXPECT_EQ(close_and_collect(), frame_bytes({Kind::Ready, Kind::ClipHotkey}));
+}
+
+TEST_F(CollectorSession, EndsOnAFailedReadOrAWriteTheDesktopDoesNotTake) {
+  const auto failed_read_code = platform::win32::hresult_from_win32(1117);
+  struct Case {
+    const char* name;
+    const char* end;
+    Bytes written;  // what the desktop still receives
+  };
+  const std::string read_failed =
+      "session configuration read failed: " + platform::win32::io_error_text(1117);
+  const Case cases[] = {
+      {"read", read_failed.c_str(), {}},
+      {"ready write", "session readiness write timed out", {}},
+      {"event write", "input event write timed out", frame_bytes({Kind::Ready})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDownSession();
+    platform::sim::ScopedReset calls{platform::sim::calls::reset};
+    create_server();
+    start();
+    const std::string_view name = c.name;
+    if (name == "read") {
+      platform::sim::calls::fail("ReadFile", failed_read_code, 1);
+      ASSERT_EQ(::write(server_.client_fd(), kCtrlShiftB.data(), 4), 4);
+    } else {
+      if (name == "event write") configure(kCtrlShiftB);
+      platform::sim::pipe::hold_writes();
+      if (name == "event write") {
+        keys({kCtrl, kShift, kB}, true);
+        clock_.advance(kCollectorTick);
+      } else {
+        ASSERT_EQ(::write(server_.client_fd(), kCtrlShiftB.data(), 9), 9);
+      }
+      platform::sim::pipe::wait_for_held_writes(1);
+      // The write's deadline and, before a configuration, the next tick.
+      clock_.wait_for_waiters(name == "event write" ? 1 : 2);
+      clock_.advance(kCollectorWriteDeadline);
+    }
+    EXPECT_EQ(ended(), c.end);
+    EXPECT_EQ(drain(), c.written);
+  }
 }
 
 TEST(CollectorLiveness, OwnerFirstThenMoreThanFiveSeconds) {
