@@ -84,7 +84,7 @@ collector)
   KEYBOARD="$TORVEX_SIM_SYSTEM_DIR/keyboard"
   head -c 256 /dev/zero >"$KEYBOARD"
   key() { printf "\\x0$2" | dd of="$KEYBOARD" bs=1 seek=$((16#$1)) conv=notrunc status=none; }
-  rows() { sqlite3 "$DB" 'select count(*) from clips'; }
+  rows() { sqlite3 -cmd '.timeout 5000' "$DB" 'select count(*) from clips'; }
   rows_above() { (($(rows) > $1)); }
   # The pid of the running collector (the protected copy), if any.
   collector_pid() {
@@ -124,7 +124,32 @@ collector)
       fail "collector line: $line"
   }
 
+  status_is() {  # jq filter over input_host_status, expected value
+    call input_host_status '{}'
+    [[ "$(jq -c "$1" <<<"$BODY" 2>/dev/null)" == "$2" ]]
+  }
+  recording_is() {
+    call recording_status '{}'
+    [[ "$(jq .active <<<"$BODY")" == "$1" ]]
+  }
+  status_events() { grep -c '"torvex://input-host-status"' "$EVENTS" || true; }
+  # toggle_keys <1|0>: Ctrl+Shift+B down or up.
+  toggle_keys() { key 11 "$1" && key 10 "$1" && key 42 "$1"; }
+  # Where nothing is left to end, the quick way out.
+  kill_app() {
+    kill -KILL "$PID"
+    wait "$PID" 2>/dev/null || true
+    PID=""
+  }
+  EVENTS="$root/events.txt"
+  LISTENER=""
+  extra_cleanup() { if [[ -n "$LISTENER" ]]; then kill "$LISTENER" 2>/dev/null || true; fi; }
+
   start_app
+  : >"$EVENTS"
+  python3 "$src/app/src/commands/recording/tests/events_listener.py" "$PORT" "$TOKEN" "$EVENTS" &
+  LISTENER=$!
+  wait_seconds 10 "events socket not ready" grep -qx ready "$EVENTS"
   # A small synthetic recording to save clips from.
   call load_app_config '{}'
   config="$(jq -c '.recording.width = 320 | .recording.height = 240 | .recording.targetFps = 1 |
@@ -136,9 +161,11 @@ collector)
   uac approve
   call install_input_host '{}'
   expect_eq "installed" "$(jq -c . <<<"$BODY" 2>/dev/null || echo "$BODY")" "$DISABLED"
+  events_before="$(status_events)"
   enable
+  wait_seconds 5 "no status event for the session" test "$(status_events)" -gt "$events_before"
   expect_eq "bootstrap runs" "$(cat "$BOOT_LOG")" \
-    "--install"$'\n'"--enable --owner-pid $PID --owner-start $(filetime "$PID")"
+    "$TORVEX_RESOURCE_DIR/torvex-input-bootstrap.exe --install"$'\n'"$TORVEX_RESOURCE_DIR/torvex-input-bootstrap.exe --enable --owner-pid $PID --owner-start $(filetime "$PID")"
 
   # F8 through the collector: one clip (the desktop's own key table is
   # silent while the session runs).
@@ -149,19 +176,88 @@ collector)
   sleep 0.6
   expect_eq "clips from one press" "$(rows)" $((before + 1))
 
+  # Ctrl+Shift+B through the collector pauses, and again resumes.
+  toggle_keys 1
+  wait_seconds 10 "the collector's toggle did not pause" recording_is false
+  toggle_keys 0
+  sleep 0.6
+  toggle_keys 1
+  wait_seconds 10 "the collector's toggle did not resume" recording_is true
+  toggle_keys 0
+
+  # A new clip key reaches the running collector with the next re-sent
+  # configuration, within 1.5 s.
+  call load_app_config '{}'
+  call save_app_config "{\"config\":$(jq -c '.recording.hotkeyClip = "F7"' <<<"$BODY")}"
+  expect_eq "clip key F7" "$STATUS" 200
+  sleep 1.5
+  before="$(rows)"
+  key 76 1
+  wait_seconds 10 "no clip from F7 1.5 s after the change" rows_above "$before"
+  key 76 0
+
+  # The collector killed: the session ends with its error, and the
+  # desktop's own key table takes the clip key again.
+  events_before="$(status_events)"
+  kill -KILL "$COLLECTOR"
+  wait_seconds 10 "no disconnect status" status_is '[.active, .error]' '[false,"input collector disconnected"]'
+  wait_seconds 5 "no status event for the disconnect" test "$(status_events)" -gt "$events_before"
+  sleep 0.6
+  before="$(rows)"
+  key 76 1
+  wait_seconds 10 "F7 did not fire after the session ended" rows_above "$before"
+  key 76 0
+
+  # Disabled through the protected maintenance program.
+  enable
   uac approve
   call set_input_host_enabled '{"enabled":false}'
   expect_eq "disable answer" "$(jq -c . <<<"$BODY" 2>/dev/null || echo "$BODY")" "$DISABLED"
   gone_within "$COLLECTOR" "disabled"
   expect_eq "maintenance run" "$(tail -n1 "$BOOT_LOG")" \
-    "--disable --owner-pid $PID --owner-start $(filetime "$PID")"
+    "$PROTECTED/torvex-input-bootstrap.exe --disable --owner-pid $PID --owner-start $(filetime "$PID")"
 
   # The desktop killed: its collector follows.
   enable
-  kill -KILL "$PID"
-  wait "$PID" 2>/dev/null || true
-  PID=""
+  kill_app
   gone_within "$COLLECTOR" "desktop killed"
+  kill "$LISTENER" 2>/dev/null || true
+  LISTENER=""
+
+  # Started elevated: no session, and the start-up says why.
+  TORVEX_SIM_ELEVATED=1 start_app
+  call admin_is_elevated '{}'
+  expect_eq "elevated" "$BODY" true
+  wait_seconds 10 "no elevated start-up error" status_is .error \
+    '"restart Torvexd normally before using admin-game hotkey support; only the collector should be elevated"'
+  ! collector_pid >/dev/null || fail "a collector for an elevated desktop"
+  kill_app
+
+  # Started normally: the session comes up by itself; the tray's quit ends
+  # the program with 0 and its collector within 6 s.
+  start_app
+  wait_seconds 10 "no session at start-up" status_is .active true
+  COLLECTOR="$(collector_pid)" || fail "no collector process at start-up"
+  curl -s -X POST -H "Authorization: Bearer $TOKEN" "${URL}shell/tray-menu?id=quit" >/dev/null
+  code=0
+  wait "$PID" || code=$?
+  PID=""
+  expect_eq "exit code after quit" "$code" 0
+  quit_start=${EPOCHREALTIME/./}
+  while running "$COLLECTOR"; do
+    (($(( ${EPOCHREALTIME/./} - quit_start)) < 6000000)) || fail "collector still running 6 s after quit"
+    sleep 0.05
+  done
+
+  # A shipped collector that differs by one byte: an update is due, and no
+  # session starts.
+  printf '\x00' | dd of="$TORVEX_RESOURCE_DIR/torvex-input-host.exe" bs=1 seek=100 conv=notrunc status=none
+  cmp -s "$TORVEX_RESOURCE_DIR/torvex-input-host.exe" "$PROTECTED/torvex-input-host.exe" &&
+    printf '\x01' | dd of="$TORVEX_RESOURCE_DIR/torvex-input-host.exe" bs=1 seek=100 conv=notrunc status=none
+  start_app
+  wait_seconds 10 "no update due" status_is '[.updateRequired, .active]' '[true,false]'
+  ! collector_pid >/dev/null || fail "a session with an outdated collector"
+  kill_app
   ;;
 *)
   fail "unknown scenario $scenario"

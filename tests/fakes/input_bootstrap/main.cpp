@@ -1,5 +1,5 @@
 // Stands in for the elevated bootstrap and maintenance program in end-to-end
-// tests. It appends its arguments to $TORVEX_FAKE_BOOTSTRAP_LOG, then:
+// tests. It appends its path and arguments to $TORVEX_FAKE_BOOTSTRAP_LOG, then:
 // "--install" lays the collector found beside it, and itself, out in the
 // protected folder; "--enable ..." registers this user's collector task;
 // "--disable ..." deletes it. Exit 0, or 1 with the reason on stderr.
@@ -83,7 +83,9 @@ int enable(const std::string& sid) {
 int main(int argc, char** argv) {
   if (const char* log = std::getenv("TORVEX_FAKE_BOOTSTRAP_LOG")) {
     std::ofstream out(log, std::ios::app);
-    for (int i = 1; i < argc; ++i) out << (i > 1 ? " " : "") << argv[i];
+    auto self = torvex::platform::process::module_file_name();
+    out << (self ? self->string() : "?");
+    for (int i = 1; i < argc; ++i) out << ' ' << argv[i];
     out << '\n';
   }
   if (argc < 2) return failed("no action");
