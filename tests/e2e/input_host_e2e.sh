@@ -150,6 +150,40 @@ collector)
   python3 "$src/app/src/commands/recording/tests/events_listener.py" "$PORT" "$TOKEN" "$EVENTS" &
   LISTENER=$!
   wait_seconds 10 "events socket not ready" grep -qx ready "$EVENTS"
+  # An enable waiting at its prompt holds the lock: status calls wait for
+  # it, greet does not.
+  ipc_to() {  # command, args, file: the answer's body, in the background
+    curl -s -X POST -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' \
+      -d "$2" "${URL}ipc/$1" >"$3" &
+  }
+  ipc_to set_input_host_enabled '{"enabled":true}' "$root/waiting-enable.txt"
+  waiting_enable=$!
+  status_waits() {
+    ! curl -s --max-time 0.5 -X POST -H "Authorization: Bearer $TOKEN" \
+      -H 'Content-Type: application/json' -d '{}' "${URL}ipc/input_host_status" >/dev/null
+  }
+  wait_seconds 10 "the enable never held the lock" status_waits
+  waiting=()
+  for i in 1 2 3 4 5; do
+    ipc_to input_host_status '{}' "$root/waiting-status-$i.txt"
+    waiting+=($!)
+  done
+  greet_start=${EPOCHREALTIME/./}
+  call greet '{"name":"lock"}'
+  greet_took=$((${EPOCHREALTIME/./} - greet_start))
+  expect_eq "greet while the lock is held" "$STATUS" 200
+  ((greet_took < 1000000)) || fail "greet took $((greet_took / 1000)) ms behind the lock"
+  for i in 1 2 3 4 5; do
+    [[ ! -s "$root/waiting-status-$i.txt" ]] || fail "status $i answered while the enable held the lock"
+  done
+  uac decline
+  wait "$waiting_enable" "${waiting[@]}"
+  [[ "$(cat "$root/waiting-enable.txt")" == "administrator approval was canceled, blocked, or failed: "* ]] ||
+    fail "declined enable: $(cat "$root/waiting-enable.txt")"
+  for i in 1 2 3 4 5; do
+    expect_eq "status $i after the prompt" "$(jq -c . "$root/waiting-status-$i.txt")" "$IDLE"
+  done
+
   # A small synthetic recording to save clips from.
   call load_app_config '{}'
   config="$(jq -c '.recording.width = 320 | .recording.height = 240 | .recording.targetFps = 1 |
