@@ -109,6 +109,7 @@ collector)
     took=$((${EPOCHREALTIME/./} - start))
     ((took < 1000000)) || fail "$2: the collector took $((took / 1000)) ms to exit"
   }
+  answer() { jq -c . <<<"$BODY" 2>/dev/null || echo "$BODY"; }  # compact, or the error text
   ACTIVE='{"installed":true,"updateRequired":false,"legacyTasks":false,"enabled":true,"active":true,"error":null}'
   DISABLED='{"installed":true,"updateRequired":false,"legacyTasks":false,"enabled":false,"active":false,"error":null}'
   # enable: approved, the answer is active and the collector runs the
@@ -116,7 +117,7 @@ collector)
   enable() {
     uac approve
     call set_input_host_enabled '{"enabled":true}'
-    expect_eq "enable answer" "$(jq -c . <<<"$BODY" 2>/dev/null || echo "$BODY")" "$ACTIVE"
+    expect_eq "enable answer" "$(answer)" "$ACTIVE"
     COLLECTOR="$(collector_pid)" || fail "no collector process"
     local line
     line="$(tr '\0' ' ' <"/proc/$COLLECTOR/cmdline")"
@@ -194,7 +195,7 @@ collector)
 
   uac approve
   call install_input_host '{}'
-  expect_eq "installed" "$(jq -c . <<<"$BODY" 2>/dev/null || echo "$BODY")" "$DISABLED"
+  expect_eq "installed" "$(answer)" "$DISABLED"
   events_before="$(status_events)"
   enable
   wait_seconds 5 "no status event for the session" test "$(status_events)" -gt "$events_before"
@@ -246,7 +247,7 @@ collector)
   enable
   uac approve
   call set_input_host_enabled '{"enabled":false}'
-  expect_eq "disable answer" "$(jq -c . <<<"$BODY" 2>/dev/null || echo "$BODY")" "$DISABLED"
+  expect_eq "disable answer" "$(answer)" "$DISABLED"
   gone_within "$COLLECTOR" "disabled"
   expect_eq "maintenance run" "$(tail -n1 "$BOOT_LOG")" \
     "$PROTECTED/torvex-input-bootstrap.exe --disable --owner-pid $PID --owner-start $(filetime "$PID")"
