@@ -210,6 +210,9 @@ collector)
   key 77 0
   sleep 0.6
   expect_eq "clips from one press" "$(rows)" $((before + 1))
+  polled_presses() { grep -h "torvex-hotkey-poll .*queued clip hotkey press" "$LOGS"/* | wc -l; }
+  polled_is() { [[ "$(polled_presses)" == "$1" ]]; }
+  expect_eq "presses the desktop's key table took during the session" "$(polled_presses)" 0
 
   # Ctrl+Shift+B through the collector pauses, and again resumes.
   toggle_keys 1
@@ -242,6 +245,7 @@ collector)
   key 76 1
   wait_seconds 10 "F7 did not fire after the session ended" rows_above "$before"
   key 76 0
+  wait_seconds 5 "the desktop's key table did not take F7" polled_is 1
 
   # Disabled through the protected maintenance program.
   enable
