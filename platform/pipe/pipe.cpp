@@ -221,4 +221,6 @@ Result<PipeClient> open_pipe(std::string_view name) {
   return client;
 }
 
+std::optional<std::uint32_t> read_failure() { return scripted("ReadFile"); }
+
 }  // namespace torvex::platform::pipe

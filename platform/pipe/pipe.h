@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -102,6 +103,13 @@ class PipeClient {
 };
 
 Result<PipeClient> open_pipe(std::string_view name);
+
+/// Faults of a client's overlapped I/O, scripted by tests
+/// (platform/sim/pipe.h, "ReadFile"): while writes are held, a descriptor
+/// of the caller's that turns readable once they may go on, else -1; and
+/// the Win32 code a completed read fails with instead.
+int held_write_gate();
+std::optional<std::uint32_t> read_failure();
 
 /// The socket path of a pipe name (for tools and for clients in other
 /// languages).

@@ -113,6 +113,14 @@ Result<std::filesystem::path> query_full_process_image_name(const ProcessHandle&
   return path;
 }
 
+Result<std::filesystem::path> module_file_name() {
+  if (auto failure = scripted("GetModuleFileNameW")) return *failure;
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return win32_failure(5);
+  return path;
+}
+
 Result<std::uint32_t> process_id_to_session_id(std::uint32_t pid) {
   if (auto failure = scripted("ProcessIdToSessionId")) return *failure;
   auto start = creation_time(pid);

@@ -61,6 +61,8 @@ Result<bool> still_running(const ProcessHandle& process);
 /// QueryFullProcessImageNameW: /proc/<pid>/exe.
 Result<std::filesystem::path> query_full_process_image_name(const ProcessHandle& process);
 
+/// GetModuleFileNameW of this process's image: /proc/self/exe.
+Result<std::filesystem::path> module_file_name();
 /// ProcessIdToSessionId: the session of the process's token record, else 1.
 Result<std::uint32_t> process_id_to_session_id(std::uint32_t pid);
 

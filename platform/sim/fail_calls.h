@@ -6,7 +6,9 @@
 // (ITaskFolder's), "GetTask",
 // "GetSecurityDescriptor", "get_Definition", "get_Enabled", "RunEx",
 // "Refresh", "get_State", "CreateNamedPipeW", "GetNamedPipeClientProcessId",
-// "QueryFullProcessImageNameW". Thread-safe; in-process only.
+// "QueryFullProcessImageNameW", "GetModuleFileNameW", "GetProcessTimes",
+// "OpenProcessToken", "ReadFile" (a pipe client's read). Values: "TokenUser.size" (the size
+// TokenUser reports), "TokenUser.empty_sid" (a SID of no bytes). Thread-safe; in-process only.
 
 #include <cstdint>
 #include <optional>

@@ -25,6 +25,8 @@ std::expected<void, std::string> add_task(std::string_view path, std::string_vie
                                           bool hidden = false);
 /// Changes a task's enabled flag.
 std::expected<void, std::string> set_task_enabled(std::string_view path, bool enabled);
+/// Deletes the task at that path (an uninstaller's DeleteTask).
+std::expected<void, std::string> remove_task(std::string_view path);
 /// The next RunEx starts its instance without elevation, as if the token
 /// were filtered.
 void next_run_unelevated();

@@ -399,6 +399,15 @@ std::expected<void, std::string> set_task_enabled(std::string_view path, bool en
   });
 }
 
+std::expected<void, std::string> remove_task(std::string_view path) {
+  return machine::update([&](Json& state) {
+    std::erase_if(state["scheduler"]["tasks"].items(), [&](const Json& e) {
+      const auto* p = e.find("path");
+      return p && p->string() && *p->string() == path;
+    });
+  });
+}
+
 void next_run_unelevated() { ts::g_next_unelevated = true; }
 
 void reset() { ts::g_next_unelevated = false; }

@@ -55,6 +55,8 @@ std::uint32_t token_user_size(const Token& token) {
 
 Result<security::Bytes> token_user(const Token& token, std::uint32_t buffer_size) {
   if (auto code = sim::calls::failing("GetTokenInformation")) return std::unexpected(Error{*code});
+  // A user record whose SID has no bytes.
+  if (sim::calls::value("TokenUser.empty_sid")) return security::Bytes{};
   auto sid = token_sid(token);
   if (!sid) return std::unexpected(sid.error());
   auto bytes = security::string_sid_to_sid(*sid);

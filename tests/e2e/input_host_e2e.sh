@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# The elevated-input commands through the running program, before any
-# collector exists: input_host_e2e.sh <scenario> <torvex_desktop> <source
-# dir>. Starts the program headless in a temporary home with its own
-# machine-state folder and a resource folder holding a bootstrap that logs
-# its arguments, and answers the administrator prompt through the headless
-# /shell/uac-prompt control.
+# The elevated-input commands through the running program:
+# input_host_e2e.sh <scenario> <torvex_desktop> <source dir> [fake bootstrap].
+# Starts the program headless in a temporary home with its own machine-state
+# folder and a resource folder holding a bootstrap that logs its arguments
+# (with the fake bootstrap given: that program, which installs the build's
+# collector and registers its task, beside the collector), and answers the
+# administrator prompt through the headless /shell/uac-prompt control.
 set -euo pipefail
 
 scenario="$1"
 desktop="$2"
 src="$3"
+fake_bootstrap="${4:-}"
 E2E_PREFIX=torvex-input-host-e2e
 # shellcheck source=../../app/src/commands/library/tests/e2e_common.sh
 source "$src/app/src/commands/library/tests/e2e_common.sh"
@@ -18,12 +20,18 @@ export TORVEX_RESOURCE_DIR="$root/res"
 mkdir -m 700 "$TORVEX_SIM_SYSTEM_DIR"
 mkdir -p "$TORVEX_RESOURCE_DIR"
 BOOT_LOG="$root/bootstrap.log"
-cat >"$TORVEX_RESOURCE_DIR/torvex-input-bootstrap.exe" <<EOS
+if [[ -n "$fake_bootstrap" ]]; then
+  export TORVEX_FAKE_BOOTSTRAP_LOG="$BOOT_LOG"
+  cp "$fake_bootstrap" "$TORVEX_RESOURCE_DIR/torvex-input-bootstrap.exe"
+  cp "$(dirname "$desktop")/torvex-input-host.exe" "$TORVEX_RESOURCE_DIR/"
+else
+  cat >"$TORVEX_RESOURCE_DIR/torvex-input-bootstrap.exe" <<EOS
 #!/bin/sh
 printf '%s\n' "\$*" >>"$BOOT_LOG"
 exit 0
 EOS
-chmod +x "$TORVEX_RESOURCE_DIR/torvex-input-bootstrap.exe"
+  chmod +x "$TORVEX_RESOURCE_DIR/torvex-input-bootstrap.exe"
+fi
 
 IDLE='{"installed":false,"updateRequired":false,"legacyTasks":false,"enabled":false,"active":false,"error":null}'
 
@@ -70,6 +78,225 @@ prompt)
   expect_eq "bootstrap arguments" "$(cat "$BOOT_LOG")" \
     "--enable --owner-pid $PID --owner-start $(filetime "$PID")"
   stop_app
+  ;;
+collector)
+  PROTECTED="$TORVEX_SIM_SYSTEM_DIR/Program Files/Torvexd"
+  KEYBOARD="$TORVEX_SIM_SYSTEM_DIR/keyboard"
+  head -c 256 /dev/zero >"$KEYBOARD"
+  key() { printf "\\x0$2" | dd of="$KEYBOARD" bs=1 seek=$((16#$1)) conv=notrunc status=none; }
+  rows() { sqlite3 -cmd '.timeout 5000' "$DB" 'select count(*) from clips'; }
+  rows_above() { (($(rows) > $1)); }
+  # The pid of the running collector (the protected copy), if any.
+  collector_pid() {
+    local d
+    for d in /proc/[0-9]*; do
+      [[ "$(readlink "$d/exe" 2>/dev/null)" == "$PROTECTED/torvex-input-host.exe" ]] &&
+        echo "${d#/proc/}" && return 0
+    done
+    return 1
+  }
+  running() {  # a zombie has ended too
+    [[ -e "/proc/$1/stat" ]] && [[ "$(sed -E 's/.*\) //' "/proc/$1/stat" 2>/dev/null | cut -c1)" != Z ]]
+  }
+  # gone_within <pid> <what>: the process ends within 1 s of now.
+  gone_within() {
+    local start=${EPOCHREALTIME/./} took
+    while running "$1"; do
+      took=$((${EPOCHREALTIME/./} - start))
+      ((took < 5000000)) || fail "$2: collector $1 still running after 5 s"
+      sleep 0.02
+    done
+    took=$((${EPOCHREALTIME/./} - start))
+    ((took < 1000000)) || fail "$2: the collector took $((took / 1000)) ms to exit"
+  }
+  answer() { jq -c . <<<"$BODY" 2>/dev/null || echo "$BODY"; }  # compact, or the error text
+  ACTIVE='{"installed":true,"updateRequired":false,"legacyTasks":false,"enabled":true,"active":true,"error":null}'
+  DISABLED='{"installed":true,"updateRequired":false,"legacyTasks":false,"enabled":false,"active":false,"error":null}'
+  # enable: approved, the answer is active and the collector runs the
+  # task's seven-argument line for this desktop; sets COLLECTOR.
+  enable() {
+    uac approve
+    call set_input_host_enabled '{"enabled":true}'
+    expect_eq "enable answer" "$(answer)" "$ACTIVE"
+    COLLECTOR="$(collector_pid)" || fail "no collector process"
+    local line
+    line="$(tr '\0' ' ' <"/proc/$COLLECTOR/cmdline")"
+    [[ "$line" =~ ^"$PROTECTED/torvex-input-host.exe --session --owner-pid $PID --owner-start $(filetime "$PID") --pipe "'\\.\pipe\torvexd-input-session-'"$PID-"[0-9a-f-]{16,}" "$ ]] ||
+      fail "collector line: $line"
+  }
+
+  status_is() {  # jq filter over input_host_status, expected value
+    call input_host_status '{}'
+    [[ "$(jq -c "$1" <<<"$BODY" 2>/dev/null)" == "$2" ]]
+  }
+  recording_is() {
+    call recording_status '{}'
+    [[ "$(jq .active <<<"$BODY")" == "$1" ]]
+  }
+  status_events() { grep -c '"torvex://input-host-status"' "$EVENTS" || true; }
+  # toggle_keys <1|0>: Ctrl+Shift+B down or up.
+  toggle_keys() { key 11 "$1" && key 10 "$1" && key 42 "$1"; }
+  # Where nothing is left to end, the quick way out.
+  kill_app() {
+    kill -KILL "$PID"
+    wait "$PID" 2>/dev/null || true
+    PID=""
+  }
+  EVENTS="$root/events.txt"
+  LISTENER=""
+  extra_cleanup() { if [[ -n "$LISTENER" ]]; then kill "$LISTENER" 2>/dev/null || true; fi; }
+
+  start_app
+  : >"$EVENTS"
+  python3 "$src/app/src/commands/recording/tests/events_listener.py" "$PORT" "$TOKEN" "$EVENTS" &
+  LISTENER=$!
+  wait_seconds 10 "events socket not ready" grep -qx ready "$EVENTS"
+  # An enable waiting at its prompt holds the lock: status calls wait for
+  # it, greet does not.
+  ipc_to() {  # command, args, file: the answer's body, in the background
+    curl -s -X POST -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' \
+      -d "$2" "${URL}ipc/$1" >"$3" &
+  }
+  ipc_to set_input_host_enabled '{"enabled":true}' "$root/waiting-enable.txt"
+  waiting_enable=$!
+  status_waits() {
+    ! curl -s --max-time 0.5 -X POST -H "Authorization: Bearer $TOKEN" \
+      -H 'Content-Type: application/json' -d '{}' "${URL}ipc/input_host_status" >/dev/null
+  }
+  wait_seconds 10 "the enable never held the lock" status_waits
+  waiting=()
+  for i in 1 2 3 4 5; do
+    ipc_to input_host_status '{}' "$root/waiting-status-$i.txt"
+    waiting+=($!)
+  done
+  greet_start=${EPOCHREALTIME/./}
+  call greet '{"name":"lock"}'
+  greet_took=$((${EPOCHREALTIME/./} - greet_start))
+  expect_eq "greet while the lock is held" "$STATUS" 200
+  ((greet_took < 1000000)) || fail "greet took $((greet_took / 1000)) ms behind the lock"
+  for i in 1 2 3 4 5; do
+    [[ ! -s "$root/waiting-status-$i.txt" ]] || fail "status $i answered while the enable held the lock"
+  done
+  uac decline
+  wait "$waiting_enable" "${waiting[@]}"
+  [[ "$(cat "$root/waiting-enable.txt")" == "administrator approval was canceled, blocked, or failed: "* ]] ||
+    fail "declined enable: $(cat "$root/waiting-enable.txt")"
+  for i in 1 2 3 4 5; do
+    expect_eq "status $i after the prompt" "$(jq -c . "$root/waiting-status-$i.txt")" "$IDLE"
+  done
+
+  # A small synthetic recording to save clips from.
+  call load_app_config '{}'
+  config="$(jq -c '.recording.width = 320 | .recording.height = 240 | .recording.targetFps = 1 |
+    .recording.clipLengthSeconds = 5' <<<"$BODY")"
+  call save_app_config "{\"config\":$config}"
+  call start_recording '{"sourceId":"synthetic://smoke","width":320,"height":240,"targetFps":1,"bufferSeconds":30}'
+  expect_eq "recording" "$STATUS" 200
+
+  uac approve
+  call install_input_host '{}'
+  expect_eq "installed" "$(answer)" "$DISABLED"
+  events_before="$(status_events)"
+  enable
+  wait_seconds 5 "no status event for the session" test "$(status_events)" -gt "$events_before"
+  expect_eq "bootstrap runs" "$(cat "$BOOT_LOG")" \
+    "$TORVEX_RESOURCE_DIR/torvex-input-bootstrap.exe --install"$'\n'"$TORVEX_RESOURCE_DIR/torvex-input-bootstrap.exe --enable --owner-pid $PID --owner-start $(filetime "$PID")"
+
+  # F8 through the collector: one clip (the desktop's own key table is
+  # silent while the session runs).
+  before="$(rows)"
+  key 77 1
+  wait_seconds 10 "no clip from the collector's press (clips before: $before)" rows_above "$before"
+  key 77 0
+  sleep 0.6
+  expect_eq "clips from one press" "$(rows)" $((before + 1))
+  polled_presses() { grep -h "torvex-hotkey-poll .*queued clip hotkey press" "$LOGS"/* | wc -l; }
+  polled_is() { [[ "$(polled_presses)" == "$1" ]]; }
+  expect_eq "presses the desktop's key table took during the session" "$(polled_presses)" 0
+
+  # Ctrl+Shift+B through the collector pauses, and again resumes.
+  toggle_keys 1
+  wait_seconds 10 "the collector's toggle did not pause" recording_is false
+  toggle_keys 0
+  sleep 0.6
+  toggle_keys 1
+  wait_seconds 10 "the collector's toggle did not resume" recording_is true
+  toggle_keys 0
+
+  # A new clip key reaches the running collector with the next re-sent
+  # configuration, within 1.5 s.
+  call load_app_config '{}'
+  call save_app_config "{\"config\":$(jq -c '.recording.hotkeyClip = "F7"' <<<"$BODY")}"
+  expect_eq "clip key F7" "$STATUS" 200
+  sleep 1.5
+  before="$(rows)"
+  key 76 1
+  wait_seconds 10 "no clip from F7 1.5 s after the change" rows_above "$before"
+  key 76 0
+
+  # The collector killed: the session ends with its error, and the
+  # desktop's own key table takes the clip key again.
+  events_before="$(status_events)"
+  kill -KILL "$COLLECTOR"
+  wait_seconds 10 "no disconnect status" status_is '[.active, .error]' '[false,"input collector disconnected"]'
+  wait_seconds 5 "no status event for the disconnect" test "$(status_events)" -gt "$events_before"
+  sleep 0.6
+  before="$(rows)"
+  key 76 1
+  wait_seconds 10 "F7 did not fire after the session ended" rows_above "$before"
+  key 76 0
+  wait_seconds 5 "the desktop's key table did not take F7" polled_is 1
+
+  # Disabled through the protected maintenance program.
+  enable
+  uac approve
+  call set_input_host_enabled '{"enabled":false}'
+  expect_eq "disable answer" "$(answer)" "$DISABLED"
+  gone_within "$COLLECTOR" "disabled"
+  expect_eq "maintenance run" "$(tail -n1 "$BOOT_LOG")" \
+    "$PROTECTED/torvex-input-bootstrap.exe --disable --owner-pid $PID --owner-start $(filetime "$PID")"
+
+  # The desktop killed: its collector follows.
+  enable
+  kill_app
+  gone_within "$COLLECTOR" "desktop killed"
+  kill "$LISTENER" 2>/dev/null || true
+  LISTENER=""
+
+  # Started elevated: no session, and the start-up says why.
+  TORVEX_SIM_ELEVATED=1 start_app
+  call admin_is_elevated '{}'
+  expect_eq "elevated" "$BODY" true
+  wait_seconds 10 "no elevated start-up error" status_is .error \
+    '"restart Torvexd normally before using admin-game hotkey support; only the collector should be elevated"'
+  ! collector_pid >/dev/null || fail "a collector for an elevated desktop"
+  kill_app
+
+  # Started normally: the session comes up by itself; the tray's quit ends
+  # the program with 0 and its collector within 6 s.
+  start_app
+  wait_seconds 10 "no session at start-up" status_is .active true
+  COLLECTOR="$(collector_pid)" || fail "no collector process at start-up"
+  curl -s -X POST -H "Authorization: Bearer $TOKEN" "${URL}shell/tray-menu?id=quit" >/dev/null
+  code=0
+  wait "$PID" || code=$?
+  PID=""
+  expect_eq "exit code after quit" "$code" 0
+  quit_start=${EPOCHREALTIME/./}
+  while running "$COLLECTOR"; do
+    (($(( ${EPOCHREALTIME/./} - quit_start)) < 6000000)) || fail "collector still running 6 s after quit"
+    sleep 0.05
+  done
+
+  # A shipped collector that differs by one byte: an update is due, and no
+  # session starts.
+  printf '\x00' | dd of="$TORVEX_RESOURCE_DIR/torvex-input-host.exe" bs=1 seek=100 conv=notrunc status=none
+  cmp -s "$TORVEX_RESOURCE_DIR/torvex-input-host.exe" "$PROTECTED/torvex-input-host.exe" &&
+    printf '\x01' | dd of="$TORVEX_RESOURCE_DIR/torvex-input-host.exe" bs=1 seek=100 conv=notrunc status=none
+  start_app
+  wait_seconds 10 "no update due" status_is '[.updateRequired, .active]' '[true,false]'
+  ! collector_pid >/dev/null || fail "a session with an outdated collector"
+  kill_app
   ;;
 *)
   fail "unknown scenario $scenario"

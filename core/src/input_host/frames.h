@@ -6,8 +6,10 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "core/src/input_host/elevated_hotkey.h"
 
@@ -34,6 +36,14 @@ InputSessionConfig encode_session_config(const ElevatedHotkey& clip, const Eleva
 /// The validated pair of hotkey texts, encoded; the check's text otherwise.
 std::expected<InputSessionConfig, std::string> session_config_from_texts(std::string_view clip,
                                                                          std::string_view toggle);
+
+/// The collector's reading of a configuration: both hotkeys, or none when
+/// any byte is out of range.
+std::optional<std::pair<ElevatedHotkey, ElevatedHotkey>> decode_session_config(
+    std::span<const std::uint8_t, kSessionConfigSize> frame);
+
+/// "TVIH", 2, kind.
+CollectorFrameBytes encode_collector_frame(CollectorFrameKind kind);
 
 /// A press frame of the session loop. A readiness frame here is an error:
 /// it belongs to the first exchange only.

@@ -76,5 +76,45 @@ TEST(SessionFrames, ReadinessIsExactlyOneFrame) {
   }
 }
 
+TEST(SessionFrames, CollectorReadsOnlyValidConfigurations) {
+  const InputSessionConfig good = {'T', 'V', 'I', 'C', 2, 0x42, 3, 0x7B, 9};
+  auto decoded = decode_session_config(good);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->first, (ElevatedHotkey{0x42, true, true, false, false}));
+  EXPECT_EQ(decoded->second, (ElevatedHotkey{0x7B, true, false, false, true}));
+  // What the desktop encodes, the collector reads back.
+  const ElevatedHotkey all{0x30, true, true, true, true};
+  const ElevatedHotkey bare{0x87};
+  EXPECT_EQ(decode_session_config(encode_session_config(all, bare)), std::pair(all, bare));
+  // Each range's ends pass.
+  for (std::uint8_t code : {0x30, 0x39, 0x41, 0x5A, 0x70, 0x87}) {
+    EXPECT_TRUE(decode_session_config(InputSessionConfig{'T', 'V', 'I', 'C', 2, code, 15, code, 0}))
+        << int(code);
+  }
+
+  struct Case {
+    std::size_t at;
+    std::uint8_t value;
+  };
+  const Case broken[] = {
+      {0, 'X'},  {3, 'H'},  {4, 1},    {4, 3},    {5, 0x00}, {5, 0x3A}, {5, 0x40},
+      {5, 0x5B}, {5, 0x6F}, {5, 0x88}, {6, 16},   {6, 0xFF}, {7, 0x00}, {7, 0x3A},
+      {7, 0x40}, {7, 0x5B}, {7, 0x6F}, {7, 0x88}, {8, 16},   {8, 0x80},
+  };
+  for (const auto& c : broken) {
+    auto bytes = good;
+    bytes[c.at] = c.value;
+    EXPECT_FALSE(decode_session_config(bytes)) << "byte " << c.at << " = " << int(c.value);
+  }
+}
+
+TEST(SessionFrames, CollectorFramesAreWhatTheDesktopTakes) {
+  EXPECT_EQ(encode_collector_frame(CollectorFrameKind::Ready), kReadinessFrame);
+  EXPECT_EQ(decode_collector_frame(encode_collector_frame(CollectorFrameKind::ClipHotkey)),
+            CollectorFrameKind::ClipHotkey);
+  EXPECT_EQ(encode_collector_frame(CollectorFrameKind::ToggleHotkey),
+            (CollectorFrameBytes{'T', 'V', 'I', 'H', 2, 2}));
+}
+
 }  // namespace
 }  // namespace torvex::input_host

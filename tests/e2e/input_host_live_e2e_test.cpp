@@ -1,0 +1,23 @@
+// The built collector serving the running program: the collector scenario
+// of input_host_e2e.sh installs it through the fake bootstrap, turns the
+// session on, saves a clip by its key press, and checks that it ends with a
+// disable and with a killed desktop. Live: the press must reach a
+// recording with frames on the real clock.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/e2e_script.h"
+
+namespace torvex::e2e {
+namespace {
+
+TEST(InputHostEndToEnd, Collector) {
+  test_support::run_e2e_script(
+      std::string(TORVEX_SOURCE_DIR) + "/tests/e2e/input_host_e2e.sh", "collector",
+      {TORVEX_DESKTOP_BIN, TORVEX_SOURCE_DIR, TORVEX_FAKE_INPUT_BOOTSTRAP_BIN});
+}
+
+}  // namespace
+}  // namespace torvex::e2e
