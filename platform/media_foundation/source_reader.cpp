@@ -21,7 +21,7 @@ extern "C" {
 
 namespace torvex::platform::media_foundation {
 
-namespace sim = sim::media_foundation;
+namespace sim = platform::sim::media_foundation;
 
 namespace {
 
