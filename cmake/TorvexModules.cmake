@@ -43,7 +43,7 @@ endfunction()
 # the path below the checkout instead.
 option(TORVEX_UNITY_TESTS "Build test programs as unity builds" ON)
 set(torvex_unity_tests_exclude)
-set(torvex_unity_batch 4)
+set(torvex_unity_batch 8)
 function(torvex_unity_tests target)
   if(NOT TORVEX_UNITY_TESTS OR target IN_LIST torvex_unity_tests_exclude)
     return()

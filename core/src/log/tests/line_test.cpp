@@ -24,7 +24,7 @@ using namespace std::chrono;
 
 constexpr const char* kLineTarget = "torvex_core::log_test";
 
-system_clock::time_point at(year_month_day date, microseconds since_midnight) {
+system_clock::time_point line_at(year_month_day date, microseconds since_midnight) {
   return sys_days{date} + since_midnight;
 }
 
@@ -34,9 +34,9 @@ TEST(UtcTimestamp, SixFractionalDigitsAndZ) {
     std::string text;
   };
   const Case cases[] = {
-      {at(2025y / March / 7, 12h + 34min + 56s + 123456us), "2025-03-07T12:34:56.123456Z"},
-      {at(2000y / February / 29, 0us), "2000-02-29T00:00:00.000000Z"},
-      {at(2024y / December / 31, 23h + 59min + 59s + 999999us), "2024-12-31T23:59:59.999999Z"},
+      {line_at(2025y / March / 7, 12h + 34min + 56s + 123456us), "2025-03-07T12:34:56.123456Z"},
+      {line_at(2000y / February / 29, 0us), "2000-02-29T00:00:00.000000Z"},
+      {line_at(2024y / December / 31, 23h + 59min + 59s + 999999us), "2024-12-31T23:59:59.999999Z"},
       // Sub-microsecond parts are cut, not rounded up into the next second.
       {sys_days{2025y / January / 1} + 999999999ns, "2025-01-01T00:00:00.999999Z"},
       // Before the epoch the time still counts towards the past.
@@ -46,7 +46,7 @@ TEST(UtcTimestamp, SixFractionalDigitsAndZ) {
 }
 
 TEST(FormatLine, LayoutOfLevelThreadSpansTargetMessageAndFields) {
-  const auto time = at(2025y / March / 7, 12h + 34min + 56s + 123456us);
+  const auto time = line_at(2025y / March / 7, 12h + 34min + 56s + 123456us);
   struct Case {
     Event event;
     std::size_t width;
@@ -94,7 +94,7 @@ TEST(FormatLine, LayoutOfLevelThreadSpansTargetMessageAndFields) {
 }
 
 TEST(FormatLine, ControlCharactersCannotForgeLines) {
-  const auto time = at(2025y / March / 7, 0us);
+  const auto time = line_at(2025y / March / 7, 0us);
   struct Case {
     std::string_view text;
     std::string_view written;
@@ -136,7 +136,7 @@ std::string strip_sgr(const std::string& text) {
 }
 
 TEST(FormatLine, ColouredLineIsThePlainLineWithColourCodes) {
-  const auto time = at(2025y / March / 7, 1us);
+  const auto time = line_at(2025y / March / 7, 1us);
   for (Level level : {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error}) {
     Event event{level,
                 "torvex_core::a",

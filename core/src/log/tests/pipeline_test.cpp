@@ -44,7 +44,7 @@ std::vector<std::string> log_lines(const fs::path& dir) {
   return lines;
 }
 
-std::string read_file(const fs::path& path) {
+std::string read_log_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -106,7 +106,7 @@ TEST(PipelineDeathTest, InstallsOnceAndWritesTheFileThenTheConsole) {
   EXPECT_TRUE(lines[1].ends_with(R"(main torvex_core::log_test: a\nb\u001b)")) << lines[1];
 
   // The console has the same lines with colour codes.
-  std::string err = read_file(dir / "stderr");
+  std::string err = read_log_file(dir / "stderr");
   std::string plain =
       ::torvex::test_support::regex_replace(err, std::string("\x1b\\[[0-9;]*m"), "");
   EXPECT_NE(err, plain);
@@ -129,7 +129,7 @@ TEST(PipelineDeathTest, EventsEitherSideOfUtcMidnightGoToTheirDaysFiles) {
         if (!(*file)->flush(10s)) std::_Exit(4);
         // The first day's file as it stood before midnight, to compare below.
         std::ofstream(dir / "first-day-copy", std::ios::binary)
-            << read_file(dir / "torvex-desktop.log.2026-12-14");
+            << read_log_file(dir / "torvex-desktop.log.2026-12-14");
         clock->advance(2us);
         TORVEX_INFO(kPipelineTarget, "first of the next day");
         if (!(*file)->flush(10s)) std::_Exit(5);
@@ -137,11 +137,11 @@ TEST(PipelineDeathTest, EventsEitherSideOfUtcMidnightGoToTheirDaysFiles) {
       },
       ::testing::ExitedWithCode(0), "");
 
-  const std::string first = read_file(dir / "torvex-desktop.log.2026-12-14");
-  const std::string second = read_file(dir / "torvex-desktop.log.2026-12-15");
+  const std::string first = read_log_file(dir / "torvex-desktop.log.2026-12-14");
+  const std::string second = read_log_file(dir / "torvex-desktop.log.2026-12-15");
   EXPECT_TRUE(first.starts_with("2026-12-14T23:59:59.999999Z  INFO ")) << first;
   EXPECT_TRUE(first.ends_with(": last of the day\n")) << first;
-  EXPECT_EQ(first, read_file(dir / "first-day-copy"));
+  EXPECT_EQ(first, read_log_file(dir / "first-day-copy"));
   EXPECT_TRUE(second.starts_with("2026-12-15T00:00:00.000001Z  INFO ")) << second;
   EXPECT_TRUE(second.ends_with(": first of the next day\n")) << second;
   EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 1);

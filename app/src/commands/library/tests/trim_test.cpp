@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using records::LibraryClip;
 
-json::TimeTuple at(std::string_view text) { return *records::parse_rfc3339(text); }
+json::TimeTuple trim_at(std::string_view text) { return *records::parse_rfc3339(text); }
 
 std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 
@@ -84,7 +84,7 @@ class TrimTest : public library_testing::TempHome {
     TempHome::SetUp();
     ASSERT_TRUE(fs::exists(source_clip()));
     auto opened = adapters::library::SqliteClipLibrary::open_in_memory(
-        [] { return at("2026-06-01T12:00:00Z"); });
+        [] { return trim_at("2026-06-01T12:00:00Z"); });
     ASSERT_TRUE(opened);
     library.library = *opened;
     clip_file = root() / "elsewhere" / "abc.mp4";
@@ -100,8 +100,8 @@ class TrimTest : public library_testing::TempHome {
     c.duration_seconds = 10;
     c.codec = "H.264";
     c.container = "mp4";
-    c.created_at = at("2026-05-01T08:00:00Z");
-    c.updated_at = at("2026-05-01T08:00:00Z");
+    c.created_at = trim_at("2026-05-01T08:00:00Z");
+    c.updated_at = trim_at("2026-05-01T08:00:00Z");
     c.starred = true;
     c.tags = {"boss"};
     c.local_path = clip_file.string();

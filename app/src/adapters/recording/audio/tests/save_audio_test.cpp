@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 namespace mf_sim = platform::sim::media_foundation;
 using platform::win32::hresult;
 
-constexpr platform::win32::Hresult kFail = hresult(0x80004005);
+constexpr platform::win32::Hresult kSaveFail = hresult(0x80004005);
 constexpr std::int64_t T0 = 100'000'000;
 constexpr std::int64_t kSecond = 10'000'000;
 constexpr std::int64_t kChunkTicks = 100'000;  // 480 frames
@@ -73,7 +73,7 @@ class TempHome {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-std::string run(const std::string& command) {
+std::string run_save_probe(const std::string& command) {
   std::string out;
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
   char buf[512];
@@ -213,9 +213,9 @@ class JobRecorder {
 
 TEST_F(SaveAudio, JobTable) {
   mf_sim::AacScript create_fails;
-  create_fails.create_failure = kFail;
+  create_fails.create_failure = kSaveFail;
   mf_sim::AacScript input_fails;
-  input_fails.process_input_failure = kFail;
+  input_fails.process_input_failure = kSaveFail;
   // The silent source runs a second longer than the audible ones.
   const Tone a{"app:a", "A", 440, 8000, T0, T0 + kSecond};
   const Tone b{"app:b", "B", 1000, 8000, T0, T0 + kSecond};
@@ -349,13 +349,13 @@ TEST_F(SaveAudio, EveryFailingPerSourcePathLeavesOnlyThatSourceOut) {
   const char* unavailable = "continuous AAC encoder unavailable at save";
   const char* encode = "AAC encode failed during save-time clip mix";
   const Case cases[] = {
-      {"CoInitializeEx", with([](auto& s) { s.co_initialize_failure = kFail; }), unavailable},
-      {"CoCreateInstance", with([](auto& s) { s.create_failure = kFail; }), unavailable},
-      {"SetOutputType", with([](auto& s) { s.output_type_failure = kFail; }), unavailable},
-      {"SetInputType", with([](auto& s) { s.input_type_failure = kFail; }), unavailable},
-      {"ProcessInput", with([](auto& s) { s.process_input_failure = kFail; }), encode},
-      {"harvest", with([](auto& s) { s.process_output_failure = kFail; }), encode},
-      {"drain", with([](auto& s) { s.drain_failure = kFail; }),
+      {"CoInitializeEx", with([](auto& s) { s.co_initialize_failure = kSaveFail; }), unavailable},
+      {"CoCreateInstance", with([](auto& s) { s.create_failure = kSaveFail; }), unavailable},
+      {"SetOutputType", with([](auto& s) { s.output_type_failure = kSaveFail; }), unavailable},
+      {"SetInputType", with([](auto& s) { s.input_type_failure = kSaveFail; }), unavailable},
+      {"ProcessInput", with([](auto& s) { s.process_input_failure = kSaveFail; }), encode},
+      {"harvest", with([](auto& s) { s.process_output_failure = kSaveFail; }), encode},
+      {"drain", with([](auto& s) { s.drain_failure = kSaveFail; }),
        "AAC finalization failed during save-time clip mix"},
   };
   AudioChunkStore store(60, 4);
@@ -484,10 +484,10 @@ TEST_F(SaveAudio, AHoleInOneSourceStaysInPlaceThroughTheClipFile) {
   push_tone(store, {"app:game", "Game", 440, 8000, T0 + 4 * kSecond, T0 + kClip});
 
   fs::path video = home_.root() / "video.h264";
-  auto made =
-      run("ffmpeg -v error -f lavfi -i testsrc2=size=160x120:rate=30 -frames:v 180 "
-          "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -bf 0 -g 60 -f h264 -y " +
-          video.string());
+  auto made = run_save_probe(
+      "ffmpeg -v error -f lavfi -i testsrc2=size=160x120:rate=30 -frames:v 180 "
+      "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -bf 0 -g 60 -f h264 -y " +
+      video.string());
   ASSERT_EQ(made, "");
   std::ifstream in(video, std::ios::binary);
   auto bytes = std::make_shared<const std::vector<std::uint8_t>>(
@@ -517,10 +517,10 @@ TEST_F(SaveAudio, AHoleInOneSourceStaysInPlaceThroughTheClipFile) {
   auto written = muxer::mux_elementary_segments(selection, clip);
   ASSERT_TRUE(written) << written.error().display();
 
-  auto durations =
-      run("ffprobe -v error -select_streams a -show_entries stream=duration "
-          "-of csv=p=0 " +
-          clip.string());
+  auto durations = run_save_probe(
+      "ffprobe -v error -select_streams a -show_entries stream=duration "
+      "-of csv=p=0 " +
+      clip.string());
   std::istringstream lines(durations);
   int tracks = 0;
   for (std::string line; std::getline(lines, line);) {
@@ -531,8 +531,8 @@ TEST_F(SaveAudio, AHoleInOneSourceStaysInPlaceThroughTheClipFile) {
 
   auto decode = [&](int track) {
     fs::path pcm = home_.root() / ("track" + std::to_string(track) + ".pcm");
-    EXPECT_EQ(run("ffmpeg -v error -i " + clip.string() + " -map 0:a:" + std::to_string(track) +
-                  " -f s16le -y " + pcm.string()),
+    EXPECT_EQ(run_save_probe("ffmpeg -v error -i " + clip.string() +
+                             " -map 0:a:" + std::to_string(track) + " -f s16le -y " + pcm.string()),
               "");
     auto samples = read_samples(pcm);
     EXPECT_NEAR(static_cast<double>(samples.size()) / 2 / 48'000, 6.0, 0.025) << track;
