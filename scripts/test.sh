@@ -57,10 +57,10 @@ run_ctest() {
 stage setup bash "$root/scripts/setup.sh"
 stage format format_check
 stage build cached "$root/build" bash "$root/scripts/build.sh" "$root/build" RelWithDebInfo \
-  -DTORVEX_DEBUG_INFO=lines -DTORVEX_TEST_JOBS="$jobs"
+  -DTORVEX_DEBUG_INFO=lines
 stage test run_ctest "$root/build"
 stage build-sanitize cached "$root/build-asan" bash "$root/scripts/build.sh" "$root/build-asan" Debug \
-  -DTORVEX_SANITIZE=ON -DTORVEX_BUILD_BENCH=OFF -DTORVEX_DEBUG_INFO=lines -DTORVEX_TEST_JOBS="$jobs"
+  -DTORVEX_SANITIZE=ON -DTORVEX_BUILD_BENCH=OFF -DTORVEX_DEBUG_INFO=lines
 # The interface's unit tests and type check use no native build: the first
 # ctest run covers them, so the instrumented one leaves them out.
 run_ctest_sanitized() {
