@@ -265,6 +265,9 @@ export function launchBrowser() {
 export async function openPage(browser, program, options = {}) {
   const { harness = false, query = "", viewport, userAgent, deviceScaleFactor, init } = options;
   const context = await browser.newContext({ viewport, userAgent, deviceScaleFactor });
+  // An instrumented program (the sanitizer run sets the scale) answers slower:
+  // the waits for what it shows get the same extra time as the native checks.
+  context.setDefaultTimeout(30_000 * (Number(process.env.TORVEX_TEST_TIME_SCALE) || 1));
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));
