@@ -154,12 +154,6 @@ void Desktop::signal(int sig) {
 
 std::string Desktop::output() const { return read_file(output_); }
 
-int time_scale() {
-  const char* text = std::getenv("TORVEX_TEST_TIME_SCALE");
-  const int scale = text != nullptr ? std::atoi(text) : 1;
-  return std::max(scale, 1);
-}
-
 std::string run_capture(const std::vector<std::string>& argv, const std::string& input) {
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) return {};

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/time_scale.h"
+
 namespace torvex::e2e {
 
 struct BridgeInfo {
@@ -78,9 +80,7 @@ class Desktop {
 
 std::string read_file(const std::filesystem::path& path);
 
-/// How many times slower than a plain build timed checks may be
-/// (TORVEX_TEST_TIME_SCALE, set for the sanitizer run; at least 1).
-int time_scale();
+using test_support::time_scale;
 
 /// Runs `argv` with `input` on stdin; its stdout.
 std::string run_capture(const std::vector<std::string>& argv, const std::string& input);

@@ -21,6 +21,7 @@
 #include "platform/pipe/pipe.h"
 #include "platform/process/process.h"
 #include "platform/security/security.h"
+#include "tests/support/time_scale.h"
 
 namespace torvex::input_host {
 namespace {
@@ -117,7 +118,8 @@ TEST_F(InstalledCollector, ServesOneSessionOnOneThreadAndEndsWhenConfigurationsS
   EXPECT_FALSE(wait_readable(server.client_fd(), 4500));
   const auto cpu_idle = cpu_time(collector);
   ASSERT_GE(cpu_idle.count(), 0);
-  EXPECT_LT(cpu_idle - cpu_before, std::chrono::milliseconds(90))
+  // An instrumented build's ticks cost more (100-120 ms measured under ASan).
+  EXPECT_LT(cpu_idle - cpu_before, std::chrono::milliseconds(90 * test_support::time_scale()))
       << (cpu_idle - cpu_before).count() << " ms";
 
   // No further configuration: it ends after 5 s, closing the pipe.
