@@ -46,12 +46,25 @@ format_check() {
   ((${#files[@]} == 0)) || (cd "$root" && clang-format-19 --dry-run --Werror "${files[@]}")
 }
 
+# A test that fails is run once more before it counts: the end-to-end checks
+# time real processes, and a loaded machine can miss a bound once.
+ctest_args=(--output-on-failure --timeout 300 --repeat until-pass:2)
+
+# The live checks (label "live") record a simulated monitor on the real
+# clock, so they run one at a time in a lane of their own at normal priority,
+# while the rest runs beside them niced: the machine stays busy and cannot
+# starve their frames. Their output follows the rest's.
 run_ctest() {
   local dir="$1"
   shift
-  # A test that fails is run once more before it counts: the end-to-end checks
-  # time real processes, and a loaded machine can miss a bound once.
-  (cd "$dir" && ctest --output-on-failure --parallel "$jobs" --timeout 300 --repeat until-pass:2 "$@")
+  local live_log="$dir/live-tests.log" live rc=0 live_rc=0
+  (cd "$dir" && ctest "${ctest_args[@]}" -L '^live$' "$@") >"$live_log" 2>&1 &
+  live=$!
+  (cd "$dir" && nice -n 10 ctest "${ctest_args[@]}" --parallel "$jobs" -LE '^live$' "$@") || rc=$?
+  wait "$live" || live_rc=$?
+  echo "=== live checks"
+  cat "$live_log"
+  ((rc == 0 && live_rc == 0))
 }
 
 stage setup bash "$root/scripts/setup.sh"

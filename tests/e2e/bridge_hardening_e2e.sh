@@ -46,7 +46,7 @@ save_loop() {
 }
 
 kills() {
-  local kills=20 seed="${TORVEX_E2E_SEED:-$$}" left=0 i n want saver config killed
+  local kills=20 seed="${TORVEX_E2E_SEED:-$$}" left=0 i n want saver config killed answered
   # An instrumented build (TORVEX_TEST_TIME_SCALE, set by the sanitizer run)
   # is here for the memory checks of the starts and sweeps, not for more kill
   # moments: a few rounds do, each start costing it several times as much.
@@ -84,8 +84,10 @@ kills() {
     else
       # After a random number of answered saves, wherever the next one is.
       want=$((RANDOM % 4 + 1))
+      # Read by a builtin: a command per round would fork thousands of times.
       for ((n = 0; n < 5000; n++)); do
-        (($(wc -l <"$root/saved") >= want)) && break
+        mapfile -t answered <"$root/saved"
+        ((${#answered[@]} >= want)) && break
       done
     fi
     kill -9 "$PID"

@@ -115,7 +115,9 @@ check_clip_file() {
     <<<"$video" >/dev/null || fail "$1 video duration: $(jq .streams[0].duration <<<"$video")"
   local frames
   frames="$(jq -r .streams[0].nb_read_frames <<<"$video")"
-  ((frames >= $4 * $5 - 1 && frames <= $4 * $5 + 1)) ||
+  # The reported rate is rounded to a whole number: half a frame per second
+  # either way, and one frame of slack.
+  ((2 * frames >= $4 * (2 * $5 - 1) - 2 && 2 * frames <= $4 * (2 * $5 + 1) + 2)) ||
     fail "$1 video frames: $frames, where the save reported $5 fps over $4 s"
   (($5 >= 24 && $5 <= 30)) || fail "$1: the machine delivered $5 fps of the 30 asked"
 
