@@ -71,9 +71,51 @@ stage setup bash "$root/scripts/setup.sh"
 stage format format_check
 stage build cached "$root/build" bash "$root/scripts/build.sh" "$root/build" RelWithDebInfo \
   -DTORVEX_DEBUG_INFO=lines
-stage test run_ctest "$root/build"
-stage build-sanitize cached "$root/build-asan" bash "$root/scripts/build.sh" "$root/build-asan" Debug \
-  -DTORVEX_SANITIZE=ON -DTORVEX_BUILD_BENCH=OFF -DTORVEX_DEBUG_INFO=lines
+# beside_start <name> <build-dir> <command...>: starts a build stage in the
+# background, niced and on half the cores, its output kept in a log.
+# beside_end <name> <build-dir> <beside>: waits for it, then reports it as
+# its own stage. With four cores or more a test stage leaves cores idle
+# while its tests wait on programs and browsers, so the next build runs
+# beside it; on two cores the tests alone keep the machine busy, and the
+# stages take turns.
+beside=$((jobs >= 4))
+beside_start() {
+  local name="$1" dir="$2"
+  shift 2
+  mkdir -p "$dir"
+  rm -f "$dir/ccache-stats.log" "$dir/$name.took"
+  (
+    start=$SECONDS
+    rc=0
+    TORVEX_JOBS=$((jobs / 2)) nice -n 19 "$@" >"$dir/$name.log" 2>&1 || rc=$?
+    echo "$rc $((SECONDS - start))" >"$dir/$name.took"
+  ) &
+  beside_pid=$!
+}
+beside_end() {
+  local name="$1" dir="$2" rc took
+  echo "=== $name (beside $3)"
+  wait "$beside_pid" || true
+  cat "$dir/$name.log"
+  read -r rc took <"$dir/$name.took"
+  stage_extra="$(cache_hit_rate "$dir/ccache-stats.log")"
+  echo "${stage_extra#  }"
+  summary+=("$(printf '%-15s %5d s%s (beside %s)' "$name" "$took" "$stage_extra" "$3")")
+  stage_extra=""
+  echo "=== $name took $took s beside $3"
+  ((rc == 0)) || exit "$rc"
+}
+
+sanitize_build=(bash "$root/scripts/build.sh" "$root/build-asan" Debug
+  -DTORVEX_SANITIZE=ON -DTORVEX_BUILD_BENCH=OFF -DTORVEX_DEBUG_INFO=lines)
+if ((beside)); then
+  beside_start build-sanitize "$root/build-asan" "${sanitize_build[@]}"
+  stage test run_ctest "$root/build"
+  beside_end build-sanitize "$root/build-asan" test
+else
+  stage test run_ctest "$root/build"
+  stage build-sanitize cached "$root/build-asan" "${sanitize_build[@]}"
+fi
 # The interface's unit tests and type check use no native build: the first
 # ctest run covers them, so the instrumented one leaves them out.
 run_ctest_sanitized() {
@@ -81,6 +123,12 @@ run_ctest_sanitized() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     TORVEX_TEST_TIME_SCALE=2 run_ctest "$root/build-asan" -E '^ui\.(vitest|svelte-check)$'
 }
-stage test-sanitize run_ctest_sanitized
+if ((beside)); then
+  TORVEX_TSAN_BUILD_ONLY=1 beside_start tsan-build "$root/build-tsan" bash "$root/scripts/tsan.sh"
+  stage test-sanitize run_ctest_sanitized
+  beside_end tsan-build "$root/build-tsan" test-sanitize
+else
+  stage test-sanitize run_ctest_sanitized
+fi
 stage fuzz cached "$root/build-fuzz" bash "$root/scripts/fuzz.sh"
 stage tsan cached "$root/build-tsan" bash "$root/scripts/tsan.sh"

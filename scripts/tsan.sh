@@ -22,6 +22,9 @@ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTORVEX_TSAN=ON -D
   -DTORVEX_BUILD_BENCH=OFF -DTORVEX_EMBED_UI=OFF -DTORVEX_UI_BROWSER_TESTS=OFF \
   -DTORVEX_UI_BROWSER_SHELL_TESTS=OFF >/dev/null
 cmake --build "$dir" --parallel "$jobs" --target "${targets[@]}"
+# TORVEX_TSAN_BUILD_ONLY=1: only the build (scripts/test.sh runs it beside
+# another stage).
+[[ "${TORVEX_TSAN_BUILD_ONLY:-}" != 1 ]] || exit 0
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 (cd "$dir" && ctest --output-on-failure --parallel "$jobs" --timeout 600 -R "$tests")

@@ -98,6 +98,8 @@ export default defineConfig({
   resolve: process.env.VITEST ? { conditions: ["browser"] } : undefined,
   test: {
     environment: "jsdom",
+    // Worker threads start a test file's environment faster than processes.
+    pool: "threads",
     include: ["src/**/tests/**/*.test.ts"],
     // Whole-page walkthroughs under jsdom take seconds on a busy machine; the
     // default 5 s cut one short while other tests ran beside it.
