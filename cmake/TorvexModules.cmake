@@ -178,6 +178,23 @@ function(torvex_add_tests dir)
       TORVEX_SOURCE_DIR=${CMAKE_SOURCE_DIR}
       TORVEX_BINARY_DIR=${CMAKE_BINARY_DIR}
       TORVEX_TEST_DIR=${tdir})
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60)
+    torvex_suite_tests(${target} "${name}.")
   endforeach()
+endfunction()
+
+# torvex_suite_tests(<target> <prefix>): one CTest test per gtest suite of
+# the program, listed when ctest starts, as gtest_discover_tests' PRE_TEST
+# mode does for single tests. A suite's tests share one process: a start of
+# the program (over a hundred shared libraries, and the sanitizers' set-up in
+# an instrumented build) and the fixtures it caches are paid per suite.
+function(torvex_suite_tests target prefix)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(torvex_program [==[$<TARGET_FILE:${target}>]==])
+set(torvex_dir [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(torvex_prefix [==[${prefix}]==])
+set(torvex_list [==[${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake]==])
+include([==[${CMAKE_SOURCE_DIR}/cmake/TorvexSuites.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()

@@ -51,14 +51,25 @@ format_check() {
 ctest_args=(--output-on-failure --timeout 300 --repeat until-pass:2)
 
 # The live checks (label "live") record a simulated monitor on the real
-# clock, so they run one at a time in a lane of their own at normal priority,
-# while the rest runs beside them niced: the machine stays busy and cannot
-# starve their frames. Their output follows the rest's.
+# clock and run one at a time. On two or three cores they run after the
+# rest, alone. With four or more they run in a lane of their own beside the
+# rest, which runs niced, so the machine stays busy and cannot starve their
+# frames; a browser run by root raises its own threads' priority (to nice
+# -8), so as root the live lane runs above that. Their output follows the
+# rest's.
+live_nice=0
+if (($(id -u) == 0)); then live_nice=-10; fi
 run_ctest() {
   local dir="$1"
   shift
+  if ((jobs < 4)); then
+    (cd "$dir" && ctest "${ctest_args[@]}" --parallel "$jobs" -LE '^live$' "$@")
+    echo "=== live checks"
+    (cd "$dir" && ctest "${ctest_args[@]}" -L '^live$' "$@")
+    return
+  fi
   local live_log="$dir/live-tests.log" live rc=0 live_rc=0
-  (cd "$dir" && ctest "${ctest_args[@]}" -L '^live$' "$@") >"$live_log" 2>&1 &
+  (cd "$dir" && nice -n "$live_nice" ctest "${ctest_args[@]}" -L '^live$' "$@") >"$live_log" 2>&1 &
   live=$!
   (cd "$dir" && nice -n 10 ctest "${ctest_args[@]}" --parallel "$jobs" -LE '^live$' "$@") || rc=$?
   wait "$live" || live_rc=$?
@@ -67,10 +78,6 @@ run_ctest() {
   ((rc == 0 && live_rc == 0))
 }
 
-stage setup bash "$root/scripts/setup.sh"
-stage format format_check
-stage build cached "$root/build" bash "$root/scripts/build.sh" "$root/build" RelWithDebInfo \
-  -DTORVEX_DEBUG_INFO=lines
 # beside_start <name> <build-dir> <command...>: starts a build stage in the
 # background, niced and on half the cores, its output kept in a log.
 # beside_end <name> <build-dir> <beside>: waits for it, then reports it as

@@ -15,7 +15,7 @@ jobs="${TORVEX_JOBS:-$(nproc)}"
 targets=(test_app_adapters_recording_wgc_direct test_app_adapters_recording)
 suites='SegmentRing|SegmentRingStateTest|SegmentFilesTest|SegmentTickRule|Housekeeping|HandlerTest'
 suites+='|SessionStart|SessionEncoderTest|ClipSaveTest|ClipSaveFault'
-tests="^app_adapters_recording_wgc_direct\\.($suites)\\.|^app_adapters_recording\\."
+tests="^app_adapters_recording_wgc_direct\\.($suites)$|^app_adapters_recording\\."
 
 # No web interface and no browser suites: none of these tests loads a page.
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTORVEX_TSAN=ON -DTORVEX_DEBUG_INFO=lines \
