@@ -1,6 +1,7 @@
 #include "core/src/input_host/windows/persistent/helper_command_line.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -72,6 +73,15 @@ std::optional<std::vector<std::string>> current_process_arguments() {
   if (arguments.empty()) return std::nullopt;
   arguments.erase(arguments.begin());
   return arguments;
+}
+
+int report_helper_result(std::string_view program,
+                         const std::expected<void, std::string>& result) {
+  if (result) return 0;
+  const auto line = std::string(program) + ": " + result.error() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return 1;
 }
 
 }  // namespace torvex::input_host::persistent

@@ -44,3 +44,11 @@ std::expected<HelperCommand, std::string> read_helper_command(
 std::optional<std::vector<std::string>> current_process_arguments();
 
 }  // namespace torvex::input_host::persistent
+
+namespace torvex::input_host::persistent {
+
+/// The helpers' program entry: nothing on success (0), else
+/// "<program>: <error>" and a line feed on standard error (1).
+int report_helper_result(std::string_view program, const std::expected<void, std::string>& result);
+
+}  // namespace torvex::input_host::persistent
