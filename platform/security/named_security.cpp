@@ -94,7 +94,6 @@ std::optional<std::uint32_t> scripted_win32(std::string_view call) {
   return std::nullopt;
 }
 
-
 }  // namespace
 
 std::expected<Bytes, std::uint32_t> get_named_security_info(const std::filesystem::path& path) {
@@ -151,8 +150,7 @@ std::expected<void, std::uint32_t> set_file_security(const std::filesystem::path
   merged += dacl;
   auto bytes = sddl_to_security_descriptor(merged);
   if (!bytes) return std::unexpected(kErrorInvalidSecurityDescr);
-  return store_descriptor(*id, std::filesystem::absolute(path).lexically_normal().string(),
-                          *bytes);
+  return store_descriptor(*id, std::filesystem::absolute(path).lexically_normal().string(), *bytes);
 }
 
 std::expected<Bytes, std::uint32_t> get_security_info(int fd) {

@@ -94,9 +94,8 @@ std::uint32_t wait_for_single_object(MutexHandle& mutex, std::chrono::millisecon
   struct stat st{};
   const bool abandoned = ::fstat(mutex.fd(), &st) == 0 && st.st_size > 0;
   const auto record = holder_record();
-  if (::ftruncate(mutex.fd(), 0) != 0 ||
-      ::pwrite(mutex.fd(), record.data(), record.size(), 0) !=
-          static_cast<ssize_t>(record.size())) {
+  if (::ftruncate(mutex.fd(), 0) != 0 || ::pwrite(mutex.fd(), record.data(), record.size(), 0) !=
+                                             static_cast<ssize_t>(record.size())) {
     ::flock(mutex.fd(), LOCK_UN);
     return kWaitFailed;
   }

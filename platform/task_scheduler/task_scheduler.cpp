@@ -74,7 +74,6 @@ bool bool_of(const Json& obj, std::string_view key, bool fallback) {
   return v ? v->boolean().value_or(fallback) : fallback;
 }
 
-
 // Changing calls need an elevated caller; a standard user reads and runs.
 std::optional<std::unexpected<Error>> refuse_unelevated() {
   auto token = token::current_process_token();
@@ -131,7 +130,8 @@ bool instance_alive(const Json& instance) {
   const auto pid = instance.find("pid") ? instance.find("pid")->integer().value_or(0) : 0;
   const auto start = instance.find("start") ? instance.find("start")->integer().value_or(0) : 0;
   if (pid <= 0) return false;
-  auto handle = process::open_process(process::kSynchronize, false, static_cast<std::uint32_t>(pid));
+  auto handle =
+      process::open_process(process::kSynchronize, false, static_cast<std::uint32_t>(pid));
   if (!handle) return false;
   auto created = process::get_process_creation_time(*handle);
   auto running = process::still_running(*handle);
@@ -171,11 +171,11 @@ Definition definition_from(const Json& j) {
     d.settings.start_when_available = bool_of(*s, "start_when_available", false);
     d.settings.restart_count = static_cast<int>(int_of(*s, "restart_count", 0));
     d.settings.multiple_instances = static_cast<int>(int_of(*s, "multiple_instances", 0));
-    d.settings.disallow_start_if_on_batteries = bool_of(*s, "disallow_start_if_on_batteries", false);
+    d.settings.disallow_start_if_on_batteries =
+        bool_of(*s, "disallow_start_if_on_batteries", false);
     d.settings.stop_if_going_on_batteries = bool_of(*s, "stop_if_going_on_batteries", false);
     d.settings.run_only_if_idle = bool_of(*s, "run_only_if_idle", false);
-    d.settings.run_only_if_network_available =
-        bool_of(*s, "run_only_if_network_available", false);
+    d.settings.run_only_if_network_available = bool_of(*s, "run_only_if_network_available", false);
     d.settings.allow_hard_terminate = bool_of(*s, "allow_hard_terminate", true);
     d.settings.execution_time_limit = wide(text_of(*s, "execution_time_limit"));
     d.settings.enabled = bool_of(*s, "enabled", true);
@@ -480,7 +480,8 @@ Result<std::vector<std::unique_ptr<TaskFolder>>> TaskFolder::get_folders(std::in
   if (list && list->array_items()) {
     for (const auto& entry : *list->array_items()) {
       const auto path = text_of(entry, "path");
-      if (parent_of(path) == narrow(path_)) folders.push_back(std::make_unique<TaskFolder>(wide(path)));
+      if (parent_of(path) == narrow(path_))
+        folders.push_back(std::make_unique<TaskFolder>(wide(path)));
     }
   }
   return folders;
@@ -526,7 +527,8 @@ Result<void> TaskFolder::delete_folder(std::u16string_view name, std::int32_t) {
   return change_state([&](Json& state) -> std::optional<Hresult> {
     for (const auto list_name : {"folders", "tasks"}) {
       for (const auto& e : state["scheduler"][list_name].items()) {
-        if (parent_of(text_of(e, "path")) == full) return win32::hresult_from_win32(145);  // not empty
+        if (parent_of(text_of(e, "path")) == full)
+          return win32::hresult_from_win32(145);  // not empty
       }
     }
     if (!erase_entry(state, "folders", full)) return kFileNotFound;
@@ -544,8 +546,8 @@ Result<void> TaskFolder::delete_task(std::u16string_view name, std::int32_t) {
 }
 
 Result<std::unique_ptr<RegisteredTask>> TaskFolder::register_task_definition(
-    std::u16string_view name, const Definition& definition, std::int32_t flags,
-    std::u16string_view, int, std::u16string_view sddl) {
+    std::u16string_view name, const Definition& definition, std::int32_t flags, std::u16string_view,
+    int, std::u16string_view sddl) {
   if (auto f = change_refused("RegisterTaskDefinition")) return *f;
   const auto full = join(narrow(path_), narrow(name));
   auto done = change_state([&](Json& state) -> std::optional<Hresult> {
@@ -554,9 +556,9 @@ Result<std::unique_ptr<RegisteredTask>> TaskFolder::register_task_definition(
     }
     auto* existing = find_mutable(state, "tasks", full);
     if (existing && !(flags & 0x4)) return win32::hresult_from_win32(183);  // no TASK_UPDATE
-    if (!existing && !(flags & 0x2)) return kFileNotFound;           // no TASK_CREATE
-    Json keep_instances = existing && existing->find("instances") ? *existing->find("instances")
-                                                                  : Json::array();
+    if (!existing && !(flags & 0x2)) return kFileNotFound;                  // no TASK_CREATE
+    Json keep_instances =
+        existing && existing->find("instances") ? *existing->find("instances") : Json::array();
     if (existing) erase_entry(state, "tasks", full);
     auto entry = Json::object();
     entry["path"] = full;

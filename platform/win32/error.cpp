@@ -63,7 +63,8 @@ constexpr std::array<std::pair<Hresult, std::string_view>, 43> kMessages{{
     {hresult_from_win32(145), "The directory is not empty."},
     {hresult_from_win32(183), "Cannot create a file when that file already exists."},
     {hresult_from_win32(223), "The file size exceeds the limit allowed and cannot be saved."},
-    {hresult_from_win32(1117), "The request could not be performed because of an I/O device error."},
+    {hresult_from_win32(1117),
+     "The request could not be performed because of an I/O device error."},
 }};
 
 }  // namespace

@@ -98,9 +98,9 @@ std::expected<void, std::string> check_uninstall_allowed() {
   struct stat st{};
   if (::lstat(maintenance->c_str(), &st) == 0) return ps::verify_protected_maintenance_program();
   if (errno != ENOENT && errno != ENOTDIR) {
-    return std::unexpected("could not inspect protected maintenance: " +
-                           platform::win32::io_error_text(
-                               platform::fs::win32_error_from_errno(errno)));
+    return std::unexpected(
+        "could not inspect protected maintenance: " +
+        platform::win32::io_error_text(platform::fs::win32_error_from_errno(errno)));
   }
   auto legacy = ps::legacy_tasks_present();
   if (!legacy) return std::unexpected(legacy.error());
@@ -126,13 +126,14 @@ std::expected<void, std::string> run_bootstrap(std::span<const std::string> argu
                                                const ps::HelperImages& images,
                                                platform::clock::Clock& clock) {
   static constexpr std::array<std::string_view, 2> kSingle{"--install", "--check-uninstall"};
-  auto command =
-      ps::read_helper_command(arguments, ps::HelperCommandTable{kSingle, "--enable", kBootstrapUsage});
+  auto command = ps::read_helper_command(
+      arguments, ps::HelperCommandTable{kSingle, "--enable", kBootstrapUsage});
   if (!command) return std::unexpected(command.error());
   if (command->name == "--check-uninstall") return check_uninstall_allowed();
   if (auto ok = ps::verify_bootstrap_elevated(); !ok) return ok;
   if (command->name == "--install") {
-    return with_lock(clock, [&] { return update_helper_with_authorizations_paused(images, clock); });
+    return with_lock(clock,
+                     [&] { return update_helper_with_authorizations_paused(images, clock); });
   }
   if (auto ok = check_enable_requester(command->owner_pid, command->owner_start); !ok) return ok;
   return with_lock(clock, [&]() -> std::expected<void, std::string> {

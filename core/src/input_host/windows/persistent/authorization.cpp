@@ -125,8 +125,8 @@ std::expected<void, std::string> pause_collector_task(ts::RegisteredTask& task,
   if (!active) return std::unexpected(active.error());
   if (!*active) return {};
   if (auto stopped = task.stop(0); !stopped) return grant_scheduler_failure(stopped.error());
-  auto still = wait_inactive(clock, std::chrono::seconds(6),
-                             [&] { return collector_task_active(task); });
+  auto still =
+      wait_inactive(clock, std::chrono::seconds(6), [&] { return collector_task_active(task); });
   if (!still) return std::unexpected(still.error());
   if (*still) return std::unexpected("collector task did not stop before its deadline");
   return {};
@@ -236,7 +236,8 @@ std::expected<void, std::string> remove_legacy_tasks(platform::clock::Clock& clo
       auto still = wait_inactive(clock, std::chrono::seconds(2),
                                  [&] { return legacy_task_active(**task, name); });
       if (!still) return std::unexpected(still.error());
-      if (*still) return std::unexpected(fmt::format("legacy task {} did not stop within two seconds", name));
+      if (*still)
+        return std::unexpected(fmt::format("legacy task {} did not stop within two seconds", name));
     }
     auto root = connection->service().get_folder(u"\\");
     if (!root) return std::unexpected("could not open Task Scheduler root: " + root.error().text());

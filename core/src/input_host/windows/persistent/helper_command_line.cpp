@@ -75,8 +75,7 @@ std::optional<std::vector<std::string>> current_process_arguments() {
   return arguments;
 }
 
-int report_helper_result(std::string_view program,
-                         const std::expected<void, std::string>& result) {
+int report_helper_result(std::string_view program, const std::expected<void, std::string>& result) {
   if (result) return 0;
   const auto line = std::string(program) + ": " + result.error() + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);

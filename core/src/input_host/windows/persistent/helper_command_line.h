@@ -20,9 +20,9 @@ std::optional<std::uint64_t> read_decimal_u64(std::string_view text);
 
 /// A command line the table accepts.
 struct HelperCommand {
-  std::string name;              // the first argument, e.g. "--install"
-  std::uint32_t owner_pid = 0;   // the owner command only
-  std::uint64_t owner_start = 0; // FILETIME, the owner command only
+  std::string name;               // the first argument, e.g. "--install"
+  std::uint32_t owner_pid = 0;    // the owner command only
+  std::uint64_t owner_start = 0;  // FILETIME, the owner command only
 };
 
 /// The table of one program: commands taken alone, the command followed by

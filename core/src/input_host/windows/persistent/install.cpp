@@ -67,7 +67,8 @@ std::expected<std::filesystem::path, std::string> ensure_protected_directory() {
 std::expected<void, std::string> apply_protected_sddl(const std::filesystem::path& path,
                                                       std::string_view sddl) {
   auto descriptor = sec::sddl_to_security_descriptor(sddl);
-  if (!descriptor) return std::unexpected("could not create protected ACL: " + descriptor.error().text());
+  if (!descriptor)
+    return std::unexpected("could not create protected ACL: " + descriptor.error().text());
   if (auto set = sec::set_file_security(path, kProtectSecurityInformation, *descriptor); !set) {
     return std::unexpected(
         fmt::format("could not protect {}: {}", path.string(), install_call_error(set.error())));
@@ -78,8 +79,8 @@ std::expected<void, std::string> apply_protected_sddl(const std::filesystem::pat
 std::expected<std::filesystem::path, std::string> replace_protected_file(
     const std::filesystem::path& folder, std::string_view name,
     std::span<const std::uint8_t> bytes) {
-  const auto temporary = folder / fmt::format(".{}.{}.new", name,
-                                              platform::process::current_process_id());
+  const auto temporary =
+      folder / fmt::format(".{}.{}.new", name, platform::process::current_process_id());
   auto file = pfs::create_new_file(temporary);
   if (!file) {
     return std::unexpected(fmt::format("could not create replacement {}: {}", temporary.string(),

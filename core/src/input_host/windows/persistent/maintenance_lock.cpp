@@ -49,7 +49,8 @@ std::expected<MaintenanceLock, std::string> acquire_maintenance_lock(
   if (auto ok = verify_protected_security(*existing, SecurityProfile::ExclusiveObject); !ok) {
     return std::unexpected(ok.error());
   }
-  const auto waited = sync::wait_for_single_object(*mutex, std::chrono::milliseconds(30'000), clock);
+  const auto waited =
+      sync::wait_for_single_object(*mutex, std::chrono::milliseconds(30'000), clock);
   if (waited == sync::kWaitObject0 || waited == sync::kWaitAbandoned) {
     return MaintenanceLock(std::move(*mutex));
   }

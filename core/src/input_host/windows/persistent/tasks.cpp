@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::uint32_t kOwnerAndDacl = 5;
 
-
 // BSTR comparisons are exact: unit for unit, no case folding.
 bool wide_str_equals_utf8(std::u16string_view value, std::string_view expected) {
   return value == platform::win32::to_wide(expected);
