@@ -92,8 +92,8 @@ std::pair<T, std::chrono::milliseconds> on_manual_clock(platform::clock::ManualC
       std::this_thread::yield();
     }
   }
-  return {result.get(), std::chrono::duration_cast<std::chrono::milliseconds>(
-                            clock.now_steady() - begin)};
+  return {result.get(),
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock.now_steady() - begin)};
 }
 
 class BootstrapTest : public persistent::testing::MachineTest {
