@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/src/input_host/windows/persistent/install.h"
+#include "core/src/input_host/windows/persistent/installation.h"
 #include "core/src/input_host/windows/persistent/tests/machine_fixture.h"
 #include "platform/clock/clock.h"
 #include "platform/process/process.h"
