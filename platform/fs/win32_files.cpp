@@ -93,7 +93,10 @@ int FileHandle::release() { return std::exchange(fd_, -1); }
 
 Win32Result create_directory(const std::filesystem::path& path) {
   if (auto code = scripted_file_call("CreateDirectoryW")) return std::unexpected(*code);
-  if (::mkdir(path.c_str(), 0755) != 0) return errno_failure();
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    if (errno == EEXIST) return std::unexpected(183u);  // ERROR_ALREADY_EXISTS
+    return errno_failure();
+  }
   auto parent = security::get_named_security_info(path.parent_path());
   std::string parent_sddl;
   if (parent) {
