@@ -115,6 +115,19 @@ std::string parent_of(std::string_view path) {
   return std::string(path.substr(0, cut));
 }
 
+// The entries of the list that lie directly inside `folder`.
+std::vector<const Json*> entries_inside(const Json& state, std::string_view list_name,
+                                        const std::string& folder) {
+  std::vector<const Json*> inside;
+  const auto* scheduler = state.find("scheduler");
+  const auto* list = scheduler ? scheduler->find(list_name) : nullptr;
+  if (!list || !list->array_items()) return inside;
+  for (const auto& entry : *list->array_items()) {
+    if (parent_of(text_of(entry, "path")) == folder) inside.push_back(&entry);
+  }
+  return inside;
+}
+
 // Runs `change` under the machine lock; an HRESULT it sets is the answer.
 Result<void> change_state(const std::function<std::optional<Hresult>(Json&)>& change) {
   std::optional<Hresult> code;
@@ -475,14 +488,8 @@ Result<std::vector<std::unique_ptr<TaskFolder>>> TaskFolder::get_folders(std::in
   auto state = read_state();
   if (!state) return std::unexpected(state.error());
   std::vector<std::unique_ptr<TaskFolder>> folders;
-  const auto* scheduler = state->find("scheduler");
-  const auto* list = scheduler ? scheduler->find("folders") : nullptr;
-  if (list && list->array_items()) {
-    for (const auto& entry : *list->array_items()) {
-      const auto path = text_of(entry, "path");
-      if (parent_of(path) == narrow(path_))
-        folders.push_back(std::make_unique<TaskFolder>(wide(path)));
-    }
+  for (const auto* entry : entries_inside(*state, "folders", narrow(path_))) {
+    folders.push_back(std::make_unique<TaskFolder>(wide(text_of(*entry, "path"))));
   }
   return folders;
 }
@@ -492,15 +499,9 @@ Result<std::vector<std::unique_ptr<RegisteredTask>>> TaskFolder::get_tasks(std::
   auto state = read_state();
   if (!state) return std::unexpected(state.error());
   std::vector<std::unique_ptr<RegisteredTask>> tasks;
-  const auto* scheduler = state->find("scheduler");
-  const auto* list = scheduler ? scheduler->find("tasks") : nullptr;
-  if (list && list->array_items()) {
-    for (const auto& entry : *list->array_items()) {
-      const auto path = text_of(entry, "path");
-      if (parent_of(path) != narrow(path_)) continue;
-      if (bool_of(entry, "hidden", false) && !(flags & kTaskEnumHidden)) continue;
-      tasks.push_back(std::make_unique<RegisteredTask>(wide(path)));
-    }
+  for (const auto* entry : entries_inside(*state, "tasks", narrow(path_))) {
+    if (bool_of(*entry, "hidden", false) && !(flags & kTaskEnumHidden)) continue;
+    tasks.push_back(std::make_unique<RegisteredTask>(wide(text_of(*entry, "path"))));
   }
   return tasks;
 }
