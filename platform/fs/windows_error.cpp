@@ -28,6 +28,8 @@ std::uint32_t win32_error_from_errno(int errno_value) {
       return 87;  // ERROR_INVALID_PARAMETER
     case ENOSPC:
       return 112;  // ERROR_DISK_FULL
+    case EFBIG:
+      return 223;  // ERROR_FILE_TOO_LARGE
     case ENAMETOOLONG:
       return 206;  // ERROR_FILENAME_EXCED_RANGE
     case EIO:

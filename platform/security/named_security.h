@@ -28,4 +28,19 @@ std::expected<Bytes, std::uint32_t> get_named_security_info(const std::filesyste
 std::expected<void, std::uint32_t> set_named_security_info(const std::filesystem::path& path,
                                                            ByteView descriptor);
 
+/// SetFileSecurityW: replaces the parts named in `information` (owner,
+/// group, DACL; a protected DACL with PROTECTED_DACL_SECURITY_INFORMATION)
+/// and keeps the others. Fails ("SetFileSecurityW" in
+/// platform/sim/fail_calls.h) with a Win32 code.
+inline constexpr std::uint32_t kProtectedDaclSecurityInformation = 0x80000000;
+std::expected<void, std::uint32_t> set_file_security(const std::filesystem::path& path,
+                                                     std::uint32_t information,
+                                                     ByteView descriptor);
+
+/// GetSecurityInfo of a kernel object whose stand-in is the open file `fd`
+/// ("GetSecurityInfo" failable).
+std::expected<Bytes, std::uint32_t> get_security_info(int fd);
+/// Gives the kernel object behind `fd` its creator's descriptor.
+std::expected<void, std::uint32_t> set_security_info(int fd, ByteView descriptor);
+
 }  // namespace torvex::platform::security

@@ -7,7 +7,13 @@
 // "GetSecurityDescriptor", "get_Definition", "get_Enabled", "RunEx",
 // "Refresh", "get_State", "CreateNamedPipeW", "GetNamedPipeClientProcessId",
 // "QueryFullProcessImageNameW", "GetModuleFileNameW", "GetProcessTimes",
-// "OpenProcessToken", "ReadFile" (a pipe client's read). Values: "TokenUser.size" (the size
+// "OpenProcessToken", "ReadFile" (a pipe client's read); the installer's
+// "NewTask", "RegisterTaskDefinition", "CreateFolder", "DeleteFolder",
+// "DeleteTask", "GetFolders", "GetTasks", "GetInstances",
+// "IRegisteredTask::get_State", "put_Enabled", "Stop", "SetFileSecurityW",
+// "GetSecurityInfo", "CreateDirectoryW", "CreateFileW", "WriteFile",
+// "FlushFileBuffers", "MoveFileExW", "DeleteFileW", "CreateMutexW",
+// "WaitForSingleObject", "ReleaseMutex". Values: "TokenUser.size" (the size
 // TokenUser reports), "TokenUser.empty_sid" (a SID of no bytes). Thread-safe; in-process only.
 
 #include <cstdint>
@@ -22,6 +28,9 @@ namespace torvex::platform::sim::calls {
 /// The next `count` calls of `name` (every call when count is 0) fail with
 /// `code`.
 void fail(std::string name, win32::Hresult code, std::uint32_t count = 0);
+
+/// The same, after the next `skip` calls of `name` have gone through.
+void fail_after(std::string name, std::uint32_t skip, win32::Hresult code, std::uint32_t count = 0);
 
 /// A scripted value for a call that returns one (for example the size that
 /// "GetTokenInformation(TokenUser)" reports); none when unset.

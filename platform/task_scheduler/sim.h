@@ -3,6 +3,7 @@
 // (platform/task_scheduler/task_scheduler.h): folders and tasks laid out in
 // the machine state, as the installer would register them.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -27,6 +28,14 @@ std::expected<void, std::string> add_task(std::string_view path, std::string_vie
 std::expected<void, std::string> set_task_enabled(std::string_view path, bool enabled);
 /// Deletes the task at that path (an uninstaller's DeleteTask).
 std::expected<void, std::string> remove_task(std::string_view path);
+/// Counts a running process as an instance of the task (RunEx does this
+/// for the instances it starts).
+std::expected<void, std::string> add_instance(std::string_view path, std::uint32_t pid,
+                                              std::uint64_t start);
+/// The task reports TASK_STATE_QUEUED while set.
+std::expected<void, std::string> set_task_queued(std::string_view path, bool queued);
+/// Stop leaves the task's instances running while set.
+std::expected<void, std::string> set_ignore_stop(std::string_view path, bool ignore);
 /// The next RunEx starts its instance without elevation, as if the token
 /// were filtered.
 void next_run_unelevated();

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <functional>
 
 #include "platform/com/sim.h"
 #include "platform/security/accounts.h"
@@ -71,6 +74,95 @@ bool bool_of(const Json& obj, std::string_view key, bool fallback) {
   return v ? v->boolean().value_or(fallback) : fallback;
 }
 
+// Changing calls need an elevated caller; a standard user reads and runs.
+std::optional<std::unexpected<Error>> refuse_unelevated() {
+  auto token = token::current_process_token();
+  if (!token) return std::unexpected(token.error());
+  auto elevated = token::token_elevation(*token);
+  if (!elevated) return std::unexpected(elevated.error());
+  if (!*elevated) return failure(win32::kEAccessDenied);
+  return std::nullopt;
+}
+
+std::optional<std::unexpected<Error>> change_refused(std::string_view call) {
+  if (auto f = scripted(call)) return f;
+  return refuse_unelevated();
+}
+
+Json* find_mutable(Json& state, std::string_view list_name, std::string_view path) {
+  for (auto& entry : state["scheduler"][list_name].items()) {
+    const auto* p = entry.find("path");
+    if (p && p->string() && *p->string() == path) return &entry;
+  }
+  return nullptr;
+}
+
+bool erase_entry(Json& state, std::string_view list_name, std::string_view path) {
+  auto& list = state["scheduler"][list_name].items();
+  const auto before = list.size();
+  std::erase_if(list, [&](const Json& e) {
+    const auto* p = e.find("path");
+    return p && p->string() && *p->string() == path;
+  });
+  return list.size() != before;
+}
+
+// The path's parent folder ("\" for a root entry) and whether `path` lies
+// directly inside `folder`.
+std::string parent_of(std::string_view path) {
+  const auto cut = path.rfind('\\');
+  if (cut == 0 || cut == std::string_view::npos) return "\\";
+  return std::string(path.substr(0, cut));
+}
+
+// The entries of the list that lie directly inside `folder`.
+std::vector<const Json*> entries_inside(const Json& state, std::string_view list_name,
+                                        const std::string& folder) {
+  std::vector<const Json*> inside;
+  const auto* scheduler = state.find("scheduler");
+  const auto* list = scheduler ? scheduler->find(list_name) : nullptr;
+  if (!list || !list->array_items()) return inside;
+  for (const auto& entry : *list->array_items()) {
+    if (parent_of(text_of(entry, "path")) == folder) inside.push_back(&entry);
+  }
+  return inside;
+}
+
+// Runs `change` under the machine lock; an HRESULT it sets is the answer.
+Result<void> change_state(const std::function<std::optional<Hresult>(Json&)>& change) {
+  std::optional<Hresult> code;
+  auto written = machine::update([&](Json& state) { code = change(state); });
+  if (!written) return failure(win32::kEFail);
+  if (code) return failure(*code);
+  return {};
+}
+
+// A started instance still running: the same process (by creation time),
+// not yet ended.
+bool instance_alive(const Json& instance) {
+  const auto pid = instance.find("pid") ? instance.find("pid")->integer().value_or(0) : 0;
+  const auto start = instance.find("start") ? instance.find("start")->integer().value_or(0) : 0;
+  if (pid <= 0) return false;
+  auto handle =
+      process::open_process(process::kSynchronize, false, static_cast<std::uint32_t>(pid));
+  if (!handle) return false;
+  auto created = process::get_process_creation_time(*handle);
+  auto running = process::still_running(*handle);
+  return created && running && *running && static_cast<std::int64_t>(*created) == start;
+}
+
+std::vector<std::uint32_t> live_instances(const Json& task) {
+  std::vector<std::uint32_t> pids;
+  if (const auto* list = task.find("instances"); list && list->array_items()) {
+    for (const auto& instance : *list->array_items()) {
+      if (instance_alive(instance)) {
+        pids.push_back(static_cast<std::uint32_t>(*instance.find("pid")->integer()));
+      }
+    }
+  }
+  return pids;
+}
+
 Definition definition_from(const Json& j) {
   Definition d;
   d.trigger_count = static_cast<int>(int_of(j, "triggers", 0));
@@ -92,6 +184,12 @@ Definition definition_from(const Json& j) {
     d.settings.start_when_available = bool_of(*s, "start_when_available", false);
     d.settings.restart_count = static_cast<int>(int_of(*s, "restart_count", 0));
     d.settings.multiple_instances = static_cast<int>(int_of(*s, "multiple_instances", 0));
+    d.settings.disallow_start_if_on_batteries =
+        bool_of(*s, "disallow_start_if_on_batteries", false);
+    d.settings.stop_if_going_on_batteries = bool_of(*s, "stop_if_going_on_batteries", false);
+    d.settings.run_only_if_idle = bool_of(*s, "run_only_if_idle", false);
+    d.settings.run_only_if_network_available = bool_of(*s, "run_only_if_network_available", false);
+    d.settings.allow_hard_terminate = bool_of(*s, "allow_hard_terminate", true);
     d.settings.execution_time_limit = wide(text_of(*s, "execution_time_limit"));
     d.settings.enabled = bool_of(*s, "enabled", true);
   }
@@ -120,6 +218,11 @@ Json definition_json(const Definition& d) {
   s["start_when_available"] = d.settings.start_when_available;
   s["restart_count"] = d.settings.restart_count;
   s["multiple_instances"] = d.settings.multiple_instances;
+  s["disallow_start_if_on_batteries"] = d.settings.disallow_start_if_on_batteries;
+  s["stop_if_going_on_batteries"] = d.settings.stop_if_going_on_batteries;
+  s["run_only_if_idle"] = d.settings.run_only_if_idle;
+  s["run_only_if_network_available"] = d.settings.run_only_if_network_available;
+  s["allow_hard_terminate"] = d.settings.allow_hard_terminate;
   s["execution_time_limit"] = narrow(d.settings.execution_time_limit);
   s["enabled"] = d.settings.enabled;
   return j;
@@ -291,7 +394,14 @@ Result<std::unique_ptr<RunningTask>> RegisteredTask::run_ex(
   record.elevated =
       definition->principal.run_level == kRunLevelHighest && !g_next_unelevated.exchange(false);
   record.session = (flags & kTaskRunUseSessionId) ? static_cast<std::uint32_t>(session_id) : 1u;
-  return spawn(words, narrow(action.working_directory), record);
+  auto running = spawn(words, narrow(action.working_directory), record);
+  if (!running) return running;
+  // Kept for GetInstances and Stop, which any process may ask.
+  auto started = process::creation_time((*running)->pid());
+  if (started) {
+    (void)sim::task_scheduler::add_instance(narrow(path_), (*running)->pid(), *started);
+  }
+  return running;
 }
 
 Result<std::unique_ptr<TaskFolder>> TaskFolder::get_folder(std::u16string_view path) {
@@ -325,6 +435,160 @@ Result<std::unique_ptr<RegisteredTask>> TaskFolder::get_task(std::u16string_view
   if (!state) return std::unexpected(state.error());
   if (!find_entry(*state, "tasks", full)) return failure(kFileNotFound);
   return std::make_unique<RegisteredTask>(wide(full));
+}
+
+std::u16string RegisteredTask::name() const {
+  const auto cut = path_.rfind(u'\\');
+  return cut == std::u16string::npos ? path_ : path_.substr(cut + 1);
+}
+
+Result<int> RegisteredTask::get_instances(std::int32_t) {
+  if (auto f = scripted("GetInstances")) return *f;
+  auto state = read_state();
+  if (!state) return std::unexpected(state.error());
+  const auto* task = find_entry(*state, "tasks", narrow(path_));
+  if (!task) return failure(kFileNotFound);
+  return static_cast<int>(live_instances(*task).size());
+}
+
+Result<int> RegisteredTask::get_state() {
+  if (auto f = scripted("IRegisteredTask::get_State")) return *f;
+  auto state = read_state();
+  if (!state) return std::unexpected(state.error());
+  const auto* task = find_entry(*state, "tasks", narrow(path_));
+  if (!task) return failure(kFileNotFound);
+  if (!bool_of(*task, "enabled", true)) return kTaskStateDisabled;
+  if (bool_of(*task, "queued", false)) return kTaskStateQueued;
+  return live_instances(*task).empty() ? kTaskStateReady : kTaskStateRunning;
+}
+
+Result<void> RegisteredTask::put_enabled(bool enabled) {
+  if (auto f = change_refused("put_Enabled")) return *f;
+  return change_state([&](Json& state) -> std::optional<Hresult> {
+    auto* task = find_mutable(state, "tasks", narrow(path_));
+    if (!task) return kFileNotFound;
+    (*task)["enabled"] = enabled;
+    return std::nullopt;
+  });
+}
+
+Result<void> RegisteredTask::stop(std::int32_t) {
+  if (auto f = change_refused("Stop")) return *f;
+  auto state = read_state();
+  if (!state) return std::unexpected(state.error());
+  const auto* task = find_entry(*state, "tasks", narrow(path_));
+  if (!task) return failure(kFileNotFound);
+  if (bool_of(*task, "ignore_stop", false)) return {};
+  for (const auto pid : live_instances(*task)) ::kill(static_cast<pid_t>(pid), SIGTERM);
+  return {};
+}
+
+Result<std::vector<std::unique_ptr<TaskFolder>>> TaskFolder::get_folders(std::int32_t) {
+  if (auto f = scripted("GetFolders")) return *f;
+  auto state = read_state();
+  if (!state) return std::unexpected(state.error());
+  std::vector<std::unique_ptr<TaskFolder>> folders;
+  for (const auto* entry : entries_inside(*state, "folders", narrow(path_))) {
+    folders.push_back(std::make_unique<TaskFolder>(wide(text_of(*entry, "path"))));
+  }
+  return folders;
+}
+
+Result<std::vector<std::unique_ptr<RegisteredTask>>> TaskFolder::get_tasks(std::int32_t flags) {
+  if (auto f = scripted("GetTasks")) return *f;
+  auto state = read_state();
+  if (!state) return std::unexpected(state.error());
+  std::vector<std::unique_ptr<RegisteredTask>> tasks;
+  for (const auto* entry : entries_inside(*state, "tasks", narrow(path_))) {
+    if (bool_of(*entry, "hidden", false) && !(flags & kTaskEnumHidden)) continue;
+    tasks.push_back(std::make_unique<RegisteredTask>(wide(text_of(*entry, "path"))));
+  }
+  return tasks;
+}
+
+Result<std::unique_ptr<TaskFolder>> TaskFolder::create_folder(std::u16string_view name,
+                                                              std::u16string_view sddl) {
+  if (auto f = change_refused("CreateFolder")) return *f;
+  const auto full = join(narrow(path_), narrow(name));
+  auto done = change_state([&](Json& state) -> std::optional<Hresult> {
+    if (find_mutable(state, "folders", full)) return win32::hresult_from_win32(183);  // exists
+    auto entry = Json::object();
+    entry["path"] = full;
+    entry["sddl"] = narrow(sddl);
+    state["scheduler"]["folders"].items().push_back(std::move(entry));
+    return std::nullopt;
+  });
+  if (!done) return std::unexpected(done.error());
+  return std::make_unique<TaskFolder>(wide(full));
+}
+
+Result<void> TaskFolder::delete_folder(std::u16string_view name, std::int32_t) {
+  if (auto f = change_refused("DeleteFolder")) return *f;
+  const auto full = join(narrow(path_), narrow(name));
+  return change_state([&](Json& state) -> std::optional<Hresult> {
+    for (const auto list_name : {"folders", "tasks"}) {
+      for (const auto& e : state["scheduler"][list_name].items()) {
+        if (parent_of(text_of(e, "path")) == full)
+          return win32::hresult_from_win32(145);  // not empty
+      }
+    }
+    if (!erase_entry(state, "folders", full)) return kFileNotFound;
+    return std::nullopt;
+  });
+}
+
+Result<void> TaskFolder::delete_task(std::u16string_view name, std::int32_t) {
+  if (auto f = change_refused("DeleteTask")) return *f;
+  const auto full = join(narrow(path_), narrow(name));
+  return change_state([&](Json& state) -> std::optional<Hresult> {
+    if (!erase_entry(state, "tasks", full)) return kFileNotFound;
+    return std::nullopt;
+  });
+}
+
+Result<std::unique_ptr<RegisteredTask>> TaskFolder::register_task_definition(
+    std::u16string_view name, const Definition& definition, std::int32_t flags, std::u16string_view,
+    int, std::u16string_view sddl) {
+  if (auto f = change_refused("RegisterTaskDefinition")) return *f;
+  const auto full = join(narrow(path_), narrow(name));
+  auto done = change_state([&](Json& state) -> std::optional<Hresult> {
+    if (narrow(path_) != "\\" && !find_mutable(state, "folders", narrow(path_))) {
+      return kFileNotFound;
+    }
+    auto* existing = find_mutable(state, "tasks", full);
+    if (existing && !(flags & 0x4)) return win32::hresult_from_win32(183);  // no TASK_UPDATE
+    if (!existing && !(flags & 0x2)) return kFileNotFound;                  // no TASK_CREATE
+    Json keep_instances =
+        existing && existing->find("instances") ? *existing->find("instances") : Json::array();
+    if (existing) erase_entry(state, "tasks", full);
+    auto entry = Json::object();
+    entry["path"] = full;
+    entry["sddl"] = narrow(sddl);
+    entry["enabled"] = definition.settings.enabled;
+    entry["hidden"] = false;
+    entry["definition"] = definition_json(definition);
+    entry["instances"] = std::move(keep_instances);
+    state["scheduler"]["tasks"].items().push_back(std::move(entry));
+    return std::nullopt;
+  });
+  if (!done) return std::unexpected(done.error());
+  return std::make_unique<RegisteredTask>(wide(full));
+}
+
+Result<Definition> TaskService::new_task(std::uint32_t) {
+  if (auto f = scripted("NewTask")) return *f;
+  if (!connected_) return failure(win32::hresult(0x80070015));
+  // Task Scheduler's own defaults, so every value the caller needs must be
+  // set on purpose.
+  Definition d;
+  d.principal.logon_type = 0;
+  d.principal.run_level = kRunLevelLua;
+  d.settings.multiple_instances = kInstancesIgnoreNew;
+  d.settings.disallow_start_if_on_batteries = true;
+  d.settings.stop_if_going_on_batteries = true;
+  d.settings.restart_count = 0;
+  d.settings.execution_time_limit = u"PT72H";
+  return d;
 }
 
 Result<void> TaskService::connect() {
@@ -406,6 +670,42 @@ std::expected<void, std::string> remove_task(std::string_view path) {
       return p && p->string() && *p->string() == path;
     });
   });
+}
+
+std::expected<void, std::string> add_instance(std::string_view path, std::uint32_t pid,
+                                              std::uint64_t start) {
+  return machine::update([&](Json& state) {
+    for (auto& e : state["scheduler"]["tasks"].items()) {
+      const auto* p = e.find("path");
+      if (!p || !p->string() || *p->string() != path) continue;
+      auto& list = e["instances"].items();
+      std::erase_if(list, [](const Json& i) { return !ts::instance_alive(i); });
+      auto instance = Json::object();
+      instance["pid"] = pid;
+      instance["start"] = static_cast<std::int64_t>(start);
+      list.push_back(std::move(instance));
+    }
+  });
+}
+
+namespace {
+std::expected<void, std::string> set_task_flag(std::string_view path, std::string_view key,
+                                               bool value) {
+  return machine::update([&](Json& state) {
+    for (auto& e : state["scheduler"]["tasks"].items()) {
+      const auto* p = e.find("path");
+      if (p && p->string() && *p->string() == path) e[key] = value;
+    }
+  });
+}
+}  // namespace
+
+std::expected<void, std::string> set_task_queued(std::string_view path, bool queued) {
+  return set_task_flag(path, "queued", queued);
+}
+
+std::expected<void, std::string> set_ignore_stop(std::string_view path, bool ignore) {
+  return set_task_flag(path, "ignore_stop", ignore);
 }
 
 void next_run_unelevated() { ts::g_next_unelevated = true; }

@@ -46,6 +46,12 @@ inline constexpr int kLogonInteractiveToken = 3;
 inline constexpr int kRunLevelLua = 0;
 inline constexpr int kRunLevelHighest = 1;
 inline constexpr std::int32_t kTaskRunUseSessionId = 4;
+inline constexpr int kInstancesParallel = 0;
+inline constexpr int kInstancesQueue = 1;
+inline constexpr int kInstancesIgnoreNew = 2;
+inline constexpr std::int32_t kTaskCreateOrUpdate = 0x6;
+inline constexpr std::int32_t kTaskDontAddPrincipalAce = 0x10;
+inline constexpr std::int32_t kTaskEnumHidden = 1;
 
 struct Principal {
   std::u16string user_id;
@@ -98,10 +104,20 @@ class RunningTask : win32::LiveObject {
   std::uint32_t pid_ = 0;
 };
 
-/// IRegisteredTask.
+/// IRegisteredTask. The changing calls need an elevated caller (else
+/// E_ACCESSDENIED): a standard user may read and run tasks only.
 class RegisteredTask : win32::LiveObject {
  public:
   explicit RegisteredTask(std::u16string path) : path_(std::move(path)) {}
+  /// get_Name: the last part of the path.
+  std::u16string name() const;
+  /// GetInstances(0): how many started instances still run.
+  Result<int> get_instances(std::int32_t flags);
+  /// get_State: disabled, queued (scripted), running or ready.
+  Result<int> get_state();
+  Result<void> put_enabled(bool enabled);
+  /// Stop(0): ends the running instances (unless scripted to ignore it).
+  Result<void> stop(std::int32_t flags);
   /// GetSecurityDescriptor (owner and DACL, 5) as SDDL.
   Result<std::string> get_security_descriptor(std::uint32_t information);
   Result<Definition> get_definition();
@@ -125,6 +141,23 @@ class TaskFolder : win32::LiveObject {
   Result<std::string> get_security_descriptor(std::uint32_t information);
   /// GetTask by name in this folder.
   Result<std::unique_ptr<RegisteredTask>> get_task(std::u16string_view name);
+  /// GetFolders(0): the folders directly inside this one.
+  Result<std::vector<std::unique_ptr<TaskFolder>>> get_folders(std::int32_t flags);
+  /// GetTasks: the tasks directly inside, hidden ones only with
+  /// kTaskEnumHidden.
+  Result<std::vector<std::unique_ptr<RegisteredTask>>> get_tasks(std::int32_t flags);
+  /// CreateFolder(name, SDDL).
+  Result<std::unique_ptr<TaskFolder>> create_folder(std::u16string_view name,
+                                                    std::u16string_view sddl);
+  /// DeleteFolder(name, 0): only an empty folder.
+  Result<void> delete_folder(std::u16string_view name, std::int32_t flags);
+  Result<void> delete_task(std::u16string_view name, std::int32_t flags);
+  /// RegisterTaskDefinition(name, definition, flags, user, no password,
+  /// logon type, SDDL). The SDDL is kept as given (the caller adds no
+  /// principal entry here, as with TASK_DONT_ADD_PRINCIPAL_ACE).
+  Result<std::unique_ptr<RegisteredTask>> register_task_definition(
+      std::u16string_view name, const Definition& definition, std::int32_t flags,
+      std::u16string_view user, int logon_type, std::u16string_view sddl);
   const std::u16string& path() const { return path_; }
 
  private:
@@ -136,6 +169,8 @@ class TaskService : win32::LiveObject {
  public:
   /// Connect (local machine, current user).
   Result<void> connect();
+  /// NewTask(0): a definition with Task Scheduler's defaults.
+  Result<Definition> new_task(std::uint32_t flags);
   /// GetFolder("\...") once connected.
   Result<std::unique_ptr<TaskFolder>> get_folder(std::u16string_view path);
 

@@ -10,7 +10,7 @@ namespace {
 
 // Success (0) has no entry: a "success without an object" failure shows as
 // the bare code, which is what its readers need to see.
-constexpr std::array<std::pair<Hresult, std::string_view>, 34> kMessages{{
+constexpr std::array<std::pair<Hresult, std::string_view>, 43> kMessages{{
     {kENotImpl, "Not implemented"},
     {kENoInterface, "No such interface supported"},
     {kEPointer, "Invalid pointer"},
@@ -54,6 +54,17 @@ constexpr std::array<std::pair<Hresult, std::string_view>, 34> kMessages{{
     {hresult_from_win32(1260),
      "This program is blocked by group policy. For more information, contact your system "
      "administrator."},
+    {hresult_from_win32(3), "The system cannot find the path specified."},
+    {hresult_from_win32(17), "The system cannot move the file to a different disk drive."},
+    {hresult_from_win32(32),
+     "The process cannot access the file because it is being used by another process."},
+    {hresult_from_win32(80), "The file exists."},
+    {hresult_from_win32(112), "There is not enough space on the disk."},
+    {hresult_from_win32(145), "The directory is not empty."},
+    {hresult_from_win32(183), "Cannot create a file when that file already exists."},
+    {hresult_from_win32(223), "The file size exceeds the limit allowed and cannot be saved."},
+    {hresult_from_win32(1117),
+     "The request could not be performed because of an I/O device error."},
 }};
 
 }  // namespace

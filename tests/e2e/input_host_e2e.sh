@@ -3,9 +3,10 @@
 # input_host_e2e.sh <scenario> <torvex_desktop> <source dir> [fake bootstrap].
 # Starts the program headless in a temporary home with its own machine-state
 # folder and a resource folder holding a bootstrap that logs its arguments
-# (with the fake bootstrap given: that program, which installs the build's
-# collector and registers its task, beside the collector), and answers the
-# administrator prompt through the headless /shell/uac-prompt control.
+# (with the fake bootstrap given: the build's bootstrap and collector, and
+# the fake stands in for the maintenance program, which cannot disable yet),
+# and answers the administrator prompt through the headless /shell/uac-prompt
+# control.
 set -euo pipefail
 
 scenario="$1"
@@ -22,8 +23,9 @@ mkdir -p "$TORVEX_RESOURCE_DIR"
 BOOT_LOG="$root/bootstrap.log"
 if [[ -n "$fake_bootstrap" ]]; then
   export TORVEX_FAKE_BOOTSTRAP_LOG="$BOOT_LOG"
-  cp "$fake_bootstrap" "$TORVEX_RESOURCE_DIR/torvex-input-bootstrap.exe"
-  cp "$(dirname "$desktop")/torvex-input-host.exe" "$TORVEX_RESOURCE_DIR/"
+  cp "$(dirname "$desktop")/torvex-input-bootstrap.exe" "$(dirname "$desktop")/torvex-input-host.exe" \
+    "$TORVEX_RESOURCE_DIR/"
+  mkdir "$TORVEX_SIM_SYSTEM_DIR/Program Files"
 else
   cat >"$TORVEX_RESOURCE_DIR/torvex-input-bootstrap.exe" <<EOS
 #!/bin/sh
@@ -199,8 +201,15 @@ collector)
   events_before="$(status_events)"
   enable
   wait_seconds 5 "no status event for the session" test "$(status_events)" -gt "$events_before"
-  expect_eq "bootstrap runs" "$(cat "$BOOT_LOG")" \
-    "$TORVEX_RESOURCE_DIR/torvex-input-bootstrap.exe --install"$'\n'"$TORVEX_RESOURCE_DIR/torvex-input-bootstrap.exe --enable --owner-pid $PID --owner-start $(filetime "$PID")"
+  # The bootstrap wrote this build's programs and registered this user's task.
+  cmp -s "$PROTECTED/torvex-input-host.exe" "$(dirname "$desktop")/torvex-input-host.exe" ||
+    fail "the protected collector differs from the shipped one"
+  cmp -s "$PROTECTED/torvex-input-bootstrap.exe" \
+    "$(dirname "$desktop")/../helpers/input-maintenance/torvex-input-maintenance" ||
+    fail "the protected maintenance program differs from the build's"
+  SID="S-1-5-21-1004336348-1177238915-682003330-$((1000 + $(id -u)))"
+  expect_eq "registered tasks" "$(jq -r '[.scheduler.folders[].path, .scheduler.tasks[].path] | join(" ")' \
+    "$TORVEX_SIM_SYSTEM_DIR/machine.json")" '\TorvexdInput \TorvexdInput\Collector-'"$SID"
 
   # F8 through the collector: one clip (the desktop's own key table is
   # silent while the session runs).
@@ -247,8 +256,10 @@ collector)
   key 76 0
   wait_seconds 5 "the desktop's key table did not take F7" polled_is 1
 
-  # Disabled through the protected maintenance program.
+  # Disabled through the protected maintenance program (the fake in its
+  # place, written over the installed file so it keeps its descriptor).
   enable
+  cp "$fake_bootstrap" "$PROTECTED/torvex-input-bootstrap.exe"
   uac approve
   call set_input_host_enabled '{"enabled":false}'
   expect_eq "disable answer" "$(answer)" "$DISABLED"
@@ -275,7 +286,7 @@ collector)
   # Started normally: the session comes up by itself; the tray's quit ends
   # the program with 0 and its collector within 6 s.
   start_app
-  wait_seconds 10 "no session at start-up" status_is .active true
+  wait_seconds 10 "no session at start-up" status_is '[.installed, .enabled, .active]' '[true,true,true]'
   COLLECTOR="$(collector_pid)" || fail "no collector process at start-up"
   curl -s -X POST -H "Authorization: Bearer $TOKEN" "${URL}shell/tray-menu?id=quit" >/dev/null
   code=0

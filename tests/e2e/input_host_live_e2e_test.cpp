@@ -1,5 +1,5 @@
 // The built collector serving the running program: the collector scenario
-// of input_host_e2e.sh installs it through the fake bootstrap, turns the
+// of input_host_e2e.sh installs it through the build's bootstrap, turns the
 // session on, saves a clip by its key press, and checks that it ends with a
 // disable and with a killed desktop. Live: the press must reach a
 // recording with frames on the real clock.

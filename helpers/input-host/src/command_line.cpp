@@ -1,39 +1,9 @@
 #include "helpers/input-host/src/command_line.h"
 
-#include <fstream>
-#include <iterator>
-#include <limits>
-
 #include "core/src/input_host/windows/persistent/identity.h"
 #include "core/src/json/utf8.h"
 
 namespace torvex::input_host {
-namespace {
-
-template <typename T>
-std::optional<T> read_decimal(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  T value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<T>(c - '0');
-    if (value > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
-    value = static_cast<T>(value * 10 + digit);
-  }
-  return value;
-}
-
-}  // namespace
-
-std::optional<std::uint32_t> read_decimal_u32(std::string_view text) {
-  return read_decimal<std::uint32_t>(text);
-}
-
-std::optional<std::uint64_t> read_decimal_u64(std::string_view text) {
-  return read_decimal<std::uint64_t>(text);
-}
-
 std::expected<CollectorArgs, std::string> read_collector_args(
     std::span<const std::string> arguments) {
   // An argument that is not text cannot be one of ours.
@@ -53,25 +23,6 @@ std::expected<CollectorArgs, std::string> read_collector_args(
     return std::unexpected(ok.error());
   }
   return CollectorArgs{*pid, *start, arguments[6]};
-}
-
-std::optional<std::vector<std::string>> current_process_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  // Each argument ends with a NUL; the first is the program name.
-  std::vector<std::string> arguments;
-  std::size_t begin = 0;
-  while (begin < all.size()) {
-    const auto end = all.find('\0', begin);
-    if (end == std::string::npos) return std::nullopt;
-    arguments.emplace_back(all, begin, end - begin);
-    begin = end + 1;
-  }
-  if (arguments.empty()) return std::nullopt;
-  arguments.erase(arguments.begin());
-  return arguments;
 }
 
 }  // namespace torvex::input_host

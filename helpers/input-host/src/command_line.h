@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/src/input_host/windows/persistent/helper_command_line.h"
+
 namespace torvex::input_host {
 
 /// The command line once read.
@@ -22,17 +24,14 @@ struct CollectorArgs {
 inline constexpr std::string_view kCollectorUsage =
     "expected --session --owner-pid <u32> --owner-start <u64> --pipe <name>";
 
-/// An optional "+" and one or more ASCII digits that fit; nothing else.
-std::optional<std::uint32_t> read_decimal_u32(std::string_view text);
-std::optional<std::uint64_t> read_decimal_u64(std::string_view text);
+// The helpers' shared readers of numbers and of the process command line.
+using persistent::current_process_arguments;
+using persistent::read_decimal_u32;
+using persistent::read_decimal_u64;
 
 /// Reads the arguments after the program name and checks the pipe name
 /// against the owner; the error is the text that ends the program.
 std::expected<CollectorArgs, std::string> read_collector_args(
     std::span<const std::string> arguments);
-
-/// This process's arguments after the program name, from the kernel's copy
-/// of the command line (nullopt when it cannot be read).
-std::optional<std::vector<std::string>> current_process_arguments();
 
 }  // namespace torvex::input_host

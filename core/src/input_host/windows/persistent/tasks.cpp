@@ -17,10 +17,6 @@ namespace {
 
 constexpr std::uint32_t kOwnerAndDacl = 5;
 
-bool is_absent(const ts::Error& error) {
-  return error.code == ts::kFileNotFound || error.code == ts::kSchedENoAccountInformation;
-}
-
 // BSTR comparisons are exact: unit for unit, no case folding.
 bool wide_str_equals_utf8(std::u16string_view value, std::string_view expected) {
   return value == platform::win32::to_wide(expected);
@@ -68,6 +64,10 @@ ComInitialization::~ComInitialization() {
 ComInitialization::ComInitialization(ComInitialization&& other) noexcept
     : held_(std::exchange(other.held_, false)) {}
 
+bool is_absent_object(const ts::Error& error) {
+  return error.code == ts::kFileNotFound || error.code == ts::kSchedENoAccountInformation;
+}
+
 std::expected<TaskSchedulerConnection, std::string> connect_task_scheduler() {
   auto init = platform::com::co_initialize_ex(platform::com::kCoinitMultithreaded);
   if (!init) {
@@ -99,7 +99,7 @@ std::expected<std::optional<std::unique_ptr<ts::TaskFolder>>, std::string> open_
     ts::TaskFolder& root) {
   auto folder = root.get_folder(kTaskFolderName);
   if (!folder) {
-    if (is_absent(folder.error())) return std::optional<std::unique_ptr<ts::TaskFolder>>{};
+    if (is_absent_object(folder.error())) return std::optional<std::unique_ptr<ts::TaskFolder>>{};
     return scheduler_failure(folder.error());
   }
   if (auto ok = check_folder_security(**folder, SecurityProfile::ProtectedObject); !ok) {
@@ -113,7 +113,7 @@ std::expected<std::optional<std::unique_ptr<ts::RegisteredTask>>, std::string> o
   auto task = folder.get_task(
       platform::win32::to_wide(std::string(kCollectorTaskPrefix) + std::string(user_sid)));
   if (!task) {
-    if (is_absent(task.error())) return std::optional<std::unique_ptr<ts::RegisteredTask>>{};
+    if (is_absent_object(task.error())) return std::optional<std::unique_ptr<ts::RegisteredTask>>{};
     return scheduler_failure(task.error());
   }
   if (auto ok = verify_registered_task(**task, user_sid); !ok) return std::unexpected(ok.error());
@@ -194,7 +194,7 @@ std::expected<bool, std::string> legacy_tasks_present() {
     if (!root) return std::unexpected("could not open Task Scheduler root: " + root.error().text());
     auto task = (*root)->get_task(platform::win32::to_wide(name));
     if (task) return true;
-    if (!is_absent(task.error())) {
+    if (!is_absent_object(task.error())) {
       return std::unexpected(
           fmt::format("could not query legacy task {}: {}", name, task.error().text()));
     }

@@ -55,6 +55,9 @@ class TaskSchedulerConnection {
 
 std::expected<TaskSchedulerConnection, std::string> connect_task_scheduler();
 
+/// Whether a GetFolder / GetTask failure means the object is not there.
+bool is_absent_object(const ts::Error& error);
+
 /// "\", its security checked as the root's.
 std::expected<std::unique_ptr<ts::TaskFolder>, std::string> open_root_folder(
     TaskSchedulerConnection& connection);
