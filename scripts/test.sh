@@ -62,13 +62,13 @@ if (($(id -u) == 0)); then live_nice=-10; fi
 run_ctest() {
   local dir="$1"
   shift
-  if ((jobs < 4)); then
-    (cd "$dir" && ctest "${ctest_args[@]}" --parallel "$jobs" -LE '^live$' "$@")
-    echo "=== live checks"
-    (cd "$dir" && ctest "${ctest_args[@]}" -L '^live$' "$@")
-    return
-  fi
   local live_log="$dir/live-tests.log" live rc=0 live_rc=0
+  if ((jobs < 4)); then
+    (cd "$dir" && ctest "${ctest_args[@]}" --parallel "$jobs" -LE '^live$' "$@") || rc=$?
+    echo "=== live checks"
+    (cd "$dir" && ctest "${ctest_args[@]}" -L '^live$' "$@") || live_rc=$?
+    return $((rc || live_rc))
+  fi
   (cd "$dir" && nice -n "$live_nice" ctest "${ctest_args[@]}" -L '^live$' "$@") >"$live_log" 2>&1 &
   live=$!
   (cd "$dir" && nice -n 10 ctest "${ctest_args[@]}" --parallel "$jobs" -LE '^live$' "$@") || rc=$?

@@ -331,7 +331,8 @@ describe("a library of 1,000 clips, signed in", { skip: browserSkipped ?? false 
     await bar.getByRole("button", { name: "Delete", exact: true }).click();
     const ids = [a, b].map((i) => `'${clipId(i)}'`).join(",");
     await waitFor("the rows gone", () => sql(lib.db, `select count(*) from clips where id in (${ids})`) === "0");
-    for (const i of [a, b]) assert.equal(existsSync(join(lib.clips, `${clipId(i)}.mp4`)), false, clipId(i));
+    // The files go after the rows.
+    await waitFor("the files gone", () => [a, b].every((i) => !existsSync(join(lib.clips, `${clipId(i)}.mp4`))));
     assert.equal(existsSync(join(lib.clips, `${clipId(3)}.mp4`)), true);
     await p.getByRole("button", { name: `Open ${titleOf(a)}`, exact: true }).waitFor({ state: "detached" });
   });
