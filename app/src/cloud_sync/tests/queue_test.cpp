@@ -1,4 +1,9 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <set>
 
 #include <cerrno>
 #include <string_view>
@@ -490,6 +495,71 @@ TEST_F(QueueRulesTest, APoisonedLockRefusesEveryRuleAndEmptiesTheSnapshot) {
   EXPECT_TRUE(status.jobs.empty());
   EXPECT_EQ(status.queued, 0u);
   EXPECT_EQ(status.last_error, poisoned);
+}
+
+}  // namespace
+}  // namespace torvex::cloud_sync::testing
+
+namespace torvex::cloud_sync::testing {
+namespace {
+
+// The number of jobs a killed child answered: one byte each.
+int drain_answers(int fd) {
+  int answered = 0;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answered += static_cast<int>(n);
+  return answered;
+}
+
+TEST_F(QueueFileTest, KillsDuringEnqueuesLoseNoAnsweredJobAndInventNone) {
+  std::set<std::string> answered;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      auto handle = CloudSyncQueue::load(queue_path(), clock_);
+      for (int n = 0;; ++n) {
+        const auto id = "r" + std::to_string(round) + "-" + std::to_string(n);
+        if (!CloudSyncQueue::enqueue(*handle, id, CloudSyncJobReason::Manual, false)) ::_exit(3);
+        const char byte = 1;
+        if (::write(fds[1], &byte, 1) != 1) ::_exit(4);
+      }
+    }
+    ::close(fds[1]);
+    // Wait for a few answers, then read the file while the child writes on.
+    char byte;
+    for (int n = 0; n < 1 + round % 4; ++n) ASSERT_EQ(::read(fds[0], &byte, 1), 1);
+    for (int n = 0; n < round * 3; ++n) {
+      EXPECT_TRUE(records::read_cloud_sync_queue(read_text(queue_path()))) << "a torn file";
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const int count = 1 + round % 4 + drain_answers(fds[0]);
+    ::close(fds[0]);
+
+    log::Capture logs;
+    auto& handle = fresh();
+    EXPECT_TRUE(logs.find("failed to load cloud sync queue; starting empty").empty());
+    const auto status_now = CloudSyncQueue::status_snapshot(handle, false, std::nullopt);
+    std::set<std::string> held;
+    for (const auto& j : status_now.jobs) held.insert(j.clip_id);
+    for (int n = 0; n < count; ++n)
+      answered.insert("r" + std::to_string(round) + "-" + std::to_string(n));
+    for (const auto& id : answered) EXPECT_TRUE(held.contains(id)) << id;
+    // At most the one in flight at the kill is there unanswered.
+    const auto in_flight = "r" + std::to_string(round) + "-" + std::to_string(count);
+    for (const auto& id : held) {
+      EXPECT_TRUE(answered.contains(id) || id == in_flight) << id;
+    }
+    if (held.contains(in_flight)) answered.insert(in_flight);
+    handle_.reset();
+  }
 }
 
 }  // namespace
