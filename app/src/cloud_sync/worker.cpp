@@ -259,10 +259,24 @@ void start_cloud_sync_daemon(std::shared_ptr<CloudSyncHandle> handle, app::AppHa
                  log::display("error", spawned.error()));
     return;
   }
-  auto thread = std::make_shared<base::NamedThread>(std::move(*spawned));
-  app.add_shutdown_hook([handle, thread] {
-    handle->notifier().stop();
-    thread->join();
+  // Stopped and joined by the exit hook, or when the hooks go unrun (a
+  // test's handle): a join without the stop would wait for ever.
+  struct Running {
+    Running(std::shared_ptr<CloudSyncHandle> h, base::NamedThread t)
+        : handle(std::move(h)), thread(std::move(t)) {}
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() {
+      handle->notifier().stop();
+      thread.join();
+    }
+    std::shared_ptr<CloudSyncHandle> handle;
+    base::NamedThread thread;
+  };
+  auto running = std::make_shared<Running>(handle, std::move(*spawned));
+  app.add_shutdown_hook([running] {
+    running->handle->notifier().stop();
+    running->thread.join();
   });
 }
 

@@ -1,12 +1,18 @@
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "app/src/adapters/library/sqlite_clip_library.h"
+#include "app/src/cloud_sync/sync_commands.h"
 #include "app/src/cloud_sync/tests/sync_fixture.h"
 #include "app/src/cloud_sync/worker.h"
 #include "core/src/log/log.h"
+#include "platform/known_folders/known_folders.h"
+#include "platform/sim/known_folders.h"
+#include "platform/sim/sim.h"
 
 namespace torvex::cloud_sync::testing {
 namespace {
@@ -271,6 +277,23 @@ TEST_F(WorkerTest, TheDaemonRestoresOnceRunsDueJobsBackToBackAndWakesOnAnEnqueue
   handle_->notifier().stop();
   worker.join();
   EXPECT_TRUE(on_disk().jobs.empty());
+}
+
+}  // namespace
+}  // namespace torvex::cloud_sync::testing
+
+namespace torvex::cloud_sync::testing {
+namespace {
+
+TEST_F(SyncFixture, TheQueueLivesInTheAppDataFolderElseInTheTemporaryOne) {
+  EXPECT_EQ(cloud_sync_queue_path(),
+            home_.root() / "config" / "app.torvexd.desktop" / "cloud-sync-queue.json");
+  platform::sim::ScopedReset reset{platform::sim::known_folders::reset};
+  platform::sim::known_folders::fail_roaming(true);
+  const auto fallback = cloud_sync_queue_path();
+  EXPECT_EQ(fallback.filename(),
+            "torvexd-cloud-sync-queue-" + std::to_string(::getpid()) + ".json");
+  EXPECT_EQ(fallback.parent_path(), *platform::known_folders::temp_dir());
 }
 
 }  // namespace
