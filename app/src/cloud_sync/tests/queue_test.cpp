@@ -533,7 +533,7 @@ TEST_F(QueueFileTest, KillsDuringEnqueuesLoseNoAnsweredJobAndInventNone) {
     // Wait for a few answers, then read the file while the child writes on.
     char byte;
     for (int n = 0; n < 1 + round % 4; ++n) ASSERT_EQ(::read(fds[0], &byte, 1), 1);
-    for (int n = 0; n < round * 3; ++n) {
+    for (int n = 0; n < (round % 5) * 6; ++n) {
       EXPECT_TRUE(records::read_cloud_sync_queue(read_text(queue_path()))) << "a torn file";
     }
     ::kill(child, SIGKILL);
