@@ -108,6 +108,8 @@ class CloudSyncHandle {
   bool started() const { return started_.load(); }
   /// Sets the started flag; false when it was set already.
   bool mark_started() { return !started_.exchange(true); }
+  /// The worker's thread could not start: no status may claim it runs.
+  void mark_start_failed() { started_.store(false); }
 
  private:
   std::filesystem::path path_;

@@ -257,6 +257,7 @@ void start_cloud_sync_daemon(std::shared_ptr<CloudSyncHandle> handle, app::AppHa
   if (!spawned) {
     TORVEX_ERROR(kCloudSyncTarget, "failed to start cloud sync daemon",
                  log::display("error", spawned.error()));
+    handle->mark_start_failed();
     return;
   }
   // Stopped and joined by the exit hook, or when the hooks go unrun (a

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -11,8 +12,10 @@
 #include "app/src/cloud_sync/worker.h"
 #include "core/src/log/log.h"
 #include "platform/known_folders/known_folders.h"
+#include "platform/shell/managed_state.h"
 #include "platform/sim/known_folders.h"
 #include "platform/sim/sim.h"
+#include "platform/sim/threads.h"
 
 namespace torvex::cloud_sync::testing {
 namespace {
@@ -294,6 +297,33 @@ TEST_F(SyncFixture, TheQueueLivesInTheAppDataFolderElseInTheTemporaryOne) {
   EXPECT_EQ(fallback.filename(),
             "torvexd-cloud-sync-queue-" + std::to_string(::getpid()) + ".json");
   EXPECT_EQ(fallback.parent_path(), *platform::known_folders::temp_dir());
+}
+
+}  // namespace
+}  // namespace torvex::cloud_sync::testing
+
+namespace torvex::cloud_sync::testing {
+namespace {
+
+TEST_F(WorkerTest, TheDaemonStartsOnceAndAThreadThatCannotStartIsNotReportedAsRunning) {
+  platform::shell::ManagedState states;
+  {
+    platform::sim::ScopedReset reset{platform::sim::threads::reset};
+    platform::sim::threads::fail_spawn(EAGAIN);
+    app::AppHandle app(states);
+    log::Capture logs;
+    start_cloud_sync_daemon(handle_, app, env_);
+    EXPECT_EQ(logs.find("failed to start cloud sync daemon").size(), 1u);
+    EXPECT_FALSE(CloudSyncQueue::status_snapshot(*handle_, true, std::nullopt).running);
+  }
+  app::AppHandle app(states);
+  start_cloud_sync_daemon(handle_, app, env_);
+  start_cloud_sync_daemon(handle_, app, env_);  // a second start adds nothing
+  clock_->wait_for_waiters(1);
+  EXPECT_TRUE(CloudSyncQueue::status_snapshot(*handle_, true, std::nullopt).running);
+  EXPECT_EQ(clock_->waiter_count(), 1u);
+  app.run_shutdown_hooks();  // stops and joins the thread
+  EXPECT_EQ(clock_->waiter_count(), 0u);
 }
 
 }  // namespace
