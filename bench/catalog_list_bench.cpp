@@ -6,20 +6,14 @@
 // "bench catalog_list_bridge median_ms=… max_ms=…".
 
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,6 +21,7 @@
 #include "app/src/adapters/library/sqlite_clip_library.h"
 #include "bench/bench_data.h"
 #include "bench/bench_report.h"
+#include "bench/bridge_latency.h"
 #include "core/src/json/codec.h"
 #include "core/src/json/value.h"
 #include "core/src/log/log.h"
@@ -120,80 +115,6 @@ void BM_peer(benchmark::State& state) {
   }
 }
 
-// Starts the program on the same catalog and times list_clips over the bridge.
-void bridge_latency(const char* argv0) {
-  const fs::path desktop = fs::path(argv0).parent_path().parent_path() / "app" / "torvex_desktop";
-  if (!fs::exists(desktop)) {
-    std::printf("bench catalog_list_bridge skipped: %s not built\n", desktop.c_str());
-    return;
-  }
-  const fs::path bridge = g_root / "data" / "app.torvexd.desktop" / "bridge.json";
-  std::fflush(stdout);  // the child must not repeat what is buffered
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::setenv("HOME", (g_root / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (g_root / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (g_root / "data").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (g_root / "run").c_str(), 1);
-    ::setenv("TORVEX_SHELL", "headless", 1);
-    ::unsetenv("APPDATA");
-    ::unsetenv("LOCALAPPDATA");
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
-    ::execl(desktop.c_str(), desktop.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  std::string url, token;
-  for (int i = 0; i < 400 && token.empty(); ++i) {
-    std::ifstream in(bridge);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (auto v = torvex::json::parse(text); v) {
-      const auto* pid = v->find("pid");
-      const auto* u = v->find("url");
-      const auto* t = v->find("token");
-      if (pid && u && t && pid->as_number().u == static_cast<std::uint64_t>(child)) {
-        url = u->as_string();
-        token = t->as_string();
-        break;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  if (token.empty()) {
-    std::printf("bench catalog_list_bridge skipped: the program did not start\n");
-  } else {
-    CURL* curl = curl_easy_init();
-    const std::string auth = "Authorization: Bearer " + token;
-    curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    const std::string target = url + "ipc/list_clips";
-    std::string body;
-    curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "{}");
-    curl_easy_setopt(
-        curl, CURLOPT_WRITEFUNCTION,
-        +[](char*, std::size_t s, std::size_t n, void*) { return s * n; });
-    std::vector<double> ms;
-    for (int i = 0; i < 30; ++i) {
-      const auto start = std::chrono::steady_clock::now();
-      if (curl_easy_perform(curl) != CURLE_OK) break;
-      ms.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-              .count());
-    }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    if (!ms.empty()) {
-      std::sort(ms.begin(), ms.end());
-      std::printf("bench catalog_list_bridge median_ms=%.1f max_ms=%.1f rows=%d\n",
-                  ms[ms.size() / 2], ms.back(), kRows);
-    }
-  }
-  ::kill(child, SIGTERM);
-  ::waitpid(child, nullptr, 0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,7 +128,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("catalog_list/ours", BM_ours)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("catalog_list/peer", BM_peer)->Unit(benchmark::kMillisecond);
   });
-  bridge_latency(argv[0]);
+  // The program on the same catalog: list_clips over the bridge.
+  torvex::bench::time_bridge_command(argv[0], g_root, "list_clips", "catalog_list_bridge",
+                                     "rows=" + std::to_string(kRows));
   fs::remove_all(g_root);
   return rc;
 }

@@ -1,5 +1,7 @@
 #include "app/src/hotkeys/clip_queue.h"
 
+#include "app/src/cloud_sync/queue.h"
+
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -89,8 +91,9 @@ void save_press(app::AppHandle& app, const ClipHotkeyPress& press) {
                   log::display("error", stored.error().message()), log::display("id", saved->id));
     }
   }
-  if (commands::recording::automatic_upload_enabled(app)) {
-    if (auto queued = commands::recording::enqueue_clip_upload(app, saved->id); !queued) {
+  auto* sync = app.states().state<cloud_sync::CloudSyncHandle>();
+  if (sync != nullptr && commands::recording::automatic_upload_enabled(app)) {
+    if (auto queued = commands::recording::enqueue_clip_upload(*sync, saved->id); !queued) {
       TORVEX_WARN(kTarget, "failed to enqueue hotkey clip for cloud sync",
                   log::display("error", queued.error()), log::display("id", saved->id));
     }

@@ -4,6 +4,7 @@
 #include "app/src/adapters/recording/wgc_direct/clip_files.h"
 #include "app/src/app/managed_states.h"
 #include "app/src/auto_game_recorder/auto_game_recorder.h"
+#include "app/src/cloud_sync/sync_commands.h"
 #include "app/src/commands/library/library_setup.h"
 #include "app/src/commands/recording/game_commands.h"
 #include "app/src/commands/storage/registry.h"
@@ -114,6 +115,9 @@ std::expected<void, std::string> setup_app(app::AppHandle& app) {
   if (auto library = commands::library::manage_clip_library(app); !library) {
     return std::unexpected(library.error());
   }
+  // The upload queue and its worker, once the catalog (durable or not) is in.
+  cloud_sync::install_cloud_sync(app, cloud_sync::cloud_sync_queue_path(),
+                                 cloud_sync::app_worker_environment(app));
 
   const bool minimized = started_minimized();
   if (auto* main = app.main_window()) {

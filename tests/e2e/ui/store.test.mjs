@@ -7,12 +7,13 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
   APP_ID,
   browserSkipped,
+  command,
   makeHome,
   openHarness,
   startFakeCloud,
@@ -22,11 +23,35 @@ import {
 } from "./support.mjs";
 
 const LINK = "torvex://auth/callback?ticket=T1";
+const FAILED_QUEUE = {
+  jobs: [
+    {
+      clipId: "clip-f",
+      state: "failed",
+      reason: "manual",
+      attempts: 3,
+      bytesTotal: null,
+      bytesUploaded: 0,
+      startedAtMs: null,
+      createdAtMs: 1000,
+      updatedAtMs: 2000,
+      nextAttemptAtMs: 3000,
+      lastError: "cloud upload is not built yet",
+    },
+  ],
+  lastCompletedClipId: null,
+  lastCompletedAtMs: null,
+  lastError: "cloud upload is not built yet",
+};
 
 describe("store start-up with a provider callback", { skip: browserSkipped ?? false }, () => {
   let home, program, harness, cloud;
   before(async () => {
     home = makeHome();
+    // An upload that failed in an earlier run, for the retry below.
+    const queueDir = join(home.env.XDG_CONFIG_HOME, APP_ID);
+    mkdirSync(queueDir, { recursive: true });
+    writeFileSync(join(queueDir, "cloud-sync-queue.json"), JSON.stringify(FAILED_QUEUE));
     cloud = await startFakeCloud(home.root);
     program = await startProgram(home, { TORVEXD_API_URL: cloud.url }, [LINK]);
     harness = await openHarness(program);
@@ -78,6 +103,21 @@ describe("store start-up with a provider callback", { skip: browserSkipped ?? fa
     assert.equal(await startSecondInstance(home, [minted.link]), 0);
     await waitFor("the repeated link's warning", () => (warnings() > before ? true : null));
     assert.deepEqual(await exchanges(), [{ ticket: minted.ticket, email: null }]);
+  });
+
+  test("a retried upload is queued, and the signed-out worker says why it waits", async () => {
+    const { page } = harness;
+    // Signed out on the landing page: the library and its events start here.
+    await page.evaluate(() => __torvexHarness.app.initBackend());
+    await page.evaluate(() => __torvexHarness.app.retryFailedSync());
+    assert.equal(await page.evaluate(() => __torvexHarness.app.cloudSync.jobs[0].state), "queued");
+    assert.equal(await page.evaluate(() => __torvexHarness.app.cloudSync.jobs[0].attempts), 0);
+    // Commands answer no reason; the worker's next event carries it. A wake
+    // from outside the page starts that pass without changing the store.
+    assert.equal((await command(program, "cloud_sync_wake")).status, 200);
+    await page.waitForFunction(
+      () => __torvexHarness.app.cloudSync?.pausedReason === "not_signed_in",
+    );
   });
 });
 

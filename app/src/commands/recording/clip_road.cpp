@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "app/src/auth/auth_state.h"
 #include "app/src/events/frontend_events.h"
+#include "app/src/settings/settings_file.h"
 
 namespace torvex::commands::recording {
 namespace {
@@ -27,12 +29,17 @@ void emit_status(app::AppHandle& app, const records::RecordingStatus& status) {
   if (auto* events = app.events()) events->emit(kStatusEvent, status);
 }
 
-// Nobody can sign in yet, so no saved clip is queued for upload.
-bool automatic_upload_enabled(const app::AppHandle&) { return false; }
+bool automatic_upload_enabled(const app::AppHandle& app) {
+  if (!settings::load().cloud.automatic_sync) return false;
+  auto auth = app.states().state<auth::AuthState>();
+  return auth && auth->cached_user().has_value();
+}
 
-// The upload queue joins with cloud sync.
-std::expected<void, std::string> enqueue_clip_upload(app::AppHandle&, std::string_view) {
-  return {};
+std::expected<void, std::string> enqueue_clip_upload(cloud_sync::CloudSyncHandle& sync,
+                                                     std::string_view clip_id) {
+  // No reset: a clip that already has a job keeps it as it is.
+  return cloud_sync::CloudSyncQueue::enqueue(sync, clip_id, records::CloudSyncJobReason::Automatic,
+                                             false);
 }
 
 }  // namespace torvex::commands::recording

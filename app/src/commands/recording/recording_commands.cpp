@@ -79,6 +79,7 @@ std::expected<records::RecordingStatus, std::string> stop_recording_and_emit_sta
 
 std::expected<records::SavedClip, std::string> save_clip(app::AppHandle& app, app::AppState& state,
                                                          commands::library::LibraryState& library,
+                                                         cloud_sync::CloudSyncHandle& sync,
                                                          std::optional<std::uint32_t> clip_seconds,
                                                          std::optional<std::string> title) {
   auto recorder = state.recorder;
@@ -111,7 +112,7 @@ std::expected<records::SavedClip, std::string> save_clip(app::AppHandle& app, ap
     }
   }
   if (automatic_upload_enabled(app)) {
-    if (auto queued = enqueue_clip_upload(app, saved->id); !queued) {
+    if (auto queued = enqueue_clip_upload(sync, saved->id); !queued) {
       TORVEX_WARN(kTarget, "failed to enqueue saved clip for cloud sync",
                   log::display("error", queued.error()), log::display("id", saved->id));
     }
@@ -165,12 +166,13 @@ void register_recording_commands(dispatch::CommandTable& table) {
   table.add(command(
       "save_clip", Mode::Async,
       [](app::AppHandle& app, std::optional<std::uint32_t>& clip_seconds,
-         std::optional<std::string>& title, app::AppState& state, LibraryState& library) {
-        return save_clip(app, state, library, clip_seconds, std::move(title));
+         std::optional<std::string>& title, app::AppState& state, LibraryState& library,
+         cloud_sync::CloudSyncHandle& sync) {
+        return save_clip(app, state, library, sync, clip_seconds, std::move(title));
       },
       dispatch::app_handle(), optional_arg<std::uint32_t>("clipSeconds"),
       optional_arg<std::string>("title"), managed<app::AppState>("state"),
-      managed<LibraryState>("library")));
+      managed<LibraryState>("library"), managed<cloud_sync::CloudSyncHandle>("cloudSync")));
   register_mic_commands(table);
   register_game_commands(table);
 }

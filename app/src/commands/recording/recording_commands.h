@@ -10,6 +10,7 @@
 
 #include "app/src/app/app_handle.h"
 #include "app/src/app/managed_states.h"
+#include "app/src/cloud_sync/queue.h"
 #include "app/src/commands/library/library_state.h"
 #include "app/src/commands/recording/start_request.h"
 #include "app/src/dispatch/dispatcher.h"
@@ -28,9 +29,11 @@ std::expected<records::RecordingStatus, std::string> stop_recording_and_emit_sta
     app::AppHandle& app, app::AppState& state);
 
 /// Saves the last `clip_seconds` (30 when absent) on the blocking pool and
-/// adds the clip to the catalog; a failed insert is only a warning.
+/// adds the clip to the catalog, then to the upload queue when automatic
+/// backup applies; a failed insert or enqueue is only a warning.
 std::expected<records::SavedClip, std::string> save_clip(app::AppHandle& app, app::AppState& state,
                                                          commands::library::LibraryState& library,
+                                                         cloud_sync::CloudSyncHandle& sync,
                                                          std::optional<std::uint32_t> clip_seconds,
                                                          std::optional<std::string> title);
 

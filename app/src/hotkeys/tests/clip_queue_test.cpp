@@ -8,9 +8,16 @@
 #include <limits>
 
 #include "app/src/adapters/library/sqlite_clip_library.h"
+#include "app/src/auth/auth_state.h"
+#include "app/src/cloud_sync/queue.h"
 #include "app/src/commands/library/library_state.h"
 #include "app/src/hotkeys/poll.h"
 #include "app/src/hotkeys/tests/hotkey_fixture.h"
+#include "app/src/settings/defaults.h"
+#include "app/src/settings/settings_file.h"
+#include "core/src/log/log.h"
+#include "platform/credentials/sim.h"
+#include "platform/sim/sim.h"
 
 namespace torvex::hotkeys::testing {
 namespace {
@@ -168,6 +175,42 @@ TEST_F(ClipQueueTest, SaveAnnouncesStoresAndNotifies) {
   request = recorder_->with([](ScriptedRecorder& r) { return r.requests[2]; });
   EXPECT_EQ(request.title, "Untitled Clip");
   EXPECT_EQ(request.source_label, std::nullopt);
+}
+
+TEST_F(ClipQueueTest, AHotkeyClipJoinsTheUploadQueueAndABrokenQueueOnlyWarns) {
+  platform::sim::ScopedReset sim{platform::sim::credentials::reset};
+  platform::sim::credentials::use_memory();
+  auto library = std::make_shared<commands::library::LibraryState>();
+  library->library = *adapters::library::SqliteClipLibrary::open_in_memory();
+  states_.manage(library);
+  auto sync = cloud_sync::CloudSyncQueue::load(home_->root() / "queue.json");
+  states_.manage(sync);
+  auto auth = std::make_shared<auth::AuthState>(auth::AuthOptions{});
+  states_.manage(auth);
+  records::AuthResponse response;
+  response.access_token = "at_hotkey";
+  response.refresh_token = "rt_hotkey";
+  ASSERT_TRUE(auth->apply_auth_response(std::move(response)));
+  auto config = settings::defaults();
+  config.cloud.automatic_sync = true;
+  ASSERT_TRUE(settings::save(config));
+
+  on_clip_hotkey(app_);
+  ASSERT_EQ(saves(), 1u);
+  auto status = cloud_sync::CloudSyncQueue::status_snapshot(*sync, true, std::nullopt);
+  ASSERT_EQ(status.jobs.size(), 1u);
+  EXPECT_EQ(status.jobs[0].clip_id, "clip-1");
+  EXPECT_EQ(status.jobs[0].reason, records::CloudSyncJobReason::Automatic);
+
+  (void)sync->queue().with([](auto&) -> int { throw std::runtime_error("poison"); });
+  log::Capture logs;
+  advance(500ms);
+  on_clip_hotkey(app_);
+  ASSERT_EQ(saves(), 2u);
+  EXPECT_EQ(logs.field("failed to enqueue hotkey clip for cloud sync", "error"),
+            "cloud sync queue lock poisoned");
+  EXPECT_EQ(sent_named("torvex://clip-saved").size(), 2u);
+  auth->clear_session();
 }
 
 TEST_F(ClipQueueTest, FailureBodiesFollowTheErrorAndDuplicationOnlySilencesSuccess) {

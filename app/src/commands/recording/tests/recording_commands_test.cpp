@@ -18,15 +18,19 @@
 #include "app/src/adapters/library/tests/temp_home.h"
 #include "app/src/adapters/recording/recorder.h"
 #include "app/src/adapters/recording/session_settings.h"
+#include "app/src/auth/auth_state.h"
+#include "app/src/commands/recording/clip_road.h"
 #include "app/src/commands/recording/needs_admin.h"
 #include "app/src/events/frontend_events.h"
 #include "app/src/settings/defaults.h"
 #include "app/src/settings/settings_file.h"
 #include "core/src/json/value.h"
 #include "core/src/log/log.h"
+#include "platform/credentials/sim.h"
 #include "platform/graphics_capture/sim.h"
 #include "platform/shell/window/window.h"
 #include "platform/sim/elevation.h"
+#include "platform/sim/sim.h"
 
 namespace torvex::commands::recording {
 namespace {
@@ -99,6 +103,7 @@ class RecordingCommandsTest : public library_testing::TempHome {
         adapters::recording::production_session_launcher());
     states_.manage(app_state_);
     states_.manage(library_);
+    states_.manage(cloud_sync::CloudSyncQueue::load(root() / "config" / "cloud-sync-queue.json"));
     handle_.set_events(&events_);
     register_recording_commands(table_);
     auto saved = settings::save(settings::defaults());
@@ -450,6 +455,72 @@ TEST(ElevatedOnlyTitleTest, AsciiCaseFoldedContains) {
                                          {"", false}}) {
     EXPECT_EQ(is_elevated_only_title(c.name), c.expected) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace torvex::commands::recording
+
+namespace torvex::commands::recording {
+namespace {
+
+TEST_F(RecordingCommandsTest, ASavedClipJoinsTheUploadQueueOnlyWithBackupOnAndSomeoneSignedIn) {
+  platform::sim::ScopedReset sim{platform::sim::credentials::reset};
+  platform::sim::credentials::use_memory();
+  auto sync = cloud_sync::CloudSyncQueue::load(root() / "config" / "own-queue.json");
+  platform::shell::ManagedState states;
+  states.manage(app_state_);
+  states.manage(library_);
+  states.manage(sync);
+  auto auth = std::make_shared<auth::AuthState>(auth::AuthOptions{});
+  states.manage(auth);
+  app::AppHandle app(states);
+  ASSERT_TRUE(call("start_recording", kSmoke).ok);
+
+  struct Case {
+    const char* name;
+    bool automatic;
+    bool signed_in;
+    bool queued;
+  } cases[] = {{"backup off", false, true, false},
+               {"signed out", true, false, false},
+               {"both", true, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = settings::defaults();
+    config.cloud.automatic_sync = c.automatic;
+    ASSERT_TRUE(settings::save(config));
+    if (c.signed_in) {
+      records::AuthResponse response;
+      response.access_token = "at_save";
+      response.refresh_token = "rt_save";
+      ASSERT_TRUE(auth->apply_auth_response(std::move(response)));
+    } else {
+      auth->clear_session();
+    }
+    auto saved = save_clip(app, *app_state_, *library_, *sync, 2, std::nullopt);
+    ASSERT_TRUE(saved) << saved.error();
+    const auto status = cloud_sync::CloudSyncQueue::status_snapshot(*sync, true, std::nullopt);
+    const bool found = std::ranges::any_of(status.jobs, [&](const auto& j) {
+      return j.clip_id == saved->id && j.reason == records::CloudSyncJobReason::Automatic;
+    });
+    EXPECT_EQ(found, c.queued);
+    if (!c.queued) continue;
+
+    // A second enqueue of the same clip leaves its job; a broken queue
+    // never fails a save.
+    ASSERT_TRUE(cloud_sync::CloudSyncQueue::mark_failed(*sync, saved->id, "boom"));
+    EXPECT_TRUE(enqueue_clip_upload(*sync, saved->id));
+    EXPECT_EQ(cloud_sync::CloudSyncQueue::status_snapshot(*sync, true, std::nullopt).failed, 1u);
+    (void)sync->queue().with([](auto&) -> int { throw std::runtime_error("poison"); });
+    log::Capture logs;
+    auto again = save_clip(app, *app_state_, *library_, *sync, 2, std::nullopt);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(logs.field("failed to enqueue saved clip for cloud sync", "error"),
+              "cloud sync queue lock poisoned");
+    EXPECT_EQ(logs.field("failed to enqueue saved clip for cloud sync", "id"), again->id);
+  }
+  auth->clear_session();
+  EXPECT_TRUE(call("stop_recording").ok);
 }
 
 }  // namespace

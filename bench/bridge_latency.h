@@ -1,0 +1,99 @@
+// Starts the built torvex_desktop in a home under `root` and times one
+// command over its bridge: "bench <label> median_ms=… max_ms=… <extra>".
+#pragma once
+
+#include <curl/curl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/src/json/value.h"
+
+namespace torvex::bench {
+
+inline void time_bridge_command(const char* argv0, const std::filesystem::path& root,
+                                const std::string& command, const std::string& label,
+                                const std::string& extra) {
+  namespace fs = std::filesystem;
+  const fs::path desktop = fs::path(argv0).parent_path().parent_path() / "app" / "torvex_desktop";
+  if (!fs::exists(desktop)) {
+    std::printf("bench %s skipped: %s not built\n", label.c_str(), desktop.c_str());
+    return;
+  }
+  const fs::path bridge = root / "data" / "app.torvexd.desktop" / "bridge.json";
+  std::fflush(stdout);  // the child must not repeat what is buffered
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+    ::setenv("TORVEX_SHELL", "headless", 1);
+    ::unsetenv("APPDATA");
+    ::unsetenv("LOCALAPPDATA");
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    ::execl(desktop.c_str(), desktop.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string url, token;
+  for (int i = 0; i < 400 && token.empty(); ++i) {
+    std::ifstream in(bridge);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (auto v = json::parse(text); v) {
+      const auto* pid = v->find("pid");
+      const auto* u = v->find("url");
+      const auto* t = v->find("token");
+      if (pid && u && t && pid->as_number().u == static_cast<std::uint64_t>(child)) {
+        url = u->as_string();
+        token = t->as_string();
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (token.empty()) {
+    std::printf("bench %s skipped: the program did not start\n", label.c_str());
+  } else {
+    CURL* curl = curl_easy_init();
+    const std::string auth = "Authorization: Bearer " + token;
+    curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    const std::string target = url + "ipc/" + command;
+    curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "{}");
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION,
+        +[](char*, std::size_t s, std::size_t n, void*) { return s * n; });
+    std::vector<double> ms;
+    for (int i = 0; i < 30; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      if (curl_easy_perform(curl) != CURLE_OK) break;
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (!ms.empty()) {
+      std::sort(ms.begin(), ms.end());
+      std::printf("bench %s median_ms=%.1f max_ms=%.1f %s\n", label.c_str(), ms[ms.size() / 2],
+                  ms.back(), extra.c_str());
+    }
+  }
+  ::kill(child, SIGTERM);
+  ::waitpid(child, nullptr, 0);
+}
+
+}  // namespace torvex::bench

@@ -1,0 +1,199 @@
+// The upload queue over the bridge: the queue file of a fresh start, the
+// five queue commands, and the backup road of a saved clip with a session
+// restored from a private keyring against the stand-in cloud service.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "app/src/bridge/tests/http_client.h"
+#include "app/src/records/results_cloud_sync.h"
+#include "app/src/settings/defaults.h"
+#include "core/src/json/codec.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/fakes/cloud_service/cloud_model.h"
+#include "tests/support/private_keyring.h"
+
+namespace torvex::e2e {
+namespace {
+
+constexpr std::string_view kSyncAccountTarget = "refresh_token.app.torvexd.desktop";
+constexpr std::string_view kSyncSmoke =
+    R"({"sourceId":"synthetic://smoke","width":1280,"height":720,"targetFps":30,"bufferSeconds":30})";
+constexpr std::string_view kEmptyQueueGolden =
+    "{\n  \"jobs\": [],\n  \"lastCompletedClipId\": null,\n  \"lastCompletedAtMs\": null,\n"
+    "  \"lastError\": null\n}";
+
+void write_sync_settings(const TempHome& home, bool automatic) {
+  auto config = settings::defaults();
+  config.cloud.automatic_sync = automatic;
+  config.recording.auto_start_detected_games = false;
+  std::filesystem::create_directories(home.settings_file().parent_path());
+  std::ofstream(home.settings_file()) << *json::to_text_pretty(config);
+}
+
+std::filesystem::path queue_file(const TempHome& home) {
+  return home.config() / "app.torvexd.desktop" / "cloud-sync-queue.json";
+}
+
+records::CloudSyncStatus status_of(const bridge::testing::HttpResponse& answer) {
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  auto status = json::from_text<records::CloudSyncStatus>(answer.body);
+  EXPECT_TRUE(status) << answer.body;
+  return status ? *status : records::CloudSyncStatus{};
+}
+
+// The output without its colour sequences.
+std::string plain_output(const Desktop& desktop) {
+  std::string text = desktop.output();
+  std::string plain;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b') {
+      while (i < text.size() && text[i] != 'm') ++i;
+      continue;
+    }
+    plain += text[i];
+  }
+  return plain;
+}
+
+// Waits for `needle` in the program's output.
+bool output_shows(const Desktop& desktop, std::string_view needle,
+                  std::chrono::milliseconds within = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + within * time_scale();
+  while (plain_output(desktop).find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The next "cloud-sync://status" event whose text holds every one of
+// `parts`, or "" once none came in time.
+std::string next_status_event(bridge::testing::EventsSocket& events,
+                              std::initializer_list<std::string_view> parts) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20) * time_scale();
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto message = events.next(std::chrono::seconds(20) * time_scale());
+    if (message.empty()) return "";
+    if (message.find("cloud-sync://status") == std::string::npos) continue;
+    bool all = true;
+    for (auto part : parts) all = all && message.find(part) != std::string::npos;
+    if (all) return message;
+  }
+  return "";
+}
+
+TEST(CloudSyncE2e, FreshStartQueueFileCommandsAndBackupOff) {
+  TempHome home;
+  write_sync_settings(home, false);
+  Desktop desktop(home);
+  auto info = desktop.wait_for_bridge();
+  ASSERT_TRUE(info) << desktop.output();
+  auto ipc = [&](std::string_view name, std::string_view body = "{}") {
+    return bridge::testing::ipc(info->port, info->token, name, body);
+  };
+
+  auto retried = ipc("cloud_sync_retry_failed");
+  ASSERT_EQ(retried.status, 200) << retried.body;
+  EXPECT_EQ(read_file(queue_file(home)), kEmptyQueueGolden);
+  EXPECT_EQ(run_capture({"/bin/sh", "-c", "jq -c keys_unsorted"}, retried.body),
+            "[\"enabled\",\"running\",\"pausedReason\",\"queued\",\"uploading\",\"failed\","
+            "\"jobs\",\"lastCompletedClipId\",\"lastCompletedAtMs\",\"lastError\"]\n");
+  auto fresh = status_of(retried);
+  EXPECT_TRUE(fresh.running);
+  EXPECT_FALSE(fresh.enabled);
+  EXPECT_EQ(fresh.paused_reason, std::nullopt);
+
+  // Backup off: a saved clip stays out of the queue.
+  ASSERT_EQ(ipc("start_recording", kSyncSmoke).status, 200);
+  auto saved = ipc("save_clip", R"({"clipSeconds":2})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_TRUE(status_of(ipc("cloud_sync_status")).jobs.empty());
+  ASSERT_EQ(ipc("stop_recording").status, 200);
+
+  auto queued = status_of(ipc("cloud_sync_enqueue_clip", R"({"id":" X "})"));
+  ASSERT_EQ(queued.jobs.size(), 1u);
+  EXPECT_EQ(queued.jobs[0].clip_id, "X");
+  EXPECT_EQ(queued.jobs[0].reason, records::CloudSyncJobReason::Manual);
+  EXPECT_EQ(queued.paused_reason, std::nullopt);
+  auto blank = ipc("cloud_sync_enqueue_clip", R"({"id":"  "})");
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.body, "clip id is required");
+
+  // Queue all: the saved clip joins as a manual job; "X" is not in the
+  // library and is pruned.
+  auto all = status_of(ipc("cloud_sync_enqueue_all"));
+  ASSERT_EQ(all.jobs.size(), 1u);
+  EXPECT_NE(saved.body.find("\"id\":\"" + all.jobs[0].clip_id + "\""), std::string::npos);
+  EXPECT_EQ(status_of(ipc("cloud_sync_wake")).jobs.size(), 1u);
+
+  desktop.signal(SIGTERM);
+  auto ended = desktop.wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0) << desktop.output();
+}
+
+TEST(CloudSyncE2e, ASavedClipIsQueuedPausedWhileRecordingAndFailsAtTheUploadSeam) {
+  TempHome home;
+  test_support::PrivateKeyring keyring(home.root());
+  ASSERT_TRUE(keyring.ready()) << keyring.error();
+  fakes::FakeServer server;
+  fakes::FakeCloud cloud{server};
+  cloud.create_account("sync@x.io", "a password of mine");
+  auto session = cloud.issue_session("sync@x.io");
+  ASSERT_TRUE(session);
+  ASSERT_EQ(keyring.seed(session->refresh_token, kSyncAccountTarget).exit_code, 0);
+  auto env = keyring.environment();
+  env["TORVEXD_API_URL"] = server.url();
+  write_sync_settings(home, true);
+
+  Desktop desktop(home, {env.begin(), env.end()});
+  auto info = desktop.wait_for_bridge();
+  ASSERT_TRUE(info) << desktop.output();
+  auto ipc = [&](std::string_view name, std::string_view body = "{}") {
+    return bridge::testing::ipc(info->port, info->token, name, body);
+  };
+  ASSERT_TRUE(output_shows(desktop, "cloud sync daemon restored auth session")) << desktop.output();
+  EXPECT_TRUE(output_shows(desktop, "user_id=" + session->user.id.to_string())) << desktop.output();
+
+  ASSERT_EQ(ipc("ui_ready").status, 200);
+  bridge::testing::EventsSocket events(info->port, info->token);
+  ASSERT_EQ(ipc("start_recording", kSyncSmoke).status, 200);
+  auto saved = ipc("save_clip", R"({"clipSeconds":2})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto queued = status_of(ipc("cloud_sync_status"));
+  ASSERT_EQ(queued.jobs.size(), 1u);
+  const auto id = queued.jobs[0].clip_id;
+  EXPECT_NE(saved.body.find("\"id\":\"" + id + "\""), std::string::npos);
+  EXPECT_EQ(queued.jobs[0].reason, records::CloudSyncJobReason::Automatic);
+  EXPECT_TRUE(queued.enabled);
+  EXPECT_EQ(queued.paused_reason, std::nullopt);
+  EXPECT_NE(next_status_event(events, {"\"pausedReason\":\"recording_active\""}), "");
+  EXPECT_EQ(status_of(ipc("cloud_sync_status")).jobs[0].state, records::CloudSyncJobState::Queued);
+
+  ASSERT_EQ(ipc("stop_recording").status, 200);
+  ASSERT_EQ(ipc("cloud_sync_wake").status, 200);
+  EXPECT_NE(next_status_event(events, {"\"uploading\":1"}), "");
+  EXPECT_NE(next_status_event(events, {"\"failed\":1"}), "");
+  auto failed = status_of(ipc("cloud_sync_status"));
+  ASSERT_EQ(failed.jobs.size(), 1u);
+  const auto& job = failed.jobs[0];
+  EXPECT_EQ(job.state, records::CloudSyncJobState::Failed);
+  EXPECT_EQ(job.attempts, 1u);
+  EXPECT_EQ(job.last_error, "cloud upload is not built yet");
+  EXPECT_EQ(failed.last_error, "cloud upload is not built yet");
+  ASSERT_TRUE(job.next_attempt_at_ms);
+  EXPECT_EQ(*job.next_attempt_at_ms - job.updated_at_ms, 30'000);
+
+  desktop.signal(SIGTERM);
+  auto ended = desktop.wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0) << desktop.output();
+}
+
+}  // namespace
+}  // namespace torvex::e2e
