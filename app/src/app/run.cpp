@@ -22,6 +22,7 @@
 #include "app/src/bridge/runtime.h"
 #include "app/src/bridge/services.h"
 #include "app/src/bridge/token.h"
+#include "app/src/commands/caption_jobs/caption_job_commands.h"
 #include "app/src/commands/core.h"
 #include "app/src/commands/editor_project/editor_project_commands.h"
 #include "app/src/commands/export/export_commands.h"
@@ -372,6 +373,7 @@ int run() {
   commands::storage::register_storage_commands(shell->commands);
   commands::editor_project::register_editor_project_commands(shell->commands);
   commands::exporting::register_export_commands(shell->commands);
+  commands::caption_jobs::register_caption_job_commands(shell->commands);
   input_host::register_input_host_commands(shell->commands);
   shell->trace.record("install", "setup_app");
   shell->trace.record("install", "handle_window_event");
