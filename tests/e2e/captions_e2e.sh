@@ -13,7 +13,70 @@ stub_lib="${5:-}"
 E2E_PREFIX=torvex-captions-e2e
 # shellcheck source=../../app/src/commands/library/tests/e2e_common.sh
 source "$src/app/src/commands/library/tests/e2e_common.sh"
+vm_hwm_kib() { awk '/^VmHWM/ { print $2 }' "/proc/$PID/status"; }
 UUID7='^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$'
+
+
+# The model host, the 45,000,000-byte model made from a seed, the manifest.
+FILES="$root/files"
+REV="0123456789abcdef0123456789abcdef01234567"
+SERVED="$FILES/acct/whisper.cpp/resolve/$REV/ggml-base.en-q5_1.bin"
+MODEL_DIR="$XDG_CONFIG_HOME/app.torvexd.desktop/whisper"
+MODEL="$MODEL_DIR/ggml-base.en-q5_1.bin"
+PART="$MODEL_DIR/ggml-base.en-q5_1.part"
+EVENTS="$root/events.txt"
+LISTENER=""
+FAKE=""
+extra_cleanup() {
+  if [[ -n "$LISTENER" ]]; then kill "$LISTENER" 2>/dev/null || true; fi
+  if [[ -n "$FAKE" ]]; then kill "$FAKE" 2>/dev/null || true; fi
+}
+
+start_files() {
+  mkdir -p "$(dirname "$SERVED")"
+  # openssl ends on the closed pipe: that is how the stream stops.
+  { openssl enc -aes-128-ctr -nosalt -K 746f727665786463617074696f6e7331 -iv 0 </dev/zero \
+    2>/dev/null || true; } | head -c 45000000 >"$SERVED"
+  SHA="$(sha256sum "$SERVED" | cut -d' ' -f1)"
+  TORVEX_FAKE_FILES_ROOT="$FILES" "$fake_files" --port-file "$root/files.port" &
+  FAKE=$!
+  wait_seconds 10 "the model host did not start" test -s "$root/files.port"
+  FILES_URL="http://127.0.0.1:$(cat "$root/files.port")"
+  jq -n --arg host "$FILES_URL" --arg rev "$REV" --arg sha "$SHA" \
+    '[{file:"ggml-base.en-q5_1.bin",host:$host,account:"acct",repository:"whisper.cpp",
+       revision:$rev,remote:"ggml-base.en-q5_1.bin",sha256:$sha,size:45000000}]' >"$root/manifest.json"
+}
+
+fake_requests() { curl -s "$FILES_URL/__fake/log" | grep -c . || true; }
+
+listen_events() {
+  : >"$EVENTS"
+  python3 "$src/app/src/commands/recording/tests/events_listener.py" "$PORT" "$TOKEN" "$EVENTS" &
+  LISTENER=$!
+  wait_seconds 10 "events socket not ready" grep -qx ready "$EVENTS"
+}
+
+# progress: the download events' payloads so far, one compact line each.
+progress() {
+  grep -v '^ready$' "$EVENTS" | jq -c 'select(.event=="torvex://whisper-model-progress") | .payload'
+}
+
+# ensure [expected status]: ensure_whisper_model for $JOB; sets STATUS, BODY.
+ensure() { call ensure_whisper_model "$(jq -cn --arg id "$JOB" '{jobId:$id}')"; }
+
+ensure_in_background() {  # the answer goes to $root/bg.out
+  curl -s -o "$root/bg.out" -X POST -H "Authorization: Bearer $TOKEN" \
+    -H 'Content-Type: application/json' -d "$(jq -cn --arg id "$JOB" '{jobId:$id}')" \
+    "${URL}ipc/ensure_whisper_model" &
+}
+
+no_leftovers() {  # what
+  [[ ! -e "$PART" ]] || fail "$1: a .part is left"
+}
+
+behave() {  # words for the served file ("" serves it plainly)
+  if [[ -z "$1" ]]; then rm -f "$SERVED.fake"; else echo "$1" >"$SERVED.fake"; fi
+}
 
 begin_job() {  # sets JOB
   call begin_caption_job '{}'
@@ -46,6 +109,134 @@ jobs)
   begin_job
   log_line "cancelled the caption job of an unloaded page" >/dev/null ||
     fail "no log line for the cancelled job"
+  ;;
+models)
+  start_files
+  # Without the manifest nothing is pinned: no request goes out.
+  start_app
+  begin_job
+  ensure
+  expect_eq "ensure without a manifest" "$STATUS $BODY" \
+    "400 caption model is not configured in this build: ggml-base.en-q5_1.bin"
+  expect_eq "requests to the host without a manifest" "$(fake_requests)" 0
+  stop_app
+
+  export TORVEX_CAPTION_MODEL_MANIFEST="$root/manifest.json"
+  start_app
+  listen_events
+  begin_job
+  hwm_before="$(vm_hwm_kib)"
+  ensure
+  expect_eq "first ensure" "$STATUS $BODY" "200 $(jq -cn --arg p "$MODEL" '$p')"
+  expect_eq "model digest" "$(sha256sum "$MODEL" | cut -d' ' -f1)" "$SHA"
+  no_leftovers "first download"
+  hwm_after="$(vm_hwm_kib)"
+  (( hwm_after - hwm_before < 16384 )) ||
+    fail "a 45 MB download raised the peak RSS by $((hwm_after - hwm_before)) KiB"
+  wait_seconds 5 "no final event" grep -q '"downloaded":45000000,' "$EVENTS"
+  progress >"$root/p1"
+  expect_eq "first event" "$(head -n1 "$root/p1")" '{"downloaded":0,"total":45000000}'
+  expect_eq "last event" "$(tail -n1 "$root/p1")" '{"downloaded":45000000,"total":45000000}'
+  between=$(($(wc -l <"$root/p1") - 2))
+  ((between <= 42)) || fail "$between events between the first and the last"
+  jq -s 'def steps: [range(1; length - 1) as $i | .[$i].downloaded - .[$i - 1].downloaded];
+         steps | all(. >= 1048576)' "$root/p1" | grep -qx true ||
+    fail "an event came less than 1 MiB after the previous one: $(tr '\n' ' ' <"$root/p1")"
+
+  # Present and trusted: at once, no event, no request.
+  requests="$(fake_requests)"
+  events="$(progress | wc -l)"
+  ensure
+  expect_eq "second ensure" "$STATUS" 200
+  expect_eq "requests after the second ensure" "$(fake_requests)" "$requests"
+  expect_eq "events after the second ensure" "$(progress | wc -l)" "$events"
+
+  # One byte flipped: untrusted, removed and downloaded again with events.
+  printf '\x00' | dd of="$MODEL" bs=1 seek=1000 conv=notrunc status=none
+  [[ "$(sha256sum "$MODEL" | cut -d' ' -f1)" != "$SHA" ]] || printf '\x01' |
+    dd of="$MODEL" bs=1 seek=1000 conv=notrunc status=none
+  ensure
+  expect_eq "ensure over a flipped byte" "$STATUS" 200
+  expect_eq "digest after the fresh download" "$(sha256sum "$MODEL" | cut -d' ' -f1)" "$SHA"
+  (($(progress | wc -l) > events + 2)) || fail "the fresh download emitted no events"
+
+  # No announced length: total 0 until the last event.
+  rm -f "$MODEL"
+  behave nolength
+  events="$(progress | wc -l)"
+  ensure
+  expect_eq "ensure without a length" "$STATUS" 200
+  progress | tail -n +$((events + 1)) >"$root/p2"
+  expect_eq "last event without a length" "$(tail -n1 "$root/p2")" \
+    '{"downloaded":45000000,"total":45000000}'
+  expect_eq "totals before the last" "$(head -n -1 "$root/p2" | jq -r .total | sort -u)" 0
+  behave redirect
+  rm -f "$MODEL"
+  ensure
+  expect_eq "ensure through a redirect" "$STATUS" 200
+
+  # Failures: no .part, no model left behind.
+  check_failure() {  # words, text prefix
+    rm -f "$MODEL"
+    behave "$1"
+    ensure
+    [[ "$STATUS" == 400 && "$BODY" == "$2"* ]] || fail "[$1]: got $STATUS [$BODY], want [$2...]"
+    no_leftovers "$1"
+    [[ ! -e "$MODEL" ]] || fail "[$1]: a model file appeared"
+  }
+  check_failure 404 "model download failed with status 404 Not Found"
+  check_failure extra "model download failed integrity verification"
+  check_failure "nolength extra" "model download failed integrity verification"
+  check_failure cut "model download interrupted: "
+  behave ""
+  for location in "file:///etc/passwd" "http://192.0.2.1/x"; do
+    rule="$(jq -cn --arg p "${SERVED#"$FILES"}" --arg l "$location" \
+      '{method:"GET",path:$p,answers:[{status:302,headers:{Location:$l}}]}')"
+    curl -s -X POST -d "$rule" "$FILES_URL/__fake/script" >/dev/null
+    check_failure "" "failed to start model download: "
+  done
+
+  # A stalled body: the cancel ends the download within half a second.
+  behave stall
+  rm -f "$MODEL"
+  ensure_in_background
+  waiter=$!
+  wait_seconds 10 "the stalled download made no .part" test -e "$PART"
+  started=$(date +%s%N)
+  call cancel_caption_job "$(jq -cn --arg id "$JOB" '{jobId:$id}')"
+  expect_eq "cancel during the download" "$STATUS $BODY" "200 null"
+  wait "$waiter" || true
+  ended=$(date +%s%N)
+  expect_eq "answer of the cancelled download" "$(cat "$root/bg.out")" "caption job was cancelled"
+  (((ended - started) / 1000000 < 500 * ${TORVEX_TEST_TIME_SCALE:-1})) ||
+    fail "the cancelled download took $(((ended - started) / 1000000)) ms to end"
+  no_leftovers "cancelled download"
+  [[ ! -e "$MODEL" ]] || fail "a cancelled download left a model"
+
+  # SIGKILL during a download, then a restart: no partial model ever.
+  begin_job
+  ensure_in_background
+  wait_seconds 10 "the stalled download made no .part" test -e "$PART"
+  kill -KILL "$PID"
+  wait "$PID" 2>/dev/null || true
+  PID=""
+  [[ ! -e "$MODEL" ]] || fail "a killed download left a model file"
+  behave ""
+  kill "$LISTENER" 2>/dev/null || true
+  LISTENER=""
+  start_app
+  begin_job
+  ensure
+  expect_eq "ensure after a restart" "$STATUS" 200
+  expect_eq "digest after the restart" "$(sha256sum "$MODEL" | cut -d' ' -f1)" "$SHA"
+  no_leftovers "after the restart"
+
+  # A file where the folder belongs.
+  rm -rf "$MODEL_DIR"
+  : >"$MODEL_DIR"
+  ensure
+  [[ "$STATUS" == 400 && "$BODY" == "could not create caption model dir: "* ]] ||
+    fail "file in place of the folder: $STATUS [$BODY]"
   ;;
 *)
   fail "unknown scenario $scenario"

@@ -15,10 +15,10 @@ class CaptionsEndToEnd : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CaptionsEndToEnd, Scenario) {
   test_support::run_e2e_script(std::string(TORVEX_SOURCE_DIR) + "/tests/e2e/captions_e2e.sh",
-                               GetParam(), {TORVEX_DESKTOP_BIN, TORVEX_SOURCE_DIR});
+                               GetParam(), {TORVEX_DESKTOP_BIN, TORVEX_SOURCE_DIR, TORVEX_FAKE_FILES_BIN});
 }
 
-INSTANTIATE_TEST_SUITE_P(Captions, CaptionsEndToEnd, ::testing::Values("jobs"),
+INSTANTIATE_TEST_SUITE_P(Captions, CaptionsEndToEnd, ::testing::Values("jobs", "models"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
