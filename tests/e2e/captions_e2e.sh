@@ -65,7 +65,7 @@ progress() {
 ensure() { call ensure_whisper_model "$(jq -cn --arg id "$JOB" '{jobId:$id}')"; }
 
 ensure_in_background() {  # the answer goes to $root/bg.out
-  curl -s -o "$root/bg.out" -X POST -H "Authorization: Bearer $TOKEN" \
+  curl -s -m 20 -o "$root/bg.out" -X POST -H "Authorization: Bearer $TOKEN" \
     -H 'Content-Type: application/json' -d "$(jq -cn --arg id "$JOB" '{jobId:$id}')" \
     "${URL}ipc/ensure_whisper_model" &
 }
@@ -76,6 +76,35 @@ no_leftovers() {  # what
 
 behave() {  # words for the served file ("" serves it plainly)
   if [[ -z "$1" ]]; then rm -f "$SERVED.fake"; else echo "$1" >"$SERVED.fake"; fi
+}
+
+STUB_SCRIPT="$root/stub-script.txt"
+STUB_LOG="$root/stub-log.jsonl"
+
+# pcm <file> [curl header options...]: transcribe_pcm with the file as the
+# raw body; sets STATUS and BODY.
+pcm() {
+  local file="$1" out
+  shift
+  out="$(curl -s -w '\n%{http_code}' -X POST -H "Authorization: Bearer $TOKEN" \
+    -H 'Content-Type: application/octet-stream' "$@" --data-binary @"$file" \
+    "${URL}ipc/transcribe_pcm")"
+  STATUS="${out##*$'\n'}"
+  BODY="${out%$'\n'*}"
+}
+
+# f32 <python expression of a list of floats> <file>
+f32() { python3 -c "import struct,sys; v=$1; sys.stdout.buffer.write(struct.pack('<%df' % len(v), *v))" >"$2"; }
+
+stub_calls() {
+  if [[ -f "$STUB_LOG" ]]; then grep -c "\"call\":\"$1\"" "$STUB_LOG" || true; else echo 0; fi
+}
+
+stub_ran() { (($(stub_calls full) >= $1)); }
+
+try_begin() {  # sets JOB when a job can be begun
+  call begin_caption_job '{}'
+  [[ "$STATUS" == 200 ]] && JOB="$(jq -r . <<<"$BODY")"
 }
 
 begin_job() {  # sets JOB
@@ -202,8 +231,9 @@ models)
   ensure_in_background
   waiter=$!
   wait_seconds 10 "the stalled download made no .part" test -e "$PART"
+  cancel_body="$(jq -cn --arg id "$JOB" '{jobId:$id}')"
   started=$(date +%s%N)
-  call cancel_caption_job "$(jq -cn --arg id "$JOB" '{jobId:$id}')"
+  call cancel_caption_job "$cancel_body"
   expect_eq "cancel during the download" "$STATUS $BODY" "200 null"
   wait "$waiter" || true
   ended=$(date +%s%N)
@@ -237,6 +267,92 @@ models)
   ensure
   [[ "$STATUS" == 400 && "$BODY" == "could not create caption model dir: "* ]] ||
     fail "file in place of the folder: $STATUS [$BODY]"
+  ;;
+transcribe)
+  start_files
+  kill "$FAKE"
+  FAKE=""
+  export TORVEX_CAPTION_MODEL_MANIFEST="$root/manifest.json" TORVEX_WHISPER_LIBRARY="$stub_lib"
+  export TORVEX_WHISPER_STUB_SCRIPT="$STUB_SCRIPT" TORVEX_WHISPER_STUB_LOG="$STUB_LOG"
+  mkdir -p "$MODEL_DIR"
+  cp "$SERVED" "$MODEL"
+  printf 'run\nsegment\ntoken\t Hel\t150\t170\ntoken\tlo\t170\t190\ntoken\t,\t190\t195\ntoken\t world\t200\t240\n' >"$STUB_SCRIPT"
+  start_app
+  T="$root/t"
+  mkdir -p "$T"
+  head -c 6 /dev/zero >"$T/six"
+  head -c 400 /dev/zero >"$T/hundred"
+
+  # The header comes first, job or no job.
+  pcm "$T/six"
+  expect_eq "no header" "$STATUS $BODY" "400 transcribe_pcm: missing x-caption-job header"
+  pcm "$T/six" -H $'x-caption-job: a\xffb'
+  expect_eq "a byte outside visible ASCII in the header" "$STATUS $BODY" \
+    "400 transcribe_pcm: missing x-caption-job header"
+  pcm "$T/six" -H "x-caption-job: x"
+  expect_eq "no job" "$STATUS $BODY" "400 no caption job is active"
+  begin_job
+  H=(-H "x-caption-job: $JOB")
+  pcm "$T/six" "${H[@]}"
+  expect_eq "6 bytes" "$STATUS $BODY" "400 transcribe_pcm: expected complete f32 PCM samples"
+  out="$(curl -s -X POST -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' \
+    "${H[@]}" -d '{}' "${URL}ipc/transcribe_pcm")"
+  expect_eq "a JSON body" "$out" "transcribe_pcm: expected raw f32 PCM bytes in the request body"
+  pcm "$T/hundred" "${H[@]}"
+  expect_eq "100 samples" "$STATUS $BODY" "200 []"
+  expect_eq "model loads for 100 samples" "$(stub_calls init)" 0
+  f32 "[0.0]*1000 + [float('inf')]" "$T/inf"
+  pcm "$T/inf" "${H[@]}"
+  expect_eq "one +Inf" "$STATUS $BODY" "400 transcribe_pcm: PCM contains non-finite samples"
+
+  # Words, after the refusals released the guard each time.
+  f32 "[0.0]*52480 + [0.5,-0.5]*3840 + [0.0]*59840" "$T/speech"
+  pcm "$T/speech" "${H[@]}"
+  expect_eq "words" "$STATUS $BODY" \
+    '200 [{"text":"Hello,","startMs":4530,"endMs":4980},{"text":"world","startMs":5030,"endMs":5430}]'
+  expect_eq "model loads" "$(stub_calls init)" 1
+  expect_eq "contexts freed" "$(stub_calls free)" 1
+  expect_eq "states freed" "$(stub_calls free_state)" 1
+
+  # A cancel reaches the running recogniser through its abort test.
+  echo "run until-abort" >"$STUB_SCRIPT"
+  curl -s -m 20 -o "$root/bg.out" -X POST -H "Authorization: Bearer $TOKEN" \
+    -H 'Content-Type: application/octet-stream' "${H[@]}" --data-binary @"$T/speech" \
+    "${URL}ipc/transcribe_pcm" &
+  waiter=$!
+  wait_seconds 10 "the recogniser never ran" stub_ran 2
+  cancel_body="$(jq -cn --arg id "$JOB" '{jobId:$id}')"
+  started=$(date +%s%N)
+  call cancel_caption_job "$cancel_body"
+  expect_eq "cancel during the transcription" "$STATUS $BODY" "200 null"
+  wait "$waiter" || true
+  ended=$(date +%s%N)
+  [[ "$(cat "$root/bg.out")" == "whisper transcription failed: "* ]] ||
+    fail "cancelled transcription answered [$(cat "$root/bg.out")]"
+  (((ended - started) / 1000000 < 500 * ${TORVEX_TEST_TIME_SCALE:-1})) ||
+    fail "the cancelled transcription took $(((ended - started) / 1000000)) ms to end"
+  expect_eq "contexts freed after the cancel" "$(stub_calls free)" 2
+  expect_eq "states freed after the cancel" "$(stub_calls free_state)" 2
+  wait_seconds 5 "the cancelled job was not forgotten" try_begin
+
+  # One byte flipped in the model: it is no longer trusted.
+  H=(-H "x-caption-job: $JOB")
+  cp "$MODEL" "$T/model"
+  printf '\x00' | dd of="$MODEL" bs=1 seek=77 conv=notrunc status=none
+  cmp -s "$MODEL" "$T/model" && printf '\x01' | dd of="$MODEL" bs=1 seek=77 conv=notrunc status=none
+  pcm "$T/speech" "${H[@]}"
+  expect_eq "a flipped byte in the model" "$STATUS $BODY" \
+    "400 transcribe_pcm: whisper model is not downloaded or failed integrity validation"
+  mv "$T/model" "$MODEL"
+
+  # Fifteen minutes of samples (57.6 MB) through the bridge.
+  head -c 57600000 /dev/zero >"$T/long"
+  hwm_before="$(vm_hwm_kib)"
+  pcm "$T/long" "${H[@]}"
+  expect_eq "fifteen minutes of silence" "$STATUS $BODY" "200 []"
+  hwm_after="$(vm_hwm_kib)"
+  (( hwm_after - hwm_before < 204800 )) ||
+    fail "57.6 MB of samples raised the peak RSS by $((hwm_after - hwm_before)) KiB"
   ;;
 *)
   fail "unknown scenario $scenario"

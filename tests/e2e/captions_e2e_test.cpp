@@ -14,11 +14,13 @@ namespace {
 class CaptionsEndToEnd : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CaptionsEndToEnd, Scenario) {
-  test_support::run_e2e_script(std::string(TORVEX_SOURCE_DIR) + "/tests/e2e/captions_e2e.sh",
-                               GetParam(), {TORVEX_DESKTOP_BIN, TORVEX_SOURCE_DIR, TORVEX_FAKE_FILES_BIN});
+  test_support::run_e2e_script(
+      std::string(TORVEX_SOURCE_DIR) + "/tests/e2e/captions_e2e.sh", GetParam(),
+      {TORVEX_DESKTOP_BIN, TORVEX_SOURCE_DIR, TORVEX_FAKE_FILES_BIN, TORVEX_WHISPER_STUB_LIB});
 }
 
-INSTANTIATE_TEST_SUITE_P(Captions, CaptionsEndToEnd, ::testing::Values("jobs", "models"),
+INSTANTIATE_TEST_SUITE_P(Captions, CaptionsEndToEnd,
+                         ::testing::Values("jobs", "models", "transcribe"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
