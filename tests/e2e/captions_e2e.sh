@@ -64,10 +64,17 @@ progress() {
 # ensure [expected status]: ensure_whisper_model for $JOB; sets STATUS, BODY.
 ensure() { call ensure_whisper_model "$(jq -cn --arg id "$JOB" '{jobId:$id}')"; }
 
-ensure_in_background() {  # the answer goes to $root/bg.out
-  curl -s -m 20 -o "$root/bg.out" -X POST -H "Authorization: Bearer $TOKEN" \
-    -H 'Content-Type: application/json' -d "$(jq -cn --arg id "$JOB" '{jobId:$id}')" \
-    "${URL}ipc/ensure_whisper_model" &
+# call_in_background <command> <curl options...>: the answer goes to $root/bg.out.
+call_in_background() {
+  local command="$1"
+  shift
+  curl -s -m 20 -o "$root/bg.out" -X POST -H "Authorization: Bearer $TOKEN" "$@" \
+    "${URL}ipc/$command" &
+}
+
+ensure_in_background() {
+  call_in_background ensure_whisper_model -H 'Content-Type: application/json' \
+    -d "$(jq -cn --arg id "$JOB" '{jobId:$id}')"
 }
 
 no_leftovers() {  # what
@@ -316,9 +323,8 @@ transcribe)
 
   # A cancel reaches the running recogniser through its abort test.
   echo "run until-abort" >"$STUB_SCRIPT"
-  curl -s -m 20 -o "$root/bg.out" -X POST -H "Authorization: Bearer $TOKEN" \
-    -H 'Content-Type: application/octet-stream' "${H[@]}" --data-binary @"$T/speech" \
-    "${URL}ipc/transcribe_pcm" &
+  call_in_background transcribe_pcm -H 'Content-Type: application/octet-stream' "${H[@]}" \
+    --data-binary @"$T/speech"
   waiter=$!
   wait_seconds 10 "the recogniser never ran" stub_ran 2
   cancel_body="$(jq -cn --arg id "$JOB" '{jobId:$id}')"
