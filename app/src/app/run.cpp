@@ -23,6 +23,7 @@
 #include "app/src/bridge/services.h"
 #include "app/src/bridge/token.h"
 #include "app/src/cloud_sync/sync_commands.h"
+#include "app/src/commands/caption_jobs/caption_job_commands.h"
 #include "app/src/commands/core.h"
 #include "app/src/commands/editor_project/editor_project_commands.h"
 #include "app/src/commands/export/export_commands.h"
@@ -30,6 +31,7 @@
 #include "app/src/commands/recording/recording_commands.h"
 #include "app/src/commands/storage/storage_commands.h"
 #include "app/src/commands/system.h"
+#include "app/src/commands/transcribe/transcribe_commands.h"
 #include "app/src/deep_links/deep_links.h"
 #include "app/src/diagnostics/diagnostics.h"
 #include "app/src/diagnostics/diagnostics_context.h"
@@ -374,6 +376,8 @@ int run() {
   commands::storage::register_storage_commands(shell->commands);
   commands::editor_project::register_editor_project_commands(shell->commands);
   commands::exporting::register_export_commands(shell->commands);
+  commands::caption_jobs::register_caption_job_commands(shell->commands);
+  commands::transcribe::register_transcribe_commands(shell->commands);
   input_host::register_input_host_commands(shell->commands);
   shell->trace.record("install", "setup_app");
   shell->trace.record("install", "handle_window_event");

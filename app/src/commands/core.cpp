@@ -1,5 +1,6 @@
 #include "app/src/commands/core.h"
 
+#include <atomic>
 #include <filesystem>
 #include <system_error>
 
@@ -8,6 +9,7 @@
 #include "app/src/app/app_handle.h"
 #include "app/src/app/managed_states.h"
 #include "app/src/app/process_flags.h"
+#include "app/src/commands/caption_jobs/caption_jobs.h"
 #include "app/src/diagnostics/diagnostics_context.h"
 #include "app/src/diagnostics/session.h"
 #include "app/src/events/frontend_events.h"
@@ -49,6 +51,12 @@ void register_core_commands(dispatch::CommandTable& table) {
       "ui_ready", Mode::Sync,
       [](app::AppHandle& app) {
         if (auto* events = app.events()) events->mark_frontend_ready();
+        // Every ready after the first comes from a new page, which cannot
+        // know the old page's caption job.
+        static std::atomic<bool> seen{false};
+        if (seen.exchange(true)) {
+          commands::caption_jobs::cancel_job_of_unloaded_page("new page loaded");
+        }
       },
       dispatch::app_handle()));
   table.add(command(

@@ -92,6 +92,7 @@ struct Transfer {
   Response response;
   bool headers_done = false;
   bool to_sink = false;
+  bool sink_started = false;
   std::uint64_t uploaded = 0;
   std::optional<Failure> local_failure;  // set by a callback that aborted
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -141,6 +142,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::string_view content = trim(line);
   if (content.empty()) {
     t.headers_done = true;
+    int status = t.response.status;
+    if (t.request.sink && t.request.sink_start && !t.sink_started && status >= 200 &&
+        status < 300) {
+      t.sink_started = true;
+      if (!t.request.sink_start(t.response)) {
+        t.local_failure = Failure{FailureKind::other, "the response sink refused the answer"};
+        return 0;
+      }
+    }
     return line.size();
   }
   auto colon = content.find(':');

@@ -82,6 +82,8 @@ struct LowSpeedLimit {
   std::chrono::seconds seconds{30};
 };
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -94,6 +96,9 @@ struct Request {
   std::optional<LowSpeedLimit> low_speed;
   /// Streams a 2xx body here instead of keeping it in the response.
   ResponseSink sink;
+  /// With a sink: sees the 2xx answer's status and fields once, when they
+  /// are complete and before any piece; false aborts the transfer.
+  std::function<bool(const Response&)> sink_start;
   /// A kept body longer than this fails the transfer.
   std::optional<std::size_t> body_cap;
   /// Redirects are answers unless asked for; then at most 10 hops.

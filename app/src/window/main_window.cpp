@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/src/app/process_flags.h"
+#include "app/src/commands/caption_jobs/caption_jobs.h"
 #include "app/src/events/frontend_events.h"
 #include "app/src/records/events.h"
 #include "app/src/settings/settings_file.h"
@@ -238,6 +239,8 @@ void MainWindow::unload_hidden(std::uint64_t generation, std::chrono::nanosecond
       return;
     }
     if (deps_.events != nullptr) deps_.events->mark_frontend_unloaded();
+    // The destroyed page can no longer end its caption job.
+    commands::caption_jobs::cancel_job_of_unloaded_page("main window destroyed");
     app::ui_busy_flag().store(false);
     TORVEX_INFO(kTarget, "destroyed the hidden main window to free memory");
   });

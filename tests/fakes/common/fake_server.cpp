@@ -103,6 +103,7 @@ asio::awaitable<bool> write_answer(Stream& stream, const Answer& a, bool keep_al
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kNoThrow);
   if (ec) co_return false;
   std::uint64_t limit = a.cut_after ? std::min(*a.cut_after, length) : length;
+  if (a.stall_after) limit = std::min(*a.stall_after, limit);
   std::string piece;
   constexpr std::size_t kPiece = 256 * 1024;
   for (std::uint64_t offset = 0; offset < limit;) {
@@ -120,6 +121,13 @@ asio::awaitable<bool> write_answer(Stream& stream, const Answer& a, bool keep_al
     auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(piece), kNoThrow);
     if (wec) co_return false;
     offset += size;
+  }
+  if (a.stall_after) {
+    // Headers and maybe some bytes out, then nothing until the server stops.
+    asio::steady_timer forever(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
+    co_await forever.async_wait(kNoThrow);
+    co_return false;
   }
   if (a.cut_after) co_return false;
   if (a.framing == Framing::chunked) {

@@ -41,9 +41,10 @@ struct Answer {
   /// When non-zero, the body is this many bytes of `pattern_fill` instead.
   std::uint64_t generated = 0;
   std::chrono::milliseconds delay{0};
-  bool hold = false;                       // waits for `release`
-  bool silent = false;                     // reads the request, never answers
-  std::optional<std::uint64_t> cut_after;  // closes after this many body bytes
+  bool hold = false;                         // waits for `release`
+  bool silent = false;                       // reads the request, never answers
+  std::optional<std::uint64_t> cut_after;    // closes after this many body bytes
+  std::optional<std::uint64_t> stall_after;  // goes quiet after this many body bytes
   Framing framing = Framing::length;
 };
 

@@ -13,6 +13,8 @@
 #include "app/src/app/process_flags.h"
 #include "app/src/events/frontend_events.h"
 #include "app/src/window/main_window.h"
+
+#include "app/src/commands/caption_jobs/caption_jobs.h"
 #include "core/src/json/value.h"
 #include "core/src/log/log.h"
 #include "platform/shell/window/sim.h"
@@ -235,6 +237,9 @@ TEST_F(MainWindowTest, HiddenWindowIsDestroyedAfter180sUnlessBusyOrTheSettingIsO
   ASSERT_TRUE(win->maximize());
 
   events.mark_frontend_ready();
+  // The page's caption job, which the destroyed page can never cancel.
+  auto& jobs = commands::caption_jobs::CaptionJobRegistry::global();
+  ASSERT_TRUE(jobs.begin().has_value());
   app::ui_busy_flag().store(true);
   w.hidden("close-to-tray");
   (void)win->hide();
@@ -256,6 +261,10 @@ TEST_F(MainWindowTest, HiddenWindowIsDestroyedAfter180sUnlessBusyOrTheSettingIsO
   EXPECT_FALSE(events.frontend_ready());
   EXPECT_EQ(cap.find("destroyed the hidden main window to free memory").size(), 1u);
   EXPECT_EQ(w.saved_geometry(), (SavedGeometry{-20, 40, 1600, 900, true}));
+  EXPECT_EQ(cap.find("cancelled the caption job of an unloaded page").size(), 1u);
+  auto next_job = jobs.begin();
+  ASSERT_TRUE(next_job.has_value()) << next_job.error();
+  ASSERT_TRUE(jobs.cancel(*next_job).has_value());
 
   // Showing recreates it hidden, puts it back, then shows it; two shows start one thread.
   w.show();

@@ -1,0 +1,367 @@
+#!/usr/bin/env bash
+# Caption jobs, the speech model download and transcription through the
+# running program: captions_e2e.sh <scenario> <torvex_desktop> <source dir>
+# [<fake file host> <recogniser stand-in>]. Drives the program over its
+# bridge with curl.
+set -euo pipefail
+
+scenario="$1"
+desktop="$2"
+src="$3"
+fake_files="${4:-}"
+stub_lib="${5:-}"
+E2E_PREFIX=torvex-captions-e2e
+# shellcheck source=../../app/src/commands/library/tests/e2e_common.sh
+source "$src/app/src/commands/library/tests/e2e_common.sh"
+vm_hwm_kib() { awk '/^VmHWM/ { print $2 }' "/proc/$PID/status"; }
+UUID7='^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$'
+
+
+# The model host, the 45,000,000-byte model made from a seed, the manifest.
+FILES="$root/files"
+REV="0123456789abcdef0123456789abcdef01234567"
+SERVED="$FILES/acct/whisper.cpp/resolve/$REV/ggml-base.en-q5_1.bin"
+MODEL_DIR="$XDG_CONFIG_HOME/app.torvexd.desktop/whisper"
+MODEL="$MODEL_DIR/ggml-base.en-q5_1.bin"
+PART="$MODEL_DIR/ggml-base.en-q5_1.part"
+EVENTS="$root/events.txt"
+LISTENER=""
+FAKE=""
+extra_cleanup() {
+  if [[ -n "$LISTENER" ]]; then kill "$LISTENER" 2>/dev/null || true; fi
+  if [[ -n "$FAKE" ]]; then kill "$FAKE" 2>/dev/null || true; fi
+}
+
+start_files() {
+  mkdir -p "$(dirname "$SERVED")"
+  # openssl ends on the closed pipe: that is how the stream stops.
+  { openssl enc -aes-128-ctr -nosalt -K 746f727665786463617074696f6e7331 -iv 0 </dev/zero \
+    2>/dev/null || true; } | head -c 45000000 >"$SERVED"
+  SHA="$(sha256sum "$SERVED" | cut -d' ' -f1)"
+  TORVEX_FAKE_FILES_ROOT="$FILES" "$fake_files" --port-file "$root/files.port" &
+  FAKE=$!
+  wait_seconds 10 "the model host did not start" test -s "$root/files.port"
+  FILES_URL="http://127.0.0.1:$(cat "$root/files.port")"
+  jq -n --arg host "$FILES_URL" --arg rev "$REV" --arg sha "$SHA" \
+    '[{file:"ggml-base.en-q5_1.bin",host:$host,account:"acct",repository:"whisper.cpp",
+       revision:$rev,remote:"ggml-base.en-q5_1.bin",sha256:$sha,size:45000000}]' >"$root/manifest.json"
+}
+
+fake_requests() { curl -s "$FILES_URL/__fake/log" | grep -c . || true; }
+
+listen_events() {
+  : >"$EVENTS"
+  python3 "$src/app/src/commands/recording/tests/events_listener.py" "$PORT" "$TOKEN" "$EVENTS" &
+  LISTENER=$!
+  wait_seconds 10 "events socket not ready" grep -qx ready "$EVENTS"
+}
+
+# progress: the download events' payloads so far, one compact line each.
+progress() {
+  grep -v '^ready$' "$EVENTS" | jq -c 'select(.event=="torvex://whisper-model-progress") | .payload'
+}
+
+# ensure [expected status]: ensure_whisper_model for $JOB; sets STATUS, BODY.
+ensure() { call ensure_whisper_model "$(jq -cn --arg id "$JOB" '{jobId:$id}')"; }
+
+# call_in_background <command> <curl options...>: the answer goes to $root/bg.out.
+call_in_background() {
+  local command="$1"
+  shift
+  curl -s -m 20 -o "$root/bg.out" -X POST -H "Authorization: Bearer $TOKEN" "$@" \
+    "${URL}ipc/$command" &
+}
+
+ensure_in_background() {
+  call_in_background ensure_whisper_model -H 'Content-Type: application/json' \
+    -d "$(jq -cn --arg id "$JOB" '{jobId:$id}')"
+}
+
+no_leftovers() {  # what
+  [[ ! -e "$PART" ]] || fail "$1: a .part is left"
+}
+
+behave() {  # words for the served file ("" serves it plainly)
+  if [[ -z "$1" ]]; then rm -f "$SERVED.fake"; else echo "$1" >"$SERVED.fake"; fi
+}
+
+STUB_SCRIPT="$root/stub-script.txt"
+STUB_LOG="$root/stub-log.jsonl"
+
+# pcm <file> [curl header options...]: transcribe_pcm with the file as the
+# raw body; sets STATUS and BODY.
+pcm() {
+  local file="$1" out
+  shift
+  out="$(curl -s -w '\n%{http_code}' -X POST -H "Authorization: Bearer $TOKEN" \
+    -H 'Content-Type: application/octet-stream' "$@" --data-binary @"$file" \
+    "${URL}ipc/transcribe_pcm")"
+  STATUS="${out##*$'\n'}"
+  BODY="${out%$'\n'*}"
+}
+
+# f32 <python expression of a list of floats> <file>
+f32() { python3 -c "import struct,sys; v=$1; sys.stdout.buffer.write(struct.pack('<%df' % len(v), *v))" >"$2"; }
+
+stub_calls() {
+  if [[ -f "$STUB_LOG" ]]; then grep -c "\"call\":\"$1\"" "$STUB_LOG" || true; else echo 0; fi
+}
+
+stub_ran() { (($(stub_calls full) >= $1)); }
+
+try_begin() {  # sets JOB when a job can be begun
+  call begin_caption_job '{}'
+  [[ "$STATUS" == 200 ]] && JOB="$(jq -r . <<<"$BODY")"
+}
+
+begin_job() {  # sets JOB
+  call begin_caption_job '{}'
+  expect_eq "begin status ($BODY)" "$STATUS" 200
+  JOB="$(jq -r . <<<"$BODY")"
+  [[ "$JOB" =~ $UUID7 ]] || fail "job id is no UUID v7: $BODY"
+}
+
+case "$scenario" in
+jobs)
+  start_app
+  begin_job
+  first="$JOB"
+  call begin_caption_job '{}'
+  expect_eq "second begin" "$STATUS $BODY" "400 a caption job is already active"
+  call cancel_caption_job '{"jobId":"x"}'
+  expect_eq "cancel with a wrong id" "$STATUS $BODY" "400 caption job id does not match the active run"
+  call cancel_caption_job "$(jq -cn --arg id "$first" '{jobId:$id}')"
+  expect_eq "cancel with the right id" "$STATUS $BODY" "200 null"
+  begin_job
+  [[ "$JOB" != "$first" ]] || fail "the new job has the old id"
+
+  # A page that loads anew cannot know the old page's job: its ui_ready
+  # cancels it. The first ui_ready (the first page) leaves the job alone.
+  call ui_ready '{}'
+  call begin_caption_job '{}'
+  expect_eq "begin after the first ui_ready" "$STATUS $BODY" "400 a caption job is already active"
+  call ui_ready '{}'
+  expect_eq "second ui_ready" "$STATUS $BODY" "200 null"
+  begin_job
+  log_line "cancelled the caption job of an unloaded page" >/dev/null ||
+    fail "no log line for the cancelled job"
+  ;;
+models)
+  start_files
+  # Without the manifest nothing is pinned: no request goes out.
+  start_app
+  begin_job
+  ensure
+  expect_eq "ensure without a manifest" "$STATUS $BODY" \
+    "400 caption model is not configured in this build: ggml-base.en-q5_1.bin"
+  expect_eq "requests to the host without a manifest" "$(fake_requests)" 0
+  stop_app
+
+  export TORVEX_CAPTION_MODEL_MANIFEST="$root/manifest.json"
+  start_app
+  listen_events
+  begin_job
+  hwm_before="$(vm_hwm_kib)"
+  ensure
+  expect_eq "first ensure" "$STATUS $BODY" "200 $(jq -cn --arg p "$MODEL" '$p')"
+  expect_eq "model digest" "$(sha256sum "$MODEL" | cut -d' ' -f1)" "$SHA"
+  no_leftovers "first download"
+  hwm_after="$(vm_hwm_kib)"
+  (( hwm_after - hwm_before < 16384 )) ||
+    fail "a 45 MB download raised the peak RSS by $((hwm_after - hwm_before)) KiB"
+  wait_seconds 5 "no final event" grep -q '"downloaded":45000000,' "$EVENTS"
+  progress >"$root/p1"
+  expect_eq "first event" "$(head -n1 "$root/p1")" '{"downloaded":0,"total":45000000}'
+  expect_eq "last event" "$(tail -n1 "$root/p1")" '{"downloaded":45000000,"total":45000000}'
+  between=$(($(wc -l <"$root/p1") - 2))
+  ((between <= 42)) || fail "$between events between the first and the last"
+  jq -s 'def steps: [range(1; length - 1) as $i | .[$i].downloaded - .[$i - 1].downloaded];
+         steps | all(. >= 1048576)' "$root/p1" | grep -qx true ||
+    fail "an event came less than 1 MiB after the previous one: $(tr '\n' ' ' <"$root/p1")"
+
+  # Present and trusted: at once, no event, no request.
+  requests="$(fake_requests)"
+  events="$(progress | wc -l)"
+  ensure
+  expect_eq "second ensure" "$STATUS" 200
+  expect_eq "requests after the second ensure" "$(fake_requests)" "$requests"
+  expect_eq "events after the second ensure" "$(progress | wc -l)" "$events"
+
+  # One byte flipped: untrusted, removed and downloaded again with events.
+  printf '\x00' | dd of="$MODEL" bs=1 seek=1000 conv=notrunc status=none
+  [[ "$(sha256sum "$MODEL" | cut -d' ' -f1)" != "$SHA" ]] || printf '\x01' |
+    dd of="$MODEL" bs=1 seek=1000 conv=notrunc status=none
+  ensure
+  expect_eq "ensure over a flipped byte" "$STATUS" 200
+  expect_eq "digest after the fresh download" "$(sha256sum "$MODEL" | cut -d' ' -f1)" "$SHA"
+  (($(progress | wc -l) > events + 2)) || fail "the fresh download emitted no events"
+
+  # No announced length: total 0 until the last event.
+  rm -f "$MODEL"
+  behave nolength
+  events="$(progress | wc -l)"
+  ensure
+  expect_eq "ensure without a length" "$STATUS" 200
+  progress | tail -n +$((events + 1)) >"$root/p2"
+  expect_eq "last event without a length" "$(tail -n1 "$root/p2")" \
+    '{"downloaded":45000000,"total":45000000}'
+  expect_eq "totals before the last" "$(head -n -1 "$root/p2" | jq -r .total | sort -u)" 0
+  behave redirect
+  rm -f "$MODEL"
+  ensure
+  expect_eq "ensure through a redirect" "$STATUS" 200
+
+  # Failures: no .part, no model left behind.
+  check_failure() {  # words, text prefix
+    rm -f "$MODEL"
+    behave "$1"
+    ensure
+    [[ "$STATUS" == 400 && "$BODY" == "$2"* ]] || fail "[$1]: got $STATUS [$BODY], want [$2...]"
+    no_leftovers "$1"
+    [[ ! -e "$MODEL" ]] || fail "[$1]: a model file appeared"
+  }
+  check_failure 404 "model download failed with status 404 Not Found"
+  check_failure extra "model download failed integrity verification"
+  check_failure "nolength extra" "model download failed integrity verification"
+  check_failure cut "model download interrupted: "
+  behave ""
+  for location in "file:///etc/passwd" "http://192.0.2.1/x"; do
+    rule="$(jq -cn --arg p "${SERVED#"$FILES"}" --arg l "$location" \
+      '{method:"GET",path:$p,answers:[{status:302,headers:{Location:$l}}]}')"
+    curl -s -X POST -d "$rule" "$FILES_URL/__fake/script" >/dev/null
+    check_failure "" "failed to start model download: "
+  done
+
+  # A stalled body: the cancel ends the download within half a second.
+  behave stall
+  rm -f "$MODEL"
+  ensure_in_background
+  waiter=$!
+  wait_seconds 10 "the stalled download made no .part" test -e "$PART"
+  cancel_body="$(jq -cn --arg id "$JOB" '{jobId:$id}')"
+  started=$(date +%s%N)
+  call cancel_caption_job "$cancel_body"
+  expect_eq "cancel during the download" "$STATUS $BODY" "200 null"
+  wait "$waiter" || true
+  ended=$(date +%s%N)
+  expect_eq "answer of the cancelled download" "$(cat "$root/bg.out")" "caption job was cancelled"
+  (((ended - started) / 1000000 < 500 * ${TORVEX_TEST_TIME_SCALE:-1})) ||
+    fail "the cancelled download took $(((ended - started) / 1000000)) ms to end"
+  no_leftovers "cancelled download"
+  [[ ! -e "$MODEL" ]] || fail "a cancelled download left a model"
+
+  # SIGKILL during a download, then a restart: no partial model ever.
+  begin_job
+  ensure_in_background
+  wait_seconds 10 "the stalled download made no .part" test -e "$PART"
+  kill -KILL "$PID"
+  wait "$PID" 2>/dev/null || true
+  PID=""
+  [[ ! -e "$MODEL" ]] || fail "a killed download left a model file"
+  behave ""
+  kill "$LISTENER" 2>/dev/null || true
+  LISTENER=""
+  start_app
+  begin_job
+  ensure
+  expect_eq "ensure after a restart" "$STATUS" 200
+  expect_eq "digest after the restart" "$(sha256sum "$MODEL" | cut -d' ' -f1)" "$SHA"
+  no_leftovers "after the restart"
+
+  # A file where the folder belongs.
+  rm -rf "$MODEL_DIR"
+  : >"$MODEL_DIR"
+  ensure
+  [[ "$STATUS" == 400 && "$BODY" == "could not create caption model dir: "* ]] ||
+    fail "file in place of the folder: $STATUS [$BODY]"
+  ;;
+transcribe)
+  start_files
+  kill "$FAKE"
+  FAKE=""
+  export TORVEX_CAPTION_MODEL_MANIFEST="$root/manifest.json" TORVEX_WHISPER_LIBRARY="$stub_lib"
+  export TORVEX_WHISPER_STUB_SCRIPT="$STUB_SCRIPT" TORVEX_WHISPER_STUB_LOG="$STUB_LOG"
+  mkdir -p "$MODEL_DIR"
+  cp "$SERVED" "$MODEL"
+  printf 'run\nsegment\ntoken\t Hel\t150\t170\ntoken\tlo\t170\t190\ntoken\t,\t190\t195\ntoken\t world\t200\t240\n' >"$STUB_SCRIPT"
+  start_app
+  T="$root/t"
+  mkdir -p "$T"
+  head -c 6 /dev/zero >"$T/six"
+  head -c 400 /dev/zero >"$T/hundred"
+
+  # The header comes first, job or no job.
+  pcm "$T/six"
+  expect_eq "no header" "$STATUS $BODY" "400 transcribe_pcm: missing x-caption-job header"
+  pcm "$T/six" -H $'x-caption-job: a\xffb'
+  expect_eq "a byte outside visible ASCII in the header" "$STATUS $BODY" \
+    "400 transcribe_pcm: missing x-caption-job header"
+  pcm "$T/six" -H "x-caption-job: x"
+  expect_eq "no job" "$STATUS $BODY" "400 no caption job is active"
+  begin_job
+  H=(-H "x-caption-job: $JOB")
+  pcm "$T/six" "${H[@]}"
+  expect_eq "6 bytes" "$STATUS $BODY" "400 transcribe_pcm: expected complete f32 PCM samples"
+  out="$(curl -s -X POST -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' \
+    "${H[@]}" -d '{}' "${URL}ipc/transcribe_pcm")"
+  expect_eq "a JSON body" "$out" "transcribe_pcm: expected raw f32 PCM bytes in the request body"
+  pcm "$T/hundred" "${H[@]}"
+  expect_eq "100 samples" "$STATUS $BODY" "200 []"
+  expect_eq "model loads for 100 samples" "$(stub_calls init)" 0
+  f32 "[0.0]*1000 + [float('inf')]" "$T/inf"
+  pcm "$T/inf" "${H[@]}"
+  expect_eq "one +Inf" "$STATUS $BODY" "400 transcribe_pcm: PCM contains non-finite samples"
+
+  # Words, after the refusals released the guard each time.
+  f32 "[0.0]*52480 + [0.5,-0.5]*3840 + [0.0]*59840" "$T/speech"
+  pcm "$T/speech" "${H[@]}"
+  expect_eq "words" "$STATUS $BODY" \
+    '200 [{"text":"Hello,","startMs":4530,"endMs":4980},{"text":"world","startMs":5030,"endMs":5430}]'
+  expect_eq "model loads" "$(stub_calls init)" 1
+  expect_eq "contexts freed" "$(stub_calls free)" 1
+  expect_eq "states freed" "$(stub_calls free_state)" 1
+
+  # A cancel reaches the running recogniser through its abort test.
+  echo "run until-abort" >"$STUB_SCRIPT"
+  call_in_background transcribe_pcm -H 'Content-Type: application/octet-stream' "${H[@]}" \
+    --data-binary @"$T/speech"
+  waiter=$!
+  wait_seconds 10 "the recogniser never ran" stub_ran 2
+  cancel_body="$(jq -cn --arg id "$JOB" '{jobId:$id}')"
+  started=$(date +%s%N)
+  call cancel_caption_job "$cancel_body"
+  expect_eq "cancel during the transcription" "$STATUS $BODY" "200 null"
+  wait "$waiter" || true
+  ended=$(date +%s%N)
+  [[ "$(cat "$root/bg.out")" == "whisper transcription failed: "* ]] ||
+    fail "cancelled transcription answered [$(cat "$root/bg.out")]"
+  (((ended - started) / 1000000 < 500 * ${TORVEX_TEST_TIME_SCALE:-1})) ||
+    fail "the cancelled transcription took $(((ended - started) / 1000000)) ms to end"
+  expect_eq "contexts freed after the cancel" "$(stub_calls free)" 2
+  expect_eq "states freed after the cancel" "$(stub_calls free_state)" 2
+  wait_seconds 5 "the cancelled job was not forgotten" try_begin
+
+  # One byte flipped in the model: it is no longer trusted.
+  H=(-H "x-caption-job: $JOB")
+  cp "$MODEL" "$T/model"
+  printf '\x00' | dd of="$MODEL" bs=1 seek=77 conv=notrunc status=none
+  cmp -s "$MODEL" "$T/model" && printf '\x01' | dd of="$MODEL" bs=1 seek=77 conv=notrunc status=none
+  pcm "$T/speech" "${H[@]}"
+  expect_eq "a flipped byte in the model" "$STATUS $BODY" \
+    "400 transcribe_pcm: whisper model is not downloaded or failed integrity validation"
+  mv "$T/model" "$MODEL"
+
+  # Fifteen minutes of samples (57.6 MB) through the bridge.
+  head -c 57600000 /dev/zero >"$T/long"
+  hwm_before="$(vm_hwm_kib)"
+  pcm "$T/long" "${H[@]}"
+  expect_eq "fifteen minutes of silence" "$STATUS $BODY" "200 []"
+  hwm_after="$(vm_hwm_kib)"
+  (( hwm_after - hwm_before < 204800 )) ||
+    fail "57.6 MB of samples raised the peak RSS by $((hwm_after - hwm_before)) KiB"
+  ;;
+*)
+  fail "unknown scenario $scenario"
+  ;;
+esac
+echo "ok"
