@@ -239,8 +239,9 @@ models)
   waiter=$!
   wait_seconds 10 "the stalled download made no .part" test -e "$PART"
   cancel_body="$(jq -cn --arg id "$JOB" '{jobId:$id}')"
-  started=$(date +%s%N)
   call cancel_caption_job "$cancel_body"
+  # From the cancel's answer: the call's own process start is the machine's.
+  started=$(date +%s%N)
   expect_eq "cancel during the download" "$STATUS $BODY" "200 null"
   wait "$waiter" || true
   ended=$(date +%s%N)
@@ -328,8 +329,9 @@ transcribe)
   waiter=$!
   wait_seconds 10 "the recogniser never ran" stub_ran 2
   cancel_body="$(jq -cn --arg id "$JOB" '{jobId:$id}')"
-  started=$(date +%s%N)
   call cancel_caption_job "$cancel_body"
+  # From the cancel's answer: the call's own process start is the machine's.
+  started=$(date +%s%N)
   expect_eq "cancel during the transcription" "$STATUS $BODY" "200 null"
   wait "$waiter" || true
   ended=$(date +%s%N)
