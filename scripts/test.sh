@@ -113,6 +113,10 @@ beside_end() {
   ((rc == 0)) || exit "$rc"
 }
 
+stage setup bash "$root/scripts/setup.sh"
+stage format format_check
+stage build cached "$root/build" bash "$root/scripts/build.sh" "$root/build" RelWithDebInfo \
+  -DTORVEX_DEBUG_INFO=lines
 sanitize_build=(bash "$root/scripts/build.sh" "$root/build-asan" Debug
   -DTORVEX_SANITIZE=ON -DTORVEX_BUILD_BENCH=OFF -DTORVEX_DEBUG_INFO=lines)
 if ((beside)); then
