@@ -34,14 +34,19 @@ std::optional<std::expected<std::optional<std::string>, std::string>> restore_wi
   using Restored = std::expected<std::optional<std::string>, std::string>;
   auto promise = std::make_shared<std::promise<Restored>>();
   auto answer = promise->get_future();
-  auth::restore_session(auth, [promise](auto result) {
-    if (!result) {
-      promise->set_value(std::unexpected(std::move(result.error())));
-    } else if (!result->has_value()) {
-      promise->set_value(std::optional<std::string>());
-    } else {
-      promise->set_value(std::optional<std::string>((*result)->id.to_string()));
-    }
+  // Started on the session's own executor, like every other caller's: the
+  // restore runs its request on the shared client, which this thread must
+  // not touch.
+  auth.post([&auth, promise] {
+    auth::restore_session(auth, [promise](auto result) {
+      if (!result) {
+        promise->set_value(std::unexpected(std::move(result.error())));
+      } else if (!result->has_value()) {
+        promise->set_value(std::optional<std::string>());
+      } else {
+        promise->set_value(std::optional<std::string>((*result)->id.to_string()));
+      }
+    });
   });
   while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
     if (notifier.stopped())
