@@ -79,7 +79,8 @@ run_ctest() {
 }
 
 # beside_start <name> <build-dir> <command...>: starts a build stage in the
-# background, niced and on half the cores, its output kept in a log.
+# background, niced (its disk use too) and on half the cores, its output
+# kept in a log.
 # beside_end <name> <build-dir> <beside>: waits for it, then reports it as
 # its own stage. With four cores or more a test stage leaves cores idle
 # while its tests wait on programs and browsers, so the next build runs
@@ -94,7 +95,7 @@ beside_start() {
   (
     start=$SECONDS
     rc=0
-    TORVEX_JOBS=$((jobs / 2)) nice -n 19 "$@" >"$dir/$name.log" 2>&1 || rc=$?
+    TORVEX_JOBS=$((jobs / 2)) nice -n 19 ionice -c 3 "$@" >"$dir/$name.log" 2>&1 || rc=$?
     echo "$rc $((SECONDS - start))" >"$dir/$name.took"
   ) &
   beside_pid=$!

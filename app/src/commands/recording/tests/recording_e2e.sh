@@ -34,11 +34,15 @@ listen_events() {
   fail "events socket not ready"
 }
 
+# The events this script counts: the upload queue's worker reports its
+# status on a schedule of its own, so its events are left out.
+counted_events() { grep -v '^{"event":"cloud-sync://status"' "$EVENTS" || true; }
+
 # event_line <n>: the n-th event after "ready", waiting for it to arrive.
 event_line() {
   for _ in $(seq 1 200); do
     local line
-    line="$(sed -n "$(($1 + 1))p" "$EVENTS")"
+    line="$(counted_events | sed -n "$(($1 + 1))p")"
     if [[ -n "$line" ]]; then
       echo "$line"
       return 0
@@ -48,7 +52,7 @@ event_line() {
   return 1
 }
 
-event_count() { echo $(($(wc -l <"$EVENTS") - 1)); }
+event_count() { echo $(($(counted_events | wc -l) - 1)); }
 
 expect_refusal() {  # command, args, text
   call "$1" "$2"
