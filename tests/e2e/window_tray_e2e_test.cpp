@@ -109,8 +109,10 @@ TEST_F(WindowAndTray, QuitWaitsTheGraceUnlessTheInterfaceAnswers) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->code, 0);
     EXPECT_GE(took, 2400ms);
-    // Loose above: sanitizer builds on a busy machine exit slowly.
-    EXPECT_LE(took, 2500ms + 1500ms * time_scale());
+    // Loose above, only to catch a quit that hangs: on a machine busy with
+    // browsers and program starts, an instrumented build has taken 7 s to
+    // exit after the grace.
+    EXPECT_LE(took, 2500ms + 3s * time_scale());
     waited_the_grace = took;
   }
 
