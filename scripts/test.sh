@@ -51,31 +51,17 @@ format_check() {
 ctest_args=(--output-on-failure --timeout 300 --repeat until-pass:2)
 
 # The live checks (label "live") record a simulated monitor on the real
-# clock and run one at a time. On two or three cores they run after the
-# rest, alone. With four or more they run in a lane of their own beside the
-# rest, which runs niced, so the machine stays busy and cannot starve their
-# frames; a browser run by root raises its own threads' priority (to nice
-# -8), so as root the live lane runs above that. Their output follows the
-# rest's.
-live_nice=0
-if (($(id -u) == 0)); then live_nice=-10; fi
+# clock: they run one at a time, after the rest and alone, as their own
+# stage, so no other test or build can starve their frames.
 run_ctest() {
   local dir="$1"
   shift
-  local live_log="$dir/live-tests.log" live rc=0 live_rc=0
-  if ((jobs < 4)); then
-    (cd "$dir" && ctest "${ctest_args[@]}" --parallel "$jobs" -LE '^live$' "$@") || rc=$?
-    echo "=== live checks"
-    (cd "$dir" && ctest "${ctest_args[@]}" -L '^live$' "$@") || live_rc=$?
-    return $((rc || live_rc))
-  fi
-  (cd "$dir" && nice -n "$live_nice" ctest "${ctest_args[@]}" -L '^live$' "$@") >"$live_log" 2>&1 &
-  live=$!
-  (cd "$dir" && nice -n 10 ctest "${ctest_args[@]}" --parallel "$jobs" -LE '^live$' "$@") || rc=$?
-  wait "$live" || live_rc=$?
-  echo "=== live checks"
-  cat "$live_log"
-  ((rc == 0 && live_rc == 0))
+  (cd "$dir" && ctest "${ctest_args[@]}" --parallel "$jobs" -LE '^live$' "$@")
+}
+run_live() {
+  local dir="$1"
+  shift
+  (cd "$dir" && ctest "${ctest_args[@]}" -L '^live$' "$@")
 }
 
 # beside_start <name> <build-dir> <command...>: starts a build stage in the
@@ -84,8 +70,8 @@ run_ctest() {
 # beside_end <name> <build-dir> <beside>: waits for it, then reports it as
 # its own stage. With four cores or more a test stage leaves cores idle
 # while its tests wait on programs and browsers, so the next build runs
-# beside it; on two cores the tests alone keep the machine busy, and the
-# stages take turns.
+# beside it, and ends before the live checks start; on two cores the tests
+# alone keep the machine busy, and the stages take turns.
 beside=$((jobs >= 4))
 beside_start() {
   local name="$1" dir="$2"
@@ -124,23 +110,26 @@ if ((beside)); then
   beside_start build-sanitize "$root/build-asan" "${sanitize_build[@]}"
   stage test run_ctest "$root/build"
   beside_end build-sanitize "$root/build-asan" test
+  stage test-live run_live "$root/build"
 else
   stage test run_ctest "$root/build"
+  stage test-live run_live "$root/build"
   stage build-sanitize cached "$root/build-asan" "${sanitize_build[@]}"
 fi
 # The interface's unit tests and type check use no native build: the first
-# ctest run covers them, so the instrumented one leaves them out.
-run_ctest_sanitized() {
-  # Timed checks give an instrumented program twice the time.
+# ctest run covers them, so the instrumented one leaves them out. Timed
+# checks give an instrumented program twice the time.
+sanitized() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    TORVEX_TEST_TIME_SCALE=2 run_ctest "$root/build-asan" -E '^ui\.(vitest|svelte-check)$'
+    TORVEX_TEST_TIME_SCALE=2 "$@" "$root/build-asan" -E '^ui\.(vitest|svelte-check)$'
 }
 if ((beside)); then
   TORVEX_TSAN_BUILD_ONLY=1 beside_start tsan-build "$root/build-tsan" bash "$root/scripts/tsan.sh"
-  stage test-sanitize run_ctest_sanitized
+  stage test-sanitize sanitized run_ctest
   beside_end tsan-build "$root/build-tsan" test-sanitize
 else
-  stage test-sanitize run_ctest_sanitized
+  stage test-sanitize sanitized run_ctest
 fi
+stage test-san-live sanitized run_live
 stage fuzz cached "$root/build-fuzz" bash "$root/scripts/fuzz.sh"
 stage tsan cached "$root/build-tsan" bash "$root/scripts/tsan.sh"
