@@ -74,6 +74,11 @@ bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_
       self.seen_generation = generation_;
       waiters_changed_.notify_all();
       if (kManualSteadyOrigin + elapsed_ >= deadline) {
+        // Leaves before advance() returns, so a test that waits for waiters
+        // after advance() meets this thread's next wait, not this one.
+        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &self));
+        registered = false;
+        waiters_changed_.notify_all();
         break;
       }
     }
