@@ -19,6 +19,8 @@ stage() {
 # The stage times once more at the end, also when a stage failed.
 print_summary() {
   local rc=$?
+  # A failed stage ends a build still running beside it.
+  [[ -z "${beside_pid:-}" ]] || kill -- -"$beside_pid" 2>/dev/null || true
   echo "=== stages"
   printf '%s\n' "${summary[@]}"
   ((rc == 0)) || echo "(stopped by a failure after the stages above)"
@@ -78,6 +80,8 @@ beside_start() {
   shift 2
   mkdir -p "$dir"
   rm -f "$dir/ccache-stats.log" "$dir/$name.took"
+  # A process group of its own, so a failure elsewhere can end all of it.
+  set -m
   (
     start=$SECONDS
     rc=0
@@ -85,11 +89,13 @@ beside_start() {
     echo "$rc $((SECONDS - start))" >"$dir/$name.took"
   ) &
   beside_pid=$!
+  set +m
 }
 beside_end() {
   local name="$1" dir="$2" rc took
   echo "=== $name (beside $3)"
   wait "$beside_pid" || true
+  beside_pid=""
   cat "$dir/$name.log"
   read -r rc took <"$dir/$name.took"
   stage_extra="$(cache_hit_rate "$dir/ccache-stats.log")"

@@ -23,6 +23,7 @@ import {
   startProgram,
   stopAll,
   waitFor,
+  waitForLibrary,
 } from "./support.mjs";
 
 // One 1280x720 monitor on an NVIDIA adapter: the encoder stand-in records it.
@@ -54,7 +55,7 @@ async function signIn(program, page, email) {
 /** The real page of a program whose session is stored: the shell. */
 async function openSignedIn(browser, program, options) {
   const opened = await openPage(browser, program, options);
-  await opened.page.getByRole("navigation", { name: "Main" }).waitFor();
+  await waitForLibrary(opened.page);
   return opened;
 }
 

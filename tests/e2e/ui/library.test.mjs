@@ -25,6 +25,7 @@ import {
   startProgram,
   stopAll,
   waitFor,
+  waitForLibrary,
 } from "./support.mjs";
 
 const LIB_VIEWPORT = { width: 1600, height: 900 };
@@ -170,7 +171,7 @@ describe("a library of 1,000 clips, signed in", { skip: browserSkipped ?? false 
     const opened = await openPage(browser, program, { harness: true, viewport, init: THUMBS_CURRENT });
     openedPages.push(opened);
     opened.page.setDefaultTimeout(10_000);
-    await opened.page.getByRole("navigation", { name: "Main" }).waitFor();
+    await waitForLibrary(opened.page);
     await tiles(opened.page).first().waitFor();
     return opened;
   }
@@ -428,7 +429,7 @@ describe("a library of 1,000 clips, signed in", { skip: browserSkipped ?? false 
     await p.clock.install();
     await p.goto(`${program.bridge.url}harness.html#token=${program.bridge.token}`);
     await p.waitForFunction(() => "__torvexHarness" in window);
-    await p.getByRole("navigation", { name: "Main" }).waitFor();
+    await waitForLibrary(p);
     await p.getByRole("searchbox", { name: "Search clips and games" }).fill("cloudy");
     await p.getByRole("button", { name: `Open ${titleOf(CLOUD_ROWS[0])}`, exact: true }).click();
     await p.getByRole("region", { name: "Clip view" }).waitFor();

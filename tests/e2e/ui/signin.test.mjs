@@ -23,6 +23,7 @@ import {
   startSecondInstance,
   stopAll,
   waitFor,
+  waitForLibrary,
 } from "./support.mjs";
 
 const VIEWPORT = { width: 1600, height: 900 };
@@ -102,7 +103,7 @@ describe("signing up and in, as a new user", { skip: browserSkipped ?? false }, 
     await page().evaluate(() => __torvexHarness.app.signOut());
     await page().getByRole("region", { name: "Sign-in screen" }).waitFor();
   };
-  const library = () => page().getByRole("navigation", { name: "Main" }).waitFor();
+  const library = () => waitForLibrary(page());
 
   test("layout: the band without the lockup, the lockup, then Discord, Steam and e-mail", async () => {
     const screen = page().getByRole("region", { name: "Sign-in screen" });
@@ -376,7 +377,7 @@ describe("the reconnect screen and the backup prompt's first answer", { skip: br
     assert.equal(await p.getByRole("button", { name: /Create/ }).count(), 0);
     await door.open();
     await p.getByRole("button", { name: "Try again" }).click();
-    await p.getByRole("navigation", { name: "Main" }).waitFor();
+    await waitForLibrary(p);
     const dialog = p.getByRole("dialog", { name: "Back up your clips?" });
     await dialog.getByRole("button", { name: "Turn on backup" }).click();
     await waitFor("the saved choice", () => jq(home, ".cloud.backupOnboardingCompleted") === "true");
@@ -460,7 +461,7 @@ describe("Storage Sense over four big clips", { skip: browserSkipped ?? false },
     );
     assert.ok(await p.evaluate(() => localStorage.getItem("torvex.storageSense.snooze") !== null));
     await p.reload();
-    await p.getByRole("navigation", { name: "Main" }).waitFor();
+    await waitForLibrary(p);
     await p.waitForFunction(() => __torvexHarness.app.backendReady && __torvexHarness.app.libraryLoaded);
     assert.equal(await p.getByRole("dialog").count(), 0);
   });

@@ -237,6 +237,31 @@ export async function startProgram(home, extraEnv = {}, args = []) {
   };
 }
 
+/** How long a page may take to show what the program answers. An
+ * instrumented program (the sanitizer run sets the scale) answers slower: its
+ * waits get the same extra time as the native checks. */
+const LOAD_TIMEOUT_MS = 30_000 * (Number(process.env.TORVEX_TEST_TIME_SCALE) || 1);
+
+/** Waits for the signed-in page (its main rail), which shows once the whole
+ * library has loaded: a suite's shorter default is for single steps. A
+ * timeout says which screen stood instead. */
+export async function waitForLibrary(page) {
+  const rail = page.getByRole("navigation", { name: "Main" });
+  try {
+    await rail.waitFor({ timeout: LOAD_TIMEOUT_MS });
+  } catch (error) {
+    const shown = await page
+      .evaluate(() => {
+        const root = document.querySelector(".app-root");
+        const text = document.body.innerText.replace(/\s+/g, " ").slice(0, 300);
+        return `stage ${root?.dataset.stage}, screen ${root?.dataset.screen}: ${text}`;
+      })
+      .catch((e) => `unreadable (${e.message})`);
+    throw new Error(`${error.message}\n  the page showed ${shown}`, { cause: error });
+  }
+  return rail;
+}
+
 /** A fresh Chromium profile with the harness page open at the bridge. */
 export async function openHarness(program, query = "") {
   const browser = await chromium.launch({
@@ -267,7 +292,7 @@ export async function openPage(browser, program, options = {}) {
   const context = await browser.newContext({ viewport, userAgent, deviceScaleFactor });
   // An instrumented program (the sanitizer run sets the scale) answers slower:
   // the waits for what it shows get the same extra time as the native checks.
-  context.setDefaultTimeout(30_000 * (Number(process.env.TORVEX_TEST_TIME_SCALE) || 1));
+  context.setDefaultTimeout(LOAD_TIMEOUT_MS);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));
@@ -320,8 +345,7 @@ export async function openSettingsSignedIn(browser, program, { email, password, 
   const answer = await command(program, "auth_register", { email, password });
   if (answer.status !== 200) throw new Error(`auth_register: ${answer.status} ${JSON.stringify(answer.body)}`);
   const view = await openPage(browser, program, { harness: true, viewport });
-  const rail = view.page.getByRole("navigation", { name: "Main" });
-  await rail.waitFor();
+  const rail = await waitForLibrary(view.page);
   await dismissBackupPrompt(view.page);
   await rail.getByRole("button", { name: "Settings" }).click();
   // The open rail lies over the list while the pointer stays on it.
@@ -343,7 +367,7 @@ export async function signInByCommand(program, page, email, password) {
   const answer = await command(program, "auth_register", { email, password });
   if (answer.status !== 200) throw new Error(`auth_register: ${answer.status} ${JSON.stringify(answer.body)}`);
   await page.reload();
-  await page.getByRole("navigation", { name: "Main" }).waitFor();
+  await waitForLibrary(page);
   return answer.body;
 }
 
