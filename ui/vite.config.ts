@@ -100,6 +100,9 @@ export default defineConfig({
     environment: "jsdom",
     // Worker threads start a test file's environment faster than processes.
     pool: "threads",
+    // Half the cores: the browser suites start beside it and load whole pages
+    // under a time limit.
+    maxWorkers: "50%",
     include: ["src/**/tests/**/*.test.ts"],
     // Whole-page walkthroughs under jsdom take seconds on a busy machine; the
     // default 5 s cut one short while other tests ran beside it.
