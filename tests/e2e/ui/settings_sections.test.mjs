@@ -4,7 +4,7 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
@@ -21,6 +21,7 @@ import {
   startProgram,
   stopAll,
   waitFor,
+  waitForLibrary,
 } from "./support.mjs";
 
 const SECTIONS_VIEWPORT = { width: 1600, height: 900 };
@@ -31,8 +32,40 @@ const SECTIONS_WORLD = {
 const EMAIL = "sam@example.com";
 const run = (tool, args) => execFileSync(tool, args, { encoding: "utf8" }).trim();
 
+/** The drives of a machine with a Steam library of one game and an Epic
+ * install of a plugin, and the variables that say where those live. */
+function sampleLibraries(root) {
+  const drives = join(root, "drives");
+  const put = (path, text) => {
+    mkdirSync(join(drives, path, ".."), { recursive: true });
+    writeFileSync(join(drives, path), text);
+  };
+  put(
+    "c/Program Files (x86)/Steam/steamapps/appmanifest_570.acf",
+    '"AppState"\n{\n\t"appid"\t\t"570"\n\t"name"\t\t"Dota 2"\n\t"installdir"\t\t"dota 2 beta"\n}\n',
+  );
+  put(
+    "c/ProgramData/Epic/EpicGamesLauncher/Data/Manifests/a.item",
+    JSON.stringify({ DisplayName: "Harbor Lights", InstallLocation: "G:\\Epic\\Harbor", AppCategories: ["plugins"] }),
+  );
+  return { TORVEX_SIM_DRIVES: drives, "ProgramFiles(x86)": "C:\\Program Files (x86)", PROGRAMDATA: "C:\\ProgramData" };
+}
+
+/** The pid of a running process started from `exe`, or null. */
+function processOf(exe) {
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      if (readlinkSync(`/proc/${pid}/exe`) === exe && stat.replace(/.*\) /s, "")[0] !== "Z") return Number(pid);
+    } catch {
+      // Gone meanwhile, or not ours to read.
+    }
+  }
+  return null;
+}
+
 describe("the settings sections", { skip: browserSkipped ?? false }, () => {
-  let home, cloud, keyring, program, browser, view;
+  let home, cloud, keyring, program, browser, view, machine;
   const page = () => view.page;
   const configDir = () => join(home.env.XDG_CONFIG_HOME, APP_ID);
   const jq = (filter) => run("jq", ["-c", filter, join(configDir(), "settings.json")]);
@@ -54,6 +87,17 @@ describe("the settings sections", { skip: browserSkipped ?? false }, () => {
   async function openSection(name, heading = name) {
     await page().getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name, exact: true }).click();
     await page().getByRole("heading", { name: heading, level: 2 }).waitFor();
+  }
+  /** The page opened again, as at a new start: back to the settings, the
+   * pointer off the rail so it folds away. */
+  async function reopenSettings() {
+    const p = page();
+    await p.reload();
+    const rail = await waitForLibrary(p);
+    await rail.getByRole("button", { name: "Settings" }).click();
+    await p.mouse.move(SECTIONS_VIEWPORT.width - 10, SECTIONS_VIEWPORT.height - 10);
+    await p.waitForFunction(() => document.querySelector(".rail")?.getBoundingClientRect().width <= 64);
+    await p.getByRole("heading", { name: "Video quality", level: 2 }).waitFor();
   }
   async function setRecording(on) {
     const p = page();
@@ -78,7 +122,14 @@ describe("the settings sections", { skip: browserSkipped ?? false }, () => {
     keyring = await startKeyring(home);
     const world = join(home.root, "world.json");
     writeFileSync(world, JSON.stringify(SECTIONS_WORLD));
+    // The machine the helper installs into: the build's bootstrap and
+    // collector come from beside the program, a released keyboard is read.
+    machine = join(home.root, "machine");
+    mkdirSync(join(machine, "Program Files"), { recursive: true, mode: 0o700 });
+    writeFileSync(join(machine, "keyboard"), Buffer.alloc(256));
     program = await startProgram(home, {
+      ...sampleLibraries(home.root),
+      TORVEX_SIM_SYSTEM_DIR: machine,
       TORVEX_SIM_WORLD: world,
       TORVEXD_API_URL: cloud.url,
       TORVEXD_WEB_URL: cloud.url,
@@ -119,7 +170,7 @@ describe("the settings sections", { skip: browserSkipped ?? false }, () => {
     assert.equal(countClips(), "1");
   });
 
-  test("helper card: opening it only reads the status; nothing is installed or elevated", async () => {
+  test("helper card: opening it only reads the status; approved, it installs and turns on; the collector's exit shows", async () => {
     const p = page();
     await p.getByRole("button", { name: /Hotkeys don't work in a game\?/ }).click();
     const row = p.locator("#set-admin-helper");
@@ -130,11 +181,33 @@ describe("the settings sections", { skip: browserSkipped ?? false }, () => {
     assert.equal(await row.getByRole("alert").count(), 0);
     assert.equal(await row.getByRole("button", { name: "Turn on" }).isDisabled(), false);
     assert.deepEqual(await nativeCalls(/^(install_input_host|set_input_host_enabled)$/), []);
+
+    const approve = () => program.shellAction("uac-prompt", "", JSON.stringify({ answer: "approve" }));
+    await approve();
+    await row.getByRole("button", { name: "Install helper" }).click();
+    await toast("Helper updated. Turn it on to use hotkeys in admin games.").waitFor();
+    await row.getByRole("status").getByText("Off", { exact: true }).waitFor();
+    await approve();
+    await row.getByRole("button", { name: "Turn on" }).click();
+    await toast("Hotkeys now work in admin games.").waitFor();
+    await row.getByRole("status").getByText("On and working").waitFor();
+
+    const collector = processOf(join(machine, "Program Files", "Torvexd", "torvex-input-host.exe"));
+    assert.ok(collector, "the collector runs");
+    process.kill(collector, "SIGKILL");
+    // The native status event brings it, with no click or focus.
+    await row.getByRole("status").getByText("On, but not running right now").waitFor();
+    await row.getByRole("button", { name: "Try again" }).waitFor();
   });
 
-  test("auto-record: “Add a game” adds an “Added by you” entry and “Remove” takes it out", async () => {
+  test("auto-record: the sample libraries, tools under “Other apps”; “Add a game” and “Remove”", async () => {
     const p = page();
     await openSection("Auto-record");
+    const games = p.getByRole("list", { name: "Games" });
+    await games.getByRole("listitem", { name: "Dota 2" }).waitFor();
+    assert.equal(await games.getByRole("listitem", { name: "Harbor Lights" }).count(), 0);
+    await p.getByRole("button", { name: /^Other apps \(1\)/ }).click();
+    await p.getByRole("list", { name: "Other apps" }).getByRole("listitem", { name: "Harbor Lights" }).waitFor();
     const exe = join(home.root, "Arena Blaster.exe");
     writeFileSync(exe, "MZ");
     await program.shellAction("dialog-answer", "", JSON.stringify({ path: exe }));
@@ -192,6 +265,34 @@ describe("the settings sections", { skip: browserSkipped ?? false }, () => {
     await offer.getByRole("button", { name: "Move them" }).click();
     await waitFor("the clip in the new folder", () => readdirSync(second, { recursive: true }).some((f) => String(f).endsWith(".mp4")), 20_000);
     await addedGroup.getByText("Default").first().waitFor();
+  });
+
+  test("storage: a default folder on a drive that is gone shows the banner and disables its buttons", async () => {
+    const p = page();
+    const file = join(configDir(), "storage-locations.json");
+    const saved = readFileSync(file, "utf8");
+    const registry = JSON.parse(saved);
+    const active = registry.locations.find((l) => l.id === registry.activeId);
+    assert.ok(active, saved);
+    // A drive letter names no folder here: the folder and every parent are gone.
+    active.path = "F:\\Clips";
+    writeFileSync(file, JSON.stringify(registry));
+    try {
+      await reopenSettings();
+      await openSection("Storage");
+      const banner = p.getByRole("alert").filter({ hasText: `${active.label} isn't connected` });
+      await banner
+        .getByText(
+          "Plug the drive back in to play its clips. Nothing was deleted. New clips can't save until it's back or you pick another default below.",
+        )
+        .waitFor();
+      const gone = p.getByRole("group", { name: active.label, exact: true });
+      assert.equal(await gone.getByRole("button", { name: "Open folder" }).isDisabled(), true);
+      assert.equal(await gone.getByText("Not connected").count(), 1);
+    } finally {
+      writeFileSync(file, saved);
+    }
+    await reopenSettings();
   });
 
   test("sharing: turning the watermark off hides colour and corner; on again keeps them", async () => {
