@@ -5,7 +5,7 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { APP_ID, browserSkipped, makeHome, openHarness, startProgram, stopAll } from "./support.mjs";
@@ -18,6 +18,52 @@ const decodeErrors = (file) => execFileSync("ffmpeg", ["-nostdin", "-v", "error"
 
 const QUICK = { vertical: false, watermark: null, clips: [], overlays: [], audio: [], fadeInSec: 0, fadeOutSec: 0, outputDurationSec: 0, audioMuted: false, untouchedAudio: true };
 const clipOf = (sourceId, sourceInSec, sourceOutSec, audioGainDb = 0) => ({ sourceId, sourceInSec, sourceOutSec, audioGainDb, audioFadeInSec: 0, audioFadeOutSec: 0 });
+
+/** The browser's processes: every descendant of this one that runs Chromium. */
+function browserProcesses() {
+  const parents = new Map();
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      parents.set(Number(pid), Number(readFileSync(`/proc/${pid}/stat`, "utf8").replace(/.*\) /s, "").split(" ")[1]));
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  const ours = (pid) => {
+    for (let at = parents.get(pid); at; at = parents.get(at)) if (at === process.pid) return true;
+    return false;
+  };
+  return [...parents.keys()].filter((pid) => {
+    try {
+      return ours(pid) && /chrom/i.test(readlinkSync(`/proc/${pid}/exe`));
+    } catch {
+      return false;
+    }
+  });
+}
+
+/** The summed peak resident size of the browser's processes since `resetPeaks`, in bytes. */
+function peakResident() {
+  let sum = 0;
+  for (const pid of browserProcesses()) {
+    try {
+      const hwm = /VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"));
+      if (hwm) sum += Number(hwm[1]) * 1024;
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return sum;
+}
+const resetPeaks = () => {
+  for (const pid of browserProcesses()) {
+    try {
+      writeFileSync(`/proc/${pid}/clear_refs`, "5");
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+};
 
 function topBoxes(file) {
   const bytes = readFileSync(file);
@@ -47,6 +93,7 @@ describe("exports through the worker", { skip: browserSkipped ?? false }, () => 
     const aac = ["-c:a", "aac", "-b:a", "128k", "-ar", "48000", "-ac", "2"];
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:d=3", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=3", ...x264, "-g", "30", ...aac, path("quick30.mp4"));
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x180:rate=60:d=2.5", ...x264, path("quick60.mp4"));
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=60:d=4", ...x264, path("long60.mp4"));
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:d=1", "-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=none", "-tag:v", "hvc1", path("hevc.mp4"));
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:d=1", "-c:v", "libvpx", "-deadline", "realtime", path("clip.webm"));
     // Noise whose level steps each second, 0.1 in second 0 up to 1.0 in second
@@ -250,6 +297,28 @@ describe("exports through the worker", { skip: browserSkipped ?? false }, () => 
     assert.ok(hidden(inside).every((y) => y < 30), "and nowhere else in time");
     assert.ok(shown(outside).every((y) => y < 30), "the rest of the frame stays the primary's black");
     assert.equal(decodeErrors(out), "");
+  });
+
+  // 240 frames: held instead of drawn as the output goes, their decoded
+  // frames alone would pass the bound twice. The browser is the same beside an
+  // instrumented program, so the sanitizer run leaves this out.
+  const instrumented = Number(process.env.TORVEX_TEST_TIME_SCALE) > 1;
+  test("an overlay over a whole 720p60 export costs the browser less than 150 MB more at its peak", { skip: instrumented }, async () => {
+    const overlay = {
+      clipId: "ov", sourceId: "again", sourceInSec: 0, sourceOutSec: 4, timelineStartSec: 0,
+      x: 0, y: 0, scale: 0.5, cornerRadius: 0, opacity: 1, audioGainDb: -120, audioFadeInSec: 0, audioFadeOutSec: 0, muted: true,
+    };
+    const sources = { src: path("long60.mp4"), again: path("long60.mp4") };
+    const peaks = [];
+    for (const overlays of [[], [overlay]]) {
+      resetPeaks();
+      const got = await exportTo(path("long60-out.mp4"), sources, { ...QUICK, clips: [clipOf("src", 0, 4)], overlays, untouchedAudio: false });
+      assert.equal(got.ok, true, got.message);
+      peaks.push(peakResident());
+    }
+    assert.ok(peaks[0] > 0, "the browser's processes were found");
+    const more = peaks[1] - peaks[0];
+    assert.ok(more < 150 * 2 ** 20, `the overlay added ${(more / 2 ** 20).toFixed(0)} MB at the peak`);
   });
 
   /** [pts_time, value] of one signalstats key for each frame. */
