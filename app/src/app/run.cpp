@@ -25,6 +25,7 @@
 #include "app/src/cloud_sync/sync_commands.h"
 #include "app/src/commands/caption_jobs/caption_job_commands.h"
 #include "app/src/commands/core.h"
+#include "app/src/commands/diarize/diarize_commands.h"
 #include "app/src/commands/editor_project/editor_project_commands.h"
 #include "app/src/commands/export/export_commands.h"
 #include "app/src/commands/library/clip_commands.h"
@@ -378,6 +379,7 @@ int run() {
   commands::exporting::register_export_commands(shell->commands);
   commands::caption_jobs::register_caption_job_commands(shell->commands);
   commands::transcribe::register_transcribe_commands(shell->commands);
+  commands::diarize::register_diarize_commands(shell->commands);
   input_host::register_input_host_commands(shell->commands);
   shell->trace.record("install", "setup_app");
   shell->trace.record("install", "handle_window_event");
