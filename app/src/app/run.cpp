@@ -26,6 +26,7 @@
 #include "app/src/commands/caption_jobs/caption_job_commands.h"
 #include "app/src/commands/core.h"
 #include "app/src/commands/diarize/diarize_commands.h"
+#include "app/src/commands/diarize/diarizer_library.h"
 #include "app/src/commands/editor_project/editor_project_commands.h"
 #include "app/src/commands/export/export_commands.h"
 #include "app/src/commands/library/clip_commands.h"
@@ -291,6 +292,8 @@ std::expected<void, std::string> relaunch(Shell& shell) {
 std::expected<void, std::string> build_application(Shell& shell, const AppContext& context) {
   auto& app = *shell.app;
   if (auto done = setup::setup_app(app); !done) return done;
+  // Once logging is up: a missing diarization library is logged at start.
+  (void)commands::diarize::shared_diarizer_library();
 
   auto token = bridge::generate_token();
   if (!token) return std::unexpected("bridge token: " + token.error());

@@ -154,7 +154,7 @@ dispatch::Deferred diarize_pcm(app::AppHandle& app, const dispatch::Request& req
       [&app, payload, hint, reply = request.reply](Acquired acquired) {
         if (!acquired) return void(reply.reject(std::move(acquired.error())));
         diarize_with_guard(app, std::move(*acquired), *payload, hint, reply);
-        DiarizePayload().swap(*payload);
+        payload->emplace<dispatch::RawBody>();
       });
   return {};
 }
@@ -162,7 +162,6 @@ dispatch::Deferred diarize_pcm(app::AppHandle& app, const dispatch::Request& req
 }  // namespace
 
 void register_diarize_commands(dispatch::CommandTable& table) {
-  (void)shared_diarizer_library();
   using dispatch::arg;
   using dispatch::command;
   using dispatch::Mode;

@@ -6,7 +6,6 @@
 
 namespace torvex::commands::diarize {
 
-/// Also loads the diarization library, so a missing one is logged at start.
 void register_diarize_commands(dispatch::CommandTable& table);
 
 }  // namespace torvex::commands::diarize
