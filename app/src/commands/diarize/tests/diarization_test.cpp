@@ -17,6 +17,7 @@
 
 #include "core/src/json/codec.h"
 #include "core/src/json/value.h"
+#include "platform/dynlib/dynlib.h"
 #include "tests/support/temp_home.h"
 
 namespace torvex::commands::diarize {
@@ -242,6 +243,26 @@ TEST(DiarizerLibraryLoad, AMissingLibraryOrEntryPointIsRefused) {
                 "the diarization library has no SherpaOnnxCreateOfflineSpeakerDiarization: ", 0),
             0u)
       << other.error();
+}
+
+// Our declarations cannot be checked against the real library here; when
+// its npm package is installed in tests/engines, its names and its loading
+// beside the runtime it needs are. No structure is passed to it.
+TEST(DiarizerEngineCheck, TheRealLibraryLoadsWithEveryEntryPoint) {
+  std::filesystem::path lib = std::filesystem::path(TORVEX_SOURCE_DIR) /
+                              "tests/engines/node_modules/sherpa-onnx-linux-x64/"
+                              "libsherpa-onnx-c-api.so";
+  if (!std::filesystem::exists(lib)) {
+    GTEST_SKIP() << "engine check skipped: " << lib.string()
+                 << " is not installed (npm ci in tests/engines)";
+  }
+  auto loaded = load_diarizer_library(lib.string());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  auto entry = platform::dynlib::get_proc_address((*loaded)->module, "SherpaOnnxGetVersionStr");
+  ASSERT_TRUE(entry.has_value());
+  const char* version = reinterpret_cast<const char* (*)()>(*entry)();
+  ASSERT_NE(version, nullptr);
+  EXPECT_TRUE(std::string(version).starts_with("1.")) << version;
 }
 
 }  // namespace
