@@ -120,6 +120,20 @@ stub_calls() {
 
 stub_ran() { (($(stub_calls full) >= $1)); }
 
+# Fifteen minutes of samples (57.6 MB) through the bridge to $PCM_COMMAND
+# with the headers in H: no speech, and the peak RSS rises by under 200 MB.
+fifteen_minutes_of_silence() {
+  head -c 57600000 /dev/zero >"$root/long"
+  local hwm_before hwm_after
+  hwm_before="$(vm_hwm_kib)"
+  pcm "$root/long" "${H[@]}"
+  expect_eq "fifteen minutes of silence" "$STATUS $BODY" "200 []"
+  hwm_after="$(vm_hwm_kib)"
+  (( hwm_after - hwm_before < 204800 )) ||
+    fail "57.6 MB of samples raised the peak RSS by $((hwm_after - hwm_before)) KiB"
+  rm -f "$root/long"
+}
+
 try_begin() {  # sets JOB when a job can be begun
   call begin_caption_job '{}'
   [[ "$STATUS" == 200 ]] && JOB="$(jq -r . <<<"$BODY")"
@@ -364,14 +378,7 @@ transcribe)
     "400 transcribe_pcm: whisper model is not downloaded or failed integrity validation"
   mv "$T/model" "$MODEL"
 
-  # Fifteen minutes of samples (57.6 MB) through the bridge.
-  head -c 57600000 /dev/zero >"$T/long"
-  hwm_before="$(vm_hwm_kib)"
-  pcm "$T/long" "${H[@]}"
-  expect_eq "fifteen minutes of silence" "$STATUS $BODY" "200 []"
-  hwm_after="$(vm_hwm_kib)"
-  (( hwm_after - hwm_before < 204800 )) ||
-    fail "57.6 MB of samples raised the peak RSS by $((hwm_after - hwm_before)) KiB"
+  fifteen_minutes_of_silence
   ;;
 diarize)
   # The two diarization models (3.5 MB and 27 MB from seeds) on the host.
@@ -513,16 +520,8 @@ diarize)
   expect_eq "results destroyed" "$(sherpa_calls destroy_result)" "$(sherpa_calls result)"
   expect_eq "segments destroyed" "$(sherpa_calls destroy_segments)" "$(sherpa_calls segments)"
 
-  # Fifteen minutes of samples (57.6 MB) through the bridge.
   : >"$SHERPA_SCRIPT"
-  head -c 57600000 /dev/zero >"$T/long"
-  hwm_before="$(vm_hwm_kib)"
-  pcm "$T/long" "${H[@]}"
-  expect_eq "fifteen minutes of silence" "$STATUS $BODY" "200 []"
-  hwm_after="$(vm_hwm_kib)"
-  (( hwm_after - hwm_before < 204800 )) ||
-    fail "57.6 MB of samples raised the peak RSS by $((hwm_after - hwm_before)) KiB"
-  rm -f "$T/long"
+  fifteen_minutes_of_silence
 
   # A cancel while the library processes answers once processing returns.
   printf 'hold\nsegment 0 3 0\n' >"$SHERPA_SCRIPT"

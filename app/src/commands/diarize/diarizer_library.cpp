@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/src/commands/transcribe/library_entry.h"
 #include "core/src/log/log.h"
 #include "platform/dynlib/dynlib.h"
 #include "platform/win32/wide.h"
@@ -24,13 +25,7 @@ constexpr std::string_view kDiarizerLibraryTarget = "torvex::diarize";
 
 template <typename F>
 bool resolve_diarizer_entry(DiarizerLibrary& lib, const char* name, F& out, std::string& error) {
-  auto entry = platform::dynlib::get_proc_address(lib.module, name);
-  if (!entry) {
-    error = fmt::format("the diarization library has no {}: {}", name, entry.error().text());
-    return false;
-  }
-  out = reinterpret_cast<F>(*entry);
-  return true;
+  return transcribe::resolve_library_entry(lib.module, "diarization", name, out, error);
 }
 
 }  // namespace

@@ -18,22 +18,13 @@
 #include "core/src/json/codec.h"
 #include "core/src/json/value.h"
 #include "platform/dynlib/dynlib.h"
+#include "tests/support/jsonl_log.h"
 #include "tests/support/temp_home.h"
 
 namespace torvex::commands::diarize {
 namespace {
 
 using records::SpeakerSegment;
-
-std::vector<json::Value> read_stub_log(const std::filesystem::path& path) {
-  std::vector<json::Value> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    auto value = json::from_text<json::Value>(line);
-    if (value) lines.push_back(std::move(*value));
-  }
-  return lines;
-}
 
 double number_of(const json::Value& v) {
   const auto& n = v.as_number();
@@ -71,11 +62,7 @@ class DiarizationTest : public ::testing::Test {
     std::filesystem::remove(gate_path());
   }
   std::vector<json::Value> calls(std::string_view kind) const {
-    std::vector<json::Value> out;
-    for (auto& line : read_stub_log(log_path())) {
-      if (line["call"].as_string() == kind) out.push_back(line);
-    }
-    return out;
+    return test_support::jsonl_calls(log_path(), kind);
   }
   // Every diarizer, result and segment list that was made was released.
   void expect_balanced() const {
