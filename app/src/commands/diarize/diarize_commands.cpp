@@ -100,24 +100,26 @@ using DiarizePayload = std::variant<json::Value, dispatch::RawBody>;
 // Runs with the guard held: every refusal here ends it before answering.
 void diarize_with_guard(app::AppHandle& app, CaptionJobGuard guard, DiarizePayload& payload,
                         std::optional<std::uint32_t> hint, const Reply& reply) {
+  auto refuse = [&](std::string text) {
+    guard.release();
+    reply.reject(std::move(text));
+  };
   auto* body = std::get_if<dispatch::RawBody>(&payload);
-  if (body == nullptr) return void(reply.reject(std::string(kDiarizeNotRawText)));
-  if (body->empty() || body->size() % 4 != 0) {
-    return void(reply.reject(std::string(kDiarizeIncompleteText)));
-  }
+  if (body == nullptr) return refuse(std::string(kDiarizeNotRawText));
+  if (body->empty() || body->size() % 4 != 0) return refuse(std::string(kDiarizeIncompleteText));
   auto samples = tr::pcm_bytes_to_f32(*body);
   if (!std::all_of(samples.begin(), samples.end(), [](float x) { return std::isfinite(x); })) {
-    return void(reply.reject(std::string(kDiarizeNonFiniteText)));
+    return refuse(std::string(kDiarizeNonFiniteText));
   }
   auto segmentation = tr::segmentation_model_path();
-  if (!segmentation) return void(reply.reject(std::move(segmentation.error())));
+  if (!segmentation) return refuse(std::move(segmentation.error()));
   auto embedding = tr::speaker_embedding_model_path();
-  if (!embedding) return void(reply.reject(std::move(embedding.error())));
+  if (!embedding) return refuse(std::move(embedding.error()));
   if (!tr::model_file_is_valid(*segmentation, tr::kSegmentationModelMinSize,
                                tr::model_pin(tr::kSegmentationModelFile).sha256) ||
       !tr::model_file_is_valid(*embedding, tr::kEmbeddingModelMinSize,
                                tr::model_pin(tr::kEmbeddingModelFile).sha256)) {
-    return void(reply.reject(std::string(kDiarizeModelsText)));
+    return refuse(std::string(kDiarizeModelsText));
   }
   // The guard moves into the task: the permit stays taken until the
   // diarizer is done, even if nobody waits for the answer any more.
