@@ -250,6 +250,9 @@ TEST(DiarizerEngineCheck, TheRealLibraryLoadsWithEveryEntryPoint) {
   const char* version = reinterpret_cast<const char* (*)()>(*entry)();
   ASSERT_NE(version, nullptr);
   EXPECT_TRUE(std::string(version).starts_with("1.")) << version;
+  // Kept mapped to the end: the engine's own start-up allocations are
+  // reachable only from its data, which an unload would take away.
+  (*loaded)->module = nullptr;
 }
 
 }  // namespace
