@@ -10,6 +10,7 @@
 #include <cmath>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +21,13 @@
 #include "platform/dynlib/dynlib.h"
 #include "tests/support/jsonl_log.h"
 #include "tests/support/temp_home.h"
+
+namespace torvex::records {
+// Readable failures: {start, end, speaker}.
+void PrintTo(const SpeakerSegment& s, std::ostream* out) {
+  *out << "{" << s.start_ms << ", " << s.end_ms << ", " << s.speaker << "}";
+}
+}  // namespace torvex::records
 
 namespace torvex::commands::diarize {
 namespace {
