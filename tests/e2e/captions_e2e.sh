@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Caption jobs, the speech model download and transcription through the
 # running program: captions_e2e.sh <scenario> <torvex_desktop> <source dir>
-# [<fake file host> <recogniser stand-in>]. Drives the program over its
-# bridge with curl.
+# [<fake file host> <recogniser stand-in> <diarizer stand-in>]. Drives the
+# program over its bridge with curl.
 set -euo pipefail
 
 scenario="$1"
@@ -10,6 +10,7 @@ desktop="$2"
 src="$3"
 fake_files="${4:-}"
 stub_lib="${5:-}"
+sherpa_lib="${6:-}"
 E2E_PREFIX=torvex-captions-e2e
 # shellcheck source=../../app/src/commands/library/tests/e2e_common.sh
 source "$src/app/src/commands/library/tests/e2e_common.sh"
@@ -32,16 +33,25 @@ extra_cleanup() {
   if [[ -n "$FAKE" ]]; then kill "$FAKE" 2>/dev/null || true; fi
 }
 
-start_files() {
-  mkdir -p "$(dirname "$SERVED")"
+# seeded_file <path> <size> <key, 32 hex digits>: bytes made from a seed.
+seeded_file() {
+  mkdir -p "$(dirname "$1")"
   # openssl ends on the closed pipe: that is how the stream stops.
-  { openssl enc -aes-128-ctr -nosalt -K 746f727665786463617074696f6e7331 -iv 0 </dev/zero \
-    2>/dev/null || true; } | head -c 45000000 >"$SERVED"
-  SHA="$(sha256sum "$SERVED" | cut -d' ' -f1)"
+  { openssl enc -aes-128-ctr -nosalt -K "$3" -iv 0 </dev/zero 2>/dev/null || true; } |
+    head -c "$2" >"$1"
+}
+
+serve_files() {
   TORVEX_FAKE_FILES_ROOT="$FILES" "$fake_files" --port-file "$root/files.port" &
   FAKE=$!
   wait_seconds 10 "the model host did not start" test -s "$root/files.port"
   FILES_URL="http://127.0.0.1:$(cat "$root/files.port")"
+}
+
+start_files() {
+  seeded_file "$SERVED" 45000000 746f727665786463617074696f6e7331
+  SHA="$(sha256sum "$SERVED" | cut -d' ' -f1)"
+  serve_files
   jq -n --arg host "$FILES_URL" --arg rev "$REV" --arg sha "$SHA" \
     '[{file:"ggml-base.en-q5_1.bin",host:$host,account:"acct",repository:"whisper.cpp",
        revision:$rev,remote:"ggml-base.en-q5_1.bin",sha256:$sha,size:45000000}]' >"$root/manifest.json"
@@ -56,9 +66,10 @@ listen_events() {
   wait_seconds 10 "events socket not ready" grep -qx ready "$EVENTS"
 }
 
-# progress: the download events' payloads so far, one compact line each.
+# progress [event]: the download events' payloads so far, one compact line each.
 progress() {
-  grep -v '^ready$' "$EVENTS" | jq -c 'select(.event=="torvex://whisper-model-progress") | .payload'
+  grep -v '^ready$' "$EVENTS" |
+    jq -c --arg e "${1:-torvex://whisper-model-progress}" 'select(.event==$e) | .payload'
 }
 
 # ensure [expected status]: ensure_whisper_model for $JOB; sets STATUS, BODY.
@@ -88,14 +99,14 @@ behave() {  # words for the served file ("" serves it plainly)
 STUB_SCRIPT="$root/stub-script.txt"
 STUB_LOG="$root/stub-log.jsonl"
 
-# pcm <file> [curl header options...]: transcribe_pcm with the file as the
-# raw body; sets STATUS and BODY.
+# pcm <file> [curl header options...]: $PCM_COMMAND (transcribe_pcm) with
+# the file as the raw body; sets STATUS and BODY.
 pcm() {
   local file="$1" out
   shift
   out="$(curl -s -w '\n%{http_code}' -X POST -H "Authorization: Bearer $TOKEN" \
     -H 'Content-Type: application/octet-stream' "$@" --data-binary @"$file" \
-    "${URL}ipc/transcribe_pcm")"
+    "${URL}ipc/${PCM_COMMAND:-transcribe_pcm}")"
   STATUS="${out##*$'\n'}"
   BODY="${out%$'\n'*}"
 }
@@ -108,6 +119,20 @@ stub_calls() {
 }
 
 stub_ran() { (($(stub_calls full) >= $1)); }
+
+# Fifteen minutes of samples (57.6 MB) through the bridge to $PCM_COMMAND
+# with the headers in H: no speech, and the peak RSS rises by under 200 MB.
+fifteen_minutes_of_silence() {
+  head -c 57600000 /dev/zero >"$root/long"
+  local hwm_before hwm_after
+  hwm_before="$(vm_hwm_kib)"
+  pcm "$root/long" "${H[@]}"
+  expect_eq "fifteen minutes of silence" "$STATUS $BODY" "200 []"
+  hwm_after="$(vm_hwm_kib)"
+  (( hwm_after - hwm_before < 204800 )) ||
+    fail "57.6 MB of samples raised the peak RSS by $((hwm_after - hwm_before)) KiB"
+  rm -f "$root/long"
+}
 
 try_begin() {  # sets JOB when a job can be begun
   call begin_caption_job '{}'
@@ -353,14 +378,190 @@ transcribe)
     "400 transcribe_pcm: whisper model is not downloaded or failed integrity validation"
   mv "$T/model" "$MODEL"
 
-  # Fifteen minutes of samples (57.6 MB) through the bridge.
-  head -c 57600000 /dev/zero >"$T/long"
-  hwm_before="$(vm_hwm_kib)"
-  pcm "$T/long" "${H[@]}"
-  expect_eq "fifteen minutes of silence" "$STATUS $BODY" "200 []"
-  hwm_after="$(vm_hwm_kib)"
-  (( hwm_after - hwm_before < 204800 )) ||
-    fail "57.6 MB of samples raised the peak RSS by $((hwm_after - hwm_before)) KiB"
+  fifteen_minutes_of_silence
+  ;;
+diarize)
+  # The two diarization models (3.5 MB and 27 MB from seeds) on the host.
+  D_REV="89abcdef0123456789abcdef0123456789abcdef"
+  SEG_SERVED="$FILES/acct/segmentation/resolve/$D_REV/model.onnx"
+  EMB_SERVED="$FILES/acct/embedding/resolve/$D_REV/nemo_en_titanet_small.onnx"
+  SEG="$MODEL_DIR/sherpa-pyannote-segmentation-3-0.onnx"
+  EMB="$MODEL_DIR/nemo_en_titanet_small.onnx"
+  SEG_PART="$MODEL_DIR/sherpa-pyannote-segmentation-3-0.part"
+  seeded_file "$SEG_SERVED" 3500000 746f727665786469617269736531
+  seeded_file "$EMB_SERVED" 27000000 746f727665786469617269736532
+  SEG_SHA="$(sha256sum "$SEG_SERVED" | cut -d' ' -f1)"
+  EMB_SHA="$(sha256sum "$EMB_SERVED" | cut -d' ' -f1)"
+  serve_files
+  MANIFEST="$root/manifest.json"
+  echo '[]' >"$MANIFEST"
+  write_manifest() {
+    jq -n --arg host "$FILES_URL" --arg rev "$D_REV" --arg s "$SEG_SHA" --arg e "$EMB_SHA" \
+      '[{file:"sherpa-pyannote-segmentation-3-0.onnx",host:$host,account:"acct",
+         repository:"segmentation",revision:$rev,remote:"model.onnx",sha256:$s,size:3500000},
+        {file:"nemo_en_titanet_small.onnx",host:$host,account:"acct",repository:"embedding",
+         revision:$rev,remote:"nemo_en_titanet_small.onnx",sha256:$e,size:27000000}]' >"$MANIFEST"
+  }
+  export TORVEX_CAPTION_MODEL_MANIFEST="$MANIFEST"
+  PCM_COMMAND=diarize_pcm
+  T="$root/t"
+  mkdir -p "$T" "$MODEL_DIR"
+  f32 "[0.0]*1600" "$T/tenth"
+  ensure_d() { call ensure_diarize_models "$(jq -cn --arg id "$JOB" '{jobId:$id}')"; }
+
+  # Without the library: one warning at start, and every run fails to begin.
+  export TORVEX_SHERPA_LIBRARY="$root/no-such-library.so"
+  start_app
+  warn="$(log_line "speaker diarization library unavailable")" ||
+    fail "no warning for the missing library"
+  [[ "$warn" == *WARN* && "$warn" == *"no-such-library.so"* && "$warn" == *error* ]] ||
+    fail "the warning lacks its level, path or error: $warn"
+  begin_job
+  ensure_d
+  expect_eq "ensure without pins" "$STATUS $BODY" \
+    "400 caption model is not configured in this build: sherpa-pyannote-segmentation-3-0.onnx"
+  expect_eq "requests without pins" "$(fake_requests)" 0
+  write_manifest
+  cp "$SEG_SERVED" "$SEG"
+  cp "$EMB_SERVED" "$EMB"
+  pcm "$T/tenth" -H "x-caption-job: $JOB"
+  expect_eq "a run without the library" "$STATUS $BODY" \
+    "400 failed to initialize speaker diarization: Failed to initialize offline speaker diarization"
+  expect_eq "warnings" "$(grep -h -c "speaker diarization library unavailable" "$LOGS"/* |
+    paste -sd+ | bc)" 1
+  stop_app
+
+  SHERPA_SCRIPT="$root/sherpa-script.txt"
+  SHERPA_LOG="$root/sherpa-log.jsonl"
+  SHERPA_GATE="$root/sherpa-gate"
+  export TORVEX_SHERPA_LIBRARY="$sherpa_lib" TORVEX_SHERPA_STUB_SCRIPT="$SHERPA_SCRIPT"
+  export TORVEX_SHERPA_STUB_LOG="$SHERPA_LOG" TORVEX_SHERPA_STUB_GATE="$SHERPA_GATE"
+  : >"$SHERPA_SCRIPT"
+  start_app
+  listen_events
+  sherpa_calls() {
+    if [[ -f "$SHERPA_LOG" ]]; then grep -c "\"call\":\"$1\"" "$SHERPA_LOG" || true; else echo 0; fi
+  }
+
+  # The header comes first, job or no job.
+  head -c 6 /dev/zero >"$T/six"
+  : >"$T/empty"
+  pcm "$T/six"
+  expect_eq "no header" "$STATUS $BODY" "400 diarize_pcm: missing x-caption-job header"
+  # Control bytes and 0x7F the bridge's parser refuses before any command.
+  pcm "$T/six" -H $'x-caption-job: a\xffb'
+  expect_eq "a byte outside visible ASCII in the header" "$STATUS $BODY" \
+    "400 diarize_pcm: missing x-caption-job header"
+  pcm "$T/six" -H "x-caption-job: x"
+  expect_eq "no job" "$STATUS $BODY" "400 no caption job is active"
+  begin_job
+  H=(-H "x-caption-job: $JOB")
+  for body in six empty; do
+    pcm "$T/$body" "${H[@]}"
+    expect_eq "body $body" "$STATUS $BODY" "400 diarize_pcm: expected complete f32 PCM samples"
+  done
+  f32 "[0.0]*1000 + [float('inf')]" "$T/inf"
+  pcm "$T/inf" "${H[@]}" -H "x-num-speakers: three"
+  expect_eq "one +Inf" "$STATUS $BODY" "400 diarize_pcm: PCM contains non-finite samples"
+  out="$(curl -s -X POST -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' \
+    "${H[@]}" -d '{}' "${URL}ipc/diarize_pcm")"
+  expect_eq "a JSON body" "$out" "diarize_pcm: expected raw f32 PCM bytes in the request body"
+  expect_eq "diarizers made by refusals" "$(sherpa_calls create)" 0
+
+  # The embedding model missing: refused without a download; ensure fetches it alone.
+  rm -f "$EMB"
+  pcm "$T/tenth" "${H[@]}"
+  expect_eq "embedding model missing" "$STATUS $BODY" \
+    "400 diarize_pcm: diarization models are not downloaded or failed integrity validation"
+  expect_eq "requests after the refusal" "$(fake_requests)" 0
+  ensure_d
+  expect_eq "ensure with the embedding model missing" "$STATUS $BODY" "200 null"
+  expect_eq "embedding digest" "$(sha256sum "$EMB" | cut -d' ' -f1)" "$EMB_SHA"
+  expect_eq "requested paths" "$(curl -s "$FILES_URL/__fake/log" | grep -c . )" 1
+  curl -s "$FILES_URL/__fake/log" | grep -q "embedding/resolve/$D_REV/nemo_en_titanet_small.onnx" ||
+    fail "the embedding model was not what was requested: $(curl -s "$FILES_URL/__fake/log")"
+  wait_seconds 5 "no final event" grep -q '"downloaded":27000000,' "$EVENTS"
+  progress torvex://diarize-model-progress >"$root/d1"
+  expect_eq "first event" "$(head -n1 "$root/d1")" '{"downloaded":0,"total":27000000}'
+  expect_eq "last event" "$(tail -n1 "$root/d1")" '{"downloaded":27000000,"total":27000000}'
+  expect_eq "totals" "$(jq -r .total "$root/d1" | sort -u)" 27000000
+  ensure_d
+  expect_eq "ensure with both valid" "$STATUS $BODY" "200 null"
+  expect_eq "requests after the second ensure" "$(fake_requests)" 1
+  expect_eq "events after the second ensure" "$(progress torvex://diarize-model-progress | wc -l)" \
+    "$(wc -l <"$root/d1")"
+
+  # Speaker hints: talk of 10 / 5 / 1.5 s, then of 10 / 5 / 3 s.
+  speakers() { jq -c '[.[].speaker]' <<<"$BODY"; }
+  hinted() {  # script, expected speakers, header values ("-" for none)...
+    local lines="$1" want="$2"
+    shift 2
+    printf '%b' "$lines" >"$SHERPA_SCRIPT"
+    for value in "$@"; do
+      if [[ "$value" == - ]]; then
+        pcm "$T/tenth" "${H[@]}"
+      elif [[ -z "$value" ]]; then
+        pcm "$T/tenth" "${H[@]}" -H "x-num-speakers;"
+      else
+        pcm "$T/tenth" "${H[@]}" -H "x-num-speakers: $value"
+      fi
+      expect_eq "speakers with hint [$value]" "$STATUS $(speakers)" "200 $want"
+    done
+  }
+  hinted 'segment 0 10 4\nsegment 10 15 2\nsegment 15 16.5 0\n' '[0,1,-1]' -
+  expect_eq "the answer" "$BODY" \
+    '[{"startMs":0,"endMs":10000,"speaker":0},{"startMs":10000,"endMs":15000,"speaker":1},{"startMs":15000,"endMs":16500,"speaker":-1}]'
+  hinted 'segment 0 10 4\nsegment 10 15 2\nsegment 15 16.5 0\n' '[0,1,2]' " 3 " "+4"
+  hinted 'segment 15 18 0\nsegment 0 10 4\nsegment 10 15 2\n' '[0,1,-1]' 2
+  hinted 'segment 15 18 0\nsegment 0 10 4\nsegment 10 15 2\n' '[0,1,2]' 1 5 -3 three ""
+  expect_eq "samples the diarizer got" "$(grep '"call":"process"' "$SHERPA_LOG" | jq -r .samples |
+    sort -u)" 1600
+  expect_eq "diarizers destroyed" "$(sherpa_calls destroy)" "$(sherpa_calls create)"
+  expect_eq "results destroyed" "$(sherpa_calls destroy_result)" "$(sherpa_calls result)"
+  expect_eq "segments destroyed" "$(sherpa_calls destroy_segments)" "$(sherpa_calls segments)"
+
+  : >"$SHERPA_SCRIPT"
+  fifteen_minutes_of_silence
+
+  # A cancel while the library processes answers once processing returns.
+  printf 'hold\nsegment 0 3 0\n' >"$SHERPA_SCRIPT"
+  call_in_background diarize_pcm -H 'Content-Type: application/octet-stream' "${H[@]}" \
+    --data-binary @"$T/tenth"
+  waiter=$!
+  wait_seconds 10 "the diarizer never held" grep -q '"call":"held"' "$SHERPA_LOG"
+  call cancel_caption_job "$(jq -cn --arg id "$JOB" '{jobId:$id}')"
+  expect_eq "cancel during processing" "$STATUS $BODY" "200 null"
+  touch "$SHERPA_GATE"
+  wait "$waiter" || true
+  expect_eq "answer of the cancelled run" "$(cat "$root/bg.out")" "caption job was cancelled"
+  expect_eq "diarizers destroyed after the cancel" "$(sherpa_calls destroy)" \
+    "$(sherpa_calls create)"
+  rm -f "$SHERPA_GATE"
+  : >"$SHERPA_SCRIPT"
+
+  # The old id after the job ended: refused, and the permit is free at once.
+  old="$JOB"
+  wait_seconds 5 "the cancelled job was not forgotten" try_begin
+  pcm "$T/tenth" -H "x-caption-job: $old"
+  expect_eq "a finished job's id" "$STATUS $BODY" "400 caption job is no longer active"
+  H=(-H "x-caption-job: $JOB")
+  pcm "$T/tenth" "${H[@]}"
+  expect_eq "the next run" "$STATUS $BODY" "200 []"
+
+  # A cancel during the segmentation download: the embedding model is not looked at.
+  rm -f "$SEG" "$EMB"
+  echo stall >"$SEG_SERVED.fake"
+  requests="$(fake_requests)"
+  call_in_background ensure_diarize_models -H 'Content-Type: application/json' \
+    -d "$(jq -cn --arg id "$JOB" '{jobId:$id}')"
+  waiter=$!
+  wait_seconds 10 "the stalled download made no .part" test -e "$SEG_PART"
+  call cancel_caption_job "$(jq -cn --arg id "$JOB" '{jobId:$id}')"
+  wait "$waiter" || true
+  expect_eq "answer of the cancelled download" "$(cat "$root/bg.out")" "caption job was cancelled"
+  expect_eq "requests after the cancelled download" "$(fake_requests)" $((requests + 1))
+  [[ ! -e "$SEG_PART" && ! -e "$SEG" && ! -e "$EMB" ]] ||
+    fail "the cancelled download left files: $(ls "$MODEL_DIR")"
   ;;
 *)
   fail "unknown scenario $scenario"

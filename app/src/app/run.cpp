@@ -25,6 +25,8 @@
 #include "app/src/cloud_sync/sync_commands.h"
 #include "app/src/commands/caption_jobs/caption_job_commands.h"
 #include "app/src/commands/core.h"
+#include "app/src/commands/diarize/diarize_commands.h"
+#include "app/src/commands/diarize/diarizer_library.h"
 #include "app/src/commands/editor_project/editor_project_commands.h"
 #include "app/src/commands/export/export_commands.h"
 #include "app/src/commands/library/clip_commands.h"
@@ -290,6 +292,8 @@ std::expected<void, std::string> relaunch(Shell& shell) {
 std::expected<void, std::string> build_application(Shell& shell, const AppContext& context) {
   auto& app = *shell.app;
   if (auto done = setup::setup_app(app); !done) return done;
+  // Once logging is up: a missing diarization library is logged at start.
+  (void)commands::diarize::shared_diarizer_library();
 
   auto token = bridge::generate_token();
   if (!token) return std::unexpected("bridge token: " + token.error());
@@ -378,6 +382,7 @@ int run() {
   commands::exporting::register_export_commands(shell->commands);
   commands::caption_jobs::register_caption_job_commands(shell->commands);
   commands::transcribe::register_transcribe_commands(shell->commands);
+  commands::diarize::register_diarize_commands(shell->commands);
   input_host::register_input_host_commands(shell->commands);
   shell->trace.record("install", "setup_app");
   shell->trace.record("install", "handle_window_event");

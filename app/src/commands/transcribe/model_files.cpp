@@ -26,6 +26,24 @@
 #define TORVEX_WHISPER_MODEL_SHA256 ""
 #define TORVEX_WHISPER_MODEL_SIZE 0
 #endif
+#ifndef TORVEX_SEGMENTATION_MODEL_HOST
+#define TORVEX_SEGMENTATION_MODEL_HOST ""
+#define TORVEX_SEGMENTATION_MODEL_ACCOUNT ""
+#define TORVEX_SEGMENTATION_MODEL_REPOSITORY ""
+#define TORVEX_SEGMENTATION_MODEL_REVISION ""
+#define TORVEX_SEGMENTATION_MODEL_REMOTE ""
+#define TORVEX_SEGMENTATION_MODEL_SHA256 ""
+#define TORVEX_SEGMENTATION_MODEL_SIZE 0
+#endif
+#ifndef TORVEX_EMBEDDING_MODEL_HOST
+#define TORVEX_EMBEDDING_MODEL_HOST ""
+#define TORVEX_EMBEDDING_MODEL_ACCOUNT ""
+#define TORVEX_EMBEDDING_MODEL_REPOSITORY ""
+#define TORVEX_EMBEDDING_MODEL_REVISION ""
+#define TORVEX_EMBEDDING_MODEL_REMOTE ""
+#define TORVEX_EMBEDDING_MODEL_SHA256 ""
+#define TORVEX_EMBEDDING_MODEL_SIZE 0
+#endif
 
 namespace torvex::json {
 template <>
@@ -53,20 +71,23 @@ std::string ModelPin::url() const {
 
 namespace {
 
+#define TORVEX_BUILT_IN_PIN(MODEL)                                                                \
+  ModelPin {                                                                                      \
+    std::string(file), TORVEX_##MODEL##_MODEL_HOST, TORVEX_##MODEL##_MODEL_ACCOUNT,               \
+        TORVEX_##MODEL##_MODEL_REPOSITORY, TORVEX_##MODEL##_MODEL_REVISION,                       \
+        TORVEX_##MODEL##_MODEL_REMOTE, TORVEX_##MODEL##_MODEL_SHA256, TORVEX_##MODEL##_MODEL_SIZE \
+  }
+
 ModelPin built_in_pin(std::string_view file) {
+  if (file == kWhisperModelFile) return TORVEX_BUILT_IN_PIN(WHISPER);
+  if (file == kSegmentationModelFile) return TORVEX_BUILT_IN_PIN(SEGMENTATION);
+  if (file == kEmbeddingModelFile) return TORVEX_BUILT_IN_PIN(EMBEDDING);
   ModelPin pin;
   pin.file = std::string(file);
-  if (file == kWhisperModelFile) {
-    pin.host = TORVEX_WHISPER_MODEL_HOST;
-    pin.account = TORVEX_WHISPER_MODEL_ACCOUNT;
-    pin.repository = TORVEX_WHISPER_MODEL_REPOSITORY;
-    pin.revision = TORVEX_WHISPER_MODEL_REVISION;
-    pin.remote = TORVEX_WHISPER_MODEL_REMOTE;
-    pin.sha256 = TORVEX_WHISPER_MODEL_SHA256;
-    pin.size = TORVEX_WHISPER_MODEL_SIZE;
-  }
   return pin;
 }
+
+#undef TORVEX_BUILT_IN_PIN
 
 std::string read_whole(const char* path) {
   std::string text;
@@ -112,10 +133,24 @@ std::expected<std::filesystem::path, std::string> caption_model_dir() {
   return *dir / "whisper";
 }
 
-std::expected<std::filesystem::path, std::string> whisper_model_path() {
+namespace {
+std::expected<std::filesystem::path, std::string> caption_model_file(std::string_view file) {
   auto dir = caption_model_dir();
   if (!dir) return dir;
-  return *dir / kWhisperModelFile;
+  return *dir / file;
+}
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> whisper_model_path() {
+  return caption_model_file(kWhisperModelFile);
+}
+
+std::expected<std::filesystem::path, std::string> segmentation_model_path() {
+  return caption_model_file(kSegmentationModelFile);
+}
+
+std::expected<std::filesystem::path, std::string> speaker_embedding_model_path() {
+  return caption_model_file(kEmbeddingModelFile);
 }
 
 Sha256Hex::Sha256Hex() : ctx_(EVP_MD_CTX_new()), ok_(ctx_ != nullptr) {

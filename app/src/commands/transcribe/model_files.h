@@ -15,6 +15,12 @@ namespace torvex::commands::transcribe {
 inline constexpr std::string_view kWhisperModelFile = "ggml-base.en-q5_1.bin";
 inline constexpr std::uint64_t kWhisperModelMinSize = 41'943'040;
 inline constexpr std::string_view kWhisperProgressEvent = "torvex://whisper-model-progress";
+// The two models of speaker diarization share one progress event.
+inline constexpr std::string_view kSegmentationModelFile = "sherpa-pyannote-segmentation-3-0.onnx";
+inline constexpr std::uint64_t kSegmentationModelMinSize = 3'145'728;
+inline constexpr std::string_view kEmbeddingModelFile = "nemo_en_titanet_small.onnx";
+inline constexpr std::uint64_t kEmbeddingModelMinSize = 26'214'400;
+inline constexpr std::string_view kDiarizeProgressEvent = "torvex://diarize-model-progress";
 
 /// One model's pinned download: https://host/account/repository/resolve/
 /// revision/remote, its SHA-256 (64 lower-case hex digits) and exact size.
@@ -45,6 +51,8 @@ std::string not_configured_text(std::string_view file);
 /// The folder "whisper" in the roaming application-data folder (not made).
 std::expected<std::filesystem::path, std::string> caption_model_dir();
 std::expected<std::filesystem::path, std::string> whisper_model_path();
+std::expected<std::filesystem::path, std::string> segmentation_model_path();
+std::expected<std::filesystem::path, std::string> speaker_embedding_model_path();
 
 /// A running SHA-256, finished as 64 lower-case hexadecimal digits.
 class Sha256Hex {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/src/commands/transcribe/library_entry.h"
 #include "platform/dynlib/dynlib.h"
 #include "platform/win32/wide.h"
 
@@ -21,13 +22,7 @@ namespace {
 
 template <typename F>
 bool resolve(WhisperLibrary& lib, const char* name, F& out, std::string& error) {
-  auto entry = platform::dynlib::get_proc_address(lib.module, name);
-  if (!entry) {
-    error = fmt::format("the recogniser library has no {}: {}", name, entry.error().text());
-    return false;
-  }
-  out = reinterpret_cast<F>(*entry);
-  return true;
+  return resolve_library_entry(lib.module, "recogniser", name, out, error);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "app/src/commands/transcribe/transcribe_commands.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -14,6 +13,7 @@
 #include "app/src/commands/caption_jobs/caption_jobs.h"
 #include "app/src/commands/transcribe/model_download.h"
 #include "app/src/commands/transcribe/model_files.h"
+#include "app/src/commands/transcribe/raw_pcm.h"
 #include "app/src/commands/transcribe/transcription.h"
 #include "app/src/dispatch/headers.h"
 #include "core/src/json/codec.h"
@@ -29,10 +29,6 @@ using caption_jobs::Acquired;
 using caption_jobs::CaptionJobGuard;
 using caption_jobs::CaptionJobRegistry;
 using dispatch::Reply;
-
-caption_jobs::Poster worker_pool(app::AppHandle& app) {
-  return [&app](std::function<void()> task) { app.spawn(std::move(task)); };
-}
 
 void answer_path(const Reply& reply, const std::filesystem::path& path) {
   auto text = json::to_text(dispatch::utf8_lossy(path.string()));
@@ -76,7 +72,7 @@ void ensure_with_guard(app::AppHandle& app, std::shared_ptr<CaptionJobGuard> gua
 dispatch::Deferred ensure_whisper_model(app::AppHandle& app, const std::string& job_id,
                                         const dispatch::Request& request) {
   CaptionJobRegistry::global().acquire(
-      job_id, worker_pool(app), [&app, reply = request.reply](Acquired acquired) {
+      job_id, caption_worker_pool(app), [&app, reply = request.reply](Acquired acquired) {
         if (!acquired) return void(reply.reject(std::move(acquired.error())));
         ensure_with_guard(app, std::make_shared<CaptionJobGuard>(std::move(*acquired)), reply);
       });
@@ -92,20 +88,6 @@ constexpr std::string_view kModelMissingText =
     "transcribe_pcm: whisper model is not downloaded or failed integrity validation";
 
 using Payload = std::variant<json::Value, dispatch::RawBody>;
-
-// The samples of a validated body, which is freed as they are made.
-std::vector<float> pcm_bytes_to_f32(dispatch::RawBody& body) {
-  std::vector<float> samples(body.size() / 4);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    std::uint32_t bits = static_cast<std::uint32_t>(body[4 * i]) |
-                         static_cast<std::uint32_t>(body[4 * i + 1]) << 8 |
-                         static_cast<std::uint32_t>(body[4 * i + 2]) << 16 |
-                         static_cast<std::uint32_t>(body[4 * i + 3]) << 24;
-    samples[i] = std::bit_cast<float>(bits);
-  }
-  dispatch::RawBody().swap(body);
-  return samples;
-}
 
 // Runs with the guard held: every refusal here ends it before answering.
 void transcribe_with_guard(app::AppHandle& app, CaptionJobGuard guard, Payload& payload,
@@ -151,7 +133,7 @@ dispatch::Deferred transcribe_pcm(app::AppHandle& app, const dispatch::Request& 
   // the body moves out instead of being copied (15 minutes are 57.6 MB).
   auto payload =
       std::make_shared<Payload>(std::move(const_cast<dispatch::Request&>(request).payload));
-  CaptionJobRegistry::global().acquire(std::string(*job_id), worker_pool(app),
+  CaptionJobRegistry::global().acquire(std::string(*job_id), caption_worker_pool(app),
                                        [&app, payload, reply = request.reply](Acquired acquired) {
                                          if (!acquired)
                                            return void(reply.reject(std::move(acquired.error())));

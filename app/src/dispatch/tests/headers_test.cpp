@@ -46,11 +46,24 @@ TEST(HeadersTest, NumSpeakersOnlyTwoToFour) {
     std::optional<std::uint32_t> n;
   };
   const Case cases[] = {
-      {" 3 ", 3},          {"2", 2},
-      {"+4", 4},           {"\t4\t", 4},
-      {"5", std::nullopt}, {"1", std::nullopt},
-      {"0", std::nullopt}, {"three", std::nullopt},
-      {"", std::nullopt},  {"3 3", std::nullopt},
+      {" 3 ", 3},
+      {"2", 2},
+      {"+4", 4},
+      {"\t4\t", 4},
+      {"5", std::nullopt},
+      {"1", std::nullopt},
+      {"0", std::nullopt},
+      {"three", std::nullopt},
+      {"", std::nullopt},
+      {"3 3", std::nullopt},
+      {"-3", std::nullopt},
+      {"++3", std::nullopt},
+      {"+", std::nullopt},
+      {"03", 3},
+      // Wrapping into 32 bits would land on 2; an overflow is no hint.
+      {"4294967298", std::nullopt},
+      {"18446744073709551618", std::nullopt},
+      {"a\x01", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

@@ -18,20 +18,11 @@
 
 #include "core/src/json/codec.h"
 #include "core/src/json/value.h"
+#include "tests/support/jsonl_log.h"
 #include "tests/support/temp_home.h"
 
 namespace torvex::commands::transcribe {
 namespace {
-
-std::vector<json::Value> read_log(const std::filesystem::path& path) {
-  std::vector<json::Value> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    auto value = json::from_text<json::Value>(line);
-    if (value) lines.push_back(std::move(*value));
-  }
-  return lines;
-}
 
 std::int64_t num(const json::Value& v) {
   const auto& n = v.as_number();
@@ -71,11 +62,7 @@ class TranscriptionTest : public ::testing::Test {
     std::filesystem::remove(gate_path());
   }
   std::vector<json::Value> calls(std::string_view kind) const {
-    std::vector<json::Value> out;
-    for (auto& line : read_log(log_path())) {
-      if (line["call"].as_string() == kind) out.push_back(line);
-    }
-    return out;
+    return test_support::jsonl_calls(log_path(), kind);
   }
   // Sample counts the recogniser was run on, in order.
   std::vector<std::int64_t> run_sizes() const {

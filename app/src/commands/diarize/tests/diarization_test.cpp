@@ -1,0 +1,267 @@
+// Speaker diarization against the stand-in library: the spans and speaker
+// numbers made of its segments, the configuration it gets, and every object
+// it makes given back on every path, a cancel included.
+
+#include "app/src/commands/diarize/diarization.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/src/json/codec.h"
+#include "core/src/json/value.h"
+#include "platform/dynlib/dynlib.h"
+#include "tests/support/jsonl_log.h"
+#include "tests/support/temp_home.h"
+
+namespace torvex::records {
+// Readable failures: {start, end, speaker}.
+void PrintTo(const SpeakerSegment& s, std::ostream* out) {
+  *out << "{" << s.start_ms << ", " << s.end_ms << ", " << s.speaker << "}";
+}
+}  // namespace torvex::records
+
+namespace torvex::commands::diarize {
+namespace {
+
+using records::SpeakerSegment;
+
+double number_of(const json::Value& v) {
+  const auto& n = v.as_number();
+  if (n.type == json::Number::Type::PosInt) return static_cast<double>(n.u);
+  if (n.type == json::Number::Type::NegInt) return static_cast<double>(n.i);
+  return n.f;
+}
+
+std::string stub_path() {
+  return std::string(TORVEX_BINARY_DIR) + "/tests/fakes/libtorvex_sherpa_stub.so";
+}
+
+class DiarizationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TORVEX_SHERPA_STUB_SCRIPT", script_path().c_str(), 1);
+    ::setenv("TORVEX_SHERPA_STUB_LOG", log_path().c_str(), 1);
+    ::setenv("TORVEX_SHERPA_STUB_GATE", gate_path().c_str(), 1);
+    auto loaded = load_diarizer_library(stub_path());
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    library = std::move(*loaded);
+  }
+  void TearDown() override {
+    for (const char* name :
+         {"TORVEX_SHERPA_STUB_SCRIPT", "TORVEX_SHERPA_STUB_LOG", "TORVEX_SHERPA_STUB_GATE"}) {
+      ::unsetenv(name);
+    }
+  }
+  std::filesystem::path script_path() const { return home.root() / "sherpa-script.txt"; }
+  std::filesystem::path log_path() const { return home.root() / "sherpa-log.jsonl"; }
+  std::filesystem::path gate_path() const { return home.root() / "sherpa-gate"; }
+  void script(const std::string& text) {
+    std::ofstream(script_path()) << text;
+    std::filesystem::remove(log_path());
+    std::filesystem::remove(gate_path());
+  }
+  std::vector<json::Value> calls(std::string_view kind) const {
+    return test_support::jsonl_calls(log_path(), kind);
+  }
+  // Every diarizer, result and segment list that was made was released.
+  void expect_balanced() const {
+    std::multiset<std::string> made, released;
+    for (auto& c : calls("create")) {
+      if (c["ok"].as_bool()) made.insert("d" + c["id"].as_string());
+    }
+    for (auto& c : calls("result")) made.insert("r" + c["id"].as_string());
+    for (auto& c : calls("segments")) made.insert("s" + c["id"].as_string());
+    for (auto& c : calls("destroy")) released.insert("d" + c["id"].as_string());
+    for (auto& c : calls("destroy_result")) released.insert("r" + c["id"].as_string());
+    for (auto& c : calls("destroy_segments")) released.insert("s" + c["id"].as_string());
+    EXPECT_EQ(made, released);
+  }
+  std::expected<std::vector<SpeakerSegment>, std::string> run(
+      std::optional<std::uint32_t> hint = std::nullopt, std::size_t samples = 16'000) {
+    return diarize_speakers(library.get(), home.root() / "seg.onnx", home.root() / "emb.onnx",
+                            std::vector<float>(samples, 0.0f), hint, cancel);
+  }
+
+  test_support::ScopedTempHome home{"torvex-diarize", false};
+  std::unique_ptr<DiarizerLibrary> library;
+  caption_jobs::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(DiarizationTest, SpeakersAreRankedByTalkTimeAndNumbered) {
+  struct Row {
+    const char* name;
+    std::string segments;
+    std::optional<std::uint32_t> hint;
+    std::vector<SpeakerSegment> want;
+  };
+  const std::string three = "segment 0 10 7\nsegment 10 15 3\nsegment 15 16.5 5\n";
+  const std::vector<Row> rows = {
+      {"10 / 5 / 1.5 s without a hint",
+       three,
+       std::nullopt,
+       {{0, 10'000, 0}, {10'000, 15'000, 1}, {15'000, 16'500, -1}}},
+      {"hint 3 numbers the short speaker",
+       three,
+       3,
+       {{0, 10'000, 0}, {10'000, 15'000, 1}, {15'000, 16'500, 2}}},
+      {"hint 2 with four speakers",
+       "segment 0 4 0\nsegment 4 7 1\nsegment 7 12 2\nsegment 12 13 3\n",
+       2,
+       {{0, 4'000, 1}, {4'000, 7'000, -1}, {7'000, 12'000, 0}, {12'000, 13'000, -1}}},
+      {"five speakers above 2 s: the fifth is uncertain",
+       "segment 0 3 0\nsegment 3 6.5 1\nsegment 6.5 10.5 2\nsegment 10.5 15 3\n"
+       "segment 15 20 4\nsegment 20 21 -1\n",
+       std::nullopt,
+       {{0, 3'000, -1},
+        {3'000, 6'500, 3},
+        {6'500, 10'500, 2},
+        {10'500, 15'000, 1},
+        {15'000, 20'000, 0},
+        {20'000, 21'000, -1}}},
+      {"equal totals: the smaller cluster first",
+       "segment 0 3 9\nsegment 3 6 2\n",
+       std::nullopt,
+       {{0, 3'000, 1}, {3'000, 6'000, 0}}},
+      {"2,000 ms is numbered, 1,999 ms is not",
+       "segment 0 2 4\nsegment 2 3.999 1\n",
+       std::nullopt,
+       {{0, 2'000, 0}, {2'000, 3'999, -1}}},
+      {"talk adds up over a speaker's spans",
+       "segment 0 1 1\nsegment 1 2.5 2\nsegment 3 4.2 1\n",
+       std::nullopt,
+       {{0, 1'000, 0}, {1'000, 2'500, -1}, {3'000, 4'200, 0}}},
+      {"spans under 1 ms are dropped, a negative start begins at 0",
+       "segment -0.5 0.0004 0\nsegment -0.25 2.5 0\nsegment 3 3.0004 0\n",
+       std::nullopt,
+       {{0, 2'500, 0}}},
+      {"NaN is 0, a huge end saturates, 0.0625 s rounds away from zero",
+       "segment nan 0.0625 1\nsegment 1 5e6 0\n",
+       2,
+       {{0, 63, 1}, {1'000, 4'294'967'295u, 0}}},
+      {"equal starts keep their order",
+       "segment 1 3 0\nsegment 1 2 1\n",
+       2,
+       {{1'000, 3'000, 0}, {1'000, 2'000, 1}}},
+      {"silence", "", std::nullopt, {}},
+      {"no result at all", "result null\n", 3, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    script(row.segments);
+    auto spans = run(row.hint);
+    ASSERT_TRUE(spans.has_value()) << spans.error();
+    EXPECT_EQ(*spans, row.want);
+    expect_balanced();
+  }
+}
+
+TEST_F(DiarizationTest, TheJsonFormIsCompactInKeyOrder) {
+  std::vector<SpeakerSegment> spans = {{0, 63, -1}, {1'000, 4'294'967'295u, 3}};
+  EXPECT_EQ(json::to_text(spans).value(), R"([{"startMs":0,"endMs":63,"speaker":-1},)"
+                                          R"({"startMs":1000,"endMs":4294967295,"speaker":3}])");
+}
+
+TEST_F(DiarizationTest, TheDiarizerGetsTheFixedSettingsAndAllSamples) {
+  script("segment 0 1 0\n");
+  ASSERT_TRUE(run(std::nullopt, 12'345).has_value());
+  auto create = calls("create").at(0);
+  EXPECT_EQ(create["segmentation"].as_string(), (home.root() / "seg.onnx").string());
+  EXPECT_EQ(create["embedding"].as_string(), (home.root() / "emb.onnx").string());
+  for (const char* key : {"segmentation_threads", "embedding_threads"}) {
+    EXPECT_EQ(number_of(create[key]), 1) << key;
+  }
+  for (const char* key : {"segmentation_debug", "embedding_debug"}) {
+    EXPECT_EQ(number_of(create[key]), 0) << key;
+  }
+  EXPECT_EQ(create["segmentation_provider"].as_string(), "cpu");
+  EXPECT_EQ(create["embedding_provider"].as_string(), "cpu");
+  EXPECT_EQ(number_of(create["num_clusters"]), -1);
+  EXPECT_EQ(number_of(create["threshold"]), 0.85);
+  EXPECT_EQ(number_of(create["min_duration_on"]), 0.3);
+  EXPECT_EQ(number_of(create["min_duration_off"]), 0.5);
+  auto process = calls("process").at(0);
+  EXPECT_EQ(number_of(process["samples"]), 12'345);
+  EXPECT_FALSE(process["callback"].as_bool());
+  EXPECT_FALSE(process["arg"].as_bool());
+  expect_balanced();
+}
+
+TEST_F(DiarizationTest, FailuresAndCancelsReleaseEverything) {
+  const std::string init_text(kInitFailedText);
+  script("create-fail\n");
+  EXPECT_EQ(run().error(), init_text);
+  EXPECT_EQ(calls("destroy").size(), 0u);
+
+  EXPECT_EQ(diarize_speakers(nullptr, "a", "b", {0.0f}, std::nullopt, cancel).error(), init_text);
+
+  script("segment 0 1 0\n");
+  cancel->store(true);
+  EXPECT_EQ(run().error(), caption_jobs::kCancelledText);
+  EXPECT_TRUE(calls("create").empty()) << "created although cancelled before";
+  cancel->store(false);
+
+  // A cancel while the library processes is seen once processing returns.
+  for (const char* text : {"hold\nsegment 0 3 0\n", "hold\n", "hold\nresult null\n"}) {
+    SCOPED_TRACE(text);
+    script(text);
+    cancel->store(false);
+    std::expected<std::vector<SpeakerSegment>, std::string> got;
+    std::thread runner([&] { got = run(); });
+    while (calls("held").empty()) std::this_thread::yield();
+    cancel->store(true);
+    std::ofstream(gate_path()) << "go";
+    runner.join();
+    EXPECT_EQ(got.error(), caption_jobs::kCancelledText);
+    EXPECT_EQ(calls("destroy").size(), 1u);
+    expect_balanced();
+  }
+}
+
+TEST(DiarizerLibraryLoad, AMissingLibraryOrEntryPointIsRefused) {
+  auto absent = load_diarizer_library("/nonexistent/libnothing.so");
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_EQ(absent.error().rfind("could not load /nonexistent/libnothing.so: ", 0), 0u)
+      << absent.error();
+  auto other = load_diarizer_library(std::string(TORVEX_BINARY_DIR) +
+                                     "/tests/fakes/libtorvex_whisper_stub.so");
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().rfind(
+                "the diarization library has no SherpaOnnxCreateOfflineSpeakerDiarization: ", 0),
+            0u)
+      << other.error();
+}
+
+// Our declarations cannot be checked against the real library here; when
+// its npm package is installed in tests/engines, its names and its loading
+// beside the runtime it needs are. No structure is passed to it.
+TEST(DiarizerEngineCheck, TheRealLibraryLoadsWithEveryEntryPoint) {
+  std::filesystem::path lib = std::filesystem::path(TORVEX_SOURCE_DIR) /
+                              "tests/engines/node_modules/sherpa-onnx-linux-x64/"
+                              "libsherpa-onnx-c-api.so";
+  if (!std::filesystem::exists(lib)) {
+    GTEST_SKIP() << "engine check skipped: " << lib.string()
+                 << " is not installed (npm ci in tests/engines)";
+  }
+  auto loaded = load_diarizer_library(lib.string());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  auto entry = platform::dynlib::get_proc_address((*loaded)->module, "SherpaOnnxGetVersionStr");
+  ASSERT_TRUE(entry.has_value());
+  const char* version = reinterpret_cast<const char* (*)()>(*entry)();
+  ASSERT_NE(version, nullptr);
+  EXPECT_TRUE(std::string(version).starts_with("1.")) << version;
+  // Kept mapped to the end: the engine's own start-up allocations are
+  // reachable only from its data, which an unload would take away.
+  (*loaded)->module = nullptr;
+}
+
+}  // namespace
+}  // namespace torvex::commands::diarize
