@@ -69,15 +69,6 @@ Outcome remove_collector_task(ts::TaskFolder& folder, std::string_view name,
   return std::unexpected(ps::scheduler_error_text(again.error()));
 }
 
-template <typename Body>
-Outcome with_maintenance_lock(platform::clock::Clock& clock, Body body) {
-  auto lock = ps::acquire_maintenance_lock(clock);
-  if (!lock) return std::unexpected(lock.error());
-  auto result = body();
-  lock->release();
-  return result;
-}
-
 }  // namespace
 
 std::expected<void, std::string> disable_collector_authorization(std::uint32_t owner_pid,
@@ -108,7 +99,7 @@ std::expected<void, std::string> disable_command(std::uint32_t owner_pid, std::u
   if (*own != *protected_path) {
     return std::unexpected("authorization removal must use the protected maintenance image");
   }
-  return with_maintenance_lock(
+  return ps::with_maintenance_lock(
       clock, [&] { return disable_collector_authorization(owner_pid, owner_start, clock); });
 }
 
@@ -180,7 +171,7 @@ std::expected<void, std::string> schedule_self_removal(const std::filesystem::pa
 
 std::expected<void, std::string> uninstall_helpers(platform::clock::Clock& clock) {
   if (auto ok = ps::verify_bootstrap_elevated(); !ok) return ok;
-  return with_maintenance_lock(clock, [&]() -> Outcome {
+  return ps::with_maintenance_lock(clock, [&]() -> Outcome {
     auto own = platform::process::module_file_name();
     if (!own) return std::unexpected("could not resolve bootstrap path: " + own.error().text());
     auto protected_path = ps::protected_maintenance_program_path();
