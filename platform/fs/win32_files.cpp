@@ -1,6 +1,7 @@
 #include "platform/fs/win32_files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "platform/security/named_security.h"
 #include "platform/security/security.h"
 #include "platform/sim/fail_calls.h"
+#include "platform/sim/machine_state.h"
 #include "platform/token/token.h"
 
 namespace torvex::platform::fs {
@@ -140,6 +142,24 @@ Win32Result flush_file_buffers(const FileHandle& file) {
 Win32Result move_file_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (auto code = scripted_file_call("MoveFileExW")) return std::unexpected(*code);
   if (::rename(from.c_str(), to.c_str()) != 0) return errno_failure();
+  return {};
+}
+
+Win32Result move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (auto code = scripted_file_call("MoveFileExW")) return std::unexpected(*code);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return std::unexpected(183u);  // ERROR_ALREADY_EXISTS
+    return errno_failure();
+  }
+  return {};
+}
+
+Win32Result delete_at_restart(const std::filesystem::path& path) {
+  if (auto code = scripted_file_call("MoveFileExW")) return std::unexpected(*code);
+  const auto target = std::filesystem::absolute(path).lexically_normal().string();
+  auto written = sim::machine::update(
+      [&](sim::machine::Json& state) { state["pending_deletes"].items().emplace_back(target); });
+  if (!written) return std::unexpected(5u);
   return {};
 }
 

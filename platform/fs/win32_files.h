@@ -2,6 +2,9 @@
 // Stand-ins for the Win32 file calls the helper installer makes:
 // CreateDirectoryW without security attributes, CreateFileW with
 // CREATE_NEW, WriteFile, FlushFileBuffers, MoveFileExW and DeleteFileW.
+// A delete put off until the restart goes on the machine's pending-delete
+// list ("pending_deletes" in platform/sim/machine_state.h);
+// platform::sim::simulate_restart carries it out.
 // CREATE_NEW is O_CREAT|O_EXCL|O_NOFOLLOW, the flush fsync(2), the
 // replacing move rename(2). A new folder gets a descriptor the way Windows
 // gives one: owned by the creating token (Administrators when elevated,
@@ -42,6 +45,11 @@ Win32Result write_file(const FileHandle& file, std::span<const std::uint8_t> byt
 Win32Result flush_file_buffers(const FileHandle& file);
 /// MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING).
 Win32Result move_file_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+/// MoveFileExW(from, to, 0): a rename that fails when `to` exists; the
+/// running program's own file may be renamed.
+Win32Result move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+/// MoveFileExW(path, NULL, MOVEFILE_DELAY_UNTIL_REBOOT).
+Win32Result delete_at_restart(const std::filesystem::path& path);
 /// DeleteFileW.
 Win32Result delete_file(const std::filesystem::path& path);
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/sim/fail_calls.h"
+#include "platform/sim/module_file.h"
 #include "platform/token/token.h"
 
 namespace torvex::platform::process {
@@ -115,6 +116,7 @@ Result<std::filesystem::path> query_full_process_image_name(const ProcessHandle&
 
 Result<std::filesystem::path> module_file_name() {
   if (auto failure = scripted("GetModuleFileNameW")) return *failure;
+  if (auto simulated = sim::module_file::path()) return *simulated;
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return win32_failure(5);

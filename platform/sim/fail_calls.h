@@ -9,10 +9,12 @@
 // "QueryFullProcessImageNameW", "GetModuleFileNameW", "GetProcessTimes",
 // "OpenProcessToken", "ReadFile" (a pipe client's read); the installer's
 // "NewTask", "RegisterTaskDefinition", "CreateFolder", "DeleteFolder",
-// "DeleteTask", "GetFolders", "GetTasks", "GetInstances",
+// "DeleteTask" (DeleteFolder and DeleteTask scripted with S_OK answer
+// success and delete nothing), "GetFolders", "GetTasks", "GetInstances",
 // "IRegisteredTask::get_State", "put_Enabled", "Stop", "SetFileSecurityW",
 // "GetSecurityInfo", "CreateDirectoryW", "CreateFileW", "WriteFile",
-// "FlushFileBuffers", "MoveFileExW", "DeleteFileW", "CreateMutexW",
+// "FlushFileBuffers", "MoveFileExW" (renames and the delete at restart),
+// "DeleteFileW", "CreateMutexW",
 // "WaitForSingleObject", "ReleaseMutex". Values: "TokenUser.size" (the size
 // TokenUser reports), "TokenUser.empty_sid" (a SID of no bytes). Thread-safe; in-process only.
 

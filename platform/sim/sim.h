@@ -13,7 +13,9 @@
 //   torvex::platform::sim::ScopedReset sim{torvex::platform::sim::clock::reset};
 //   torvex::platform::sim::clock::set_performance_frequency(std::nullopt);
 
+#include <expected>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace torvex::platform::sim {
@@ -34,5 +36,9 @@ class ScopedReset {
 
   std::vector<ResetFn> resets_;
 };
+
+/// A restart of the simulated machine: every file on the pending-delete
+/// list (platform/fs/win32_files.h) is deleted and the list emptied.
+std::expected<void, std::string> simulate_restart();
 
 }  // namespace torvex::platform::sim

@@ -89,6 +89,17 @@ std::optional<std::unexpected<Error>> change_refused(std::string_view call) {
   return refuse_unelevated();
 }
 
+// A deletion scripted to fail with S_OK answers success and removes nothing,
+// as one that does not take.
+std::optional<Result<void>> delete_refused(std::string_view call) {
+  if (auto code = sim::calls::failing(call)) {
+    if (*code == win32::kSOk) return Result<void>{};
+    return failure(*code);
+  }
+  if (auto f = refuse_unelevated()) return *f;
+  return std::nullopt;
+}
+
 Json* find_mutable(Json& state, std::string_view list_name, std::string_view path) {
   for (auto& entry : state["scheduler"][list_name].items()) {
     const auto* p = entry.find("path");
@@ -523,7 +534,7 @@ Result<std::unique_ptr<TaskFolder>> TaskFolder::create_folder(std::u16string_vie
 }
 
 Result<void> TaskFolder::delete_folder(std::u16string_view name, std::int32_t) {
-  if (auto f = change_refused("DeleteFolder")) return *f;
+  if (auto f = delete_refused("DeleteFolder")) return *f;
   const auto full = join(narrow(path_), narrow(name));
   return change_state([&](Json& state) -> std::optional<Hresult> {
     for (const auto list_name : {"folders", "tasks"}) {
@@ -538,7 +549,7 @@ Result<void> TaskFolder::delete_folder(std::u16string_view name, std::int32_t) {
 }
 
 Result<void> TaskFolder::delete_task(std::u16string_view name, std::int32_t) {
-  if (auto f = change_refused("DeleteTask")) return *f;
+  if (auto f = delete_refused("DeleteTask")) return *f;
   const auto full = join(narrow(path_), narrow(name));
   return change_state([&](Json& state) -> std::optional<Hresult> {
     if (!erase_entry(state, "tasks", full)) return kFileNotFound;

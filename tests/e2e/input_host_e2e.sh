@@ -1,18 +1,17 @@
 #!/usr/bin/env bash
 # The elevated-input commands through the running program:
-# input_host_e2e.sh <scenario> <torvex_desktop> <source dir> [fake bootstrap].
+# input_host_e2e.sh <scenario> <torvex_desktop> <source dir> [torvex-input-check].
 # Starts the program headless in a temporary home with its own machine-state
 # folder and a resource folder holding a bootstrap that logs its arguments
-# (with the fake bootstrap given: the build's bootstrap and collector, and
-# the fake stands in for the maintenance program, which cannot disable yet),
-# and answers the administrator prompt through the headless /shell/uac-prompt
-# control.
+# (with the check tool given: the build's bootstrap and collector, so the
+# real bootstrap, collector and maintenance program run), and answers the
+# administrator prompt through the headless /shell/uac-prompt control.
 set -euo pipefail
 
 scenario="$1"
 desktop="$2"
 src="$3"
-fake_bootstrap="${4:-}"
+input_check="${4:-}"
 E2E_PREFIX=torvex-input-host-e2e
 # shellcheck source=../../app/src/commands/library/tests/e2e_common.sh
 source "$src/app/src/commands/library/tests/e2e_common.sh"
@@ -21,8 +20,7 @@ export TORVEX_RESOURCE_DIR="$root/res"
 mkdir -m 700 "$TORVEX_SIM_SYSTEM_DIR"
 mkdir -p "$TORVEX_RESOURCE_DIR"
 BOOT_LOG="$root/bootstrap.log"
-if [[ -n "$fake_bootstrap" ]]; then
-  export TORVEX_FAKE_BOOTSTRAP_LOG="$BOOT_LOG"
+if [[ -n "$input_check" ]]; then
   cp "$(dirname "$desktop")/torvex-input-bootstrap.exe" "$(dirname "$desktop")/torvex-input-host.exe" \
     "$TORVEX_RESOURCE_DIR/"
   mkdir "$TORVEX_SIM_SYSTEM_DIR/Program Files"
@@ -208,8 +206,11 @@ collector)
     "$(dirname "$desktop")/../helpers/input-maintenance/torvex-input-maintenance" ||
     fail "the protected maintenance program differs from the build's"
   SID="S-1-5-21-1004336348-1177238915-682003330-$((1000 + $(id -u)))"
-  expect_eq "registered tasks" "$(jq -r '[.scheduler.folders[].path, .scheduler.tasks[].path] | join(" ")' \
-    "$TORVEX_SIM_SYSTEM_DIR/machine.json")" '\TorvexdInput \TorvexdInput\Collector-'"$SID"
+  registrations() {
+    jq -r '[(.scheduler.folders // [])[].path, (.scheduler.tasks // [])[].path] | join(" ")' \
+      "$TORVEX_SIM_SYSTEM_DIR/machine.json"
+  }
+  expect_eq "registered tasks" "$(registrations)" '\TorvexdInput \TorvexdInput\Collector-'"$SID"
 
   # F8 through the collector: one clip (the desktop's own key table is
   # silent while the session runs).
@@ -256,16 +257,16 @@ collector)
   key 76 0
   wait_seconds 5 "the desktop's key table did not take F7" polled_is 1
 
-  # Disabled through the protected maintenance program (the fake in its
-  # place, written over the installed file so it keeps its descriptor).
+  # Disabled through the protected maintenance program, which acts only
+  # when run from there: this user's task goes, the folder and files stay.
   enable
-  cp "$fake_bootstrap" "$PROTECTED/torvex-input-bootstrap.exe"
   uac approve
   call set_input_host_enabled '{"enabled":false}'
   expect_eq "disable answer" "$(answer)" "$DISABLED"
   gone_within "$COLLECTOR" "disabled"
-  expect_eq "maintenance run" "$(tail -n1 "$BOOT_LOG")" \
-    "$PROTECTED/torvex-input-bootstrap.exe --disable --owner-pid $PID --owner-start $(filetime "$PID")"
+  expect_eq "tasks after the disable" "$(registrations)" '\TorvexdInput'
+  expect_eq "protected files after the disable" "$(ls -A "$PROTECTED" | tr '\n' ' ')" \
+    "torvex-input-bootstrap.exe torvex-input-host.exe "
 
   # The desktop killed: its collector follows.
   enable
@@ -307,6 +308,23 @@ collector)
   start_app
   wait_seconds 10 "no update due" status_is '[.updateRequired, .active]' '[true,false]'
   ! collector_pid >/dev/null || fail "a session with an outdated collector"
+  kill_app
+
+  # The product's uninstaller: the check, then the protected copy elevated;
+  # the program waits as its tombstone for the simulated restart.
+  BOOTSTRAP="$TORVEX_RESOURCE_DIR/torvex-input-bootstrap.exe"
+  TORVEX_SIM_ELEVATED=1 "$BOOTSTRAP" --check-uninstall || fail "uninstall check with the helper installed"
+  TORVEX_SIM_ELEVATED=1 "$PROTECTED/torvex-input-bootstrap.exe" --uninstall || fail "uninstall failed"
+  expect_eq "tasks after the uninstall" "$(registrations)" ""
+  tombstones=("$PROTECTED"/.torvex-input-bootstrap-uninstall-*.exe)
+  expect_eq "protected folder after the uninstall" "$(ls -A "$PROTECTED" | wc -l) ${#tombstones[@]}" "1 1"
+  [[ -f "${tombstones[0]}" ]] || fail "no tombstone after the uninstall"
+  "$BOOTSTRAP" --check-uninstall || fail "uninstall check after the uninstall"
+  "$input_check" restart >/dev/null || fail "the simulated restart failed"
+  [[ -d "$PROTECTED" && -z "$(ls -A "$PROTECTED")" ]] || fail "the restart left $(ls -A "$PROTECTED")"
+  start_app
+  call input_host_status '{}'
+  expect_eq "status after the uninstall" "$(jq -c . <<<"$BODY")" "$IDLE"
   kill_app
   ;;
 *)

@@ -6,6 +6,7 @@
 //   authorization                 this user's collector task ("true"/"false")
 //   legacy                        tasks of the earlier arrangement
 //   pipe-name <pid> <start> <name>
+//   restart                       the machine restarts: pending deletes happen
 
 #include <charconv>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "core/src/input_host/windows/persistent/installation.h"
 #include "core/src/input_host/windows/persistent/security_rules.h"
 #include "core/src/input_host/windows/persistent/tasks.h"
+#include "platform/sim/sim.h"
 
 namespace persistent = torvex::input_host::persistent;
 
@@ -79,8 +81,9 @@ int print_probe(const std::expected<bool, std::string>& answer) {
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.empty()) {
-    std::fputs("usage: torvex-input-check sd|installation|authorization|legacy|pipe-name ...\n",
-               stderr);
+    std::fputs(
+        "usage: torvex-input-check sd|installation|authorization|legacy|pipe-name|restart ...\n",
+        stderr);
     return 2;
   }
   const auto command = args.front();
@@ -89,6 +92,7 @@ int main(int argc, char** argv) {
   if (command == "sd") result = run_sd(args);
   if (command == "installation") result = persistent::verify_protected_installation();
   if (command == "pipe-name") result = run_pipe_name(args);
+  if (command == "restart") result = torvex::platform::sim::simulate_restart();
   if (command == "authorization") return print_probe(persistent::collector_authorization_enabled());
   if (command == "legacy") return print_probe(persistent::legacy_tasks_present());
   if (result) {

@@ -45,15 +45,6 @@ std::string update_result_text(const std::expected<void, std::string>& result) {
   return quoted + "\"";
 }
 
-std::expected<void, std::string> with_lock(
-    platform::clock::Clock& clock, const std::function<std::expected<void, std::string>()>& body) {
-  auto lock = ps::acquire_maintenance_lock(clock);
-  if (!lock) return std::unexpected(lock.error());
-  auto result = body();
-  lock->release();
-  return result;
-}
-
 }  // namespace
 
 std::expected<void, std::string> update_helper_with_authorizations_paused(
@@ -132,11 +123,11 @@ std::expected<void, std::string> run_bootstrap(std::span<const std::string> argu
   if (command->name == "--check-uninstall") return check_uninstall_allowed();
   if (auto ok = ps::verify_bootstrap_elevated(); !ok) return ok;
   if (command->name == "--install") {
-    return with_lock(clock,
-                     [&] { return update_helper_with_authorizations_paused(images, clock); });
+    return ps::with_maintenance_lock(
+        clock, [&] { return update_helper_with_authorizations_paused(images, clock); });
   }
   if (auto ok = check_enable_requester(command->owner_pid, command->owner_start); !ok) return ok;
-  return with_lock(clock, [&]() -> std::expected<void, std::string> {
+  return ps::with_maintenance_lock(clock, [&]() -> std::expected<void, std::string> {
     if (auto ok = update_helper_with_authorizations_paused(images, clock); !ok) return ok;
     return ps::grant_collector_authorization(command->owner_pid, command->owner_start, clock);
   });

@@ -38,4 +38,14 @@ class MaintenanceLock {
 /// most 30 s on `clock`.
 std::expected<MaintenanceLock, std::string> acquire_maintenance_lock(platform::clock::Clock& clock);
 
+/// Runs `body` with the lock held: the lock's failure, else the body's.
+template <typename Body>
+std::expected<void, std::string> with_maintenance_lock(platform::clock::Clock& clock, Body&& body) {
+  auto lock = acquire_maintenance_lock(clock);
+  if (!lock) return std::unexpected(lock.error());
+  std::expected<void, std::string> result = body();
+  lock->release();
+  return result;
+}
+
 }  // namespace torvex::input_host::persistent
