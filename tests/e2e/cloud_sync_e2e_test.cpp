@@ -137,7 +137,7 @@ TEST(CloudSyncE2e, FreshStartQueueFileCommandsAndBackupOff) {
   EXPECT_EQ(ended->code, 0) << desktop.output();
 }
 
-TEST(CloudSyncE2e, ASavedClipIsQueuedPausedWhileRecordingAndFailsAtTheUploadSeam) {
+TEST(CloudSyncE2e, ASavedClipIsQueuedPausedWhileRecordingAndFailsAtARefusedIntent) {
   TempHome home;
   test_support::PrivateKeyring keyring(home.root());
   ASSERT_TRUE(keyring.ready()) << keyring.error();
@@ -150,6 +150,12 @@ TEST(CloudSyncE2e, ASavedClipIsQueuedPausedWhileRecordingAndFailsAtTheUploadSeam
   auto env = keyring.environment();
   env["TORVEXD_API_URL"] = server.url();
   write_sync_settings(home, true);
+  // The re-encode runs; the service then refuses the upload intent.
+  fakes::Answer refused;
+  refused.status = 500;
+  refused.headers = {{"Content-Type", "application/json"}};
+  refused.body = R"({"error":"down"})";
+  server.script(fakes::Rule{"POST", "/v1/uploads", {refused}, true});
 
   Desktop desktop(home, {env.begin(), env.end()});
   auto info = desktop.wait_for_bridge();
@@ -184,8 +190,11 @@ TEST(CloudSyncE2e, ASavedClipIsQueuedPausedWhileRecordingAndFailsAtTheUploadSeam
   const auto& job = failed.jobs[0];
   EXPECT_EQ(job.state, records::CloudSyncJobState::Failed);
   EXPECT_EQ(job.attempts, 1u);
-  EXPECT_EQ(job.last_error, "cloud upload is not built yet");
-  EXPECT_EQ(failed.last_error, "cloud upload is not built yet");
+  EXPECT_EQ(job.last_error, "Torvexd's servers hit a problem. Try again in a moment.");
+  EXPECT_EQ(failed.last_error, job.last_error);
+  std::size_t intents = 0;
+  for (const auto& r : server.requests()) intents += r.method == "POST" && r.path == "/v1/uploads";
+  EXPECT_EQ(intents, 1u);
   ASSERT_TRUE(job.next_attempt_at_ms);
   EXPECT_EQ(*job.next_attempt_at_ms - job.updated_at_ms, 30'000);
 
