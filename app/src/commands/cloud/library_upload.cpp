@@ -38,7 +38,7 @@ std::expected<T, std::string> await_answer(Start&& start) {
   return future.get();
 }
 
-std::string catalog_text(const library::LibraryError& error) { return error.display(); }
+std::string catalog_text(const torvex::library::LibraryError& error) { return error.display(); }
 
 // Back to none with the remote values the clip had; the result is ignored.
 void fall_back_to_none(adapters::library::ClipLibrary& library, const LibraryClip& clip) {
