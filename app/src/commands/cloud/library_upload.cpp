@@ -92,6 +92,22 @@ struct UploadedVideo {
   std::optional<std::string> thumb_url;
 };
 
+// The PUT; after a failure the intent is closed and the PUT's text kept.
+std::expected<void, std::string> put_or_close(auth::AuthState& auth, const fs::path& file,
+                                              const records::UploadIntentResponse& intent,
+                                              std::uint64_t size, const UploadProgress& progress,
+                                              std::string_view reason,
+                                              const LibraryUploadOptions& options) {
+  auto sent = await_answer<void>([&](auto done) {
+    direct_upload_put(file, intent, size, progress, std::move(done), options.direct);
+  });
+  if (sent) return sent;
+  std::promise<void> closed;
+  close_failed_upload_intent(auth, intent, std::string(reason), [&] { closed.set_value(); });
+  closed.get_future().wait();
+  return sent;
+}
+
 // The thumbnail's own upload; the new thumbnail reference or why it failed.
 std::expected<std::string, std::string> upload_thumbnail(auth::AuthState& auth,
                                                          const fs::path& thumb,
@@ -108,16 +124,9 @@ std::expected<std::string, std::string> upload_thumbnail(auth::AuthState& auth,
   auto intent = await_answer<records::UploadIntentResponse>(
       [&](auto done) { create_upload_intent(auth, *request, std::move(done)); });
   if (!intent) return std::unexpected(std::move(intent.error()));
-  auto sent = await_answer<void>([&](auto done) {
-    direct_upload_put(thumb, *intent, size, {}, std::move(done), options.direct);
-  });
-  if (!sent) {
-    std::promise<void> closed;
-    close_failed_upload_intent(auth, *intent, "thumbnail direct upload failed",
-                               [&] { closed.set_value(); });
-    closed.get_future().wait();
-    return std::unexpected(std::move(sent.error()));
-  }
+  auto sent =
+      put_or_close(auth, thumb, *intent, size, {}, "thumbnail direct upload failed", options);
+  if (!sent) return std::unexpected(std::move(sent.error()));
   auto completed = await_answer<records::CompleteUploadResponse>(
       [&](auto done) { complete_upload(auth, intent->upload_id, std::move(done)); });
   if (!completed) return std::unexpected(std::move(completed.error()));
@@ -179,16 +188,9 @@ std::expected<UploadedVideo, std::string> upload_video(auth::AuthState& auth,
                 log::display("remote_clip_id", clip.remote_clip_id.value_or("")));
     return UploadedVideo{clip.remote_clip_id.value_or(""), intent->key, clip.thumb_url};
   }
-  auto sent = await_answer<void>([&](auto done) {
-    direct_upload_put(temp, *intent, *size, progress, std::move(done), options.direct);
-  });
-  if (!sent) {
-    std::promise<void> closed;
-    close_failed_upload_intent(auth, *intent, "library direct upload failed",
-                               [&] { closed.set_value(); });
-    closed.get_future().wait();
-    return std::unexpected(std::move(sent.error()));
-  }
+  auto sent =
+      put_or_close(auth, temp, *intent, *size, progress, "library direct upload failed", options);
+  if (!sent) return std::unexpected(std::move(sent.error()));
   auto completed = await_answer<records::CompleteUploadResponse>(
       [&](auto done) { complete_upload(auth, intent->upload_id, std::move(done)); });
   if (!completed) return std::unexpected(std::move(completed.error()));

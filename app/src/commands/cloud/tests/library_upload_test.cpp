@@ -12,6 +12,7 @@
 #include "app/src/auth/tests/auth_fixture.h"
 #include "app/src/commands/cloud/in_flight_guard.h"
 #include "app/src/commands/cloud/library_upload.h"
+#include "app/src/commands/cloud/tests/cloud_answers.h"
 #include "core/src/base/text.h"
 #include "tests/support/temp_home.h"
 
@@ -21,26 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using records::CloudState;
+using testing::json_answer;
+using testing::plain_answer;
 
 constexpr std::string_view kVideoUpload = "0190a1b2-0000-7e5f-8a9b-0c1d2e3f4a01";
 constexpr std::string_view kThumbUpload = "0190a1b2-0000-7e5f-8a9b-0c1d2e3f4a02";
 constexpr std::string_view kRemoteClip = "0190a1b2-0000-7e5f-8a9b-0c1d2e3f4aff";
 constexpr std::string_view kUser = "0190a1b2-0000-7e5f-8a9b-0c1d2e3f4a00";
-
-fakes::Answer json_of(int status, std::string body) {
-  fakes::Answer a;
-  a.status = status;
-  a.headers = {{"Content-Type", "application/json"}};
-  a.body = std::move(body);
-  return a;
-}
-
-fakes::Answer status_of(int status, std::string body = {}) {
-  fakes::Answer a;
-  a.status = status;
-  a.body = std::move(body);
-  return a;
-}
 
 std::string an_intent(std::string_view id, std::string_view key, std::string_view url,
                       std::string_view headers = "[]", bool committed = false) {
@@ -117,23 +105,23 @@ class LibraryUpload : public auth::testing::AuthFixture {
     server.script(fakes::Rule{
         "POST",
         "/v1/uploads",
-        {json_of(201, an_intent(kVideoUpload, "library/u/c.mp4",
-                                server.url("/objects/video") + "?sig=SECRET", "[]", committed)),
-         json_of(201, an_intent(kThumbUpload, "thumbs/intent.jpg", server.url("/objects/thumb"),
-                                R"([["CONTENT-TYPE","image/jpeg"]])"))},
+        {json_answer(201, an_intent(kVideoUpload, "library/u/c.mp4",
+                                    server.url("/objects/video") + "?sig=SECRET", "[]", committed)),
+         json_answer(201, an_intent(kThumbUpload, "thumbs/intent.jpg", server.url("/objects/thumb"),
+                                    R"([["CONTENT-TYPE","image/jpeg"]])"))},
         false});
     server.script(fakes::Rule{"PUT", "/objects/video", std::move(puts), false});
-    server.script(fakes::Rule{"PUT", "/objects/thumb", {status_of(200)}, false});
+    server.script(fakes::Rule{"PUT", "/objects/thumb", {plain_answer(200)}, false});
     // A rule without answers is no rule (the fake needs at least one).
     if (!completions.empty()) {
       server.script(fakes::Rule{"POST", fmt::format("/v1/uploads/{}/complete", kVideoUpload),
                                 std::move(completions), false});
     }
-    server.script(fakes::Rule{
-        "POST",
-        fmt::format("/v1/uploads/{}/complete", kThumbUpload),
-        {json_of(200, a_completion(kThumbUpload, "committed", a_clip_json(R"("thumbs/new.jpg")")))},
-        false});
+    server.script(fakes::Rule{"POST",
+                              fmt::format("/v1/uploads/{}/complete", kThumbUpload),
+                              {json_answer(200, a_completion(kThumbUpload, "committed",
+                                                             a_clip_json(R"("thumbs/new.jpg")")))},
+                              false});
   }
 
   std::vector<std::string> trail() const {
@@ -160,9 +148,9 @@ fs::path LibraryUpload::media_;
 TEST_F(LibraryUpload, ReencodesUploadsVideoThenThumbnailAndRecordsSynced) {
   sign_in();
   add_clip("clip-1");
-  script_video(
-      {status_of(200)},
-      {json_of(200, a_completion(kVideoUpload, "committed", a_clip_json(R"("thumbs/v.jpg")")))});
+  script_video({plain_answer(200)},
+               {json_answer(200, a_completion(kVideoUpload, "committed",
+                                              a_clip_json(R"("thumbs/v.jpg")")))});
   auto synced = sync("clip-1");
   ASSERT_TRUE(synced) << synced.error();
   EXPECT_EQ(synced->cloud_state, CloudState::Synced);
@@ -226,23 +214,23 @@ TEST_F(LibraryUpload, FailuresFallBackToNoneKeepTheRemoteValuesAndLeaveNoFile) {
   };
   const Case cases[] = {
       {"PUT refused",
-       {status_of(403, "expired")},
-       {json_of(200, a_completion(kVideoUpload, "failed", "null"))},
+       {plain_answer(403, "expired")},
+       {json_answer(200, a_completion(kVideoUpload, "failed", "null"))},
        "cloud upload failed with 403 Forbidden: expired",
        1},
       {"PUT and close refused",
-       {status_of(403, "expired")},
-       {json_of(500, R"({"error":"down"})")},
+       {plain_answer(403, "expired")},
+       {json_answer(500, R"({"error":"down"})")},
        "cloud upload failed with 403 Forbidden: expired",
        1},
       {"failure reason",
-       {status_of(200)},
-       {json_of(200, a_completion(kVideoUpload, "failed", "null", R"("quota")"))},
+       {plain_answer(200)},
+       {json_answer(200, a_completion(kVideoUpload, "failed", "null", R"("quota")"))},
        "quota",
        1},
       {"pending",
-       {status_of(200)},
-       {json_of(200, a_completion(kVideoUpload, "pending", "null"))},
+       {plain_answer(200)},
+       {json_answer(200, a_completion(kVideoUpload, "pending", "null"))},
        "upload did not commit: Pending",
        1},
   };
@@ -271,7 +259,7 @@ TEST_F(LibraryUpload, FailuresFallBackToNoneKeepTheRemoteValuesAndLeaveNoFile) {
 TEST_F(LibraryUpload, AlreadyCommittedSkipsPutCompletionAndThumbnail) {
   sign_in();
   add_clip("clip-c");
-  script_video({status_of(200)}, {}, true);
+  script_video({plain_answer(200)}, {}, true);
   auto synced = sync("clip-c");
   ASSERT_TRUE(synced) << synced.error();
   EXPECT_EQ(synced->cloud_state, CloudState::Synced);
@@ -359,7 +347,7 @@ TEST_F(LibraryUpload, TheCapIsCheckedOnTheMeasuredSize) {
     SCOPED_TRACE(c.size);
     server.reset();
     add_clip("clip-big");
-    script_video({status_of(200)}, {});
+    script_video({plain_answer(200)}, {});
     options.measure_transcode = [&](const fs::path&) -> std::expected<std::uint64_t, std::string> {
       return c.size;
     };

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "app/src/auth/tests/auth_fixture.h"
+#include "app/src/commands/cloud/tests/cloud_answers.h"
 #include "app/src/commands/cloud/upload_protocol.h"
 #include "core/src/base/text.h"
 #include "core/src/json/uuid_text.h"
@@ -26,24 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using auth::testing::wait_for;
+using testing::json_answer;
+using testing::plain_answer;
 
 constexpr std::string_view kSignature = "SECRET-sig-90210";
 constexpr std::string_view kUploadId = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
-
-fakes::Answer json_reply(int status, std::string body) {
-  fakes::Answer a;
-  a.status = status;
-  a.headers = {{"Content-Type", "application/json"}};
-  a.body = std::move(body);
-  return a;
-}
-
-fakes::Answer plain_reply(int status, std::string body = {}) {
-  fakes::Answer a;
-  a.status = status;
-  a.body = std::move(body);
-  return a;
-}
 
 std::string intent_json(std::string_view upload_url, std::string_view required_headers) {
   return fmt::format(
@@ -138,12 +126,12 @@ TEST_F(UploadProtocol, IntentPutAndCompletionInOrderWithTheSignedAddressAlone) {
   auto session = sign_in();
   secrets.emplace_back(kSignature);
   server.script(fakes::Rule{
-      "POST", "/v1/uploads", {json_reply(201, intent_json(signed_url(), "[]"))}, false});
-  server.script(fakes::Rule{"PUT", "/objects/c1.mp4", {plain_reply(200)}, false});
+      "POST", "/v1/uploads", {json_answer(201, intent_json(signed_url(), "[]"))}, false});
+  server.script(fakes::Rule{"PUT", "/objects/c1.mp4", {plain_answer(200)}, false});
   server.script(fakes::Rule{
       "POST",
       fmt::format("/v1/uploads/{}/complete", kUploadId),
-      {json_reply(200, fmt::format(R"({{"upload_id":"{}","status":"committed"}})", kUploadId))},
+      {json_answer(200, fmt::format(R"({{"upload_id":"{}","status":"committed"}})", kUploadId))},
       false});
 
   auto file = write_file("clip.mp4", 300'001);
@@ -222,7 +210,7 @@ TEST_F(UploadProtocol, RequiredHeadersAreCheckedBeforeAnyByteAndSentOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.reset();
-    server.script(fakes::Rule{"PUT", "/objects/c1.mp4", {plain_reply(200)}, false});
+    server.script(fakes::Rule{"PUT", "/objects/c1.mp4", {plain_answer(200)}, false});
     auto result = put(file, intent_for(signed_url(), c.required), 5000);
     auto seen = puts();
     if (!c.error.empty()) {
@@ -260,15 +248,15 @@ TEST_F(UploadProtocol, FailedPutsNameStatusOrTransportButNeverTheQuery) {
     std::string prefix;  // its beginning
   };
   const Case cases[] = {
-      {"403 with its body", signed_url(), plain_reply(403, "expired"),
+      {"403 with its body", signed_url(), plain_answer(403, "expired"),
        "cloud upload failed with 403 Forbidden: expired", ""},
-      {"a code without a phrase", signed_url(), plain_reply(599),
+      {"a code without a phrase", signed_url(), plain_answer(599),
        "cloud upload failed with 599 <unknown status code>: ", ""},
-      {"5xx", signed_url(), plain_reply(503, "busy"),
+      {"5xx", signed_url(), plain_answer(503, "busy"),
        "cloud upload failed with 503 Service Unavailable: busy", ""},
       {"no redirect for a streamed body", signed_url(),
        [] {
-         auto a = plain_reply(307);
+         auto a = plain_answer(307);
          a.headers = {{"Location", "/elsewhere"}};
          return a;
        }(),
@@ -303,7 +291,7 @@ TEST_F(UploadProtocol, FailedPutsNameStatusOrTransportButNeverTheQuery) {
 }
 
 TEST_F(UploadProtocol, LocalFilesThatVanishShrinkOrGrow) {
-  server.script(fakes::Rule{"PUT", "/objects/c1.mp4", {plain_reply(200)}, true});
+  server.script(fakes::Rule{"PUT", "/objects/c1.mp4", {plain_answer(200)}, true});
   auto missing = put(home.root() / "gone.mp4", intent_for(signed_url()), 10);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "failed to open clip for upload: No such file or directory");
@@ -325,7 +313,7 @@ TEST_F(UploadProtocol, LocalFilesThatVanishShrinkOrGrow) {
   auto grown = write_file("grown.mp4", 50'000);
   ProgressLog progress;
   server.reset();
-  server.script(fakes::Rule{"PUT", "/objects/c1.mp4", {plain_reply(200)}, false});
+  server.script(fakes::Rule{"PUT", "/objects/c1.mp4", {plain_answer(200)}, false});
   ASSERT_TRUE(put(grown, intent_for(signed_url()), 20'000, progress.sink()));
   auto seen = puts();
   ASSERT_EQ(seen.size(), 1u);
@@ -340,7 +328,7 @@ TEST_F(UploadProtocol, LocalFilesThatVanishShrinkOrGrow) {
   auto empty = write_file("empty.mp4", 0);
   ProgressLog none;
   server.reset();
-  server.script(fakes::Rule{"PUT", "/objects/c1.mp4", {plain_reply(200)}, false});
+  server.script(fakes::Rule{"PUT", "/objects/c1.mp4", {plain_answer(200)}, false});
   ASSERT_TRUE(put(empty, intent_for(signed_url()), 0, none.sink()));
   ASSERT_FALSE(none.calls.empty());
   EXPECT_EQ(none.calls.front(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
@@ -391,10 +379,10 @@ TEST_F(UploadProtocol, TheCloseIsLoggedAndItsFailureOnlyReachesStandardError) {
   server.script(fakes::Rule{
       "POST",
       completion,
-      {json_reply(200, fmt::format(R"({{"upload_id":"{}","status":"failed","failure_reason":)"
-                                   R"("bytes never arrived"}})",
-                                   kUploadId)),
-       json_reply(500, R"({"error":"boom"})")},
+      {json_answer(200, fmt::format(R"({{"upload_id":"{}","status":"failed","failure_reason":)"
+                                    R"("bytes never arrived"}})",
+                                    kUploadId)),
+       json_answer(500, R"({"error":"boom"})")},
       false});
   auto close = [&] {
     std::promise<void> closed;
@@ -442,10 +430,11 @@ TEST_F(UploadProtocol, ApiRefusalsKeepTheRequestPathsTexts) {
     std::string error;
   };
   const Case cases[] = {
-      {"upgrade", json_reply(426, R"({"error":"upgrade required"})"), "upgrade_required"},
-      {"missing keys", json_reply(200, R"({"upload_id":")" + std::string(kUploadId) + R"("})"), ""},
+      {"upgrade", json_answer(426, R"({"error":"upgrade required"})"), "upgrade_required"},
+      {"missing keys", json_answer(200, R"({"upload_id":")" + std::string(kUploadId) + R"("})"),
+       ""},
       {"headers of the wrong shape",
-       json_reply(200, intent_json(signed_url(), R"([["content-type"]])")), ""},
+       json_answer(200, intent_json(signed_url(), R"([["content-type"]])")), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
