@@ -332,6 +332,33 @@ TEST_F(LibraryUpload, AHeldGuardAnswersUploadingWithoutAnUpload) {
   ASSERT_TRUE(again && *again);
 }
 
+TEST_F(LibraryUpload, ASecondCallDuringAnUploadAnswersUploadingAndLeavesItRunning) {
+  sign_in();
+  add_clip("clip-2");
+  fakes::Answer held = plain_answer(200);
+  held.hold = true;
+  script_video({held}, {json_answer(200, a_completion(kVideoUpload, "committed",
+                                                      a_clip_json(R"("thumbs/v.jpg")")))});
+  std::expected<records::LibraryClip, std::string> first = std::unexpected(std::string("not run"));
+  std::thread running([&] { first = sync("clip-2"); });
+  ASSERT_TRUE(server.wait_held(1, 20s));
+  auto second = sync("clip-2");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->cloud_state, CloudState::Uploading);
+  EXPECT_EQ(
+      logs.field("cloud sync request ignored because this clip is already uploading", "clip_id"),
+      "clip-2");
+  server.release();
+  running.join();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->cloud_state, CloudState::Synced);
+  EXPECT_EQ(count("POST", "/v1/uploads"), 2u);  // the video's and the thumbnail's
+  EXPECT_EQ(count("PUT", "/objects/video"), 1u);
+  // The guard went with the upload.
+  auto free_again = CloudSyncInFlightGuard::acquire("clip-2");
+  EXPECT_TRUE(free_again && *free_again);
+}
+
 TEST_F(LibraryUpload, TheCapIsCheckedOnTheMeasuredSize) {
   sign_in();
   struct Case {
