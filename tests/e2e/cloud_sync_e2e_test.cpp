@@ -207,19 +207,7 @@ TEST(CloudSyncE2e, ASavedClipIsQueuedPausedWhileRecordingAndItsFailedUploadIsRet
   EXPECT_EQ(ended->code, 0) << desktop.output();
 }
 
-// A fake service answer of the given status and JSON body.
-fakes::Answer cloud_json(int status, std::string body) {
-  fakes::Answer a;
-  a.status = status;
-  a.headers = {{"Content-Type", "application/json"}};
-  a.body = std::move(body);
-  return a;
-}
-
 TEST(CloudSyncE2e, SyncClipUploadsACatalogClipOnceAfterTheStartUpReset) {
-  constexpr std::string_view kVideoId = "0190a1b2-0000-7e5f-8a9b-0c1d2e3f4b01";
-  constexpr std::string_view kThumbId = "0190a1b2-0000-7e5f-8a9b-0c1d2e3f4b02";
-  constexpr std::string_view kRemoteId = "0190a1b2-0000-7e5f-8a9b-0c1d2e3f4bff";
   TempHome home;
   test_support::PrivateKeyring keyring(home.root());
   ASSERT_TRUE(keyring.ready()) << keyring.error();
@@ -263,44 +251,6 @@ TEST(CloudSyncE2e, SyncClipUploadsACatalogClipOnceAfterTheStartUpReset) {
     ASSERT_TRUE((*library)->upsert(clip));
   }
 
-  auto intent = [&](std::string_view id, std::string_view key, std::string_view url,
-                    std::string_view headers) {
-    return cloud_json(
-        201, fmt::format(R"({{"upload_id":"{}","status":"pending","backend":"b2","bucket":"c",)"
-                         R"("key":"{}","upload_url":"{}","required_headers":{},)"
-                         R"("expires_at":[2026,348,7,4,33,0,0,0,0],"max_bytes":1}})",
-                         id, key, url, headers));
-  };
-  auto completion = [&](std::string_view id, std::string_view thumb_key) {
-    return cloud_json(
-        200,
-        fmt::format(
-            R"({{"upload_id":"{}","status":"committed","clip":{{"id":"{}","user_id":"{}",)"
-            R"("storage_backend":"b2","storage_key":"library/e2e.mp4","thumb_key":"{}",)"
-            R"("title":"Round","game":null,"duration_s":1,"width":320,"height":180,"fps":30,)"
-            R"("size_bytes":1,"visibility":"private","created_at":[2026,348,7,4,33,0,0,0,0]}}}})",
-            id, kRemoteId, session->user.id.to_string(), thumb_key));
-  };
-  server.script(fakes::Rule{
-      "POST",
-      "/v1/uploads",
-      {intent(kVideoId, "library/e2e.mp4", server.url("/objects/v") + "?sig=S3CR3T", "[]"),
-       intent(kThumbId, "thumbs/i.jpg", server.url("/objects/t"),
-              R"([["CONTENT-TYPE","image/jpeg"]])")},
-      false});
-  fakes::Answer stored;
-  stored.status = 200;
-  server.script(fakes::Rule{"PUT", "/objects/v", {stored}, false});
-  server.script(fakes::Rule{"PUT", "/objects/t", {stored}, false});
-  server.script(fakes::Rule{"POST",
-                            fmt::format("/v1/uploads/{}/complete", kVideoId),
-                            {completion(kVideoId, "thumbs/v.jpg")},
-                            false});
-  server.script(fakes::Rule{"POST",
-                            fmt::format("/v1/uploads/{}/complete", kThumbId),
-                            {completion(kThumbId, "thumbs/new.jpg")},
-                            false});
-
   Desktop desktop(home, {env.begin(), env.end()});
   auto info = desktop.wait_for_bridge();
   ASSERT_TRUE(info) << desktop.output();
@@ -320,17 +270,40 @@ TEST(CloudSyncE2e, SyncClipUploadsACatalogClipOnceAfterTheStartUpReset) {
   auto synced = json::from_text<records::LibraryClip>(answer.body);
   ASSERT_TRUE(synced) << answer.body;
   EXPECT_EQ(synced->cloud_state, records::CloudState::Synced);
-  EXPECT_EQ(synced->remote_clip_id, std::string(kRemoteId));
-  EXPECT_EQ(synced->remote_key, "library/e2e.mp4");
-  EXPECT_EQ(synced->thumb_url, "thumbs/new.jpg");
-  std::vector<std::string> trail;
+  ASSERT_TRUE(synced->remote_clip_id);
+  EXPECT_EQ(synced->remote_clip_id->size(), 36u);
+  EXPECT_TRUE(
+      synced->remote_key.value_or("").starts_with("library/" + session->user.id.to_string() + "/"));
+  EXPECT_TRUE(synced->thumb_url.value_or("").starts_with("thumbs/" + *synced->remote_clip_id + "/"))
+      << answer.body;
+  // Intent, PUT, completion; the thumbnail's intent, PUT (one Content-Type
+  // image/jpeg) and completion. The PUTs carry no account credentials.
+  std::vector<fakes::FakeRequest> uploads;
   for (const auto& r : server.requests()) {
-    if (!r.path.starts_with("/v1/auth")) trail.push_back(r.method + " " + r.path);
+    if (!r.path.starts_with("/v1/auth")) uploads.push_back(r);
   }
-  EXPECT_EQ(trail, (std::vector<std::string>{
-                       "POST /v1/uploads", "PUT /objects/v",
-                       fmt::format("POST /v1/uploads/{}/complete", kVideoId), "POST /v1/uploads",
-                       "PUT /objects/t", fmt::format("POST /v1/uploads/{}/complete", kThumbId)}));
+  ASSERT_EQ(uploads.size(), 6u);
+  const char* order[] = {"POST /v1/uploads", "PUT /__uploads/library/", "POST /v1/uploads/",
+                         "POST /v1/uploads", "PUT /__uploads/thumbs/",  "POST /v1/uploads/"};
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_TRUE((uploads[i].method + " " + uploads[i].path).starts_with(order[i]))
+        << i << " " << uploads[i].path;
+  }
+  EXPECT_TRUE(uploads[0].body.starts_with(R"({"kind":"library_clip","clip_id":null,)"))
+      << uploads[0].body;
+  EXPECT_NE(uploads[0].body.find(fmt::format(R"("size_bytes":{},)", uploads[1].body.size())),
+            std::string::npos);
+  for (int put : {1, 4}) {
+    EXPECT_FALSE(uploads[put].header("Authorization"));
+    EXPECT_FALSE(uploads[put].header("x-torvex-client-version"));
+    EXPECT_EQ(uploads[put].header("Content-Length"), std::to_string(uploads[put].body.size()));
+  }
+  EXPECT_EQ(uploads[4].header("Content-Type"), "image/jpeg");
+  EXPECT_TRUE(uploads[3].body.starts_with(
+      fmt::format(R"({{"kind":"thumbnail","clip_id":"{}","content_type":"image/jpeg",)",
+                  *synced->remote_clip_id)))
+      << uploads[3].body;
+  std::string signature = uploads[1].query;
 
   // Synced: the same answer, nothing sent.
   auto sent = server.requests().size();
@@ -340,7 +313,7 @@ TEST(CloudSyncE2e, SyncClipUploadsACatalogClipOnceAfterTheStartUpReset) {
   auto unknown = ipc("cloud_sync_clip", R"({"id":"nope"})");
   EXPECT_NE(unknown.status, 200);
   EXPECT_EQ(unknown.body, "clip not found: nope");
-  EXPECT_EQ(plain_output(desktop).find("S3CR3T"), std::string::npos);
+  EXPECT_EQ(plain_output(desktop).find(signature), std::string::npos);
 
   desktop.signal(SIGTERM);
   auto ended = desktop.wait();
