@@ -112,11 +112,8 @@ class LibraryUpload : public auth::testing::AuthFixture {
         false});
     server.script(fakes::Rule{"PUT", "/objects/video", std::move(puts), false});
     server.script(fakes::Rule{"PUT", "/objects/thumb", {plain_answer(200)}, false});
-    // A rule without answers is no rule (the fake needs at least one).
-    if (!completions.empty()) {
-      server.script(fakes::Rule{"POST", fmt::format("/v1/uploads/{}/complete", kVideoUpload),
-                                std::move(completions), false});
-    }
+    server.script(fakes::Rule{"POST", fmt::format("/v1/uploads/{}/complete", kVideoUpload),
+                              std::move(completions), false});
     server.script(fakes::Rule{"POST",
                               fmt::format("/v1/uploads/{}/complete", kThumbUpload),
                               {json_answer(200, a_completion(kThumbUpload, "committed",
