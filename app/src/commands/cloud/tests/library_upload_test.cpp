@@ -61,8 +61,8 @@ class LibraryUpload : public auth::testing::AuthFixture {
     media_ = fs::temp_directory_path() / fmt::format("torvex-library-upload-{}", ::getpid());
     fs::create_directories(media_);
     ASSERT_EQ(run_shell(fmt::format(
-                  "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=30 -f lavfi -i "
-                  "sine=frequency=1000:sample_rate=48000 -t 1 -c:v libx264 -preset ultrafast "
+                  "ffmpeg -v error -y -f lavfi -i testsrc2=size=160x90:rate=15 -f lavfi -i "
+                  "sine=frequency=1000:sample_rate=48000 -t 0.5 -c:v libx264 -preset ultrafast "
                   "-c:a aac -ac 2 -shortest '{}' && ffmpeg -v error -y -f lavfi -i "
                   "testsrc2=size=160x90 -frames:v 1 '{}'",
                   (media_ / "clip.mp4").string(), (media_ / "thumb.jpg").string())),
@@ -83,9 +83,9 @@ class LibraryUpload : public auth::testing::AuthFixture {
     clip.title = "A clip";
     clip.source_name = "Game";
     clip.duration_seconds = 1;
-    clip.width = 320;
-    clip.height = 180;
-    clip.fps = 30;
+    clip.width = 160;
+    clip.height = 90;
+    clip.fps = 15;
     clip.local_path = (media_ / "clip.mp4").string();
     if (with_thumb) clip.thumb_path = (media_ / "thumb.jpg").string();
     clip.remote_clip_id = std::move(remote_id);
@@ -172,7 +172,7 @@ TEST_F(LibraryUpload, ReencodesUploadsVideoThenThumbnailAndRecordsSynced) {
   EXPECT_NE(log[0].body.find(fmt::format(R"("size_bytes":{},)", video_put.body.size())),
             std::string::npos)
       << log[0].body;
-  EXPECT_NE(log[0].body.find(R"("width":320,"height":180,"fps":30,"title":"A clip","game":"Game")"),
+  EXPECT_NE(log[0].body.find(R"("width":160,"height":90,"fps":15,"title":"A clip","game":"Game")"),
             std::string::npos)
       << log[0].body;
   EXPECT_FALSE(video_put.header("Authorization"));
