@@ -9,7 +9,11 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "app/src/adapters/library/sqlite_clip_library.h"
 #include "app/src/bridge/tests/http_client.h"
+#include "app/src/records/results_clips.h"
 #include "app/src/records/results_cloud_sync.h"
 #include "app/src/settings/defaults.h"
 #include "core/src/json/codec.h"
@@ -137,7 +141,7 @@ TEST(CloudSyncE2e, FreshStartQueueFileCommandsAndBackupOff) {
   EXPECT_EQ(ended->code, 0) << desktop.output();
 }
 
-TEST(CloudSyncE2e, ASavedClipIsQueuedPausedWhileRecordingAndFailsAtTheUploadSeam) {
+TEST(CloudSyncE2e, ASavedClipIsQueuedPausedWhileRecordingAndItsFailedUploadIsRetriedLater) {
   TempHome home;
   test_support::PrivateKeyring keyring(home.root());
   ASSERT_TRUE(keyring.ready()) << keyring.error();
@@ -150,6 +154,12 @@ TEST(CloudSyncE2e, ASavedClipIsQueuedPausedWhileRecordingAndFailsAtTheUploadSeam
   auto env = keyring.environment();
   env["TORVEXD_API_URL"] = server.url();
   write_sync_settings(home, true);
+  // The re-encode runs; the service then refuses the upload intent.
+  fakes::Answer refused;
+  refused.status = 500;
+  refused.headers = {{"Content-Type", "application/json"}};
+  refused.body = R"({"error":"down"})";
+  server.script(fakes::Rule{"POST", "/v1/uploads", {refused}, true});
 
   Desktop desktop(home, {env.begin(), env.end()});
   auto info = desktop.wait_for_bridge();
@@ -184,10 +194,126 @@ TEST(CloudSyncE2e, ASavedClipIsQueuedPausedWhileRecordingAndFailsAtTheUploadSeam
   const auto& job = failed.jobs[0];
   EXPECT_EQ(job.state, records::CloudSyncJobState::Failed);
   EXPECT_EQ(job.attempts, 1u);
-  EXPECT_EQ(job.last_error, "cloud upload is not built yet");
-  EXPECT_EQ(failed.last_error, "cloud upload is not built yet");
+  // The real upload ran and failed (the re-encode or the refused intent);
+  // the queue keeps its text.
+  EXPECT_FALSE(job.last_error.value_or("").empty());
+  EXPECT_EQ(failed.last_error, job.last_error);
   ASSERT_TRUE(job.next_attempt_at_ms);
   EXPECT_EQ(*job.next_attempt_at_ms - job.updated_at_ms, 30'000);
+
+  desktop.signal(SIGTERM);
+  auto ended = desktop.wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0) << desktop.output();
+}
+
+TEST(CloudSyncE2e, SyncClipUploadsACatalogClipOnceAfterTheStartUpReset) {
+  TempHome home;
+  test_support::PrivateKeyring keyring(home.root());
+  ASSERT_TRUE(keyring.ready()) << keyring.error();
+  fakes::FakeServer server;
+  fakes::FakeCloud cloud{server};
+  cloud.create_account("sync@x.io", "a password of mine");
+  auto session = cloud.issue_session("sync@x.io");
+  ASSERT_TRUE(session);
+  ASSERT_EQ(keyring.seed(session->refresh_token, kSyncAccountTarget).exit_code, 0);
+  auto env = keyring.environment();
+  env["TORVEXD_API_URL"] = server.url();
+  write_sync_settings(home, false);
+
+  auto clip_file = home.root() / "clip.mp4";
+  auto thumb_file = home.root() / "thumb.jpg";
+  ASSERT_EQ(run_capture({"/bin/sh", "-c",
+                         fmt::format("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=30 "
+                                     "-f lavfi -i sine=sample_rate=48000 -t 1 -c:v libx264 "
+                                     "-preset ultrafast -c:a aac -shortest '{}' && ffmpeg -v error "
+                                     "-y -f lavfi -i testsrc2=size=160x90 -frames:v 1 '{}' && "
+                                     "echo made",
+                                     clip_file.string(), thumb_file.string())},
+                        ""),
+            "made\n");
+  {
+    // Left "uploading" by a run that was killed mid-upload.
+    auto library = adapters::library::SqliteClipLibrary::open(home.config() /
+                                                              "app.torvexd.desktop" / "library.db");
+    ASSERT_TRUE(library);
+    records::LibraryClip clip;
+    clip.id = "e2e-clip";
+    clip.title = "Round";
+    clip.source_name = "Game";
+    clip.duration_seconds = 1;
+    clip.width = 320;
+    clip.height = 180;
+    clip.fps = 30;
+    clip.local_path = clip_file.string();
+    clip.thumb_path = thumb_file.string();
+    clip.cloud_state = records::CloudState::Uploading;
+    ASSERT_TRUE((*library)->upsert(clip));
+  }
+
+  Desktop desktop(home, {env.begin(), env.end()});
+  auto info = desktop.wait_for_bridge();
+  ASSERT_TRUE(info) << desktop.output();
+  auto ipc = [&](std::string_view name, std::string_view body = "{}") {
+    return bridge::testing::ipc(info->port, info->token, name, body);
+  };
+  ASSERT_TRUE(output_shows(desktop, "cloud sync daemon restored auth session")) << desktop.output();
+
+  // No upload survives a restart: the clip reads none again.
+  auto listed = ipc("list_clips");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_NE(listed.body.find(R"("cloud_state":"none")"), std::string::npos) << listed.body;
+  EXPECT_EQ(listed.body.find(R"("cloud_state":"uploading")"), std::string::npos) << listed.body;
+
+  auto answer = ipc("cloud_sync_clip", R"({"id":"e2e-clip"})");
+  ASSERT_EQ(answer.status, 200) << answer.body << desktop.output();
+  auto synced = json::from_text<records::LibraryClip>(answer.body);
+  ASSERT_TRUE(synced) << answer.body;
+  EXPECT_EQ(synced->cloud_state, records::CloudState::Synced);
+  ASSERT_TRUE(synced->remote_clip_id);
+  EXPECT_EQ(synced->remote_clip_id->size(), 36u);
+  EXPECT_TRUE(
+      synced->remote_key.value_or("").starts_with("library/" + session->user.id.to_string() + "/"));
+  EXPECT_TRUE(synced->thumb_url.value_or("").starts_with("thumbs/" + *synced->remote_clip_id + "/"))
+      << answer.body;
+  // Intent, PUT, completion; the thumbnail's intent, PUT (one Content-Type
+  // image/jpeg) and completion. The PUTs carry no account credentials.
+  std::vector<fakes::FakeRequest> uploads;
+  for (const auto& r : server.requests()) {
+    if (!r.path.starts_with("/v1/auth")) uploads.push_back(r);
+  }
+  ASSERT_EQ(uploads.size(), 6u);
+  const char* order[] = {"POST /v1/uploads", "PUT /__uploads/library/", "POST /v1/uploads/",
+                         "POST /v1/uploads", "PUT /__uploads/thumbs/",  "POST /v1/uploads/"};
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_TRUE((uploads[i].method + " " + uploads[i].path).starts_with(order[i]))
+        << i << " " << uploads[i].path;
+  }
+  EXPECT_TRUE(uploads[0].body.starts_with(R"({"kind":"library_clip","clip_id":null,)"))
+      << uploads[0].body;
+  EXPECT_NE(uploads[0].body.find(fmt::format(R"("size_bytes":{},)", uploads[1].body.size())),
+            std::string::npos);
+  for (int put : {1, 4}) {
+    EXPECT_FALSE(uploads[put].header("Authorization"));
+    EXPECT_FALSE(uploads[put].header("x-torvex-client-version"));
+    EXPECT_EQ(uploads[put].header("Content-Length"), std::to_string(uploads[put].body.size()));
+  }
+  EXPECT_EQ(uploads[4].header("Content-Type"), "image/jpeg");
+  EXPECT_TRUE(uploads[3].body.starts_with(
+      fmt::format(R"({{"kind":"thumbnail","clip_id":"{}","content_type":"image/jpeg",)",
+                  *synced->remote_clip_id)))
+      << uploads[3].body;
+  std::string signature = uploads[1].query;
+
+  // Synced: the same answer, nothing sent.
+  auto sent = server.requests().size();
+  auto again = ipc("cloud_sync_clip", R"({"id":"e2e-clip"})");
+  EXPECT_EQ(again.body, answer.body);
+  EXPECT_EQ(server.requests().size(), sent);
+  auto unknown = ipc("cloud_sync_clip", R"({"id":"nope"})");
+  EXPECT_NE(unknown.status, 200);
+  EXPECT_EQ(unknown.body, "clip not found: nope");
+  EXPECT_EQ(plain_output(desktop).find(signature), std::string::npos);
 
   desktop.signal(SIGTERM);
   auto ended = desktop.wait();

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/src/commands/cloud/library_upload.h"
 #include "app/src/commands/library/library_state.h"
 #include "app/src/settings/settings_file.h"
 #include "platform/known_folders/known_folders.h"
@@ -31,6 +32,12 @@ std::filesystem::path cloud_sync_queue_path() {
 std::shared_ptr<CloudSyncHandle> install_cloud_sync(app::AppHandle& app,
                                                     const std::filesystem::path& path,
                                                     WorkerEnvironment env) {
+  // No upload survives a restart: what a killed one left goes first.
+  if (auto library = app.states().state<commands::library::LibraryState>();
+      library && library->library) {
+    commands::cloud::reset_interrupted_uploads(*library->library);
+  }
+  commands::cloud::remove_stale_library_transcodes(commands::cloud::library_transcode_dir());
   auto handle = CloudSyncQueue::load(path);
   app.states().manage(handle);
   start_cloud_sync_daemon(handle, app, std::move(env));

@@ -1,7 +1,6 @@
 #pragma once
-// The upload of one library clip, as the sync worker calls it. The cloud
-// upload itself is not built yet: every attempt fails, so jobs wait out
-// their back-off and stay visible in the queue.
+// The upload of one library clip, as the sync worker calls it: the library
+// clip upload, run on the worker's own thread (which may wait).
 
 #include <string_view>
 
@@ -13,8 +12,6 @@ class AuthState;
 }
 
 namespace torvex::cloud_sync {
-
-inline constexpr std::string_view kUploadNotBuilt = "cloud upload is not built yet";
 
 /// The clip's record after the upload, or the failure's text.
 UploadResult upload_library_clip(std::string_view clip_id, auth::AuthState& auth,

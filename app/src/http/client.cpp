@@ -94,6 +94,8 @@ struct Transfer {
   bool to_sink = false;
   bool sink_started = false;
   std::uint64_t uploaded = 0;
+  std::uint64_t moved = 0;  // bytes sent and received, for the stall check
+  std::chrono::steady_clock::time_point last_moved;
   std::optional<Failure> local_failure;  // set by a callback that aborted
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -203,6 +205,22 @@ std::size_t on_read(char* data, std::size_t size, std::size_t count, void* user)
   }
   t.uploaded += *got;
   return *got;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto& t = *static_cast<Transfer*>(user);
+  auto moved = static_cast<std::uint64_t>(dlnow) + static_cast<std::uint64_t>(ulnow);
+  auto now = std::chrono::steady_clock::now();
+  if (moved != t.moved) {
+    t.moved = moved;
+    t.last_moved = now;
+    return 0;
+  }
+  if (now - t.last_moved < *t.request.stall_timeout) return 0;
+  t.local_failure = Failure{FailureKind::timeout,
+                            fmt::format("no bytes moved for {} ms ({})",
+                                        t.request.stall_timeout->count(), t.target.origin())};
+  return 1;
 }
 
 }  // namespace
@@ -324,8 +342,9 @@ std::optional<Failure> Client::Impl::configure(Transfer& t) {
   t.target = std::move(*target);
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - t.started);
-  auto remaining = t.request.deadline - elapsed;
-  if (remaining.count() <= 0) {
+  const bool unbounded = t.request.deadline == kNoDeadline;
+  auto remaining = unbounded ? std::chrono::milliseconds(0) : t.request.deadline - elapsed;
+  if (!unbounded && remaining.count() <= 0) {
     return Failure{FailureKind::timeout,
                    fmt::format("the deadline passed ({})", t.target.origin())};
   }
@@ -383,7 +402,7 @@ std::optional<Failure> Client::Impl::configure(Transfer& t) {
     }
   }
 
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));  // 0: none
   if (t.request.connect_timeout) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(t.request.connect_timeout->count()));
@@ -393,6 +412,13 @@ std::optional<Failure> Client::Impl::configure(Transfer& t) {
                      static_cast<long>(t.request.low_speed->bytes_per_second));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(t.request.low_speed->seconds.count()));
+  }
+  if (t.request.stall_timeout) {
+    t.moved = 0;
+    t.last_moved = std::chrono::steady_clock::now();
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   }
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);

@@ -84,16 +84,23 @@ struct LowSpeedLimit {
 
 struct Response;
 
+/// A request deadline that never passes: transfers to signed addresses run
+/// as long as bytes move (their low-speed limit ends a stall).
+inline constexpr std::chrono::milliseconds kNoDeadline = std::chrono::milliseconds::max();
+
 struct Request {
   std::string method = "GET";
   std::string url;
   HeaderList headers;
   /// Bytes sent as they are, or a reader with its length.
   std::variant<std::string, BodyReader> body;
-  /// The whole transfer, redirects included.
+  /// The whole transfer, redirects included; kNoDeadline for none.
   std::chrono::milliseconds deadline{std::chrono::seconds(30)};
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<LowSpeedLimit> low_speed;
+  /// No byte sent or received for this long ends the transfer as timed out
+  /// (checked about once a second).
+  std::optional<std::chrono::milliseconds> stall_timeout;
   /// Streams a 2xx body here instead of keeping it in the response.
   ResponseSink sink;
   /// With a sink: sees the 2xx answer's status and fields once, when they

@@ -12,9 +12,11 @@
 #include <fmt/format.h>
 
 #include "app/src/records/cloud_auth.h"
+#include "app/src/records/cloud_clips.h"
 #include "core/src/base/uuid.h"
 #include "core/src/json/codec.h"
 #include "core/src/json/text_reader.h"
+#include "core/src/json/uuid_text.h"
 #include "core/src/json/writer.h"
 
 namespace torvex::fakes {
@@ -84,6 +86,20 @@ struct FakeCloud::Model {
     json::TimeTuple delete_after;
   };
   std::map<std::string, Deletion, std::less<>> deletions;  // by e-mail
+
+  // Uploads: the intents by upload id, the signed key of each object, the
+  // objects the upload host received and the committed clips.
+  struct Upload {
+    records::UploadIntentRequest request;
+    std::string key;
+    std::string signature;
+    base::Uuid user_id;
+  };
+  std::map<std::string, Upload, std::less<>> uploads;               // by upload id
+  std::map<std::string, std::uint64_t, std::less<>> objects;        // key -> bytes received
+  std::map<std::string, records::ClipResponse, std::less<>> clips;  // by clip id
+
+  std::optional<Answer> upload_routes(const FakeRequest& r, FakeServer& server);
 
   // The account of the request's bearer token. Caller holds the mutex.
   Account* bearer_account(const FakeRequest& r) {
@@ -295,6 +311,7 @@ std::optional<Answer> FakeCloud::Model::answer(const FakeRequest& r, FakeServer&
     if (!accounts.contains(*email)) add_account(*email, "", 0);
     return issue(accounts.at(*email));
   }
+  if (auto upload = upload_routes(r, server)) return upload;
   if (r.path.starts_with("/v1/me/")) {
     std::lock_guard lock(mutex);
     Account* account = bearer_account(r);
@@ -430,6 +447,100 @@ std::optional<Answer> FakeCloud::Model::answer(const FakeRequest& r, FakeServer&
     return error_answer(404, "unknown control");
   }
   return std::nullopt;
+}
+
+// POST /v1/uploads hands out a signed address on this server's upload host
+// ("/__uploads/<key>?sig=…"); the PUT stores the byte count; the completion
+// commits when the announced size arrived.
+std::optional<Answer> FakeCloud::Model::upload_routes(const FakeRequest& r, FakeServer& server) {
+  constexpr std::string_view kHost = "/__uploads/";
+  if (r.method == "PUT" && r.path.starts_with(kHost)) {
+    std::string key = r.path.substr(kHost.size());
+    std::lock_guard lock(mutex);
+    for (const auto& [id, upload] : uploads) {
+      if (upload.key == key && r.query == "sig=" + upload.signature) {
+        objects[key] = r.body.size();
+        Answer stored;
+        stored.status = 200;
+        return stored;
+      }
+    }
+    Answer refused;
+    refused.status = 403;
+    refused.body = "signature does not match";
+    return refused;
+  }
+  if (r.method != "POST" || !r.path.starts_with("/v1/uploads")) return std::nullopt;
+  std::lock_guard lock(mutex);
+  Account* account = bearer_account(r);
+  if (!account) return error_answer(401, "invalid or expired access token");
+  if (r.path == "/v1/uploads") {
+    auto body = read_body<records::UploadIntentRequest>(r);
+    if (!body) return body.error();
+    Upload upload{*body, {}, token("sig"), account->user.id};
+    auto upload_id = base::uuid_v7();
+    bool thumbnail = body->kind == records::UploadKind::Thumbnail;
+    if (thumbnail && (!body->clip_id || !clips.contains(body->clip_id->to_string()))) {
+      return error_answer(404, "clip not found");
+    }
+    upload.key =
+        thumbnail
+            ? fmt::format("thumbs/{}/{}.jpg", body->clip_id->to_string(), upload_id.to_string())
+            : fmt::format("library/{}/{}.mp4", account->user.id.to_string(), upload_id.to_string());
+    records::UploadIntentResponse intent;
+    intent.upload_id = upload_id;
+    intent.backend = records::StorageBackend::B2;
+    intent.bucket = "torvex-fake";
+    intent.key = upload.key;
+    intent.upload_url = server.url(std::string(kHost) + upload.key) + "?sig=" + upload.signature;
+    if (thumbnail) intent.required_headers = {{"CONTENT-TYPE", "image/jpeg"}};
+    intent.expires_at = json::TimeTuple::from_unix_millis(now_ms() + 3'600'000);
+    intent.max_bytes = 4'294'967'296;
+    uploads.emplace(upload_id.to_string(), std::move(upload));
+    return json_answer(201, *json::to_text(intent));
+  }
+  constexpr std::string_view kPrefix = "/v1/uploads/";
+  constexpr std::string_view kSuffix = "/complete";
+  if (!r.path.ends_with(kSuffix) || r.path.size() <= kPrefix.size() + kSuffix.size()) {
+    return std::nullopt;
+  }
+  std::string id = r.path.substr(kPrefix.size(), r.path.size() - kPrefix.size() - kSuffix.size());
+  auto found = uploads.find(id);
+  if (found == uploads.end()) return error_answer(404, "upload not found");
+  const Upload& upload = found->second;
+  records::CompleteUploadResponse done;
+  done.upload_id = base::Uuid{};
+  auto received = objects.find(upload.key);
+  if (received == objects.end() ||
+      received->second != static_cast<std::uint64_t>(upload.request.size_bytes)) {
+    done.status = records::UploadStatus::Failed;
+    done.failure_reason = "upload bytes missing";
+  } else if (upload.request.kind == records::UploadKind::Thumbnail) {
+    auto& clip = clips.at(upload.request.clip_id->to_string());
+    clip.thumb_key = upload.key;
+    done.status = records::UploadStatus::Committed;
+    done.clip = clip;
+  } else {
+    records::ClipResponse clip;
+    clip.id = upload.request.clip_id.value_or(base::uuid_v7());
+    clip.user_id = upload.user_id;
+    clip.storage_backend = records::StorageBackend::B2;
+    clip.storage_key = upload.key;
+    clip.title = upload.request.title.value_or("");
+    clip.game = upload.request.game;
+    clip.duration_s = static_cast<std::int32_t>(upload.request.duration_ms.value_or(0) / 1000);
+    clip.width = upload.request.width.value_or(0);
+    clip.height = upload.request.height.value_or(0);
+    clip.fps = upload.request.fps.value_or(0);
+    clip.size_bytes = upload.request.size_bytes;
+    clip.created_at =
+        upload.request.created_at.value_or(json::TimeTuple::from_unix_millis(now_ms()));
+    clips[clip.id.to_string()] = clip;
+    done.status = records::UploadStatus::Committed;
+    done.clip = std::move(clip);
+  }
+  if (auto parsed = json::parse_uuid_text(id)) done.upload_id = base::Uuid{*parsed};
+  return json_answer(200, *json::to_text(done));
 }
 
 FakeCloud::FakeCloud(FakeServer& server) : server_(server), model_(std::make_shared<Model>()) {

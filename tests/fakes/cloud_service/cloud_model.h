@@ -1,7 +1,9 @@
 #pragma once
 // The stand-in cloud service's account model on a FakeServer: sign-up,
 // sign-in, sign-out, token refresh with rotation and /v1/me, answering in
-// the records' JSON forms; and the web site's release files, served under
+// the records' JSON forms; upload intents, a signed-upload host on the same
+// server ("/__uploads/<key>?sig=…") and completions that commit a clip or
+// its thumbnail once the announced bytes arrived; and the web site's release files, served under
 // /releases/ from the folder POST /__fake/cloud/releases {"dir":…} names.
 // Scripted answers of the server go first, so any path can be overridden.
 // Thread-safe; used from the server's thread and the test's.

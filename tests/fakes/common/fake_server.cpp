@@ -225,6 +225,7 @@ std::optional<Answer> FakeServer::Impl::pick(const FakeRequest& request) {
     for (std::size_t i = 0; i < rules.size(); ++i) {
       Rule& rule = rules[i];
       if (rule.method != request.method || rule.path != request.path) continue;
+      if (rule.answers.empty()) continue;  // answers nothing: as if unscripted
       std::size_t& cursor = cursors[i];
       Answer a = rule.answers[std::min(cursor, rule.answers.size() - 1)];
       ++cursor;

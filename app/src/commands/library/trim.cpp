@@ -13,6 +13,7 @@
 #include "app/src/adapters/recording/muxer/mp4_trim.h"
 #include "app/src/adapters/recording/muxer/source_tracks.h"
 #include "app/src/adapters/recording/recording_error.h"
+#include "app/src/commands/cloud/in_flight_guard.h"
 #include "app/src/commands/editor_project/project_files.h"
 #include "app/src/commands/library/blocking.h"
 #include "app/src/commands/library/clip_delete.h"
@@ -205,14 +206,22 @@ std::expected<LibraryClip, std::string> trim_local_clip(app::AppHandle& app, aut
   }
   auto labels = labels_after_trim(clip, source, output);
 
+  // Held from the upload test to the upsert: no upload of this clip can
+  // start in between and read bytes that are being replaced.
+  std::optional<commands::cloud::CloudSyncInFlightGuard> upload_guard;
   if (overwrite) {
     auto fail = [&](std::string text) -> std::expected<LibraryClip, std::string> {
       platform::fs::remove_file_quietly(output);
       return std::unexpected(std::move(text));
     };
-    if (clip.cloud_state == records::CloudState::Uploading) {
-      return fail("wait for the cloud upload to finish before overwriting this clip");
+    constexpr std::string_view kUploadRunning =
+        "wait for the cloud upload to finish before overwriting this clip";
+    auto guard = commands::cloud::CloudSyncInFlightGuard::acquire(id);
+    if (!guard) return fail(guard.error());
+    if (!*guard || clip.cloud_state == records::CloudState::Uploading) {
+      return fail(std::string(kUploadRunning));
     }
+    upload_guard.emplace(std::move(**guard));
     if (clip.share_url) {
       if (auto removed = cloud.shares.remove_public_share(auth, library, id); !removed) {
         return fail("could not remove the public share before overwriting clip bytes: " +

@@ -3,6 +3,7 @@
 // overwrite per clip), the swap through a backup, and every refusal text.
 
 #include "app/src/commands/library/trim.h"
+#include "app/src/commands/cloud/in_flight_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -261,6 +262,22 @@ TEST_F(TrimTest, AnOverwriteThatCannotClearTheCloudChangesNoBytes) {
     EXPECT_EQ(read_file(clip_file), before) << c.name;
     EXPECT_EQ(files_beside(), std::vector<std::string>{"abc.mp4"}) << c.name;
   }
+
+  // An upload that has taken the clip but not yet marked it uploading.
+  store(stored_clip());
+  {
+    auto held = commands::cloud::CloudSyncInFlightGuard::acquire("abc");
+    ASSERT_TRUE(held && *held);
+    auto r = trim("replace");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "wait for the cloud upload to finish before overwriting this clip");
+    EXPECT_EQ(read_file(clip_file), before);
+    EXPECT_EQ(files_beside(), std::vector<std::string>{"abc.mp4"});
+  }
+  // The trim's own hold ends with it.
+  ASSERT_TRUE(trim("replace"));
+  auto after = commands::cloud::CloudSyncInFlightGuard::acquire("abc");
+  EXPECT_TRUE(after && *after);
 }
 
 TEST_F(TrimTest, ASecondOverwriteOfTheSameClipWaitsItsTurn) {
