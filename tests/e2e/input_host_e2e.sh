@@ -258,13 +258,19 @@ collector)
   wait_seconds 5 "the desktop's key table did not take F7" polled_is 1
 
   # Disabled through the protected maintenance program, which acts only
-  # when run from there: this user's task goes, the folder and files stay.
+  # when run from there: this user's task goes; another user's task, the
+  # folder and the files stay.
   enable
+  OTHER_SID="S-1-5-21-1004336348-1177238915-682003330-$((2000 + $(id -u)))"
+  machine="$TORVEX_SIM_SYSTEM_DIR/machine.json"
+  jq --arg mine "$SID" --arg other "$OTHER_SID" '.scheduler.tasks += [.scheduler.tasks[0] |
+    walk(if type == "string" then gsub($mine; $other) else . end)]' "$machine" >"$machine.new"
+  mv "$machine.new" "$machine"
   uac approve
   call set_input_host_enabled '{"enabled":false}'
   expect_eq "disable answer" "$(answer)" "$DISABLED"
   gone_within "$COLLECTOR" "disabled"
-  expect_eq "tasks after the disable" "$(registrations)" '\TorvexdInput'
+  expect_eq "tasks after the disable" "$(registrations)" '\TorvexdInput \TorvexdInput\Collector-'"$OTHER_SID"
   expect_eq "protected files after the disable" "$(ls -A "$PROTECTED" | tr '\n' ' ')" \
     "torvex-input-bootstrap.exe torvex-input-host.exe "
 
