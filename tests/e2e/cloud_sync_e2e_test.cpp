@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -141,18 +142,31 @@ TEST(CloudSyncE2e, FreshStartQueueFileCommandsAndBackupOff) {
   EXPECT_EQ(ended->code, 0) << desktop.output();
 }
 
-TEST(CloudSyncE2e, ASavedClipIsQueuedPausedWhileRecordingAndItsFailedUploadIsRetriedLater) {
+// A person signed in at the stand-in service: the session's refresh token
+// in a private keyring the program reads.
+class CloudSyncSignedInE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(keyring.ready()) << keyring.error();
+    cloud.create_account("sync@x.io", "a password of mine");
+    auto issued = cloud.issue_session("sync@x.io");
+    ASSERT_TRUE(issued);
+    session = std::move(*issued);
+    ASSERT_EQ(keyring.seed(session.refresh_token, kSyncAccountTarget).exit_code, 0);
+    env = keyring.environment();
+    env["TORVEXD_API_URL"] = server.url();
+  }
+
   TempHome home;
-  test_support::PrivateKeyring keyring(home.root());
-  ASSERT_TRUE(keyring.ready()) << keyring.error();
+  test_support::PrivateKeyring keyring{home.root()};
   fakes::FakeServer server;
   fakes::FakeCloud cloud{server};
-  cloud.create_account("sync@x.io", "a password of mine");
-  auto session = cloud.issue_session("sync@x.io");
-  ASSERT_TRUE(session);
-  ASSERT_EQ(keyring.seed(session->refresh_token, kSyncAccountTarget).exit_code, 0);
-  auto env = keyring.environment();
-  env["TORVEXD_API_URL"] = server.url();
+  fakes::FakeCloud::Session session;
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(CloudSyncSignedInE2e,
+       ASavedClipIsQueuedPausedWhileRecordingAndItsFailedUploadIsRetriedLater) {
   write_sync_settings(home, true);
   // The re-encode runs; the service then refuses the upload intent.
   fakes::Answer refused;
@@ -168,7 +182,7 @@ TEST(CloudSyncE2e, ASavedClipIsQueuedPausedWhileRecordingAndItsFailedUploadIsRet
     return bridge::testing::ipc(info->port, info->token, name, body);
   };
   ASSERT_TRUE(output_shows(desktop, "cloud sync daemon restored auth session")) << desktop.output();
-  EXPECT_TRUE(output_shows(desktop, "user_id=" + session->user.id.to_string())) << desktop.output();
+  EXPECT_TRUE(output_shows(desktop, "user_id=" + session.user.id.to_string())) << desktop.output();
 
   ASSERT_EQ(ipc("ui_ready").status, 200);
   bridge::testing::EventsSocket events(info->port, info->token);
@@ -207,18 +221,7 @@ TEST(CloudSyncE2e, ASavedClipIsQueuedPausedWhileRecordingAndItsFailedUploadIsRet
   EXPECT_EQ(ended->code, 0) << desktop.output();
 }
 
-TEST(CloudSyncE2e, SyncClipUploadsACatalogClipOnceAfterTheStartUpReset) {
-  TempHome home;
-  test_support::PrivateKeyring keyring(home.root());
-  ASSERT_TRUE(keyring.ready()) << keyring.error();
-  fakes::FakeServer server;
-  fakes::FakeCloud cloud{server};
-  cloud.create_account("sync@x.io", "a password of mine");
-  auto session = cloud.issue_session("sync@x.io");
-  ASSERT_TRUE(session);
-  ASSERT_EQ(keyring.seed(session->refresh_token, kSyncAccountTarget).exit_code, 0);
-  auto env = keyring.environment();
-  env["TORVEXD_API_URL"] = server.url();
+TEST_F(CloudSyncSignedInE2e, SyncClipUploadsACatalogClipOnceAfterTheStartUpReset) {
   write_sync_settings(home, false);
 
   auto clip_file = home.root() / "clip.mp4";
@@ -273,7 +276,7 @@ TEST(CloudSyncE2e, SyncClipUploadsACatalogClipOnceAfterTheStartUpReset) {
   ASSERT_TRUE(synced->remote_clip_id);
   EXPECT_EQ(synced->remote_clip_id->size(), 36u);
   EXPECT_TRUE(
-      synced->remote_key.value_or("").starts_with("library/" + session->user.id.to_string() + "/"));
+      synced->remote_key.value_or("").starts_with("library/" + session.user.id.to_string() + "/"));
   EXPECT_TRUE(synced->thumb_url.value_or("").starts_with("thumbs/" + *synced->remote_clip_id + "/"))
       << answer.body;
   // Intent, PUT, completion; the thumbnail's intent, PUT (one Content-Type
