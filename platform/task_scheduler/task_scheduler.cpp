@@ -2,18 +2,22 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <functional>
 
 #include "platform/com/sim.h"
 #include "platform/security/accounts.h"
 #include "platform/sim/fail_calls.h"
 #include "platform/sim/machine_state.h"
+#include "platform/sim/system_dir.h"
 #include "platform/task_scheduler/sim.h"
 #include "platform/token/token.h"
 #include "platform/win32/wide.h"
@@ -266,15 +270,67 @@ std::vector<std::string> command_words(const std::string& templ,
   return words;
 }
 
-// Starts the program outside our process tree (a double fork, so it is not
-// our child, as a task instance is not the requester's), holds it until its
-// token record is written, then lets it run.
+// Where a task instance's keeper writes how the instance ended, as
+// "exit <code>" or "signal <number>": Task Scheduler's last run result, which
+// no process of the requester could read otherwise.
+std::string instance_results_dir() {
+  auto dir = sim::system_dir();
+  if (!dir) return {};
+  auto results = *dir / "task-results";
+  if (::mkdir(results.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  return results.string();
+}
+
+// Appends the decimal text of `value` at `at` (no room check: callers leave 12).
+char* put_decimal(char* at, long value) {
+  if (value < 0) {
+    *at++ = '-';
+    value = -value;
+  }
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (n > 0) *at++ = digits[--n];
+  return at;
+}
+
+char* put_text(char* at, const char* text) {
+  while (*text) *at++ = *text++;
+  return at;
+}
+
+// Runs in the keeper, a forked copy of a threaded process: system calls and
+// stack buffers only, no allocation or stdio.
+void record_instance_end(const std::string& dir, pid_t pid, int status) {
+  if (dir.empty() || dir.size() > PATH_MAX - 16) return;
+  char path[PATH_MAX];
+  char* end = put_text(path, dir.c_str());
+  end = put_decimal(put_text(end, "/"), pid);
+  *end = '\0';
+  char text[32];
+  char* last = WIFEXITED(status) ? put_decimal(put_text(text, "exit "), WEXITSTATUS(status))
+                                 : put_decimal(put_text(text, "signal "), WTERMSIG(status));
+  *last++ = '\n';
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, text, static_cast<std::size_t>(last - text));
+  ::close(fd);
+}
+
+// Starts the program outside our process tree, as a task instance is not the
+// requester's child: a first fork that ends at once, and under it a keeper
+// that waits for the instance and records how it ended. The instance is held
+// until its token record is written, then let run.
 Result<std::unique_ptr<RunningTask>> spawn(const std::vector<std::string>& argv_words,
                                            const std::string& cwd,
                                            const token::TokenRecord& record) {
   std::vector<char*> argv;
   for (const auto& w : argv_words) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(nullptr);
+  const std::string results = instance_results_dir();
   int go[2], back[2];
   if (::pipe2(go, O_CLOEXEC) != 0) return failure(win32::kEFail);
   if (::pipe2(back, O_CLOEXEC) != 0) {
@@ -286,9 +342,17 @@ Result<std::unique_ptr<RunningTask>> spawn(const std::vector<std::string>& argv_
   if (mid == 0) {
     ::close(go[1]);
     ::close(back[0]);
+    if (::fork() != 0) ::_exit(0);
+    // The keeper: it holds nothing of ours but what it reports through.
     const pid_t grand = ::fork();
     if (grand != 0) {
       (void)!::write(back[1], &grand, sizeof grand);
+      ::close_range(3, UINT_MAX, 0);
+      if (grand < 0) ::_exit(127);
+      int status = 0;
+      while (::waitpid(grand, &status, 0) < 0 && errno == EINTR) {
+      }
+      record_instance_end(results, grand, status);
       ::_exit(0);
     }
     char c = 0;

@@ -270,6 +270,9 @@ collector)
   call set_input_host_enabled '{"enabled":false}'
   expect_eq "disable answer" "$(answer)" "$DISABLED"
   gone_within "$COLLECTOR" "disabled"
+  # Its instance's keeper records how it ended.
+  wait_seconds 5 "no result for the disabled collector" test -s "$TORVEX_SIM_SYSTEM_DIR/task-results/$COLLECTOR"
+  expect_eq "the disabled collector's end" "$(cat "$TORVEX_SIM_SYSTEM_DIR/task-results/$COLLECTOR")" "exit 1"
   expect_eq "tasks after the disable" "$(registrations)" '\TorvexdInput \TorvexdInput\Collector-'"$OTHER_SID"
   expect_eq "protected files after the disable" "$(ls -A "$PROTECTED" | tr '\n' ' ')" \
     "torvex-input-bootstrap.exe torvex-input-host.exe "
