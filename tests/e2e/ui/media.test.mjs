@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { browserSkipped, makeHome, openHarness, startProgram, stopAll } from "./support.mjs";
+import { APP_ID, browserSkipped, command, makeHome, openHarness, startProgram, stopAll } from "./support.mjs";
 
 const ffmpeg = (...args) => execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-y", ...args]);
 
@@ -35,6 +35,16 @@ describe("editor media helpers", { skip: browserSkipped ?? false }, () => {
     // Written to a pipe, the WebM carries no duration: the element reports Infinity.
     const live = ffmpeg("-f", "lavfi", "-i", "sine=f=440:r=48000:d=2", "-c:a", "libopus", "-f", "webm", "-");
     writeFileSync(join(clips, "live.webm"), live);
+    // Captions: a stereo mix and two AAC stems, 2.5 s, the tone on stem 2.
+    ffmpeg(
+      "-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:d=2.5",
+      "-f", "lavfi", "-i", "anoisesrc=r=48000:d=2.5:a=0.1",
+      "-f", "lavfi", "-i", "aevalsrc=0.125*sin(2*PI*440*t)|0.125*sin(2*PI*440*t):s=48000:d=2.5",
+      "-map", "0:v", "-map", "1:a", "-map", "1:a", "-map", "2:a",
+      "-c:v", "libx264", "-preset", "ultrafast", "-g", "10",
+      "-c:a", "aac", "-b:a", "128k", "-ar", "48000", "-ac:a:0", "2", "-ac:a:1", "1", "-ac:a:2", "2",
+      join(clips, "stems.mp4"),
+    );
     program = await startProgram(home);
     harness = await openHarness(program);
   });
@@ -118,6 +128,52 @@ describe("editor media helpers", { skip: browserSkipped ?? false }, () => {
     assert.equal(await page.evaluate(() => Promise.race([window.silentProbe, "pending"])), "pending");
     await page.clock.runFor(1_000);
     assert.equal(await page.evaluate(() => window.silentProbe), "import: timed out reading media metadata");
+  });
+
+  const pcm = (src, track) =>
+    harness.page.evaluate(
+      async ([src, track]) => {
+        const h = __torvexHarness.editor;
+        try {
+          const samples = await h.autoCaptions.extractMonoPcm16k(src, track);
+          const probe = new OfflineAudioContext(1, 1, 48000);
+          const decoded = (await h.audioDecode.decodeAudioTracksToBuffers(src, [track], probe)).get(track);
+          // The tone's 2.5 s away from the coder's edges (the decoded buffer
+          // runs on in silence past the track's end).
+          const mid = samples.subarray(3200, 36800);
+          const rms = Math.sqrt(mid.reduce((sum, v) => sum + v * v, 0) / mid.length);
+          return { length: samples.length, want: Math.ceil(decoded.duration * 16000), rms };
+        } catch (e) {
+          return { error: `${e.name}: ${e.message}` };
+        }
+      },
+      [src, track],
+    );
+
+  test("a stem becomes 16 kHz mono samples at the tone's level; a missing track is refused", async () => {
+    const got = await pcm(url("stems.mp4"), 2);
+    assert.equal(got.length, got.want);
+    // The tone has amplitude 1/8 on both channels; the down-mix keeps it.
+    const db = 20 * Math.log10(got.rms / (0.125 / Math.SQRT2));
+    assert.ok(Math.abs(db) < 1, `level ${db} dB from the tone's`);
+    assert.deepEqual(await pcm(url("stems.mp4"), 5), {
+      error: "Error: Couldn't read selected audio track 5 to transcribe.",
+    });
+  });
+
+  test("a clip cut by the program's trim decodes, pre-roll and all", async () => {
+    const db = join(home.env.XDG_CONFIG_HOME, APP_ID, "library.db");
+    const now = "2026-05-27T16:16:39Z";
+    execFileSync("sqlite3", ["-cmd", ".timeout 5000", db,
+      `INSERT INTO clips (id, title, source_name, duration_seconds, size_bytes, width, height, fps, codec, container,
+         created_at, updated_at, starred, tags, local_path, cloud_state, view_count)
+       VALUES ('stems', 'Stems', 'Test', 3, 1, 160, 90, 10, 'h264', 'mp4', '${now}', '${now}', 0, '[]',
+         '${join(clips, "stems.mp4")}', 'none', 0)`]);
+    const trimmed = await command(program, "trim_clip", { id: "stems", startSeconds: 1.3, endSeconds: 2.2, mode: "copy" });
+    assert.equal(trimmed.status, 200, JSON.stringify(trimmed.body));
+    const got = await pcm(url(`${trimmed.body.id}.mp4`), 2);
+    assert.equal(got.error, undefined);
+    assert.equal(got.length, got.want);
   });
 
   test("the stand-in encoder's AAC decodes back with PCM frame f at f ÷ rate", async () => {
