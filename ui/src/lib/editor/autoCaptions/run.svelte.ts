@@ -163,7 +163,7 @@ export class AutoCaptionRunner {
     this.run = run;
     this.stage = "download";
     this.percent = 0;
-    this.speakerHint = readSpeakerHint(this.deps.storage());
+    // Read once: a change during the run is for the next one.
     const hint = this.speakerHint;
     await this.deps.busyHold(() => this.work(run, url, chosen, hint));
   }

@@ -211,7 +211,7 @@ describe("the auto-caption run", () => {
     expect(readSpeakerHint(storage)).toBe(hint);
   });
 
-  it("storage that throws reads 0, and a choice still holds", () => {
+  it("storage that throws reads 0, and a choice still holds for the next run", async () => {
     const broken = {
       getItem: () => {
         throw new Error("denied");
@@ -223,7 +223,10 @@ describe("the auto-caption run", () => {
     expect(readSpeakerHint(broken)).toBe(0);
     make({ storage: () => broken });
     runner.setSpeakerHint(4);
-    expect(runner.speakerHint).toBe(4);
+    words[VOICE] = [word("one", 500)];
+    await runner.generateAutoCaptions("voice");
+    const headers = (shell.named("diarize_pcm")[0]!.args as { headers: Record<string, string> }).headers;
+    expect(headers["x-num-speakers"]).toBe("4");
   });
 });
 
