@@ -5,9 +5,9 @@
 // manifest. One program start serves every check.
 
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { APP_ID, browserSkipped, command, makeHome, openHarness, startProgram, stopAll } from "./support.mjs";
@@ -15,7 +15,8 @@ import { APP_ID, browserSkipped, command, makeHome, openHarness, startProgram, s
 const ffmpeg = (...args) => execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-y", ...args]);
 const WHISPER_STUB = process.env.TORVEX_WHISPER_STUB_LIB;
 const SHERPA_STUB = process.env.TORVEX_SHERPA_STUB_LIB;
-const noStandIns = WHISPER_STUB && SHERPA_STUB ? false : "the stand-in libraries are not given";
+const FAKE_FILES = process.env.TORVEX_FAKE_FILES_BIN;
+const noStandIns = WHISPER_STUB && SHERPA_STUB && FAKE_FILES ? false : "the caption stand-ins are not given";
 const NOT_CONFIGURED = "caption model is not configured in this build: ggml-base.en-q5_1.bin";
 const MODELS = [
   ["ggml-base.en-q5_1.bin", 45_000_000],
@@ -31,9 +32,9 @@ const CAPTION_CALLS = [
   "cancel_caption_job",
 ];
 
-// Speech on two stems, pinned models in place, scripts for the stand-ins:
-// the program's environment for a caption run.
-function prepareCaptions(home, clips) {
+// Speech on two stems, the recogniser's model on a file host, the diarizer's
+// in place, scripts for the stand-ins: the environment for a caption run.
+async function prepareCaptions(home, clips) {
   if (noStandIns) return {};
   // Three bursts close enough to form one voiced span.
   const speech = "0.3*sin(2*PI*440*t)*(between(t\\,0.3\\,1.0)+between(t\\,3.0\\,3.8)+between(t\\,6.0\\,6.8))";
@@ -45,14 +46,21 @@ function prepareCaptions(home, clips) {
     "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-c:a", "aac", "-b:a", "96k", "-t", "8",
     join(clips, "talk.mp4"),
   );
-  // Nothing is downloaded: the models are in place and pinned.
+  const files = join(home.root, "files");
+  const served = join(files, "acct", "models", "resolve", "r1");
   const models = join(home.env.XDG_CONFIG_HOME, APP_ID, "whisper");
+  mkdirSync(served, { recursive: true });
   mkdirSync(models, { recursive: true });
-  const pins = MODELS.map(([file, size]) => {
+  const portFile = join(home.root, "files.port");
+  const host = spawn(FAKE_FILES, ["--port-file", portFile], { env: { ...process.env, TORVEX_FAKE_FILES_ROOT: files }, stdio: "ignore" });
+  for (let i = 0; i < 500 && !existsSync(portFile); i++) await new Promise((r) => setTimeout(r, 20));
+  const origin = `http://127.0.0.1:${readFileSync(portFile, "utf8").trim()}`;
+  // The recogniser's model is downloaded (its progress shows); the others are in place.
+  const pins = MODELS.map(([file, size], i) => {
     const bytes = Buffer.alloc(size, 7);
-    writeFileSync(join(models, file), bytes);
+    writeFileSync(join(i === 0 ? served : models, file), bytes);
     const sha256 = createHash("sha256").update(bytes).digest("hex");
-    return { file, host: "http://127.0.0.1:9", account: "acct", repository: "models", revision: "r1", remote: file, sha256, size };
+    return { file, host: origin, account: "acct", repository: "models", revision: "r1", remote: file, sha256, size };
   });
   const manifest = join(home.root, "manifest.json");
   writeFileSync(manifest, JSON.stringify(pins));
@@ -62,6 +70,7 @@ function prepareCaptions(home, clips) {
   const sherpa = join(home.root, "sherpa-script.txt");
   writeFileSync(sherpa, "segment 0 2.9 0\nsegment 2.9 5.9 1\nsegment 5.9 8 2\n");
   return {
+    fileHost: host,
     TORVEX_CAPTION_MODEL_MANIFEST: manifest,
     TORVEX_WHISPER_LIBRARY: WHISPER_STUB,
     TORVEX_WHISPER_STUB_SCRIPT: script,
@@ -107,12 +116,14 @@ describe("editor media helpers", { skip: browserSkipped ?? false }, () => {
       "-c:a", "aac", "-b:a", "128k", "-ar", "48000", "-ac:a:0", "2", "-ac:a:1", "1", "-ac:a:2", "2",
       join(clips, "stems.mp4"),
     );
-    captionEnv = prepareCaptions(home, clips);
-    program = await startProgram(home, captionEnv);
+    const { fileHost, ...env } = await prepareCaptions(home, clips);
+    captionEnv = { ...env, fileHost };
+    program = await startProgram(home, env);
     harness = await openHarness(program);
   });
   after(async () => {
     await harness?.close();
+    captionEnv?.fileHost?.kill("SIGTERM");
     await stopAll({ program, home });
   });
 
@@ -328,9 +339,10 @@ describe("editor media helpers", { skip: browserSkipped ?? false }, () => {
 
   test("'Both' shows each stage, commits one step of grouped captions and releases the job last", { skip: noStandIns }, async () => {
     const got = await runBoth();
-    assert.equal(got.seen.length, 4, JSON.stringify(got.seen));
-    assert.match(got.seen[0], /^Downloading speech model… \d+%$/);
-    assert.deepEqual(got.seen.slice(1), ["Transcribing your voice…", "Transcribing voice chat…", "Identifying speakers…"]);
+    const download = got.seen.filter((t) => /^Downloading speech model… \d+%$/.test(t));
+    assert.ok(download.length >= 2, JSON.stringify(got.seen));
+    assert.equal(download.at(-1), "Downloading speech model… 100%");
+    assert.deepEqual(got.seen.slice(download.length), ["Transcribing your voice…", "Transcribing voice chat…", "Identifying speakers…"]);
     assert.deepEqual(got.commits.length, 1, JSON.stringify(got));
     // Ranked by talk time, so the friends need not come in caption order.
     assert.deepEqual([...new Set(got.commits[0])].sort(), ["Friend 1", "Friend 2", "Friend 3", "You"]);
