@@ -34,6 +34,8 @@ import * as renderSpec from "../lib/export/renderSpec";
 import * as textOverlay from "../lib/export/textOverlay";
 import * as watermarkBanner from "../lib/export/watermarkBanner";
 import * as compositor from "./compositor";
+import * as autoCaptions from "../lib/editor/autoCaptions/client";
+import { mountAutoCaptions } from "./captionHost.svelte";
 
 interface SpiedCall {
   name: string;
@@ -114,6 +116,6 @@ Object.assign(window, {
     calls,
     ready,
     mountPlayer,
-    editor: { edl, projectStore, mp4Timing, audioDecode, waveform, filmstrip, media, audioMix, standInAudioEncoder, exportClient, exportPipeline, composite, fonts, fontAssets, renderSpec, textOverlay, watermarkBanner, compositor },
+    editor: { edl, projectStore, mp4Timing, audioDecode, waveform, filmstrip, media, audioMix, standInAudioEncoder, exportClient, exportPipeline, composite, fonts, fontAssets, renderSpec, textOverlay, watermarkBanner, compositor, autoCaptions, mountAutoCaptions },
   },
 });

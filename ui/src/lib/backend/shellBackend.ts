@@ -2,7 +2,12 @@
 
 import { encodedPathHeader, roundedHeader } from "./rawHeaders";
 import { invokeCommand, listenEvent } from "./shell";
-import type { RecordingBackend, StartRecordingRequest } from "./types";
+import type {
+  ModelDownloadProgress,
+  ModelProgressHandler,
+  RecordingBackend,
+  StartRecordingRequest,
+} from "./types";
 
 const START_RECORDING_KEYS = [
   "sourceId",
@@ -53,6 +58,28 @@ function pick(source: object | undefined, keys: readonly string[]): Record<strin
 }
 
 const call = invokeCommand;
+
+// The download events only matter while the call runs; the listener goes
+// whichever way it settles.
+async function withModelProgress(
+  event: string,
+  command: string,
+  jobId: string,
+  onProgress: ModelProgressHandler,
+): Promise<void> {
+  const stop = await listenEvent<ModelDownloadProgress>(event, (p) => onProgress(p.downloaded, p.total));
+  try {
+    await call(command, { jobId });
+  } finally {
+    stop();
+  }
+}
+
+// The samples' own bytes in machine order: a view, not a copy, since a long
+// clip's samples run to tens of megabytes.
+function pcmBody(samples: Float32Array): Uint8Array {
+  return new Uint8Array(samples.buffer, samples.byteOffset, samples.byteLength);
+}
 
 export const shellRecordingBackend: RecordingBackend = {
   loadConfig: () => call("load_app_config"),
@@ -130,4 +157,17 @@ export const shellRecordingBackend: RecordingBackend = {
   fetchCloudThumbnail: (id) => call("cloud_fetch_thumbnail", args({ id })),
   saveThumbnail: (id, dataBase64, variant) =>
     call("save_thumbnail", { id, dataBase64, variant: variant ?? null }),
+  beginCaptionJob: () => call("begin_caption_job"),
+  cancelCaptionJob: (jobId) => call("cancel_caption_job", { jobId }),
+  ensureWhisperModel: (jobId, onProgress) =>
+    withModelProgress("torvex://whisper-model-progress", "ensure_whisper_model", jobId, onProgress),
+  ensureDiarizeModels: (jobId, onProgress) =>
+    withModelProgress("torvex://diarize-model-progress", "ensure_diarize_models", jobId, onProgress),
+  transcribePcm: (samples, jobId) =>
+    call("transcribe_pcm", { body: pcmBody(samples), headers: { "x-caption-job": jobId } }),
+  diarizePcm: (samples, jobId, numSpeakers) => {
+    const headers: Record<string, string> = { "x-caption-job": jobId };
+    if (numSpeakers !== undefined && numSpeakers >= 2) headers["x-num-speakers"] = String(Math.round(numSpeakers));
+    return call("diarize_pcm", { body: pcmBody(samples), headers });
+  },
 };

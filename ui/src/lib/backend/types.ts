@@ -232,6 +232,28 @@ export interface SaveClipRequest {
 
 export type Unsubscribe = () => void;
 
+/** One recognised word; times in ms from the start of the samples sent. */
+export interface WordStamp {
+  text: string;
+  startMs: number;
+  endMs: number;
+}
+
+/** A stretch of one voice; speaker -1 is speech no cluster could claim. */
+export interface SpeakerSegment {
+  startMs: number;
+  endMs: number;
+  speaker: number;
+}
+
+/** A model download's progress; total 0 when unknown. */
+export interface ModelDownloadProgress {
+  downloaded: number;
+  total: number;
+}
+
+export type ModelProgressHandler = (downloaded: number, total: number) => void;
+
 export interface RecordingBackend {
   loadConfig(): Promise<AppConfig>;
   saveConfig(config: AppConfig): Promise<AppConfig>;
@@ -301,4 +323,11 @@ export interface RecordingBackend {
   restoreCloudLibrary(): Promise<ClipRecord[]>;
   fetchCloudThumbnail(id: string): Promise<ClipRecord>;
   saveThumbnail(id: string, dataBase64: string, variant?: "sm"): Promise<string>;
+  beginCaptionJob(): Promise<string>;
+  cancelCaptionJob(jobId: string): Promise<void>;
+  /** Downloads the recogniser's model if needed, reporting its progress. */
+  ensureWhisperModel(jobId: string, onProgress: ModelProgressHandler): Promise<void>;
+  ensureDiarizeModels(jobId: string, onProgress: ModelProgressHandler): Promise<void>;
+  transcribePcm(samples: Float32Array, jobId: string): Promise<WordStamp[]>;
+  diarizePcm(samples: Float32Array, jobId: string, numSpeakers?: number): Promise<SpeakerSegment[]>;
 }

@@ -89,8 +89,9 @@ export abstract class ActionStore extends ThumbnailStore {
     return clip;
   }
 
-  /** Keeps a hidden window alive while renders and exports run. */
-  private async busyHold<T>(work: () => Promise<T>): Promise<T> {
+  /** Keeps a hidden window alive while renders, exports and caption runs
+   * work; the last of them to end clears the flag. */
+  async busyHold<T>(work: () => Promise<T>): Promise<T> {
     if (this.busyHolds++ === 0) this.setUiBusy(true);
     try {
       return await work();

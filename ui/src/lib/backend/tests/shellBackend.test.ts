@@ -151,12 +151,28 @@ const commandCases: CommandCase[] = [
     command: "save_thumbnail",
     keys: ["dataBase64", "id", "variant"],
   },
+  { member: "beginCaptionJob", args: [], command: "begin_caption_job", keys: [] },
+  { member: "cancelCaptionJob", args: ["j1"], command: "cancel_caption_job", keys: ["jobId"] },
+  {
+    member: "ensureWhisperModel",
+    args: ["j1", () => {}],
+    command: "ensure_whisper_model",
+    keys: ["jobId"],
+  },
+  {
+    member: "ensureDiarizeModels",
+    args: ["j1", () => {}],
+    command: "ensure_diarize_models",
+    keys: ["jobId"],
+  },
+  { member: "transcribePcm", args: [new Float32Array(2), "j1"], command: "transcribe_pcm", keys: ["body", "headers"] },
+  { member: "diarizePcm", args: [new Float32Array(2), "j1"], command: "diarize_pcm", keys: ["body", "headers"] },
 ];
 
 describe("shellRecordingBackend", () => {
-  it("covers all 49 command members, each once", () => {
+  it("covers all 55 command members, each once", () => {
     const members = Object.keys(backend).filter((m) => !m.startsWith("on"));
-    expect(members).toHaveLength(49);
+    expect(members).toHaveLength(55);
     expect(new Set(commandCases.map((c) => c.member))).toEqual(new Set(members));
   });
 
@@ -252,6 +268,48 @@ describe("shellRecordingBackend", () => {
     const sent = shell.calls[0]?.args as { body: Uint8Array; headers: Record<string, string> };
     expect(sent.headers).toStrictEqual(c.headers);
     expect(sent.body).toBe(bytes); // the bytes as they are, no text encoding
+  });
+
+  // A sub-view of a larger buffer shows the body is the samples' own bytes.
+  const pool = new Float32Array([9, 0.5, -1, 9]);
+  const samples = pool.subarray(1, 3);
+  const pcmCases: { name: string; run: () => Promise<unknown>; headers: Record<string, string> }[] = [
+    { name: "transcribePcm", run: () => backend.transcribePcm(samples, "j1"), headers: { "x-caption-job": "j1" } },
+    { name: "diarizePcm without a count", run: () => backend.diarizePcm(samples, "j1"), headers: { "x-caption-job": "j1" } },
+    { name: "diarizePcm with 1", run: () => backend.diarizePcm(samples, "j1", 1), headers: { "x-caption-job": "j1" } },
+    {
+      name: "diarizePcm with 2.6",
+      run: () => backend.diarizePcm(samples, "j1", 2.6),
+      headers: { "x-caption-job": "j1", "x-num-speakers": "3" },
+    },
+  ];
+  it.each(pcmCases)("$name sends the samples' bytes in place", async (c) => {
+    await c.run();
+    const sent = shell.calls[0]?.args as { body: Uint8Array; headers: Record<string, string> };
+    expect(sent.headers).toStrictEqual(c.headers);
+    expect(sent.body.buffer).toBe(pool.buffer);
+    expect([sent.body.byteOffset, sent.body.byteLength]).toEqual([4, 8]);
+  });
+
+  it.each([
+    ["ensureWhisperModel", "torvex://whisper-model-progress", "ensure_whisper_model"],
+    ["ensureDiarizeModels", "torvex://diarize-model-progress", "ensure_diarize_models"],
+  ] as const)("%s relays progress and stops listening however the call ends", async (member, event, command) => {
+    for (const outcome of ["ok", "fail"]) {
+      const seen: number[][] = [];
+      shell.answers.set(command, () => {
+        shell.emit(event, { downloaded: 5, total: 10 });
+        if (outcome === "fail") throw "model download failed";
+        return null;
+      });
+      const done = backend[member]("j1", (d, t) => seen.push([d, t]));
+      if (outcome === "fail") await expect(done).rejects.toBe("model download failed");
+      else await done;
+      expect(seen).toEqual([[5, 10]]);
+      expect(shell.handlers.get(event)).toEqual([]);
+      shell.emit(event, { downloaded: 6, total: 10 });
+      expect(seen).toHaveLength(1);
+    }
   });
 
   it("passes a native rejection through unchanged", async () => {
