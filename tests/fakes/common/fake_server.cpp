@@ -48,6 +48,9 @@ struct FakeServer::Impl {
   std::vector<std::shared_ptr<asio::steady_timer>> holds;  // guarded by mutex
 
   std::optional<Answer> pick(const FakeRequest& request);
+  std::optional<Answer> take_partial_read(const FakeRequest& head);
+  void record(FakeRequest request);
+  Answer consume(std::size_t rule_index);  // with mutex held
   std::optional<std::pair<int, std::string>> control(const FakeRequest& request);
   void add_rules(std::vector<Rule> more);
   void release();
@@ -144,6 +147,24 @@ asio::awaitable<void> serve(FakeServer::Impl* impl, Stream stream) {
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(1ull << 32);
+    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kNoThrow);
+    if (hec) co_return;
+    if (auto partial = impl->take_partial_read(convert(parser.get()))) {
+      std::uint64_t limit = partial->read_stall_after.value_or(partial->read_cut_after.value_or(0));
+      while (!parser.is_done() && parser.get().body().size() < limit) {
+        auto [rec, rn] = co_await bhttp::async_read_some(stream, buffer, parser, kNoThrow);
+        if (rec) break;
+      }
+      impl->record(convert(parser.get()));
+      if (partial->read_stall_after) {
+        // Reads nothing more: the peer's sends fill the socket buffers and stop.
+        asio::steady_timer forever(co_await asio::this_coro::executor,
+                                   asio::steady_timer::time_point::max());
+        co_await forever.async_wait(kNoThrow);
+      }
+      close_stream(stream);
+      co_return;
+    }
     auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
     if (ec) co_return;
     auto& req = parser.get();
@@ -226,19 +247,46 @@ std::optional<Answer> FakeServer::Impl::pick(const FakeRequest& request) {
       Rule& rule = rules[i];
       if (rule.method != request.method || rule.path != request.path) continue;
       if (rule.answers.empty()) continue;  // answers nothing: as if unscripted
-      std::size_t& cursor = cursors[i];
-      Answer a = rule.answers[std::min(cursor, rule.answers.size() - 1)];
-      ++cursor;
-      if (cursor >= rule.answers.size() && !rule.sticky) {
-        rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(i));
-        cursors.erase(cursors.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-      return a;
+      return consume(i);
     }
     fallback = handler;
   }
   if (fallback) return fallback(request);
   return std::nullopt;
+}
+
+Answer FakeServer::Impl::consume(std::size_t rule_index) {
+  Rule& rule = rules[rule_index];
+  std::size_t& cursor = cursors[rule_index];
+  Answer a = rule.answers[std::min(cursor, rule.answers.size() - 1)];
+  ++cursor;
+  if (cursor >= rule.answers.size() && !rule.sticky) {
+    rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(rule_index));
+    cursors.erase(cursors.begin() + static_cast<std::ptrdiff_t>(rule_index));
+  }
+  return a;
+}
+
+// The first rule for the request's method and path decides, as in pick; its
+// next answer is taken only when it reads the body partly.
+std::optional<Answer> FakeServer::Impl::take_partial_read(const FakeRequest& head) {
+  std::lock_guard lock(mutex);
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const Rule& rule = rules[i];
+    if (rule.method != head.method || rule.path != head.path || rule.answers.empty()) continue;
+    const Answer& next = rule.answers[std::min(cursors[i], rule.answers.size() - 1)];
+    if (!next.read_stall_after && !next.read_cut_after) return std::nullopt;
+    return consume(i);
+  }
+  return std::nullopt;
+}
+
+void FakeServer::Impl::record(FakeRequest request) {
+  {
+    std::lock_guard lock(mutex);
+    log.push_back(std::move(request));
+  }
+  changed.notify_all();
 }
 
 std::optional<std::pair<int, std::string>> FakeServer::Impl::control(const FakeRequest& request) {

@@ -45,6 +45,10 @@ struct Answer {
   bool silent = false;                       // reads the request, never answers
   std::optional<std::uint64_t> cut_after;    // closes after this many body bytes
   std::optional<std::uint64_t> stall_after;  // goes quiet after this many body bytes
+  // The request side: after about this many of the request's body bytes the
+  // server stops reading and never answers, or closes the connection.
+  std::optional<std::uint64_t> read_stall_after;
+  std::optional<std::uint64_t> read_cut_after;
   Framing framing = Framing::length;
 };
 

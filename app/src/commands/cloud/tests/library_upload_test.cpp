@@ -208,7 +208,16 @@ TEST_F(LibraryUpload, FailuresFallBackToNoneKeepTheRemoteValuesAndLeaveNoFile) {
     std::vector<fakes::Answer> completions;
     std::string error;
     std::size_t closes;  // completions of the video upload sent
+    bool error_is_prefix = false;
   };
+  // The storage host stops reading, or hangs up, part way into the body.
+  fakes::Answer stalled;
+  stalled.read_stall_after = 1024;
+  fakes::Answer cut;
+  cut.read_cut_after = 1024;
+  const std::vector<fakes::Answer> closed_as_failed = {
+      json_answer(200, a_completion(kVideoUpload, "failed", "null"))};
+  options.direct.limits.stall = 300ms;
   const Case cases[] = {
       {"PUT refused",
        {plain_answer(403, "expired")},
@@ -230,6 +239,13 @@ TEST_F(LibraryUpload, FailuresFallBackToNoneKeepTheRemoteValuesAndLeaveNoFile) {
        {json_answer(200, a_completion(kVideoUpload, "pending", "null"))},
        "upload did not commit: Pending",
        1},
+      {"host stops reading",
+       {stalled},
+       closed_as_failed,
+       "cloud upload failed: no bytes moved for 300 ms",
+       1,
+       true},
+      {"connection cut mid-body", {cut}, closed_as_failed, "cloud upload failed: ", 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,7 +254,11 @@ TEST_F(LibraryUpload, FailuresFallBackToNoneKeepTheRemoteValuesAndLeaveNoFile) {
     script_video(c.puts, c.completions);
     auto result = sync("clip-f");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.error);
+    if (c.error_is_prefix) {
+      EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+    } else {
+      EXPECT_EQ(result.error(), c.error);
+    }
     auto row = stored("clip-f");
     EXPECT_EQ(row.cloud_state, CloudState::None);
     EXPECT_EQ(row.remote_clip_id, "not-a-uuid");
