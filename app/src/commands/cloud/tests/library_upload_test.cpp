@@ -376,6 +376,33 @@ TEST_F(LibraryUpload, ASecondCallDuringAnUploadAnswersUploadingAndLeavesItRunnin
   EXPECT_TRUE(free_again && *free_again);
 }
 
+// A poisoned set stays poisoned for the process, so the check runs in a
+// child of its own.
+TEST_F(LibraryUpload, APoisonedGuardRefusesEveryLaterUploadOfAnUnsyncedClip) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  sign_in();
+  add_clip("clip-p");
+  auto synced = add_clip("clip-s", true, std::string(kRemoteClip));
+  synced.cloud_state = CloudState::Synced;
+  ASSERT_TRUE(library->upsert(synced));
+  EXPECT_EXIT(
+      {
+        poison_in_flight_set_for_tests();
+        std::string failures;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+          auto refused = sync("clip-p");
+          if (refused || refused.error() != kInFlightPoisonedText) failures += "unsynced answer;";
+        }
+        if (stored("clip-p").cloud_state != CloudState::None) failures += "state changed;";
+        auto unchanged = sync("clip-s");
+        if (!unchanged || unchanged->cloud_state != CloudState::Synced) failures += "synced clip;";
+        if (count("POST", "/v1/uploads") != 0) failures += "an intent was sent;";
+        std::fputs(failures.c_str(), stderr);
+        std::_Exit(failures.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(LibraryUpload, TheCapIsCheckedOnTheMeasuredSize) {
   sign_in();
   struct Case {
