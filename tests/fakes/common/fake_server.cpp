@@ -49,6 +49,7 @@ struct FakeServer::Impl {
 
   std::optional<Answer> pick(const FakeRequest& request);
   std::optional<Answer> take_partial_read(const FakeRequest& head);
+  std::optional<Answer> handle(const FakeRequest& request);
   void record(FakeRequest request);
   Answer consume(std::size_t rule_index);  // with mutex held
   std::optional<std::pair<int, std::string>> control(const FakeRequest& request);
@@ -58,6 +59,13 @@ struct FakeServer::Impl {
 };
 
 namespace {
+
+bool rule_matches(const Rule& rule, const FakeRequest& request) {
+  if (rule.method != request.method) return false;
+  if (rule.path.ends_with('*'))
+    return request.path.starts_with(std::string_view(rule.path).substr(0, rule.path.size() - 1));
+  return rule.path == request.path;
+}
 
 FakeRequest convert(const bhttp::request<bhttp::string_body>& req) {
   FakeRequest out;
@@ -206,6 +214,10 @@ asio::awaitable<void> serve(FakeServer::Impl* impl, Stream stream) {
       asio::steady_timer timer(co_await asio::this_coro::executor, answer.delay);
       co_await timer.async_wait(kNoThrow);
     }
+    if (answer.then_handler) {
+      auto handled = impl->handle(request);
+      answer = handled ? std::move(*handled) : Answer{404, {}, "no answer scripted"};
+    }
     if (!co_await write_answer(stream, answer, keep_alive)) {
       close_stream(stream);
       co_return;
@@ -245,13 +257,23 @@ std::optional<Answer> FakeServer::Impl::pick(const FakeRequest& request) {
     changed.notify_all();
     for (std::size_t i = 0; i < rules.size(); ++i) {
       Rule& rule = rules[i];
-      if (rule.method != request.method || rule.path != request.path) continue;
-      if (rule.answers.empty()) continue;  // answers nothing: as if unscripted
+      if (!rule_matches(rule, request) || rule.answers.empty())
+        continue;  // answers nothing: as if unscripted
       return consume(i);
     }
     fallback = handler;
   }
   if (fallback) return fallback(request);
+  return std::nullopt;
+}
+
+std::optional<Answer> FakeServer::Impl::handle(const FakeRequest& request) {
+  Handler model;
+  {
+    std::lock_guard lock(mutex);
+    model = handler;
+  }
+  if (model) return model(request);
   return std::nullopt;
 }
 
@@ -273,7 +295,7 @@ std::optional<Answer> FakeServer::Impl::take_partial_read(const FakeRequest& hea
   std::lock_guard lock(mutex);
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const Rule& rule = rules[i];
-    if (rule.method != head.method || rule.path != head.path || rule.answers.empty()) continue;
+    if (!rule_matches(rule, head) || rule.answers.empty()) continue;
     const Answer& next = rule.answers[std::min(cursors[i], rule.answers.size() - 1)];
     if (!next.read_stall_after && !next.read_cut_after) return std::nullopt;
     return consume(i);
