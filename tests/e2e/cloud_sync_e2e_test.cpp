@@ -227,15 +227,20 @@ TEST_F(CloudSyncSignedInE2e, SyncClipUploadsACatalogClipOnceAfterTheStartUpReset
 
   auto clip_file = home.root() / "clip.mp4";
   auto thumb_file = home.root() / "thumb.jpg";
-  ASSERT_EQ(run_capture({"/bin/sh", "-c",
-                         fmt::format("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=30 "
-                                     "-f lavfi -i sine=sample_rate=48000 -t 1 -c:v libx264 "
-                                     "-preset ultrafast -c:a aac -shortest '{}' && ffmpeg -v error "
-                                     "-y -f lavfi -i testsrc2=size=160x90 -frames:v 1 '{}' && "
-                                     "echo made",
-                                     clip_file.string(), thumb_file.string())},
-                        ""),
-            "made\n");
+  // A tenth of a second above the bounds: the upload brings it down to 1080p.
+  auto large_file = home.root() / "large.mp4";
+  ASSERT_EQ(
+      run_capture({"/bin/sh", "-c",
+                   fmt::format("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=30 "
+                               "-f lavfi -i sine=sample_rate=48000 -t 1 -c:v libx264 "
+                               "-preset ultrafast -c:a aac -shortest '{}' && ffmpeg -v error "
+                               "-y -f lavfi -i testsrc2=size=160x90 -frames:v 1 '{}' && "
+                               "ffmpeg -v error -y -f lavfi -i testsrc2=size=2560x1440:rate=60 "
+                               "-f lavfi -i sine=sample_rate=48000 -t 0.1 -c:v libx264 "
+                               "-preset ultrafast -c:a aac -shortest '{}' && echo made",
+                               clip_file.string(), thumb_file.string(), large_file.string())},
+                  ""),
+      "made\n");
   {
     // Left "uploading" by a run that was killed mid-upload.
     auto library = adapters::library::SqliteClipLibrary::open(home.config() /
@@ -250,11 +255,18 @@ TEST_F(CloudSyncSignedInE2e, SyncClipUploadsACatalogClipOnceAfterTheStartUpReset
     clip.fps = 30;
     clip.local_path = clip_file.string();
     clip.thumb_path = thumb_file.string();
-    // Two more of the same file: one for two calls at once, one for the worker.
-    for (const char* id : {"e2e-clip-2", "e2e-clip-3"}) {
-      clip.id = id;
-      ASSERT_TRUE((*library)->upsert(clip));
-    }
+    clip.id = "e2e-clip-3";  // for the worker
+    ASSERT_TRUE((*library)->upsert(clip));
+    clip.id = "e2e-clip-2";  // for two calls at once
+    clip.local_path = large_file.string();
+    clip.width = 2560;
+    clip.height = 1440;
+    clip.fps = 60;
+    ASSERT_TRUE((*library)->upsert(clip));
+    clip.local_path = clip_file.string();
+    clip.width = 320;
+    clip.height = 180;
+    clip.fps = 30;
     clip.id = "e2e-clip";
     clip.cloud_state = records::CloudState::Uploading;
     ASSERT_TRUE((*library)->upsert(clip));
@@ -356,7 +368,10 @@ TEST_F(CloudSyncSignedInE2e, SyncClipUploadsACatalogClipOnceAfterTheStartUpReset
   server.script(fakes::Rule{"PUT", "/__uploads/library/*", {held}, false});
   bridge::testing::HttpResponse first;
   std::thread running([&] { first = ipc("cloud_sync_clip", R"({"id":"e2e-clip-2"})"); });
-  ASSERT_TRUE(server.wait_held(1, std::chrono::seconds(20) * time_scale())) << desktop.output();
+  if (!server.wait_held(1, std::chrono::seconds(20) * time_scale())) {
+    running.join();
+    FAIL() << "the PUT never came: " << first.body << desktop.output();
+  }
   auto second = ipc("cloud_sync_clip", R"({"id":"e2e-clip-2"})");
   ASSERT_EQ(second.status, 200) << second.body;
   EXPECT_NE(second.body.find(R"("cloud_state":"uploading")"), std::string::npos) << second.body;
@@ -367,6 +382,20 @@ TEST_F(CloudSyncSignedInE2e, SyncClipUploadsACatalogClipOnceAfterTheStartUpReset
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_NE(first.body.find(R"("cloud_state":"synced")"), std::string::npos) << first.body;
   EXPECT_EQ(video_intents(), intents_before + 1);
+  // The large clip went up as 1080p at 60 fps, as its intent said.
+  std::string large_intent, large_body;
+  for (const auto& r : server.requests()) {
+    if (r.path == "/v1/uploads" && r.body.starts_with(R"({"kind":"library_clip")"))
+      large_intent = r.body;
+    if (r.method == "PUT" && r.path.starts_with("/__uploads/library/")) large_body = r.body;
+  }
+  EXPECT_NE(large_intent.find(R"("width":1920,"height":1080,"fps":60,)"), std::string::npos)
+      << large_intent;
+  std::ofstream(body_file, std::ios::binary | std::ios::trunc) << large_body;
+  EXPECT_EQ(shell(fmt::format("ffprobe -v error -show_entries stream=codec_name,width,height -of "
+                              "csv=p=0 '{}'",
+                              body_file.string())),
+            "h264,1920,1080\naac\n");
 
   // The worker's upload: its status events go from 0 of the total to the
   // total, never above, and the job ends completed.
