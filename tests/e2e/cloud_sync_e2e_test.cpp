@@ -430,6 +430,9 @@ TEST_F(CloudSyncSignedInE2e, SyncClipUploadsACatalogClipOnceAfterTheStartUpReset
   }
   auto clips = ipc("list_clips");
   EXPECT_EQ(clips.body.find(R"("cloud_state":"none")"), std::string::npos) << clips.body;
+  auto transcodes = home.temp() / "torvexd-library-transcodes";
+  EXPECT_TRUE(std::filesystem::is_directory(transcodes));
+  EXPECT_TRUE(std::filesystem::is_empty(transcodes));
 
   desktop.signal(SIGTERM);
   auto ended = desktop.wait();
