@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -226,22 +227,26 @@ TEST_F(CloudSyncSignedInE2e, SyncClipUploadsACatalogClipOnceAfterTheStartUpReset
 
   auto clip_file = home.root() / "clip.mp4";
   auto thumb_file = home.root() / "thumb.jpg";
-  ASSERT_EQ(run_capture({"/bin/sh", "-c",
-                         fmt::format("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=30 "
-                                     "-f lavfi -i sine=sample_rate=48000 -t 1 -c:v libx264 "
-                                     "-preset ultrafast -c:a aac -shortest '{}' && ffmpeg -v error "
-                                     "-y -f lavfi -i testsrc2=size=160x90 -frames:v 1 '{}' && "
-                                     "echo made",
-                                     clip_file.string(), thumb_file.string())},
-                        ""),
-            "made\n");
+  // A tenth of a second above the bounds: the upload brings it down to 1080p.
+  auto large_file = home.root() / "large.mp4";
+  ASSERT_EQ(
+      run_capture({"/bin/sh", "-c",
+                   fmt::format("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=30 "
+                               "-f lavfi -i sine=sample_rate=48000 -t 1 -c:v libx264 "
+                               "-preset ultrafast -c:a aac -shortest '{}' && ffmpeg -v error "
+                               "-y -f lavfi -i testsrc2=size=160x90 -frames:v 1 '{}' && "
+                               "ffmpeg -v error -y -f lavfi -i testsrc2=size=2560x1440:rate=60 "
+                               "-f lavfi -i sine=sample_rate=48000 -t 0.1 -c:v libx264 "
+                               "-preset ultrafast -c:a aac -shortest '{}' && echo made",
+                               clip_file.string(), thumb_file.string(), large_file.string())},
+                  ""),
+      "made\n");
   {
     // Left "uploading" by a run that was killed mid-upload.
     auto library = adapters::library::SqliteClipLibrary::open(home.config() /
                                                               "app.torvexd.desktop" / "library.db");
     ASSERT_TRUE(library);
     records::LibraryClip clip;
-    clip.id = "e2e-clip";
     clip.title = "Round";
     clip.source_name = "Game";
     clip.duration_seconds = 1;
@@ -250,6 +255,19 @@ TEST_F(CloudSyncSignedInE2e, SyncClipUploadsACatalogClipOnceAfterTheStartUpReset
     clip.fps = 30;
     clip.local_path = clip_file.string();
     clip.thumb_path = thumb_file.string();
+    clip.id = "e2e-clip-3";  // for the worker
+    ASSERT_TRUE((*library)->upsert(clip));
+    clip.id = "e2e-clip-2";  // for two calls at once
+    clip.local_path = large_file.string();
+    clip.width = 2560;
+    clip.height = 1440;
+    clip.fps = 60;
+    ASSERT_TRUE((*library)->upsert(clip));
+    clip.local_path = clip_file.string();
+    clip.width = 320;
+    clip.height = 180;
+    clip.fps = 30;
+    clip.id = "e2e-clip";
     clip.cloud_state = records::CloudState::Uploading;
     ASSERT_TRUE((*library)->upsert(clip));
   }
@@ -307,6 +325,23 @@ TEST_F(CloudSyncSignedInE2e, SyncClipUploadsACatalogClipOnceAfterTheStartUpReset
                   *synced->remote_clip_id)))
       << uploads[3].body;
   std::string signature = uploads[1].query;
+  // The stored object is the body the PUT carried: ffprobe reads it, movie
+  // box first, and its sha256 is the service's.
+  const auto& video = uploads[1].body;
+  EXPECT_LT(video.find("moov"), video.find("mdat"));
+  auto body_file = home.root() / "stored.mp4";
+  std::ofstream(body_file, std::ios::binary) << video;
+  auto shell = [](std::string command) { return run_capture({"/bin/sh", "-c", command}, ""); };
+  EXPECT_EQ(shell(fmt::format("ffprobe -v error -show_entries "
+                              "stream=codec_name,profile,width,height -of csv=p=0 '{}'",
+                              body_file.string())),
+            "h264,High,320,180\naac,LC\n");
+  auto objects = cloud.stored_objects();
+  auto stored = std::ranges::find(objects, synced->remote_key.value_or(""),
+                                  &fakes::FakeCloud::StoredObject::key);
+  ASSERT_NE(stored, objects.end());
+  EXPECT_EQ(stored->bytes, video.size());
+  EXPECT_EQ(shell(fmt::format("sha256sum '{}'", body_file.string())).substr(0, 64), stored->sha256);
 
   // Synced: the same answer, nothing sent.
   auto sent = server.requests().size();
@@ -317,6 +352,87 @@ TEST_F(CloudSyncSignedInE2e, SyncClipUploadsACatalogClipOnceAfterTheStartUpReset
   EXPECT_NE(unknown.status, 200);
   EXPECT_EQ(unknown.body, "clip not found: nope");
   EXPECT_EQ(plain_output(desktop).find(signature), std::string::npos);
+
+  // Two calls at once: the first holds at its PUT, the second answers
+  // uploading; one intent for the video.
+  auto video_intents = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server.requests())
+      n += r.path == "/v1/uploads" && r.body.starts_with(R"({"kind":"library_clip")");
+    return n;
+  };
+  const auto intents_before = video_intents();
+  fakes::Answer held;
+  held.hold = true;
+  held.then_handler = true;
+  server.script(fakes::Rule{"PUT", "/__uploads/library/*", {held}, false});
+  bridge::testing::HttpResponse first;
+  std::thread running([&] { first = ipc("cloud_sync_clip", R"({"id":"e2e-clip-2"})"); });
+  if (!server.wait_held(1, std::chrono::seconds(20) * time_scale())) {
+    running.join();
+    FAIL() << "the PUT never came: " << first.body << desktop.output();
+  }
+  auto second = ipc("cloud_sync_clip", R"({"id":"e2e-clip-2"})");
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_NE(second.body.find(R"("cloud_state":"uploading")"), std::string::npos) << second.body;
+  EXPECT_TRUE(
+      output_shows(desktop, "cloud sync request ignored because this clip is already uploading"));
+  server.release();
+  running.join();
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_NE(first.body.find(R"("cloud_state":"synced")"), std::string::npos) << first.body;
+  EXPECT_EQ(video_intents(), intents_before + 1);
+  // The large clip went up as 1080p at 60 fps, as its intent said.
+  std::string large_intent, large_body;
+  for (const auto& r : server.requests()) {
+    if (r.path == "/v1/uploads" && r.body.starts_with(R"({"kind":"library_clip")"))
+      large_intent = r.body;
+    if (r.method == "PUT" && r.path.starts_with("/__uploads/library/")) large_body = r.body;
+  }
+  EXPECT_NE(large_intent.find(R"("width":1920,"height":1080,"fps":60,)"), std::string::npos)
+      << large_intent;
+  std::ofstream(body_file, std::ios::binary | std::ios::trunc) << large_body;
+  EXPECT_EQ(shell(fmt::format("ffprobe -v error -show_entries stream=codec_name,width,height -of "
+                              "csv=p=0 '{}'",
+                              body_file.string())),
+            "h264,1920,1080\naac\n");
+
+  // The worker's upload: its status events go from 0 of the total to the
+  // total, never above, and the job ends completed.
+  ASSERT_EQ(ipc("ui_ready").status, 200);
+  bridge::testing::EventsSocket events(info->port, info->token);
+  ASSERT_EQ(ipc("cloud_sync_enqueue_clip", R"({"id":"e2e-clip-3"})").status, 200);
+  ASSERT_EQ(ipc("cloud_sync_wake").status, 200);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+  bool completed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30) * time_scale();
+  while (!completed && std::chrono::steady_clock::now() < deadline) {
+    auto message = next_status_event(events, {});
+    ASSERT_NE(message, "") << desktop.output();
+    auto at = message.find("\"payload\":");
+    ASSERT_NE(at, std::string::npos) << message;
+    auto body = std::string_view(message).substr(at + 10);
+    auto status = json::from_text<records::CloudSyncStatus>(body.substr(0, body.rfind('}')));
+    ASSERT_TRUE(status) << message;
+    for (const auto& job : status->jobs) {
+      if (job.clip_id == "e2e-clip-3" && job.bytes_total)
+        progress.emplace_back(job.bytes_uploaded, *job.bytes_total);
+    }
+    completed = status->jobs.empty() && status->last_completed_clip_id == "e2e-clip-3";
+  }
+  EXPECT_TRUE(completed) << desktop.output();
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front().first, 0u);
+  EXPECT_EQ(progress.back().first, progress.back().second);
+  for (const auto& [uploaded, total] : progress) {
+    EXPECT_EQ(total, progress.front().second);
+    EXPECT_LE(uploaded, total);
+  }
+  auto clips = ipc("list_clips");
+  EXPECT_EQ(clips.body.find(R"("cloud_state":"none")"), std::string::npos) << clips.body;
+  auto transcodes = home.temp() / "torvexd-library-transcodes";
+  EXPECT_TRUE(std::filesystem::is_directory(transcodes));
+  EXPECT_TRUE(std::filesystem::is_empty(transcodes));
 
   desktop.signal(SIGTERM);
   auto ended = desktop.wait();

@@ -32,7 +32,7 @@ TempHome::TempHome() {
   root_ = fs::temp_directory_path() /
           ("torvex-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(g_counter++));
   fs::remove_all(root_);
-  for (const auto& p : {home(), config(), data(), runtime()}) fs::create_directories(p);
+  for (const auto& p : {home(), config(), data(), runtime(), temp()}) fs::create_directories(p);
   fs::permissions(runtime(), fs::perms::owner_all);
 }
 
@@ -50,6 +50,8 @@ Desktop::Desktop(const TempHome& home, std::map<std::string, std::string> env,
       {"XDG_CONFIG_HOME", home.config().string()},
       {"XDG_DATA_HOME", home.data().string()},
       {"XDG_RUNTIME_DIR", home.runtime().string()},
+      // Programs of other tests clear their leftovers in their own temporary folder.
+      {"TMPDIR", home.temp().string()},
       {"TORVEX_SIM_SYSTEM_DIR", (home.runtime() / "sim").string()},
       {"TORVEX_SHELL", "headless"},
       {"TORVEX_SHELL_TRACE", home.trace_file().string()},

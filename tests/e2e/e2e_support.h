@@ -38,6 +38,8 @@ class TempHome {
   std::filesystem::path config() const { return root_ / "config"; }
   std::filesystem::path data() const { return root_ / "data"; }
   std::filesystem::path runtime() const { return root_ / "runtime"; }
+  /// The program's TMPDIR: its temporary files stay with this home.
+  std::filesystem::path temp() const { return root_ / "tmp"; }
   std::filesystem::path local_app() const { return data() / "app.torvexd.desktop"; }
   std::filesystem::path settings_file() const {
     return config() / "app.torvexd.desktop" / "settings.json";

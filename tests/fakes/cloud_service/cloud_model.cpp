@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "app/src/records/cloud_auth.h"
 #include "app/src/records/cloud_clips.h"
@@ -24,6 +25,15 @@ namespace torvex::fakes {
 namespace {
 
 constexpr auto kAccessLifetime = std::chrono::minutes(15);
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -96,10 +106,17 @@ struct FakeCloud::Model {
     base::Uuid user_id;
   };
   std::map<std::string, Upload, std::less<>> uploads;               // by upload id
-  std::map<std::string, std::uint64_t, std::less<>> objects;        // key -> bytes received
+  std::map<std::string, StoredObject, std::less<>> objects;         // by key
   std::map<std::string, records::ClipResponse, std::less<>> clips;  // by clip id
 
   std::optional<Answer> upload_routes(const FakeRequest& r, FakeServer& server);
+
+  std::vector<StoredObject> stored_objects() {
+    std::lock_guard lock(mutex);
+    std::vector<StoredObject> out;
+    for (const auto& [key, object] : objects) out.push_back(object);
+    return out;
+  }
 
   // The account of the request's bearer token. Caller holds the mutex.
   Account* bearer_account(const FakeRequest& r) {
@@ -364,6 +381,17 @@ std::optional<Answer> FakeCloud::Model::answer(const FakeRequest& r, FakeServer&
   }
 
   // Controls for shell checks.
+  if (r.method == "GET" && r.path == "/__fake/cloud/objects") {
+    std::string lines;
+    for (const auto& o : stored_objects()) {
+      lines += fmt::format("{{\"key\":\"{}\",\"bytes\":{},\"sha256\":\"{}\"}}\n", o.key, o.bytes,
+                           o.sha256);
+    }
+    Answer a;
+    a.headers = {{"Content-Type", "application/x-ndjson"}};
+    a.body = std::move(lines);
+    return a;
+  }
   if (r.method == "POST" && r.path.starts_with("/__fake/cloud/")) {
     auto parsed = json::parse(r.body);
     if (!parsed || parsed->kind() != json::Kind::Object)
@@ -459,7 +487,7 @@ std::optional<Answer> FakeCloud::Model::upload_routes(const FakeRequest& r, Fake
     std::lock_guard lock(mutex);
     for (const auto& [id, upload] : uploads) {
       if (upload.key == key && r.query == "sig=" + upload.signature) {
-        objects[key] = r.body.size();
+        objects[key] = StoredObject{key, r.body.size(), sha256_hex(r.body)};
         Answer stored;
         stored.status = 200;
         return stored;
@@ -512,7 +540,7 @@ std::optional<Answer> FakeCloud::Model::upload_routes(const FakeRequest& r, Fake
   done.upload_id = base::Uuid{};
   auto received = objects.find(upload.key);
   if (received == objects.end() ||
-      received->second != static_cast<std::uint64_t>(upload.request.size_bytes)) {
+      received->second.bytes != static_cast<std::uint64_t>(upload.request.size_bytes)) {
     done.status = records::UploadStatus::Failed;
     done.failure_reason = "upload bytes missing";
   } else if (upload.request.kind == records::UploadKind::Thumbnail) {
@@ -611,6 +639,10 @@ FakeCloud::Minted FakeCloud::mint_ticket(std::string_view provider,
   std::lock_guard lock(model_->mutex);
   auto [ticket, link] = model_->mint(std::string(provider), std::move(email), std::move(username));
   return {ticket, link};
+}
+
+std::vector<FakeCloud::StoredObject> FakeCloud::stored_objects() const {
+  return model_->stored_objects();
 }
 
 std::string FakeCloud::last_state() {

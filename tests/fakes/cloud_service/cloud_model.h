@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/src/records/cloud_auth.h"
 
@@ -59,6 +60,15 @@ class FakeCloud {
                      std::optional<std::string> username = std::nullopt);
   /// The state the last browser start sent.
   std::string last_state();
+
+  /// What the upload host stored (also GET /__fake/cloud/objects, one JSON
+  /// line each): the last accepted PUT per key.
+  struct StoredObject {
+    std::string key;
+    std::uint64_t bytes = 0;
+    std::string sha256;  // lower-case hex
+  };
+  std::vector<StoredObject> stored_objects() const;
 
   struct Model;
 

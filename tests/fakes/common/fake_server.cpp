@@ -48,6 +48,10 @@ struct FakeServer::Impl {
   std::vector<std::shared_ptr<asio::steady_timer>> holds;  // guarded by mutex
 
   std::optional<Answer> pick(const FakeRequest& request);
+  std::optional<Answer> take_partial_read(const FakeRequest& head);
+  std::optional<Answer> handle(const FakeRequest& request);
+  void record(FakeRequest request);
+  Answer consume(std::size_t rule_index);  // with mutex held
   std::optional<std::pair<int, std::string>> control(const FakeRequest& request);
   void add_rules(std::vector<Rule> more);
   void release();
@@ -55,6 +59,13 @@ struct FakeServer::Impl {
 };
 
 namespace {
+
+bool rule_matches(const Rule& rule, const FakeRequest& request) {
+  if (rule.method != request.method) return false;
+  if (rule.path.ends_with('*'))
+    return request.path.starts_with(std::string_view(rule.path).substr(0, rule.path.size() - 1));
+  return rule.path == request.path;
+}
 
 FakeRequest convert(const bhttp::request<bhttp::string_body>& req) {
   FakeRequest out;
@@ -144,6 +155,24 @@ asio::awaitable<void> serve(FakeServer::Impl* impl, Stream stream) {
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(1ull << 32);
+    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kNoThrow);
+    if (hec) co_return;
+    if (auto partial = impl->take_partial_read(convert(parser.get()))) {
+      std::uint64_t limit = partial->read_stall_after.value_or(partial->read_cut_after.value_or(0));
+      while (!parser.is_done() && parser.get().body().size() < limit) {
+        auto [rec, rn] = co_await bhttp::async_read_some(stream, buffer, parser, kNoThrow);
+        if (rec) break;
+      }
+      impl->record(convert(parser.get()));
+      if (partial->read_stall_after) {
+        // Reads nothing more: the peer's sends fill the socket buffers and stop.
+        asio::steady_timer forever(co_await asio::this_coro::executor,
+                                   asio::steady_timer::time_point::max());
+        co_await forever.async_wait(kNoThrow);
+      }
+      close_stream(stream);
+      co_return;
+    }
     auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
     if (ec) co_return;
     auto& req = parser.get();
@@ -185,6 +214,10 @@ asio::awaitable<void> serve(FakeServer::Impl* impl, Stream stream) {
       asio::steady_timer timer(co_await asio::this_coro::executor, answer.delay);
       co_await timer.async_wait(kNoThrow);
     }
+    if (answer.then_handler) {
+      auto handled = impl->handle(request);
+      answer = handled ? std::move(*handled) : Answer{404, {}, "no answer scripted"};
+    }
     if (!co_await write_answer(stream, answer, keep_alive)) {
       close_stream(stream);
       co_return;
@@ -224,21 +257,58 @@ std::optional<Answer> FakeServer::Impl::pick(const FakeRequest& request) {
     changed.notify_all();
     for (std::size_t i = 0; i < rules.size(); ++i) {
       Rule& rule = rules[i];
-      if (rule.method != request.method || rule.path != request.path) continue;
-      if (rule.answers.empty()) continue;  // answers nothing: as if unscripted
-      std::size_t& cursor = cursors[i];
-      Answer a = rule.answers[std::min(cursor, rule.answers.size() - 1)];
-      ++cursor;
-      if (cursor >= rule.answers.size() && !rule.sticky) {
-        rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(i));
-        cursors.erase(cursors.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-      return a;
+      if (!rule_matches(rule, request) || rule.answers.empty())
+        continue;  // answers nothing: as if unscripted
+      return consume(i);
     }
     fallback = handler;
   }
   if (fallback) return fallback(request);
   return std::nullopt;
+}
+
+std::optional<Answer> FakeServer::Impl::handle(const FakeRequest& request) {
+  Handler model;
+  {
+    std::lock_guard lock(mutex);
+    model = handler;
+  }
+  if (model) return model(request);
+  return std::nullopt;
+}
+
+Answer FakeServer::Impl::consume(std::size_t rule_index) {
+  Rule& rule = rules[rule_index];
+  std::size_t& cursor = cursors[rule_index];
+  Answer a = rule.answers[std::min(cursor, rule.answers.size() - 1)];
+  ++cursor;
+  if (cursor >= rule.answers.size() && !rule.sticky) {
+    rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(rule_index));
+    cursors.erase(cursors.begin() + static_cast<std::ptrdiff_t>(rule_index));
+  }
+  return a;
+}
+
+// The first rule for the request's method and path decides, as in pick; its
+// next answer is taken only when it reads the body partly.
+std::optional<Answer> FakeServer::Impl::take_partial_read(const FakeRequest& head) {
+  std::lock_guard lock(mutex);
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const Rule& rule = rules[i];
+    if (!rule_matches(rule, head) || rule.answers.empty()) continue;
+    const Answer& next = rule.answers[std::min(cursors[i], rule.answers.size() - 1)];
+    if (!next.read_stall_after && !next.read_cut_after) return std::nullopt;
+    return consume(i);
+  }
+  return std::nullopt;
+}
+
+void FakeServer::Impl::record(FakeRequest request) {
+  {
+    std::lock_guard lock(mutex);
+    log.push_back(std::move(request));
+  }
+  changed.notify_all();
 }
 
 std::optional<std::pair<int, std::string>> FakeServer::Impl::control(const FakeRequest& request) {

@@ -45,11 +45,19 @@ struct Answer {
   bool silent = false;                       // reads the request, never answers
   std::optional<std::uint64_t> cut_after;    // closes after this many body bytes
   std::optional<std::uint64_t> stall_after;  // goes quiet after this many body bytes
+  // The request side: after about this many of the request's body bytes the
+  // server stops reading and never answers, or closes the connection.
+  std::optional<std::uint64_t> read_stall_after;
+  std::optional<std::uint64_t> read_cut_after;
+  // After its hold or delay the model's handler answers instead (a hold in
+  // front of a fake service's own route).
+  bool then_handler = false;
   Framing framing = Framing::length;
 };
 
-/// Answers for one method and path; each request takes the next one. Once
-/// they are used up a sticky rule repeats its last, another one is dropped.
+/// Answers for one method and path (a path ending in "*" matches every path
+/// it starts); each request takes the next one. Once they are used up a
+/// sticky rule repeats its last, another one is dropped.
 struct Rule {
   std::string method;
   std::string path;

@@ -93,6 +93,14 @@ std::expected<Answer, std::string> read_answer(const json::Value& v) {
       auto n = count();
       if (!n) return std::unexpected(n.error());
       a.cut_after = *n;
+    } else if (key == "read_stall_after" || key == "read_cut_after") {
+      auto n = count();
+      if (!n) return std::unexpected(n.error());
+      (key == "read_stall_after" ? a.read_stall_after : a.read_cut_after) = *n;
+    } else if (key == "then_handler") {
+      if (value.kind() != json::Kind::Bool)
+        return std::unexpected(std::string("\"then_handler\" must be true or false"));
+      a.then_handler = value.as_bool();
     } else if (key == "hold" || key == "silent") {
       if (value.kind() != json::Kind::Bool)
         return std::unexpected(fmt::format("\"{}\" must be true or false", key));

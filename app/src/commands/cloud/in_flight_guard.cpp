@@ -1,6 +1,7 @@
 #include "app/src/commands/cloud/in_flight_guard.h"
 
 #include <set>
+#include <stdexcept>
 
 #include "core/src/base/poison_lock.h"
 
@@ -34,6 +35,10 @@ CloudSyncInFlightGuard::~CloudSyncInFlightGuard() {
   if (!owns_) return;
   // A poisoned set stays as it is.
   (void)in_flight_set().with([&](auto& ids) { ids.erase(clip_id_); });
+}
+
+void poison_in_flight_set_for_tests() {
+  (void)in_flight_set().with([](auto&) { throw std::runtime_error("poisoned on purpose"); });
 }
 
 }  // namespace torvex::commands::cloud

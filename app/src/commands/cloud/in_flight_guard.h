@@ -34,4 +34,8 @@ class CloudSyncInFlightGuard {
   bool owns_ = true;
 };
 
+/// Tests only (in a child process): poisons the set as a holder that failed
+/// part way would.
+void poison_in_flight_set_for_tests();
+
 }  // namespace torvex::commands::cloud

@@ -208,7 +208,16 @@ TEST_F(LibraryUpload, FailuresFallBackToNoneKeepTheRemoteValuesAndLeaveNoFile) {
     std::vector<fakes::Answer> completions;
     std::string error;
     std::size_t closes;  // completions of the video upload sent
+    bool error_is_prefix = false;
   };
+  // The storage host stops reading, or hangs up, part way into the body.
+  fakes::Answer stalled;
+  stalled.read_stall_after = 1024;
+  fakes::Answer cut;
+  cut.read_cut_after = 1024;
+  const std::vector<fakes::Answer> closed_as_failed = {
+      json_answer(200, a_completion(kVideoUpload, "failed", "null"))};
+  options.direct.limits.stall = 300ms;
   const Case cases[] = {
       {"PUT refused",
        {plain_answer(403, "expired")},
@@ -230,6 +239,13 @@ TEST_F(LibraryUpload, FailuresFallBackToNoneKeepTheRemoteValuesAndLeaveNoFile) {
        {json_answer(200, a_completion(kVideoUpload, "pending", "null"))},
        "upload did not commit: Pending",
        1},
+      {"host stops reading",
+       {stalled},
+       closed_as_failed,
+       "cloud upload failed: no bytes moved for 300 ms",
+       1,
+       true},
+      {"connection cut mid-body", {cut}, closed_as_failed, "cloud upload failed: ", 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,7 +254,11 @@ TEST_F(LibraryUpload, FailuresFallBackToNoneKeepTheRemoteValuesAndLeaveNoFile) {
     script_video(c.puts, c.completions);
     auto result = sync("clip-f");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.error);
+    if (c.error_is_prefix) {
+      EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+    } else {
+      EXPECT_EQ(result.error(), c.error);
+    }
     auto row = stored("clip-f");
     EXPECT_EQ(row.cloud_state, CloudState::None);
     EXPECT_EQ(row.remote_clip_id, "not-a-uuid");
@@ -354,6 +374,33 @@ TEST_F(LibraryUpload, ASecondCallDuringAnUploadAnswersUploadingAndLeavesItRunnin
   // The guard went with the upload.
   auto free_again = CloudSyncInFlightGuard::acquire("clip-2");
   EXPECT_TRUE(free_again && *free_again);
+}
+
+// A poisoned set stays poisoned for the process, so the check runs in a
+// child of its own.
+TEST_F(LibraryUpload, APoisonedGuardRefusesEveryLaterUploadOfAnUnsyncedClip) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  sign_in();
+  add_clip("clip-p");
+  auto synced = add_clip("clip-s", true, std::string(kRemoteClip));
+  synced.cloud_state = CloudState::Synced;
+  ASSERT_TRUE(library->upsert(synced));
+  EXPECT_EXIT(
+      {
+        poison_in_flight_set_for_tests();
+        std::string failures;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+          auto refused = sync("clip-p");
+          if (refused || refused.error() != kInFlightPoisonedText) failures += "unsynced answer;";
+        }
+        if (stored("clip-p").cloud_state != CloudState::None) failures += "state changed;";
+        auto unchanged = sync("clip-s");
+        if (!unchanged || unchanged->cloud_state != CloudState::Synced) failures += "synced clip;";
+        if (count("POST", "/v1/uploads") != 0) failures += "an intent was sent;";
+        std::fputs(failures.c_str(), stderr);
+        std::_Exit(failures.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LibraryUpload, TheCapIsCheckedOnTheMeasuredSize) {
