@@ -39,6 +39,9 @@ std::expected<void, std::string> set_ignore_stop(std::string_view path, bool ign
 /// The next RunEx starts its instance without elevation, as if the token
 /// were filtered.
 void next_run_unelevated();
+/// The same for the next RunEx of any process: a flag in the machine state
+/// ("scheduler.next_run_unelevated"), cleared by the run that takes it.
+std::expected<void, std::string> script_unelevated_run();
 
 /// No scripted runs (the folders and tasks stay in the machine state).
 void reset();

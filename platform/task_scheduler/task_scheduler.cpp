@@ -32,6 +32,23 @@ using machine::Json;
 
 std::atomic<bool> g_next_unelevated{false};
 
+// One scripted unelevated run: this process's control first, else the
+// machine's flag, which another process (a test) may have set.
+bool take_unelevated_run() {
+  if (g_next_unelevated.exchange(false)) return true;
+  auto state = machine::read();
+  const auto* scheduler = state ? state->find("scheduler") : nullptr;
+  const auto* flag = scheduler ? scheduler->find("next_run_unelevated") : nullptr;
+  if (!flag || !flag->boolean().value_or(false)) return false;
+  bool taken = false;
+  (void)machine::update([&](Json& current) {
+    auto& value = current["scheduler"]["next_run_unelevated"];
+    taken = value.boolean().value_or(false);
+    value = Json(false);
+  });
+  return taken;
+}
+
 std::u16string wide(std::string_view text) { return win32::to_wide(text); }
 std::string narrow(std::u16string_view text) { return win32::from_wide(text); }
 
@@ -466,8 +483,7 @@ Result<std::unique_ptr<RunningTask>> RegisteredTask::run_ex(
     if (!sid) return std::unexpected(sid.error());
     record.sid = *security::sid_to_string(*sid);
   }
-  record.elevated =
-      definition->principal.run_level == kRunLevelHighest && !g_next_unelevated.exchange(false);
+  record.elevated = definition->principal.run_level == kRunLevelHighest && !take_unelevated_run();
   record.session = (flags & kTaskRunUseSessionId) ? static_cast<std::uint32_t>(session_id) : 1u;
   auto running = spawn(words, narrow(action.working_directory), record);
   if (!running) return running;
@@ -784,6 +800,11 @@ std::expected<void, std::string> set_ignore_stop(std::string_view path, bool ign
 }
 
 void next_run_unelevated() { ts::g_next_unelevated = true; }
+
+std::expected<void, std::string> script_unelevated_run() {
+  return machine::update(
+      [](Json& state) { state["scheduler"]["next_run_unelevated"] = Json(true); });
+}
 
 void reset() { ts::g_next_unelevated = false; }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The elevated-input commands through the running program:
-# input_host_e2e.sh <scenario> <torvex_desktop> <source dir> [torvex-input-check].
+# input_host_e2e.sh <scenario> <torvex_desktop> <source dir> [torvex-input-check
+# [test collector]].
 # Starts the program headless in a temporary home with its own machine-state
 # folder and a resource folder holding a bootstrap that logs its arguments
 # (with the check tool given: the build's bootstrap and collector, so the
@@ -12,6 +13,7 @@ scenario="$1"
 desktop="$2"
 src="$3"
 input_check="${4:-}"
+test_collector="${5:-}"
 E2E_PREFIX=torvex-input-host-e2e
 # shellcheck source=../../app/src/commands/library/tests/e2e_common.sh
 source "$src/app/src/commands/library/tests/e2e_common.sh"
@@ -49,6 +51,33 @@ filetime() {
   echo $((116444736000000000 + btime * 10000000 + ticks * (10000000 / hz)))
 }
 
+PROTECTED="$TORVEX_SIM_SYSTEM_DIR/Program Files/Torvexd"
+# The pid of the running collector (the protected copy), if any.
+collector_pid() {
+  local d
+  for d in /proc/[0-9]*; do
+    [[ "$(readlink "$d/exe" 2>/dev/null)" == "$PROTECTED/torvex-input-host.exe" ]] &&
+      echo "${d#/proc/}" && return 0
+  done
+  return 1
+}
+running() {  # a zombie has ended too
+  [[ -e "/proc/$1/stat" ]] && [[ "$(sed -E 's/.*\) //' "/proc/$1/stat" 2>/dev/null | cut -c1)" != Z ]]
+}
+answer() { jq -c . <<<"$BODY" 2>/dev/null || echo "$BODY"; }  # compact, or the error text
+ACTIVE='{"installed":true,"updateRequired":false,"legacyTasks":false,"enabled":true,"active":true,"error":null}'
+DISABLED='{"installed":true,"updateRequired":false,"legacyTasks":false,"enabled":false,"active":false,"error":null}'
+status_is() {  # jq filter over input_host_status, expected value
+  call input_host_status '{}'
+  [[ "$(jq -c "$1" <<<"$BODY" 2>/dev/null)" == "$2" ]]
+}
+# Where nothing is left to end, the quick way out.
+kill_app() {
+  kill -KILL "$PID"
+  wait "$PID" 2>/dev/null || true
+  PID=""
+}
+
 case "$scenario" in
 prompt)
   start_app
@@ -80,24 +109,11 @@ prompt)
   stop_app
   ;;
 collector)
-  PROTECTED="$TORVEX_SIM_SYSTEM_DIR/Program Files/Torvexd"
   KEYBOARD="$TORVEX_SIM_SYSTEM_DIR/keyboard"
   head -c 256 /dev/zero >"$KEYBOARD"
   key() { printf "\\x0$2" | dd of="$KEYBOARD" bs=1 seek=$((16#$1)) conv=notrunc status=none; }
   rows() { sqlite3 -cmd '.timeout 5000' "$DB" 'select count(*) from clips'; }
   rows_above() { (($(rows) > $1)); }
-  # The pid of the running collector (the protected copy), if any.
-  collector_pid() {
-    local d
-    for d in /proc/[0-9]*; do
-      [[ "$(readlink "$d/exe" 2>/dev/null)" == "$PROTECTED/torvex-input-host.exe" ]] &&
-        echo "${d#/proc/}" && return 0
-    done
-    return 1
-  }
-  running() {  # a zombie has ended too
-    [[ -e "/proc/$1/stat" ]] && [[ "$(sed -E 's/.*\) //' "/proc/$1/stat" 2>/dev/null | cut -c1)" != Z ]]
-  }
   # gone_within <pid> <what>: the process ends within 1 s of now.
   gone_within() {
     local start=${EPOCHREALTIME/./} took
@@ -109,9 +125,6 @@ collector)
     took=$((${EPOCHREALTIME/./} - start))
     ((took < 1000000)) || fail "$2: the collector took $((took / 1000)) ms to exit"
   }
-  answer() { jq -c . <<<"$BODY" 2>/dev/null || echo "$BODY"; }  # compact, or the error text
-  ACTIVE='{"installed":true,"updateRequired":false,"legacyTasks":false,"enabled":true,"active":true,"error":null}'
-  DISABLED='{"installed":true,"updateRequired":false,"legacyTasks":false,"enabled":false,"active":false,"error":null}'
   # enable: approved, the answer is active and the collector runs the
   # task's seven-argument line for this desktop; sets COLLECTOR.
   enable() {
@@ -125,10 +138,6 @@ collector)
       fail "collector line: $line"
   }
 
-  status_is() {  # jq filter over input_host_status, expected value
-    call input_host_status '{}'
-    [[ "$(jq -c "$1" <<<"$BODY" 2>/dev/null)" == "$2" ]]
-  }
   recording_is() {
     call recording_status '{}'
     [[ "$(jq .active <<<"$BODY")" == "$1" ]]
@@ -136,12 +145,6 @@ collector)
   status_events() { grep -c '"torvex://input-host-status"' "$EVENTS" || true; }
   # toggle_keys <1|0>: Ctrl+Shift+B down or up.
   toggle_keys() { key 11 "$1" && key 10 "$1" && key 42 "$1"; }
-  # Where nothing is left to end, the quick way out.
-  kill_app() {
-    kill -KILL "$PID"
-    wait "$PID" 2>/dev/null || true
-    PID=""
-  }
   EVENTS="$root/events.txt"
   LISTENER=""
   extra_cleanup() { if [[ -n "$LISTENER" ]]; then kill "$LISTENER" 2>/dev/null || true; fi; }
@@ -335,6 +338,86 @@ collector)
   call input_host_status '{}'
   expect_eq "status after the uninstall" "$(jq -c . <<<"$BODY")" "$IDLE"
   kill_app
+  ;;
+scripted)
+  # The build's bootstrap installs; then the test collector takes the
+  # collector's place, logging what the desktop sends and sending what its
+  # control FIFO says.
+  CLOG="$root/collector.log"
+  CONTROL="$root/collector.fifo"
+  mkfifo "$CONTROL"
+  export TORVEX_FAKE_COLLECTOR_LOG="$CLOG" TORVEX_FAKE_COLLECTOR_CONTROL="$CONTROL"
+  tell() { printf '%s\n' "$1" >"$CONTROL"; }
+  # The bytes logged so far (or up to <ms> after the collector started), one
+  # line of hex.
+  logged() { awk -v upto="${1:-}" 'upto == "" || $1 <= upto { $1 = ""; printf "%s", $0 }' "$CLOG"; }
+  frames_of() { grep -o ' 54 56 49 43 02' <<<"$1" | wc -l; }
+  logged_has() { [[ -s "$CLOG" ]] && [[ "$(logged)" == *"$1"* ]]; }
+  logged_past() { [[ -s "$CLOG" ]] && awk -v t="$1" '$1 > t { found = 1 } END { exit !found }' "$CLOG"; }
+  queued_presses() { grep -h "queued clip hotkey press" "$LOGS"/* | wc -l; }
+  presses_are() { [[ "$(queued_presses)" == "$1" ]]; }
+
+  start_app
+  uac approve
+  call install_input_host '{}'
+  expect_eq "installed" "$(answer)" "$DISABLED"
+  uac approve
+  call set_input_host_enabled '{"enabled":true}'
+  expect_eq "enabled with the build's collector" "$(answer)" "$ACTIVE"
+  # That collector ended, the test collector is written over the protected
+  # copy in place (so it keeps its descriptor) and over the shipped one (so
+  # no update is due).
+  real="$(collector_pid)" || fail "no collector process"
+  kill -KILL "$real"
+  wait_seconds 10 "no disconnect status" status_is '[.active, .error]' '[false,"input collector disconnected"]'
+  wait_seconds 5 "the build's collector did not end" eval '! running '"$real"
+  cat "$test_collector" >"$PROTECTED/torvex-input-host.exe"
+  cp "$test_collector" "$TORVEX_RESOURCE_DIR/torvex-input-host.exe"
+  "$input_check" installation >/dev/null || fail "the test collector's copy is not a protected installation"
+
+  # Authorised already: the session starts without a prompt, and the first
+  # bytes are the configuration of F8 and Ctrl+Shift+B.
+  call set_input_host_enabled '{"enabled":true}'
+  expect_eq "enabled with the test collector" "$(answer)" "$ACTIVE"
+  wait_seconds 5 "the test collector logged nothing" test -s "$CLOG"
+  expect_eq "first configuration" "$(logged | cut -c1-27)" " 54 56 49 43 02 77 00 42 03"
+  # A new clip key reaches the collector with the next configuration.
+  call load_app_config '{}'
+  call save_app_config "{\"config\":$(jq -c '.recording.hotkeyClip = "F7"' <<<"$BODY")}"
+  expect_eq "clip key F7" "$STATUS" 200
+  saved=${EPOCHREALTIME/./}
+  wait_seconds 5 "F7 never reached the collector" logged_has " 54 56 49 43 02 76 00 42 03"
+  took=$((${EPOCHREALTIME/./} - saved))
+  ((took <= 1500000)) || fail "F7 reached the collector after $((took / 1000)) ms"
+
+  # A press frame in two writes is one press, and the session goes on.
+  expect_eq "presses before" "$(queued_presses)" 0
+  tell "split clip"
+  wait_seconds 5 "the split frame gave no press" presses_are 1
+  status_is '[.active, .error]' '[true,null]' || fail "the split frame ended the session: $BODY"
+
+  # Re-sent every second (the checks above ran meanwhile): 2 to 4 in its first 3 s.
+  wait_seconds 10 "the session ended before 3 s" logged_past 3000
+  frames="$(frames_of "$(logged 3000)")"
+  ((frames >= 2 && frames <= 4)) || fail "$frames configurations in 3 s: $(logged 3000)"
+
+  # An invalid frame ends the session; the collector then ends with 1.
+  fake="$(collector_pid)" || fail "no test collector process"
+  tell invalid
+  wait_seconds 10 "no invalid-event status" status_is '[.active, .error]' \
+    '[false,"input collector sent an invalid event"]'
+  wait_seconds 5 "no result for the test collector" test -s "$TORVEX_SIM_SYSTEM_DIR/task-results/$fake"
+  expect_eq "the test collector's end" "$(cat "$TORVEX_SIM_SYSTEM_DIR/task-results/$fake")" "exit 1"
+  expect_eq "presses after the invalid frame" "$(queued_presses)" 1
+
+  # The next task instance runs unelevated: the desktop refuses it.
+  "$input_check" unelevated-run >/dev/null || fail "could not script an unelevated run"
+  call set_input_host_enabled '{"enabled":true}'
+  expect_eq "enable with an unelevated collector" "$BODY" "input collector is not elevated"
+  status_is .error '"input collector is not elevated"' || fail "status after the unelevated run: $BODY"
+  expect_eq "the scripted run was taken" \
+    "$(jq .scheduler.next_run_unelevated "$TORVEX_SIM_SYSTEM_DIR/machine.json")" false
+  stop_app
   ;;
 *)
   fail "unknown scenario $scenario"

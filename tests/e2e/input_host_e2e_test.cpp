@@ -16,5 +16,15 @@ TEST(InputHostEndToEnd, Prompt) {
                                "prompt", {TORVEX_DESKTOP_BIN, TORVEX_SOURCE_DIR});
 }
 
+// The build's bootstrap installs, then the test collector takes the
+// collector's place: the bytes the desktop sends it, frames it splits or
+// garbles, and an instance the task runs unelevated.
+TEST(InputHostEndToEnd, ScriptedCollector) {
+  test_support::run_e2e_script(std::string(TORVEX_SOURCE_DIR) + "/tests/e2e/input_host_e2e.sh",
+                               "scripted",
+                               {TORVEX_DESKTOP_BIN, TORVEX_SOURCE_DIR, TORVEX_INPUT_CHECK_BIN,
+                                TORVEX_FAKE_INPUT_COLLECTOR_BIN});
+}
+
 }  // namespace
 }  // namespace torvex::e2e

@@ -7,6 +7,7 @@
 //   legacy                        tasks of the earlier arrangement
 //   pipe-name <pid> <start> <name>
 //   restart                       the machine restarts: pending deletes happen
+//   unelevated-run                the next task instance runs unelevated
 
 #include <charconv>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "core/src/input_host/windows/persistent/security_rules.h"
 #include "core/src/input_host/windows/persistent/tasks.h"
 #include "platform/sim/sim.h"
+#include "platform/task_scheduler/sim.h"
 
 namespace persistent = torvex::input_host::persistent;
 
@@ -82,7 +84,8 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.empty()) {
     std::fputs(
-        "usage: torvex-input-check sd|installation|authorization|legacy|pipe-name|restart ...\n",
+        "usage: torvex-input-check "
+        "sd|installation|authorization|legacy|pipe-name|restart|unelevated-run ...\n",
         stderr);
     return 2;
   }
@@ -93,6 +96,8 @@ int main(int argc, char** argv) {
   if (command == "installation") result = persistent::verify_protected_installation();
   if (command == "pipe-name") result = run_pipe_name(args);
   if (command == "restart") result = torvex::platform::sim::simulate_restart();
+  if (command == "unelevated-run")
+    result = torvex::platform::sim::task_scheduler::script_unelevated_run();
   if (command == "authorization") return print_probe(persistent::collector_authorization_enabled());
   if (command == "legacy") return print_probe(persistent::legacy_tasks_present());
   if (result) {

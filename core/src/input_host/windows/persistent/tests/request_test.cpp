@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -120,19 +121,29 @@ TEST_F(Request, StartsTheProtectedCollectorWithTheSessionArguments) {
   }
   EXPECT_TRUE(found);
 
-  // A filtered token makes the next instance unelevated.
-  tsim::next_run_unelevated();
-  auto second = request_collector_session(pid_, start_, name_);
-  ASSERT_TRUE(second);
-  const auto second_pid = second->task().pid();
-  ASSERT_TRUE(wait_collector_instance_exit(second->task(), std::chrono::seconds(30), clock_));
-  const auto after = platform::sim::machine::read();
-  ASSERT_TRUE(after);
-  for (const auto& record : *after->find("tokens")->array_items()) {
-    if (record.find("pid")->integer() == std::int64_t{second_pid}) {
-      EXPECT_EQ(record.find("elevated")->boolean(), false);
+  // A filtered token makes one instance unelevated, scripted in this
+  // process or through the machine state, as another process would.
+  const auto next_instance_elevated = [&]() -> std::optional<bool> {
+    auto run = request_collector_session(pid_, start_, name_);
+    if (!run) return std::nullopt;
+    const auto run_pid = run->task().pid();
+    if (!wait_collector_instance_exit(run->task(), std::chrono::seconds(30), clock_)) {
+      return std::nullopt;
     }
-  }
+    const auto after = platform::sim::machine::read();
+    if (!after) return std::nullopt;
+    for (const auto& record : *after->find("tokens")->array_items()) {
+      if (record.find("pid")->integer() == std::int64_t{run_pid}) {
+        return record.find("elevated")->boolean();
+      }
+    }
+    return std::nullopt;
+  };
+  tsim::next_run_unelevated();
+  EXPECT_EQ(next_instance_elevated(), false);
+  ASSERT_TRUE(tsim::script_unelevated_run());
+  EXPECT_EQ(next_instance_elevated(), false);
+  EXPECT_EQ(next_instance_elevated(), true);
 }
 
 TEST_F(Request, WaitEndsAtOnceOrAtItsDeadline) {
