@@ -104,6 +104,15 @@ describe("signing up and in, as a new user", { skip: browserSkipped ?? false }, 
     await page().getByRole("region", { name: "Sign-in screen" }).waitFor();
   };
   const library = () => waitForLibrary(page());
+  // How many of a provider's authorisation addresses the opener was handed.
+  const opensOf = async (provider) =>
+    JSON.parse((await program.shellAction("opener")).text).filter((o) =>
+      o.target.startsWith(`${cloud.url}/__fake/cloud/browser/${provider}`),
+    ).length;
+  // The screen can show before the program has begun the flow and handed its
+  // address to the opener.
+  const flowOpened = (provider, before) =>
+    waitFor("the authorisation address at the opener", async () => (await opensOf(provider)) > before);
 
   test("layout: the band without the lockup, the lockup, then Discord, Steam and e-mail", async () => {
     const screen = page().getByRole("region", { name: "Sign-in screen" });
@@ -209,15 +218,11 @@ describe("signing up and in, as a new user", { skip: browserSkipped ?? false }, 
   test("Discord in the browser: the second start's link is exchanged once", async () => {
     const p = page();
     await p.reload();
+    const before = await opensOf("discord");
     await p.getByRole("button", { name: "Continue with Discord" }).click();
     await p.getByRole("heading", { name: "Finish in your browser" }).waitFor();
     await p.getByText("Waiting for Discord").waitFor();
-    // The screen can show before the opener has the address.
-    await waitFor("the authorisation address at the opener", async () =>
-      JSON.parse((await program.shellAction("opener")).text).some((o) =>
-        o.target.startsWith(`${cloud.url}/__fake/cloud/browser/discord`),
-      ),
-    );
+    await flowOpened("discord", before);
     const minted = await mint("discord", "disco@example.com");
     assert.equal(await startSecondInstance(home, [minted.link], env()), 0);
     await library();
@@ -262,8 +267,11 @@ describe("signing up and in, as a new user", { skip: browserSkipped ?? false }, 
 
   test("a flow started, the program stopped and started with its link: exchanged once", async () => {
     await signOut();
+    const before = await opensOf("discord");
     await page().getByRole("button", { name: "Continue with Discord" }).click();
     await page().getByText("Waiting for Discord").waitFor();
+    // Stopped only once the program has the flow: the link's state must match it.
+    await flowOpened("discord", before);
     const minted = await mint("discord", "cold@example.com");
     await view.close();
     outputs.push(program.output());
