@@ -1,6 +1,7 @@
 #pragma once
 // Test support: the JSON-lines call logs the stand-in libraries write.
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -32,5 +33,41 @@ inline std::vector<json::Value> jsonl_calls(const std::filesystem::path& path,
   }
   return out;
 }
+
+/// The files a scripted stand-in library reads and writes in a test's
+/// folder: its script, its call log and the gate that releases a held step,
+/// named to it in `<prefix>_SCRIPT`, `<prefix>_LOG` and `<prefix>_GATE`.
+class StubFiles {
+ public:
+  StubFiles(std::filesystem::path dir, std::string prefix)
+      : dir_(std::move(dir)), prefix_(std::move(prefix)) {}
+
+  void export_names() const {
+    ::setenv((prefix_ + "_SCRIPT").c_str(), script_path().c_str(), 1);
+    ::setenv((prefix_ + "_LOG").c_str(), log_path().c_str(), 1);
+    ::setenv((prefix_ + "_GATE").c_str(), gate_path().c_str(), 1);
+  }
+  void clear_names() const {
+    for (const char* suffix : {"_SCRIPT", "_LOG", "_GATE"}) ::unsetenv((prefix_ + suffix).c_str());
+  }
+
+  std::filesystem::path script_path() const { return dir_ / "stub-script.txt"; }
+  std::filesystem::path log_path() const { return dir_ / "stub-log.jsonl"; }
+  std::filesystem::path gate_path() const { return dir_ / "stub-gate"; }
+
+  /// A new script, with the log and the gate of the last one gone.
+  void script(const std::string& text) const {
+    std::ofstream(script_path()) << text;
+    std::filesystem::remove(log_path());
+    std::filesystem::remove(gate_path());
+  }
+  std::vector<json::Value> calls(std::string_view kind) const {
+    return jsonl_calls(log_path(), kind);
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::string prefix_;
+};
 
 }  // namespace torvex::test_support

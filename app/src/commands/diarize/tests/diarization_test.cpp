@@ -48,41 +48,23 @@ std::string stub_path() {
 class DiarizationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TORVEX_SHERPA_STUB_SCRIPT", script_path().c_str(), 1);
-    ::setenv("TORVEX_SHERPA_STUB_LOG", log_path().c_str(), 1);
-    ::setenv("TORVEX_SHERPA_STUB_GATE", gate_path().c_str(), 1);
+    stub.export_names();
     auto loaded = load_diarizer_library(stub_path());
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     library = std::move(*loaded);
   }
-  void TearDown() override {
-    for (const char* name :
-         {"TORVEX_SHERPA_STUB_SCRIPT", "TORVEX_SHERPA_STUB_LOG", "TORVEX_SHERPA_STUB_GATE"}) {
-      ::unsetenv(name);
-    }
-  }
-  std::filesystem::path script_path() const { return home.root() / "sherpa-script.txt"; }
-  std::filesystem::path log_path() const { return home.root() / "sherpa-log.jsonl"; }
-  std::filesystem::path gate_path() const { return home.root() / "sherpa-gate"; }
-  void script(const std::string& text) {
-    std::ofstream(script_path()) << text;
-    std::filesystem::remove(log_path());
-    std::filesystem::remove(gate_path());
-  }
-  std::vector<json::Value> calls(std::string_view kind) const {
-    return test_support::jsonl_calls(log_path(), kind);
-  }
+  void TearDown() override { stub.clear_names(); }
   // Every diarizer, result and segment list that was made was released.
   void expect_balanced() const {
     std::multiset<std::string> made, released;
-    for (auto& c : calls("create")) {
+    for (auto& c : stub.calls("create")) {
       if (c["ok"].as_bool()) made.insert("d" + c["id"].as_string());
     }
-    for (auto& c : calls("result")) made.insert("r" + c["id"].as_string());
-    for (auto& c : calls("segments")) made.insert("s" + c["id"].as_string());
-    for (auto& c : calls("destroy")) released.insert("d" + c["id"].as_string());
-    for (auto& c : calls("destroy_result")) released.insert("r" + c["id"].as_string());
-    for (auto& c : calls("destroy_segments")) released.insert("s" + c["id"].as_string());
+    for (auto& c : stub.calls("result")) made.insert("r" + c["id"].as_string());
+    for (auto& c : stub.calls("segments")) made.insert("s" + c["id"].as_string());
+    for (auto& c : stub.calls("destroy")) released.insert("d" + c["id"].as_string());
+    for (auto& c : stub.calls("destroy_result")) released.insert("r" + c["id"].as_string());
+    for (auto& c : stub.calls("destroy_segments")) released.insert("s" + c["id"].as_string());
     EXPECT_EQ(made, released);
   }
   std::expected<std::vector<SpeakerSegment>, std::string> run(
@@ -92,6 +74,7 @@ class DiarizationTest : public ::testing::Test {
   }
 
   test_support::ScopedTempHome home{"torvex-diarize", false};
+  test_support::StubFiles stub{home.root(), "TORVEX_SHERPA_STUB"};
   std::unique_ptr<DiarizerLibrary> library;
   caption_jobs::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
 };
@@ -156,7 +139,7 @@ TEST_F(DiarizationTest, SpeakersAreRankedByTalkTimeAndNumbered) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    script(row.segments);
+    stub.script(row.segments);
     auto spans = run(row.hint);
     ASSERT_TRUE(spans.has_value()) << spans.error();
     EXPECT_EQ(*spans, row.want);
@@ -171,9 +154,9 @@ TEST_F(DiarizationTest, TheJsonFormIsCompactInKeyOrder) {
 }
 
 TEST_F(DiarizationTest, TheDiarizerGetsTheFixedSettingsAndAllSamples) {
-  script("segment 0 1 0\n");
+  stub.script("segment 0 1 0\n");
   ASSERT_TRUE(run(std::nullopt, 12'345).has_value());
-  auto create = calls("create").at(0);
+  auto create = stub.calls("create").at(0);
   EXPECT_EQ(create["segmentation"].as_string(), (home.root() / "seg.onnx").string());
   EXPECT_EQ(create["embedding"].as_string(), (home.root() / "emb.onnx").string());
   for (const char* key : {"segmentation_threads", "embedding_threads"}) {
@@ -188,7 +171,7 @@ TEST_F(DiarizationTest, TheDiarizerGetsTheFixedSettingsAndAllSamples) {
   EXPECT_EQ(number_of(create["threshold"]), 0.85);
   EXPECT_EQ(number_of(create["min_duration_on"]), 0.3);
   EXPECT_EQ(number_of(create["min_duration_off"]), 0.5);
-  auto process = calls("process").at(0);
+  auto process = stub.calls("process").at(0);
   EXPECT_EQ(number_of(process["samples"]), 12'345);
   EXPECT_FALSE(process["callback"].as_bool());
   EXPECT_FALSE(process["arg"].as_bool());
@@ -197,31 +180,31 @@ TEST_F(DiarizationTest, TheDiarizerGetsTheFixedSettingsAndAllSamples) {
 
 TEST_F(DiarizationTest, FailuresAndCancelsReleaseEverything) {
   const std::string init_text(kInitFailedText);
-  script("create-fail\n");
+  stub.script("create-fail\n");
   EXPECT_EQ(run().error(), init_text);
-  EXPECT_EQ(calls("destroy").size(), 0u);
+  EXPECT_EQ(stub.calls("destroy").size(), 0u);
 
   EXPECT_EQ(diarize_speakers(nullptr, "a", "b", {0.0f}, std::nullopt, cancel).error(), init_text);
 
-  script("segment 0 1 0\n");
+  stub.script("segment 0 1 0\n");
   cancel->store(true);
   EXPECT_EQ(run().error(), caption_jobs::kCancelledText);
-  EXPECT_TRUE(calls("create").empty()) << "created although cancelled before";
+  EXPECT_TRUE(stub.calls("create").empty()) << "created although cancelled before";
   cancel->store(false);
 
   // A cancel while the library processes is seen once processing returns.
   for (const char* text : {"hold\nsegment 0 3 0\n", "hold\n", "hold\nresult null\n"}) {
     SCOPED_TRACE(text);
-    script(text);
+    stub.script(text);
     cancel->store(false);
     std::expected<std::vector<SpeakerSegment>, std::string> got;
     std::thread runner([&] { got = run(); });
-    while (calls("held").empty()) std::this_thread::yield();
+    while (stub.calls("held").empty()) std::this_thread::yield();
     cancel->store(true);
-    std::ofstream(gate_path()) << "go";
+    std::ofstream(stub.gate_path()) << "go";
     runner.join();
     EXPECT_EQ(got.error(), caption_jobs::kCancelledText);
-    EXPECT_EQ(calls("destroy").size(), 1u);
+    EXPECT_EQ(stub.calls("destroy").size(), 1u);
     expect_balanced();
   }
 }

@@ -42,43 +42,28 @@ class TranscriptionTest : public ::testing::Test {
     ::setenv("TORVEX_WHISPER_LIBRARY",
              (std::string(TORVEX_BINARY_DIR) + "/tests/fakes/libtorvex_whisper_stub.so").c_str(),
              1);
-    ::setenv("TORVEX_WHISPER_STUB_SCRIPT", script_path().c_str(), 1);
-    ::setenv("TORVEX_WHISPER_STUB_LOG", log_path().c_str(), 1);
-    ::setenv("TORVEX_WHISPER_STUB_GATE", gate_path().c_str(), 1);
-    script("");
+    stub.export_names();
+    stub.script("");
   }
   void TearDown() override {
-    for (const char* name : {"TORVEX_WHISPER_LIBRARY", "TORVEX_WHISPER_STUB_SCRIPT",
-                             "TORVEX_WHISPER_STUB_LOG", "TORVEX_WHISPER_STUB_GATE"}) {
-      ::unsetenv(name);
-    }
-  }
-  std::filesystem::path script_path() const { return home.root() / "stub-script.txt"; }
-  std::filesystem::path log_path() const { return home.root() / "stub-log.jsonl"; }
-  std::filesystem::path gate_path() const { return home.root() / "gate"; }
-  void script(const std::string& text) {
-    std::ofstream(script_path()) << text;
-    std::filesystem::remove(log_path());
-    std::filesystem::remove(gate_path());
-  }
-  std::vector<json::Value> calls(std::string_view kind) const {
-    return test_support::jsonl_calls(log_path(), kind);
+    ::unsetenv("TORVEX_WHISPER_LIBRARY");
+    stub.clear_names();
   }
   // Sample counts the recogniser was run on, in order.
   std::vector<std::int64_t> run_sizes() const {
     std::vector<std::int64_t> sizes;
-    for (auto& call : calls("full")) sizes.push_back(num(call["samples"]));
+    for (auto& call : stub.calls("full")) sizes.push_back(num(call["samples"]));
     return sizes;
   }
   // Every context and every state that was made was given back.
   void expect_all_freed() const {
     std::multiset<std::string> made, freed;
-    for (auto& c : calls("context")) made.insert(c["id"].as_string());
-    for (auto& c : calls("init_state")) {
+    for (auto& c : stub.calls("context")) made.insert(c["id"].as_string());
+    for (auto& c : stub.calls("init_state")) {
       if (c["ok"].as_bool()) made.insert(c["id"].as_string());
     }
-    for (auto& c : calls("free")) freed.insert(c["id"].as_string());
-    for (auto& c : calls("free_state")) freed.insert(c["id"].as_string());
+    for (auto& c : stub.calls("free")) freed.insert(c["id"].as_string());
+    for (auto& c : stub.calls("free_state")) freed.insert(c["id"].as_string());
     EXPECT_EQ(made, freed);
   }
 
@@ -87,6 +72,7 @@ class TranscriptionTest : public ::testing::Test {
   }
 
   test_support::ScopedTempHome home{"torvex-transcribe", false};
+  test_support::StubFiles stub{home.root(), "TORVEX_WHISPER_STUB"};
   std::atomic<bool> cancel{false};
 };
 
@@ -128,15 +114,17 @@ TEST_F(TranscriptionTest, VoicedSpansDecideWhatTheRecogniserHears) {
     burst(pcm, 8'320 + 40'320, 8'320 + 40'640);
     rows.push_back({"a raw gap of 126 frames stays apart", pcm, {8'320, 8'320}});
   }
-  script("run\n");
+  stub.script("run\n");
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    std::filesystem::remove(log_path());
+    std::filesystem::remove(stub.log_path());
     auto words = run(row.pcm);
     ASSERT_TRUE(words.has_value()) << words.error();
     EXPECT_TRUE(words->empty());
     EXPECT_EQ(run_sizes(), row.sizes);
-    if (row.sizes.empty()) EXPECT_TRUE(calls("init").empty()) << "the model was loaded";
+    if (row.sizes.empty()) {
+      EXPECT_TRUE(stub.calls("init").empty()) << "the model was loaded";
+    }
     expect_all_freed();
   }
 }
@@ -146,7 +134,7 @@ TEST_F(TranscriptionTest, TokensBecomeWordsWithSpanTimes) {
   // 48,480 (3,030 ms), and the recogniser's times count from there.
   auto pcm = silence(120'000);
   burst(pcm, 52'480, 60'160);
-  script(
+  stub.script(
       "run\n"
       "segment\n"
       "token\t[_BEG_]\t0\t0\n"
@@ -162,8 +150,8 @@ TEST_F(TranscriptionTest, TokensBecomeWordsWithSpanTimes) {
   EXPECT_EQ(json::to_text(*words).value(),
             R"([{"text":"Hello,","startMs":4530,"endMs":4980},)"
             R"({"text":"world","startMs":3030,"endMs":4294967295}])");
-  ASSERT_EQ(calls("full").size(), 1u);
-  auto params = calls("full")[0];
+  ASSERT_EQ(stub.calls("full").size(), 1u);
+  auto params = stub.calls("full")[0];
   EXPECT_EQ(num(params["samples"]), 60'160 + 4'000 - 48'480);
   EXPECT_EQ(params["language"].as_string(), "en");
   EXPECT_EQ(num(params["best_of"]), 1);
@@ -174,7 +162,7 @@ TEST_F(TranscriptionTest, TokensBecomeWordsWithSpanTimes) {
   EXPECT_EQ(num(params["strategy"]), 0);
   EXPECT_EQ(real(params["no_speech_thold"]), 0.6);
   EXPECT_EQ(num(params["threads"]), recogniser_threads(available_processors()));
-  auto init = calls("init").at(0);
+  auto init = stub.calls("init").at(0);
   EXPECT_FALSE(init["use_gpu"].as_bool());
   EXPECT_FALSE(init["flash_attn"].as_bool());
   EXPECT_FALSE(init["dtw"].as_bool());
@@ -214,7 +202,7 @@ TEST_F(TranscriptionTest, RecogniserFailuresAreReportedAndEverythingIsFreed) {
                           Row{"state-fail\n", "failed to create whisper state: "},
                           Row{"run fail\n", "whisper transcription failed: "}}) {
     SCOPED_TRACE(row.script);
-    script(row.script);
+    stub.script(row.script);
     auto words = run(pcm);
     ASSERT_FALSE(words.has_value());
     EXPECT_TRUE(words.error().starts_with(row.prefix)) << words.error();
@@ -237,25 +225,25 @@ TEST_F(TranscriptionTest, CancelStopsARunningSpanOrTheNextOne) {
   burst(pcm, 8'000, 16'000);
   burst(pcm, 150'000, 160'000);
 
-  script("run until-abort\n");
+  stub.script("run until-abort\n");
   std::thread canceller([this] {
-    while (calls("full").empty()) std::this_thread::yield();
+    while (stub.calls("full").empty()) std::this_thread::yield();
     cancel.store(true);
   });
   auto aborted = run(pcm);
   canceller.join();
   ASSERT_FALSE(aborted.has_value());
   EXPECT_TRUE(aborted.error().starts_with("whisper transcription failed: ")) << aborted.error();
-  EXPECT_EQ(calls("aborted").size(), 1u);
+  EXPECT_EQ(stub.calls("aborted").size(), 1u);
   expect_all_freed();
 
   // Cancelled while the first of two spans runs: the second never starts.
   cancel.store(false);
-  script("run wait-gate\n");
+  stub.script("run wait-gate\n");
   std::thread gatekeeper([this] {
-    while (calls("full").empty()) std::this_thread::yield();
+    while (stub.calls("full").empty()) std::this_thread::yield();
     cancel.store(true);
-    std::ofstream(gate_path()) << "go";
+    std::ofstream(stub.gate_path()) << "go";
   });
   auto between = run(pcm);
   gatekeeper.join();
@@ -265,9 +253,9 @@ TEST_F(TranscriptionTest, CancelStopsARunningSpanOrTheNextOne) {
   expect_all_freed();
 
   // Already cancelled: nothing is loaded.
-  std::filesystem::remove(log_path());
+  std::filesystem::remove(stub.log_path());
   EXPECT_EQ(run(pcm).error(), "caption job was cancelled");
-  EXPECT_TRUE(calls("init").empty());
+  EXPECT_TRUE(stub.calls("init").empty());
 }
 
 }  // namespace
