@@ -5,10 +5,10 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { APP_ID, browserSkipped, makeHome, openHarness, startProgram, stopAll } from "./support.mjs";
+import { APP_ID, browserSkipped, makeHome, openHarness, processTable, startProgram, stopAll } from "./support.mjs";
 
 const run = (tool, args) => execFileSync(tool, ["-v", "error", ...args], { maxBuffer: 1 << 28 });
 const ffmpeg = (...args) => run("ffmpeg", ["-nostdin", "-y", ...args]);
@@ -21,25 +21,13 @@ const clipOf = (sourceId, sourceInSec, sourceOutSec, audioGainDb = 0) => ({ sour
 
 /** The browser's processes: every descendant of this one that runs Chromium. */
 function browserProcesses() {
-  const parents = new Map();
-  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
-    try {
-      parents.set(Number(pid), Number(readFileSync(`/proc/${pid}/stat`, "utf8").replace(/.*\) /s, "").split(" ")[1]));
-    } catch {
-      // Gone meanwhile.
-    }
-  }
+  const table = processTable();
+  const parents = new Map(table.map((p) => [p.pid, p.ppid]));
   const ours = (pid) => {
     for (let at = parents.get(pid); at; at = parents.get(at)) if (at === process.pid) return true;
     return false;
   };
-  return [...parents.keys()].filter((pid) => {
-    try {
-      return ours(pid) && /chrom/i.test(readlinkSync(`/proc/${pid}/exe`));
-    } catch {
-      return false;
-    }
-  });
+  return table.filter((p) => ours(p.pid) && /chrom/i.test(p.exe ?? "")).map((p) => p.pid);
 }
 
 /** The summed peak resident size of the browser's processes since `resetPeaks`, in bytes. */

@@ -4,7 +4,7 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
@@ -15,6 +15,8 @@ import {
   makeHome,
   openPage,
   openSettingsSignedIn,
+  processTable,
+  sampleGameDrives,
   screenshotPixels,
   startFakeCloud,
   startKeyring,
@@ -31,38 +33,6 @@ const SECTIONS_WORLD = {
 };
 const EMAIL = "sam@example.com";
 const run = (tool, args) => execFileSync(tool, args, { encoding: "utf8" }).trim();
-
-/** The drives of a machine with a Steam library of one game and an Epic
- * install of a plugin, and the variables that say where those live. */
-function sampleLibraries(root) {
-  const drives = join(root, "drives");
-  const put = (path, text) => {
-    mkdirSync(join(drives, path, ".."), { recursive: true });
-    writeFileSync(join(drives, path), text);
-  };
-  put(
-    "c/Program Files (x86)/Steam/steamapps/appmanifest_570.acf",
-    '"AppState"\n{\n\t"appid"\t\t"570"\n\t"name"\t\t"Dota 2"\n\t"installdir"\t\t"dota 2 beta"\n}\n',
-  );
-  put(
-    "c/ProgramData/Epic/EpicGamesLauncher/Data/Manifests/a.item",
-    JSON.stringify({ DisplayName: "Harbor Lights", InstallLocation: "G:\\Epic\\Harbor", AppCategories: ["plugins"] }),
-  );
-  return { TORVEX_SIM_DRIVES: drives, "ProgramFiles(x86)": "C:\\Program Files (x86)", PROGRAMDATA: "C:\\ProgramData" };
-}
-
-/** The pid of a running process started from `exe`, or null. */
-function processOf(exe) {
-  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
-    try {
-      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-      if (readlinkSync(`/proc/${pid}/exe`) === exe && stat.replace(/.*\) /s, "")[0] !== "Z") return Number(pid);
-    } catch {
-      // Gone meanwhile, or not ours to read.
-    }
-  }
-  return null;
-}
 
 describe("the settings sections", { skip: browserSkipped ?? false }, () => {
   let home, cloud, keyring, program, browser, view, machine;
@@ -128,7 +98,7 @@ describe("the settings sections", { skip: browserSkipped ?? false }, () => {
     mkdirSync(join(machine, "Program Files"), { recursive: true, mode: 0o700 });
     writeFileSync(join(machine, "keyboard"), Buffer.alloc(256));
     program = await startProgram(home, {
-      ...sampleLibraries(home.root),
+      ...sampleGameDrives(home.root, { epicPlugin: true }),
       TORVEX_SIM_SYSTEM_DIR: machine,
       TORVEX_SIM_WORLD: world,
       TORVEXD_API_URL: cloud.url,
@@ -192,9 +162,10 @@ describe("the settings sections", { skip: browserSkipped ?? false }, () => {
     await toast("Hotkeys now work in admin games.").waitFor();
     await row.getByRole("status").getByText("On and working").waitFor();
 
-    const collector = processOf(join(machine, "Program Files", "Torvexd", "torvex-input-host.exe"));
+    const protectedCollector = join(machine, "Program Files", "Torvexd", "torvex-input-host.exe");
+    const collector = processTable().find((p) => p.exe === protectedCollector && p.state !== "Z");
     assert.ok(collector, "the collector runs");
-    process.kill(collector, "SIGKILL");
+    process.kill(collector.pid, "SIGKILL");
     // The native status event brings it, with no click or focus.
     await row.getByRole("status").getByText("On, but not running right now").waitFor();
     await row.getByRole("button", { name: "Try again" }).waitFor();

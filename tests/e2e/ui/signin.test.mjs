@@ -16,6 +16,7 @@ import {
   launchBrowser,
   makeHome,
   openPage,
+  sampleGameDrives,
   screenshotPixels,
   startFakeCloud,
   startKeyring,
@@ -337,25 +338,13 @@ async function serviceDoor(target) {
   return { url: () => `http://127.0.0.1:${at}`, open, shut };
 }
 
-/** A Steam library on a simulated C: drive holding one game, id 570. */
-function steamLibrary(home) {
-  const drives = join(home.root, "drives");
-  const steamapps = join(drives, "c", "Program Files (x86)", "Steam", "steamapps");
-  mkdirSync(steamapps, { recursive: true });
-  writeFileSync(
-    join(steamapps, "appmanifest_570.acf"),
-    '"AppState"\n{\n\t"appid"\t\t"570"\n\t"name"\t\t"Dota 2"\n\t"installdir"\t\t"dota 2 beta"\n}\n',
-  );
-  return { TORVEX_SIM_DRIVES: drives, "ProgramFiles(x86)": "C:\\Program Files (x86)" };
-}
-
 describe("the reconnect screen and the backup prompt's first answer", { skip: browserSkipped ?? false }, () => {
   let home, cloud, door, keyring, program, browser, view;
   const env = () => ({
     TORVEX_SIM_WORLD: worldFile(home),
     TORVEXD_API_URL: door.url(),
     ...keyring.env,
-    ...steamLibrary(home),
+    ...sampleGameDrives(home.root),
   });
   before(async () => {
     home = makeHome();

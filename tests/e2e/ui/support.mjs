@@ -2,7 +2,7 @@
 // Chromium profile on its harness page.
 
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, mkdirSync, existsSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, mkdirSync, existsSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -49,6 +49,49 @@ export function makeHome() {
   };
   for (const dir of Object.values(env)) mkdirSync(dir, { recursive: true, mode: 0o700 });
   return { root, env, remove: () => rmSync(root, { recursive: true, force: true }) };
+}
+
+/** Every process now running: pid, parent pid, state letter ("Z" for one
+ * that ended and waits for its parent) and program (null where unreadable). */
+export function processTable() {
+  const table = [];
+  for (const name of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      const [state, ppid] = readFileSync(`/proc/${name}/stat`, "utf8").replace(/.*\) /s, "").split(" ");
+      let exe = null;
+      try {
+        exe = readlinkSync(`/proc/${name}/exe`);
+      } catch {
+        // Not ours to read.
+      }
+      table.push({ pid: Number(name), ppid: Number(ppid), state, exe });
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return table;
+}
+
+/** Simulated drives with a Steam library of one game, id 570 (and, with
+ * `epicPlugin`, an Epic install of a plugin), and the variables that say
+ * where those live. */
+export function sampleGameDrives(root, { epicPlugin = false } = {}) {
+  const drives = join(root, "drives");
+  const put = (path, text) => {
+    mkdirSync(dirname(join(drives, path)), { recursive: true });
+    writeFileSync(join(drives, path), text);
+  };
+  put(
+    "c/Program Files (x86)/Steam/steamapps/appmanifest_570.acf",
+    '"AppState"\n{\n\t"appid"\t\t"570"\n\t"name"\t\t"Dota 2"\n\t"installdir"\t\t"dota 2 beta"\n}\n',
+  );
+  const env = { TORVEX_SIM_DRIVES: drives, "ProgramFiles(x86)": "C:\\Program Files (x86)" };
+  if (!epicPlugin) return env;
+  put(
+    "c/ProgramData/Epic/EpicGamesLauncher/Data/Manifests/a.item",
+    JSON.stringify({ DisplayName: "Harbor Lights", InstallLocation: "G:\\Epic\\Harbor", AppCategories: ["plugins"] }),
+  );
+  return { ...env, PROGRAMDATA: "C:\\ProgramData" };
 }
 
 /** Polls `check` (which may be async) until it gives a truthy value. */
