@@ -53,10 +53,9 @@ void remove_quietly(const fs::path& file) {
 }
 
 bool is_transcode_name(std::string_view name) {
-  constexpr std::string_view kCopy = ".swfallback.mp4";
   constexpr std::string_view kMp4 = ".mp4";
-  if (name.ends_with(kCopy)) {
-    name.remove_suffix(kCopy.size());
+  if (name.ends_with(share_transcode::kSoftwareCopySuffix)) {
+    name.remove_suffix(share_transcode::kSoftwareCopySuffix.size());
   } else if (name.ends_with(kMp4)) {
     name.remove_suffix(kMp4.size());
   } else {

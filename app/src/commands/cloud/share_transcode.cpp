@@ -367,9 +367,9 @@ std::expected<std::uint32_t, std::string> encode_with_platform(const TranscodeRe
 std::filesystem::path software_copy_path(const std::filesystem::path& output) {
   std::filesystem::path copy = output;
   if (output.has_extension()) {
-    copy.replace_extension("swfallback.mp4");
+    copy.replace_extension(kSoftwareCopySuffix);
   } else {
-    copy += ".swfallback.mp4";
+    copy += kSoftwareCopySuffix;
   }
   return copy;
 }

@@ -30,6 +30,9 @@ struct TranscodeRequest {
 /// a failure the output may hold a partial file: the caller deletes it.
 std::expected<std::uint32_t, std::string> transcode(const TranscodeRequest& request);
 
+/// What `software_copy_path` puts in place of the output's extension.
+inline constexpr std::string_view kSoftwareCopySuffix = ".swfallback.mp4";
+
 /// The software copy of the repair: "clip.mp4" gives "clip.swfallback.mp4".
 std::filesystem::path software_copy_path(const std::filesystem::path& output);
 
