@@ -123,6 +123,8 @@ export class EditorSession {
   filmstrips = $state.raw<Record<string, FilmstripFrame[]>>({});
   peaks = $state.raw<Record<string, Float32Array>>({});
   closed = $state(false);
+  /** True until the saved project has been looked for. */
+  restoring = $state(true);
   /** A caption whose group name the caption panel should start editing. */
   renameRequest = $state.raw<{ captionId: string } | null>(null);
   restoredFromDisk = false;
@@ -377,6 +379,7 @@ export class EditorSession {
     const clipId = this.clip.id;
     const current = () => !this.closed && token === this.loadToken;
     this.autosave.disable();
+    this.restoring = true;
     try {
       const backend = await this.deps.backend();
       const text = await backend.loadEditorProject(clipId);
@@ -415,6 +418,8 @@ export class EditorSession {
       const message = errorText(error);
       this.deps.log("warn", `[editor] project load failed for ${clipId}: ${message}`);
       this.deps.warn(loadFailure(message));
+    } finally {
+      if (current()) this.restoring = false;
     }
   }
 
@@ -436,6 +441,7 @@ export class EditorSession {
     if (this.closed || clipId !== this.clip.id) return;
     // A restore still on its way must not bring the discarded edits back.
     this.loadToken++;
+    this.restoring = false;
     let fresh = this.fresh(this.clip);
     const known = this.project.sources[SOURCE_ID];
     if (this.loadedReal && known) {
