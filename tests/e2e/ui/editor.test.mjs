@@ -16,6 +16,8 @@ const run = (tool, args, input) => execFileSync(tool, args, { encoding: "utf8", 
 const ffmpeg = (...args) => execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-y", ...args]);
 const sha256 = (file) => createHash("sha256").update(readFileSync(file)).digest("hex");
 const quote = (text) => (text === null ? "NULL" : `'${String(text).replaceAll("'", "''")}'`);
+// The open editor's session, for the checks that read or drive the page's own state.
+const CURRENT = "window.current = () => [...window.__torvexHarness.editor.openSessions][0];";
 const LOAD_FAILED_NEWER =
   "Couldn't load saved edits (it was saved by a newer version of Torvexd). Changes to this clip won't be saved this session.";
 const CORRUPT =
@@ -72,7 +74,7 @@ describe("the editor page", { skip: browserSkipped ?? false }, () => {
       { id: "ed-mic", title: "With mic", labels: ["Game", "Microphone"] },
     ]);
     browser = await launchBrowser();
-    view = await openPage(browser, program, { harness: true, viewport: VIEWPORT });
+    view = await openPage(browser, program, { harness: true, viewport: VIEWPORT, init: CURRENT });
     view.page.setDefaultTimeout(15_000);
     // The shell without an account: the library from the program, no sign-in screen.
     await page().evaluate(async () => {
@@ -100,36 +102,29 @@ describe("the editor page", { skip: browserSkipped ?? false }, () => {
     );
   }
   const closeEditor = () => page().evaluate(() => (__torvexHarness.app.view = "inspector"));
-  const session = (expr, arg) =>
-    page().evaluate(
-      ([expr, arg]) => new Function("s", "arg", `return (${expr});`)([...__torvexHarness.editor.openSessions][0], arg),
-      [expr, arg],
-    );
+  /** Runs `fn` in the page, where `current()` is the open editor's session. */
+  const inPage = (fn, arg) => page().evaluate(fn, arg);
   const toasts = () => page().evaluate(() => __torvexHarness.toasts.toasts.map((t) => t.message));
   const clearToasts = () => page().evaluate(() => __torvexHarness.toasts.toasts.splice(0));
   const saves = (id) =>
     page().evaluate((clipId) => __torvexHarness.calls.filter((c) => c.name === "save_editor_project" && c.args?.clipId === clipId).map((c) => c.at), id);
-  /** A project of the page's own making, changed by `change` (a function's source). */
-  const madeProject = (clipId, change) =>
-    page().evaluate(
-      ([clipId, change]) => {
-        const { edl } = __torvexHarness.editor;
-        const p = edl.createProjectFromClip({ id: clipId, duration: "00:06", resolution: "320x180", fps: 30, localPath: "" });
-        return new Function("p", "edl", `return (${change})(p, edl);`)(p, edl);
-      },
-      [clipId, change],
+  /** A fresh project of the page's own making for `clipId`. */
+  const madeProject = (clipId) =>
+    inPage(
+      (clipId) => __torvexHarness.editor.edl.createProjectFromClip({ id: clipId, duration: "00:06", resolution: "320x180", fps: 30, localPath: "" }),
+      clipId,
     );
   const writeProject = (clipId, project) => {
     mkdirSync(projects, { recursive: true });
-    writeFileSync(join(projects, `${clipId}.json`), typeof project === "string" ? project : JSON.stringify(project));
+    writeFileSync(join(projects, `${clipId}.json`), typeof project === "string" || Buffer.isBuffer(project) ? project : JSON.stringify(project));
   };
 
   test("autosave writes one save a second after a split; a reopen restores it", async () => {
     await openEditor("ed-main");
-    await session("s.seek(2)");
+    await inPage(() => current().seek(2));
     const splitAt = await page().evaluate(() => performance.now());
     await page().keyboard.press("s");
-    assert.equal(await session("s.project.video.length"), 2);
+    assert.equal(await inPage(() => current().project.video.length), 2);
     const [at] = await waitFor("the autosave", async () => {
       const got = await saves("ed-main");
       return got.length > 0 && got;
@@ -137,14 +132,14 @@ describe("the editor page", { skip: browserSkipped ?? false }, () => {
     assert.ok(at - splitAt >= 1000, `saved ${at - splitAt} ms after the split`);
     const file = join(projects, "ed-main.json");
     await waitFor("the saved file", () => existsSync(file));
-    const pageJson = await page().evaluate(() => __torvexHarness.editor.projectStore.serializeProject([...__torvexHarness.editor.openSessions][0].project));
+    const pageJson = await page().evaluate(() => __torvexHarness.editor.projectStore.serializeProject(current().project));
     assert.equal(run("jq", ["-S", ".", file]), run("jq", ["-S", "."], pageJson));
     // Leaving flushes nothing more: the save was the only one.
     await closeEditor();
     assert.equal((await saves("ed-main")).length, 1);
 
     await openEditor("ed-main");
-    const restored = await session("({ video: s.project.video.map((c) => [c.sourceIn, c.sourceOut]), restored: s.restoredFromDisk })");
+    const restored = await inPage(() => ({ video: current().project.video.map((c) => [c.sourceIn, c.sourceOut]), restored: current().restoredFromDisk }));
     assert.equal(restored.restored, true);
     assert.equal(restored.video.length, 2);
     assert.ok(Math.abs(restored.video[0][1] - 2) < 1e-6, JSON.stringify(restored.video));
@@ -152,19 +147,20 @@ describe("the editor page", { skip: browserSkipped ?? false }, () => {
   });
 
   test("a restored trim survives the first-load duration fit", async () => {
-    const trimmed = await madeProject("ed-trim", "(p) => ({ ...p, video: [{ ...p.video[0], sourceOut: 3 }] })");
+    const fresh = await madeProject("ed-trim");
+    const trimmed = { ...fresh, video: [{ ...fresh.video[0], sourceOut: 3 }] };
     trimmed.sources.src.localPath = join(clips, "ed-trim.mp4");
     writeProject("ed-trim", trimmed);
     await openEditor("ed-trim");
-    assert.equal(await session("s.project.video[0].sourceOut"), 3);
-    assert.equal(await session("s.total"), 3);
+    assert.equal(await inPage(() => current().project.video[0].sourceOut), 3);
+    assert.equal(await inPage(() => current().total), 3);
     await closeEditor();
   });
 
   test("saved projects that cannot be restored: quarantine, the newer-version mend, an unreadable file", async () => {
     await clearToasts();
     // Another clip's project.
-    writeProject("ed-other", await madeProject("somebody-else", "(p) => p"));
+    writeProject("ed-other", await madeProject("somebody-else"));
     await openEditor("ed-other");
     assert.ok((await toasts()).includes(CORRUPT), JSON.stringify(await toasts()));
     assert.ok(existsSync(join(projects, "ed-other.corrupt")));
@@ -173,12 +169,12 @@ describe("the editor page", { skip: browserSkipped ?? false }, () => {
 
     // Saved by a newer version: left in place and never overwritten.
     await clearToasts();
-    writeProject("ed-newer", { ...(await madeProject("ed-newer", "(p) => p")), schemaVersion: 4 });
+    writeProject("ed-newer", { ...(await madeProject("ed-newer")), schemaVersion: 4 });
     const newer = join(projects, "ed-newer.json");
     const before = sha256(newer);
     await openEditor("ed-newer");
     assert.ok((await toasts()).includes(LOAD_FAILED_NEWER), JSON.stringify(await toasts()));
-    await session("(s.seek(1.5), s.split(), s.project.video.length)");
+    await inPage(() => (current().seek(1.5), current().split(), current().project.video.length));
     // Switching clips flushes any pending save at once.
     await openEditor("ed-main");
     assert.deepEqual(await saves("ed-newer"), []);
@@ -195,7 +191,7 @@ describe("the editor page", { skip: browserSkipped ?? false }, () => {
       warned.some((t) => /^Couldn't load saved edits \(.+\)\. Changes to this clip won't be saved this session\.$/.test(t)),
       JSON.stringify(warned),
     );
-    await session("(s.seek(1.5), s.split())");
+    await inPage(() => (current().seek(1.5), current().split()));
     await openEditor("ed-main");
     assert.deepEqual(await saves("ed-ff"), []);
     assert.deepEqual([...readFileSync(join(projects, "ed-ff.json"))], [0xff]);
@@ -206,10 +202,12 @@ describe("the editor page", { skip: browserSkipped ?? false }, () => {
     await clearToasts();
     const gone = join(clips, "imports-gone.mp4");
     writeFileSync(gone, "x");
-    const stored = await madeProject(
-      "ed-missing",
-      `(p, edl) => edl.addOverlay(edl.addSource(p, { id: "imp-gone", localPath: ${JSON.stringify(gone)}, durationSeconds: 2, width: 160, height: 90, fps: 30, hasAudio: false, label: "Old facecam" }), { sourceId: "imp-gone", sourceOut: 2 }).project`,
-    );
+    const stored = await inPage((gone) => {
+      const { edl } = __torvexHarness.editor;
+      const p = edl.createProjectFromClip({ id: "ed-missing", duration: "00:06", resolution: "320x180", fps: 30, localPath: "" });
+      const source = { id: "imp-gone", localPath: gone, durationSeconds: 2, width: 160, height: 90, fps: 30, hasAudio: false, label: "Old facecam" };
+      return edl.addOverlay(edl.addSource(p, source), { sourceId: "imp-gone", sourceOut: 2 }).project;
+    }, gone);
     writeProject("ed-missing", stored);
     rmSync(gone);
     await openEditor("ed-missing");
@@ -217,18 +215,18 @@ describe("the editor page", { skip: browserSkipped ?? false }, () => {
       (await toasts()).includes("Restored your edits, but 1 item were removed because their media is missing: Old facecam."),
       JSON.stringify(await toasts()),
     );
-    assert.equal(await session("s.project.overlays.length"), 0);
+    assert.equal(await inPage(() => current().project.overlays.length), 0);
     await closeEditor();
   });
 
   test("an imported overlay lands at the playhead with its filmstrip, which waits for a recording to stop", async () => {
     await openEditor("ed-main");
     const tools = page().getByRole("region", { name: "Add media" });
-    await session("s.seek(1)");
+    await inPage(() => current().seek(1));
     await program.shellAction("dialog-answer", "", JSON.stringify({ path: overlaySource }));
     await tools.getByRole("button", { name: "Overlay" }).click();
-    await waitFor("the overlay", () => session("s.project.overlays.length === 1"));
-    const added = await session("({ o: s.project.overlays[0], sel: s.selection, src: s.project.sources[s.project.overlays[0].sourceId] })");
+    await waitFor("the overlay", () => inPage(() => current().project.overlays.length === 1));
+    const added = await inPage(() => ({ o: current().project.overlays[0], sel: current().selection, src: current().project.sources[current().project.overlays[0].sourceId] }));
     assert.equal(added.o.timelineStart, 1);
     assert.deepEqual(added.sel, { kind: "overlay", id: added.o.id });
     assert.ok(added.src.localPath.startsWith(join(clips, "imports")), added.src.localPath);
@@ -247,8 +245,8 @@ describe("the editor page", { skip: browserSkipped ?? false }, () => {
       assert.equal(await captions.getByRole("button", { name: "Auto captions" }).isDisabled(), true);
       await program.shellAction("dialog-answer", "", JSON.stringify({ path: overlaySource }));
       await tools.getByRole("button", { name: "Overlay" }).click();
-      await waitFor("the overlay", () => session("s.project.overlays.length === 1"));
-      assert.equal(await session("Object.keys(s.filmstrips).some((k) => k.startsWith('imp-'))"), false);
+      await waitFor("the overlay", () => inPage(() => current().project.overlays.length === 1));
+      assert.equal(await inPage(() => Object.keys(current().filmstrips).some((k) => k.startsWith('imp-'))), false);
     } finally {
       await command(program, "stop_recording", {});
     }
@@ -259,7 +257,8 @@ describe("the editor page", { skip: browserSkipped ?? false }, () => {
   });
 
   test("captions section without a speech stem", async () => {
-    await openEditor("ed-trim");
+    // Its quarantined project left a fresh one, with the stems of the row.
+    await openEditor("ed-other");
     await page().getByRole("region", { name: "Captions" }).getByText("This clip has no recorded speech track to caption.").waitFor();
     await closeEditor();
   });
@@ -270,16 +269,16 @@ describe("the editor page", { skip: browserSkipped ?? false }, () => {
     await clip.click();
     const handle = page().locator(".item.video.selected .handle.out");
     const box = await handle.boundingBox();
-    await page().evaluate(() => (window.__beforeTrim = [...__torvexHarness.editor.openSessions][0].project));
+    await page().evaluate(() => (window.__beforeTrim = current().project));
     await page().mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page().mouse.down();
     await page().mouse.move(box.x - 60, box.y + box.height / 2, { steps: 5 });
     await page().locator(".ghost").waitFor();
-    assert.equal(await page().evaluate(() => [...__torvexHarness.editor.openSessions][0].project === window.__beforeTrim), true);
+    assert.equal(await page().evaluate(() => current().project === window.__beforeTrim), true);
     await page().mouse.up();
     assert.equal(await page().locator(".ghost").count(), 0);
     const after = await page().evaluate(() => {
-      const s = [...__torvexHarness.editor.openSessions][0];
+      const s = current();
       const changed = s.project !== window.__beforeTrim;
       s.undo();
       return { changed, undoneToBefore: s.project === window.__beforeTrim };
@@ -287,26 +286,26 @@ describe("the editor page", { skip: browserSkipped ?? false }, () => {
     assert.deepEqual(after, { changed: true, undoneToBefore: true });
 
     // A caption dragged near the playhead snaps to it.
-    await session("s.seek(0)");
+    await inPage(() => current().seek(0));
     await page().getByRole("region", { name: "Captions" }).getByRole("button", { name: "Add caption at playhead" }).click();
-    await session("s.seek(3.2)");
+    await inPage(() => current().seek(3.2));
     const cap = await page().locator(".item.caption").first().boundingBox();
     const lanes = await page().locator(".lanes").boundingBox();
-    const perSecond = lanes.width / (await session("s.total"));
+    const perSecond = lanes.width / (await inPage(() => current().total));
     await page().mouse.move(cap.x + 5, cap.y + cap.height / 2);
     await page().mouse.down();
     // 4 px short of the playhead.
     await page().mouse.move(cap.x + 5 + 3.2 * perSecond - 4, cap.y + cap.height / 2, { steps: 6 });
     await page().locator(".guide").waitFor();
     await page().mouse.up();
-    assert.equal(await session("s.project.captions[0].timelineStart"), 3.2);
+    assert.equal(await inPage(() => current().project.captions[0].timelineStart), 3.2);
 
     // Ctrl+wheel keeps the time under the pointer.
     const x = lanes.x + lanes.width * 0.7;
     const timeUnder = () =>
       page().evaluate((x) => {
         const r = document.querySelector(".lanes").getBoundingClientRect();
-        return ((x - r.left) / r.width) * [...__torvexHarness.editor.openSessions][0].total;
+        return ((x - r.left) / r.width) * current().total;
       }, x);
     const before = await timeUnder();
     await page().mouse.move(x, lanes.y + 10);
@@ -320,11 +319,11 @@ describe("the editor page", { skip: browserSkipped ?? false }, () => {
 
   test("keys: S splits, Ctrl+Z undoes it, ? toggles the legend, nothing fires while typing a caption", async () => {
     await openEditor("ed-trim");
-    await session("s.seek(1)");
+    await inPage(() => current().seek(1));
     await page().keyboard.press("s");
-    assert.equal(await session("s.project.video.length"), 2);
+    assert.equal(await inPage(() => current().project.video.length), 2);
     await page().keyboard.press("Control+z");
-    assert.equal(await session("s.project.video.length"), 1);
+    assert.equal(await inPage(() => current().project.video.length), 1);
     await page().keyboard.press("?");
     await page().getByRole("dialog", { name: "Keyboard shortcuts" }).waitFor();
     await page().keyboard.press("?");
@@ -333,12 +332,12 @@ describe("the editor page", { skip: browserSkipped ?? false }, () => {
     const field = page().getByRole("textbox", { name: "Caption text" });
     await field.waitFor();
     await field.pressSequentially("s? ok");
-    assert.equal(await session("s.project.video.length"), 1);
+    assert.equal(await inPage(() => current().project.video.length), 1);
     assert.equal(await page().getByRole("dialog", { name: "Keyboard shortcuts" }).count(), 0);
-    assert.equal(await session("s.project.captions[0].text"), "s? ok");
+    assert.equal(await inPage(() => current().project.captions[0].text), "s? ok");
     // Typing the whole caption was one undo step.
     await page().keyboard.press("Control+z");
-    assert.equal(await session("s.project.captions[0].text"), "");
+    assert.equal(await inPage(() => current().project.captions[0].text), "");
     await closeEditor();
   });
 
@@ -349,24 +348,24 @@ describe("the editor page", { skip: browserSkipped ?? false }, () => {
     const inField = p.getByRole("textbox", { name: "In" });
     await inField.fill("0:00.15");
     await inField.press("Enter");
-    assert.equal(await session("s.project.video[0].sourceIn"), 0.5);
-    await session("s.seek(3)");
+    assert.equal(await inPage(() => current().project.video[0].sourceIn), 0.5);
+    await inPage(() => current().seek(3));
     await p.getByRole("toolbar", { name: "Timeline tools" }).getByRole("button", { name: "Split" }).click();
     await p.getByRole("region", { name: "Captions" }).getByRole("button", { name: "Add caption at playhead" }).click();
     await p.getByRole("textbox", { name: "Caption text" }).fill("What a finish");
-    await p.getByRole("region", { name: "Caption" }).getByRole("button", { name: "Comic" }).click();
+    await p.getByRole("region", { name: "Caption", exact: true }).getByRole("button", { name: "Comic" }).click();
     await p.locator(".item.video").first().click({ button: "right" });
     await p.getByRole("menuitem", { name: "Detach audio" }).click();
-    assert.ok((await session("s.project.audio.length")) >= 1);
+    assert.ok((await inPage(() => current().project.audio.length)) >= 1);
     await program.shellAction("dialog-answer", "", JSON.stringify({ path: overlaySource }));
     await p.getByRole("region", { name: "Add media" }).getByRole("button", { name: "Overlay" }).click();
-    await waitFor("the overlay", () => session("s.project.overlays.length > 0"));
+    await waitFor("the overlay", () => inPage(() => current().project.overlays.length > 0));
     await p.waitForFunction(() => Number(document.querySelector(".item.overlay canvas")?.dataset.frames) > 0);
     await p.waitForFunction(() => [...document.querySelectorAll(".item.audio canvas")].some((c) => Number(c.dataset.peaks) > 0));
     await p.screenshot({ path: join(artifactDir(), "editor-page.png") });
     await p.getByRole("button", { name: "Start over" }).click();
     await p.getByRole("button", { name: "Start over" }).last().click();
-    await waitFor("a fresh project", () => session("s.project.video.length === 1 && s.project.captions.length === 0 && s.project.overlays.length === 0"));
+    await waitFor("a fresh project", () => inPage(() => current().project.video.length === 1 && current().project.captions.length === 0 && current().project.overlays.length === 0));
     await closeEditor();
   });
 });
