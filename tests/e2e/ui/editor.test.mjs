@@ -26,12 +26,14 @@ const CORRUPT =
 /** Clip rows of the program's own table, each a link of the fixture. */
 function insertClips(db, clips, video, rows) {
   const now = new Date().toISOString();
-  const values = rows.map(({ id, title, labels }) => {
-    const path = join(clips, `${id}.mp4`);
-    linkSync(video, path);
+  const values = rows.map(({ id, title, labels, where = "local" }) => {
+    const path = where === "local" ? join(clips, `${id}.mp4`) : null;
+    if (path) linkSync(video, path);
+    const cloud = where === "cloud";
     return `(${[
       quote(id), quote(title), quote("Harbor Kart"), 6, 100000, 320, 180, 30, quote("h264"), quote("mp4"),
-      quote(now), quote(now), 0, quote("[]"), quote(path), quote("none"), "NULL", "NULL", "NULL", "NULL", 0,
+      quote(now), quote(now), 0, quote("[]"), quote(path), quote(cloud ? "synced" : "none"),
+      cloud ? quote(`remote-${id}`) : "NULL", cloud ? quote(`clips/${id}.mp4`) : "NULL", "NULL", "NULL", 0,
       "NULL", "NULL", quote(JSON.stringify(labels)),
     ].join(", ")})`;
   });
@@ -72,6 +74,8 @@ describe("the editor page", { skip: browserSkipped ?? false }, () => {
       { id: "ed-missing", title: "Missing", labels: stems },
       { id: "ed-trim", title: "Trimmed", labels: stems },
       { id: "ed-mic", title: "With mic", labels: ["Game", "Microphone"] },
+      { id: "ed-cloud", title: "In the cloud", labels: stems, where: "cloud" },
+      { id: "ed-nowhere", title: "Nowhere", labels: stems, where: "none" },
     ]);
     browser = await launchBrowser();
     view = await openPage(browser, program, { harness: true, viewport: VIEWPORT, init: CURRENT });
@@ -261,6 +265,53 @@ describe("the editor page", { skip: browserSkipped ?? false }, () => {
     await openEditor("ed-other");
     await page().getByRole("region", { name: "Captions" }).getByText("This clip has no recorded speech track to caption.").waitFor();
     await closeEditor();
+  });
+
+  test("without a local file the page says why, and the tools stay", async () => {
+    for (const [id, text] of [
+      ["ed-cloud", "Bring this clip to your PC to edit it."],
+      ["ed-nowhere", "Preview unavailable"],
+    ]) {
+      await openEditor(id, { loaded: false });
+      const editor = page().getByRole("region", { name: "Editor" });
+      await editor.getByText(text, { exact: true }).waitFor();
+      assert.equal(await page().getByRole("region", { name: "Timeline" }).count(), 0);
+      assert.equal(await editor.getByRole("button", { name: "Save to library" }).isDisabled(), true);
+      await page().getByRole("region", { name: "Add media" }).waitFor();
+      await closeEditor();
+    }
+  });
+
+  test("export buttons: a running export shows its progress and Cancel; Save to library makes a new clip", async () => {
+    await openEditor("ed-trim");
+    const header = page().locator("header.head");
+    // The store's job as the export road reports it.
+    await inPage(() => {
+      const { app } = __torvexHarness;
+      window.__cancels = 0;
+      app.cancelExport = () => window.__cancels++;
+      app.exportJob = { stage: "encode", pct: 42 };
+    });
+    await header.getByText("Exporting 42%").waitFor();
+    assert.equal(await header.getByRole("button", { name: "Save to library" }).count(), 0);
+    assert.equal(await header.getByRole("progressbar", { name: "Export progress" }).getAttribute("value"), "42");
+    await header.getByRole("button", { name: "Cancel" }).click();
+    assert.equal(await inPage(() => window.__cancels), 1);
+    await inPage(() => {
+      const { app } = __torvexHarness;
+      delete app.cancelExport;
+      app.exportJob = null;
+    });
+    // A cancelled save dialog starts nothing.
+    await program.shellAction("dialog-answer", "", JSON.stringify({ cancel: true }));
+    await header.getByRole("button", { name: "Save file…" }).click();
+    await waitFor("the dialog", () => inPage(() => __torvexHarness.calls.some((c) => c.service && c.name === "dialog.save")));
+    assert.equal(await inPage(() => __torvexHarness.calls.filter((c) => c.name === "save_exported_clip").length), 0);
+    await header.getByRole("button", { name: "Save to library" }).click();
+    await page().getByText("Saved an edited clip to your library.").waitFor({ timeout: 60_000 });
+    const shown = await inPage(() => ({ view: __torvexHarness.app.view, id: __torvexHarness.app.selectedClipId }));
+    assert.equal(shown.view, "inspector");
+    assert.notEqual(shown.id, "ed-trim");
   });
 
   test("timeline by pointer: a ghost trim commits once, a caption snaps to the playhead, Ctrl+wheel zooms at the pointer", async () => {
