@@ -79,7 +79,6 @@ describe("the editor page", { skip: browserSkipped ?? false }, () => {
     ]);
     browser = await launchBrowser();
     view = await openPage(browser, program, { harness: true, viewport: VIEWPORT, init: CURRENT });
-    view.page.setDefaultTimeout(15_000);
     // The shell without an account: the library from the program, no sign-in screen.
     await page().evaluate(async () => {
       const { app } = __torvexHarness;
@@ -411,7 +410,7 @@ describe("the editor page", { skip: browserSkipped ?? false }, () => {
     await program.shellAction("dialog-answer", "", JSON.stringify({ path: overlaySource }));
     await p.getByRole("region", { name: "Add media" }).getByRole("button", { name: "Overlay" }).click();
     await waitFor("the overlay", () => inPage(() => current().project.overlays.length > 0));
-    await p.waitForFunction(() => Number(document.querySelector(".item.overlay canvas")?.dataset.frames) > 0);
+    await p.waitForFunction(() => [...document.querySelectorAll(".item.overlay canvas")].every((c) => Number(c.dataset.frames) > 0));
     await p.waitForFunction(() => [...document.querySelectorAll(".item.audio canvas")].some((c) => Number(c.dataset.peaks) > 0));
     await p.screenshot({ path: join(artifactDir(), "editor-page.png") });
     await p.getByRole("button", { name: "Start over" }).click();
