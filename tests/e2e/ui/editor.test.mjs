@@ -399,6 +399,11 @@ describe("the editor page", { skip: browserSkipped ?? false }, () => {
     await inField.fill("0:00.15");
     await inField.press("Enter");
     assert.equal(await inPage(() => current().project.video[0].sourceIn), 0.5);
+    // Text that is not a timecode puts the value back.
+    await inField.fill("abc");
+    await inField.press("Enter");
+    assert.equal(await inField.inputValue(), "0:00.15");
+    assert.equal(await inPage(() => current().project.video[0].sourceIn), 0.5);
     await inPage(() => current().seek(3));
     await p.getByRole("toolbar", { name: "Timeline tools" }).getByRole("button", { name: "Split" }).click();
     await p.getByRole("region", { name: "Captions" }).getByRole("button", { name: "Add caption at playhead" }).click();
@@ -416,6 +421,39 @@ describe("the editor page", { skip: browserSkipped ?? false }, () => {
     await p.getByRole("button", { name: "Start over" }).click();
     await p.getByRole("button", { name: "Start over" }).last().click();
     await waitFor("a fresh project", () => inPage(() => current().project.video.length === 1 && current().project.captions.length === 0 && current().project.overlays.length === 0));
+    await closeEditor();
+  });
+
+  test("caption text and group names keep their limits; two captions group from the menu", async () => {
+    await openEditor("ed-trim");
+    const p = page();
+    const add = p.getByRole("region", { name: "Captions" }).getByRole("button", { name: "Add caption at playhead" });
+    await inPage(() => current().seek(0.2));
+    await add.click();
+    await p.getByRole("textbox", { name: "Caption text" }).fill("x".repeat(130));
+    assert.equal(await inPage(() => current().project.captions.at(-1).text.length), 120);
+    await inPage(() => current().seek(2.5));
+    await add.click();
+    const ids = await inPage(() => current().project.captions.slice(-2).map((c) => c.id));
+    for (const id of ids) await p.locator(`.item.caption[data-id="${id}"]`).click({ modifiers: ["Shift"] });
+    await p.locator(`.item.caption[data-id="${ids[0]}"]`).click({ button: "right" });
+    await p.getByRole("menuitem", { name: "Group 2 captions" }).click();
+    const panel = p.getByRole("region", { name: "Caption", exact: true });
+    await panel.getByRole("button", { name: "Group", exact: true }).click();
+    await panel.getByText('Styling "Group 1" (2 captions)').waitFor();
+    const rename = async (text) => {
+      await p.locator(`.item.caption[data-id="${ids[0]}"]`).click({ button: "right" });
+      await p.getByRole("menuitem", { name: "Rename group…" }).click();
+      const field = panel.getByRole("textbox", { name: "Group name" });
+      await field.fill(text);
+      await field.press("Enter");
+    };
+    await rename("   ");
+    await panel.getByText('Styling "Group 1" (2 captions)').waitFor();
+    await rename("  Squad  ");
+    await panel.getByText('Styling "Squad" (2 captions)').waitFor();
+    await rename("n".repeat(50));
+    assert.deepEqual(await inPage(() => Object.values(current().project.captionGroups).map((g) => g.name)), ["n".repeat(40)]);
     await closeEditor();
   });
 });
