@@ -12,6 +12,8 @@ import { after, before, describe, test } from "node:test";
 import { APP_ID, artifactDir, browserSkipped, command, launchBrowser, makeHome, openPage, startProgram, stopAll, waitFor } from "./support.mjs";
 
 const VIEWPORT = { width: 1600, height: 900 };
+// Waits on the program's own work grow with the sanitizer run's scale.
+const NATIVE_WAIT_MS = 10_000 * (Number(process.env.TORVEX_TEST_TIME_SCALE) || 1);
 const run = (tool, args, input) => execFileSync(tool, args, { encoding: "utf8", input }).trim();
 const ffmpeg = (...args) => execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-y", ...args]);
 const sha256 = (file) => createHash("sha256").update(readFileSync(file)).digest("hex");
@@ -134,7 +136,7 @@ describe("the editor page", { skip: browserSkipped ?? false }, () => {
     }, 5000);
     assert.ok(at - splitAt >= 1000, `saved ${at - splitAt} ms after the split`);
     const file = join(projects, "ed-main.json");
-    await waitFor("the saved file", () => existsSync(file));
+    await waitFor("the saved file", () => existsSync(file), NATIVE_WAIT_MS);
     const pageJson = await page().evaluate(() => __torvexHarness.editor.projectStore.serializeProject(current().project));
     assert.equal(run("jq", ["-S", ".", file]), run("jq", ["-S", "."], pageJson));
     // Leaving flushes nothing more: the save was the only one.
@@ -228,7 +230,7 @@ describe("the editor page", { skip: browserSkipped ?? false }, () => {
     await inPage(() => current().seek(1));
     await program.shellAction("dialog-answer", "", JSON.stringify({ path: overlaySource }));
     await tools.getByRole("button", { name: "Overlay" }).click();
-    await waitFor("the overlay", () => inPage(() => current().project.overlays.length === 1));
+    await waitFor("the overlay", () => inPage(() => current().project.overlays.length === 1), NATIVE_WAIT_MS);
     const added = await inPage(() => ({ o: current().project.overlays[0], sel: current().selection, src: current().project.sources[current().project.overlays[0].sourceId] }));
     assert.equal(added.o.timelineStart, 1);
     assert.deepEqual(added.sel, { kind: "overlay", id: added.o.id });
@@ -248,7 +250,7 @@ describe("the editor page", { skip: browserSkipped ?? false }, () => {
       assert.equal(await captions.getByRole("button", { name: "Auto captions" }).isDisabled(), true);
       await program.shellAction("dialog-answer", "", JSON.stringify({ path: overlaySource }));
       await tools.getByRole("button", { name: "Overlay" }).click();
-      await waitFor("the overlay", () => inPage(() => current().project.overlays.length === 1));
+      await waitFor("the overlay", () => inPage(() => current().project.overlays.length === 1), NATIVE_WAIT_MS);
       assert.equal(await inPage(() => Object.keys(current().filmstrips).some((k) => k.startsWith('imp-'))), false);
     } finally {
       await command(program, "stop_recording", {});
@@ -307,7 +309,7 @@ describe("the editor page", { skip: browserSkipped ?? false }, () => {
     await waitFor("the dialog", () => inPage(() => __torvexHarness.calls.some((c) => c.service && c.name === "dialog.save")));
     assert.equal(await inPage(() => __torvexHarness.calls.filter((c) => c.name === "save_exported_clip").length), 0);
     await header.getByRole("button", { name: "Save to library" }).click();
-    await page().getByText("Saved an edited clip to your library.").waitFor({ timeout: 60_000 });
+    await page().getByText("Saved an edited clip to your library.").waitFor({ timeout: 6 * NATIVE_WAIT_MS });
     const shown = await inPage(() => ({ view: __torvexHarness.app.view, id: __torvexHarness.app.selectedClipId }));
     assert.equal(shown.view, "inspector");
     assert.notEqual(shown.id, "ed-trim");
@@ -414,13 +416,13 @@ describe("the editor page", { skip: browserSkipped ?? false }, () => {
     assert.ok((await inPage(() => current().project.audio.length)) >= 1);
     await program.shellAction("dialog-answer", "", JSON.stringify({ path: overlaySource }));
     await p.getByRole("region", { name: "Add media" }).getByRole("button", { name: "Overlay" }).click();
-    await waitFor("the overlay", () => inPage(() => current().project.overlays.length > 0));
+    await waitFor("the overlay", () => inPage(() => current().project.overlays.length > 0), NATIVE_WAIT_MS);
     await p.waitForFunction(() => [...document.querySelectorAll(".item.overlay canvas")].every((c) => Number(c.dataset.frames) > 0));
     await p.waitForFunction(() => [...document.querySelectorAll(".item.audio canvas")].some((c) => Number(c.dataset.peaks) > 0));
     await p.screenshot({ path: join(artifactDir(), "editor-page.png") });
     await p.getByRole("button", { name: "Start over" }).click();
     await p.getByRole("button", { name: "Start over" }).last().click();
-    await waitFor("a fresh project", () => inPage(() => current().project.video.length === 1 && current().project.captions.length === 0 && current().project.overlays.length === 0));
+    await waitFor("a fresh project", () => inPage(() => current().project.video.length === 1 && current().project.captions.length === 0 && current().project.overlays.length === 0), NATIVE_WAIT_MS);
     await closeEditor();
   });
 
