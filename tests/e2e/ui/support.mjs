@@ -23,6 +23,8 @@ const CHROMIUM_FLAGS = [
   "--disable-background-networking",
   "--disable-component-update",
   "--disable-sync",
+  // As the window's own arguments: media may play without a gesture.
+  "--autoplay-policy=no-user-gesture-required",
 ];
 
 /** Why the browser suites cannot run here, or null. */

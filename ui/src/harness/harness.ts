@@ -36,6 +36,9 @@ import * as watermarkBanner from "../lib/export/watermarkBanner";
 import * as compositor from "./compositor";
 import * as autoCaptions from "../lib/editor/autoCaptions/client";
 import { mountAutoCaptions } from "./captionHost.svelte";
+import { openSessions } from "../lib/editor/editorSession.svelte";
+import * as timelineMath from "../lib/editor/timelineMath";
+import * as panelMath from "../lib/editor/panelMath";
 
 interface SpiedCall {
   name: string;
@@ -116,6 +119,6 @@ Object.assign(window, {
     calls,
     ready,
     mountPlayer,
-    editor: { edl, projectStore, mp4Timing, audioDecode, waveform, filmstrip, media, audioMix, standInAudioEncoder, exportClient, exportPipeline, composite, fonts, fontAssets, renderSpec, textOverlay, watermarkBanner, compositor, autoCaptions, mountAutoCaptions },
+    editor: { edl, projectStore, mp4Timing, audioDecode, waveform, filmstrip, media, audioMix, standInAudioEncoder, exportClient, exportPipeline, composite, fonts, fontAssets, renderSpec, textOverlay, watermarkBanner, compositor, autoCaptions, mountAutoCaptions, openSessions, timelineMath, panelMath },
   },
 });
