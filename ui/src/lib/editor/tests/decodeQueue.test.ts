@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { held, type Held } from "../../store/tests/fixture";
 import { DecodeQueue, type DecodeJob } from "../decodeQueue";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import * as edl from "../edl";
 import type { CaptionItem, EditorProject, SourceAnchor } from "../edl";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { applyEditList, Mp4BoxError, presentationOffsetTicks, readMp4Timing, type EditListEntry } from "../mp4Timing";
 import { aacDescription, aacFrequencyIndex, bufferToPeaks, placeBlock } from "../audioDecode";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { moveAudio, setAudioRange, addAudio, addSource, createProjectFromClip, videoTimeline } from "../edl";
 import {

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { encodeMaster, gainOf, mixMaster, type AudioTrackInput, type ConcatAudioParams, type ExtraAudioTrack, type MixCodecs } from "../audioMix";
 import type { ExportClip } from "../renderSpec";

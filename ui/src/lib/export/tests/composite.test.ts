@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { composite, type FrameInput } from "../composite";
 import { DEFAULT_CAPTION_STYLE, landscapeSpec, type RenderSpec, type TextOverlaySpec } from "../renderSpec";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 import { OverlayFrames, syncStart, type FrameStream } from "../frameStream";
 
