@@ -5,12 +5,24 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace torvex::bench {
+
+/// Each iteration's wall time of `body`, for benchmarks with UseManualTime.
+template <typename F>
+void timed(benchmark::State& state, F&& body) {
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    body();
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
 
 class BestTimes : public benchmark::BenchmarkReporter {
  public:

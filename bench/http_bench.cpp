@@ -17,22 +17,14 @@
 
 namespace {
 
+using torvex::bench::timed;
+
 constexpr int kSmallCount = 1000;
 constexpr std::uint64_t kSmallSize = 16 * 1024;
 constexpr std::uint64_t kStreamSize = 256ull << 20;
 
 torvex::fakes::FakeServer* g_server = nullptr;
 std::filesystem::path g_config;
-
-template <typename F>
-void timed(benchmark::State& state, F&& body) {
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    body();
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-}
 
 void small_ours(benchmark::State& state) {
   torvex::http::Client client;

@@ -19,22 +19,14 @@
 
 namespace {
 
+using torvex::bench::timed;
+
 constexpr std::uint64_t kSize = 256ull << 20;
 
 torvex::fakes::FakeServer* g_server = nullptr;
 std::filesystem::path g_file;
 
 std::string upload_url() { return g_server->url("/__uploads/bench.mp4") + "?sig=bench"; }
-
-template <typename F>
-void timed(benchmark::State& state, F&& body) {
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    body();
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-}
 
 void upload_ours(benchmark::State& state) {
   torvex::records::UploadIntentResponse intent;

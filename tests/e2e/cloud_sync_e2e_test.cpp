@@ -78,6 +78,38 @@ bool output_shows(const Desktop& desktop, std::string_view needle,
   return true;
 }
 
+struct ClipShape {
+  std::uint32_t width, height, fps, seconds;
+};
+
+// A library row for `file` as a saved recording leaves it.
+records::LibraryClip catalog_clip(std::string id, const std::filesystem::path& file,
+                                  const std::filesystem::path& thumb, ClipShape shape) {
+  records::LibraryClip clip;
+  clip.id = std::move(id);
+  clip.title = "Round";
+  clip.source_name = "Game";
+  clip.duration_seconds = shape.seconds;
+  clip.width = shape.width;
+  clip.height = shape.height;
+  clip.fps = shape.fps;
+  clip.local_path = file.string();
+  clip.thumb_path = thumb.string();
+  return clip;
+}
+
+// Into the library file, before the program starts.
+::testing::AssertionResult insert_clips(const TempHome& home,
+                                        const std::vector<records::LibraryClip>& clips) {
+  auto library = adapters::library::SqliteClipLibrary::open(home.config() / "app.torvexd.desktop" /
+                                                            "library.db");
+  if (!library) return ::testing::AssertionFailure() << "the library did not open";
+  for (const auto& clip : clips) {
+    if (!(*library)->upsert(clip)) return ::testing::AssertionFailure() << "upsert " << clip.id;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 std::int64_t unix_ms_now() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -248,36 +280,17 @@ TEST_F(CloudSyncSignedInE2e, SyncClipUploadsACatalogClipOnceAfterTheStartUpReset
                                clip_file.string(), thumb_file.string(), large_file.string())},
                   ""),
       "made\n");
-  {
-    // Left "uploading" by a run that was killed mid-upload.
-    auto library = adapters::library::SqliteClipLibrary::open(home.config() /
-                                                              "app.torvexd.desktop" / "library.db");
-    ASSERT_TRUE(library);
-    records::LibraryClip clip;
-    clip.title = "Round";
-    clip.source_name = "Game";
-    clip.duration_seconds = 1;
-    clip.width = 320;
-    clip.height = 180;
-    clip.fps = 30;
-    clip.local_path = clip_file.string();
-    clip.thumb_path = thumb_file.string();
-    clip.id = "e2e-clip-3";  // for the worker
-    ASSERT_TRUE((*library)->upsert(clip));
-    clip.id = "e2e-clip-2";  // for two calls at once
-    clip.local_path = large_file.string();
-    clip.width = 2560;
-    clip.height = 1440;
-    clip.fps = 60;
-    ASSERT_TRUE((*library)->upsert(clip));
-    clip.local_path = clip_file.string();
-    clip.width = 320;
-    clip.height = 180;
-    clip.fps = 30;
-    clip.id = "e2e-clip";
-    clip.cloud_state = records::CloudState::Uploading;
-    ASSERT_TRUE((*library)->upsert(clip));
-  }
+  // Left "uploading" by a run that was killed mid-upload.
+  auto left_uploading = catalog_clip("e2e-clip", clip_file, thumb_file, {320, 180, 30, 1});
+  left_uploading.cloud_state = records::CloudState::Uploading;
+  ASSERT_TRUE(insert_clips(
+      home, {
+                // for the worker
+                catalog_clip("e2e-clip-3", clip_file, thumb_file, {320, 180, 30, 1}),
+                // for two calls at once
+                catalog_clip("e2e-clip-2", large_file, thumb_file, {2560, 1440, 60, 1}),
+                left_uploading,
+            }));
 
   Desktop desktop(home, {env.begin(), env.end()});
   auto info = desktop.wait_for_bridge();
@@ -470,27 +483,9 @@ TEST_F(CloudSyncSignedInE2e, AKillMidPutLosesNothingAndBothUploadsGoThroughAfter
                                      clip_of("640x360", small_file), thumb_file.string())},
                         ""),
             "made\n");
-  {
-    auto library = adapters::library::SqliteClipLibrary::open(home.config() /
-                                                              "app.torvexd.desktop" / "library.db");
-    ASSERT_TRUE(library);
-    records::LibraryClip clip;
-    clip.title = "Round";
-    clip.source_name = "Game";
-    clip.duration_seconds = 2;
-    clip.fps = 60;
-    clip.thumb_path = thumb_file.string();
-    clip.id = "kill-worker";
-    clip.width = 2560;
-    clip.height = 1440;
-    clip.local_path = large_file.string();
-    ASSERT_TRUE((*library)->upsert(clip));
-    clip.id = "kill-call";
-    clip.width = 640;
-    clip.height = 360;
-    clip.local_path = small_file.string();
-    ASSERT_TRUE((*library)->upsert(clip));
-  }
+  ASSERT_TRUE(
+      insert_clips(home, {catalog_clip("kill-worker", large_file, thumb_file, {2560, 1440, 60, 2}),
+                          catalog_clip("kill-call", small_file, thumb_file, {640, 360, 60, 2})}));
   // Each video PUT is read to 1 MiB, then the host stops reading.
   fakes::Answer stalled;
   stalled.read_stall_after = 1 << 20;
