@@ -40,9 +40,7 @@ void small_ours(benchmark::State& state) {
 
 void small_peer(benchmark::State& state) {
   std::string command = fmt::format("curl -s -K '{}'", g_config.string());
-  timed(state, [&] {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
-  });
+  torvex::bench::timed_command(state, command);
 }
 
 void stream_ours(benchmark::State& state) {
@@ -63,9 +61,7 @@ void stream_ours(benchmark::State& state) {
 
 void stream_peer(benchmark::State& state) {
   std::string command = fmt::format("curl -s -o /dev/null '{}'", g_server->url("/stream"));
-  timed(state, [&] {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
-  });
+  torvex::bench::timed_command(state, command);
 }
 
 }  // namespace

@@ -47,9 +47,7 @@ void upload_peer(benchmark::State& state) {
   // No "Expect: 100-continue", which the client does not send either.
   std::string command = fmt::format("curl -s -f -o /dev/null -H 'Expect:' -T '{}' '{}'",
                                     g_file.string(), upload_url());
-  timed(state, [&] {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
-  });
+  torvex::bench::timed_command(state, command);
 }
 
 }  // namespace
