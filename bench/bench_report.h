@@ -5,12 +5,33 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace torvex::bench {
+
+/// Each iteration's wall time of `body`, for benchmarks with UseManualTime.
+template <typename F>
+void timed(benchmark::State& state, F&& body) {
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    body();
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+
+/// Each iteration's wall time of the shell `command` (a peer program); a
+/// failed command fails the run.
+inline void timed_command(benchmark::State& state, const std::string& command) {
+  timed(state, [&] {
+    if (std::system(command.c_str()) != 0) state.SkipWithError(command.c_str());
+  });
+}
 
 class BestTimes : public benchmark::BenchmarkReporter {
  public:

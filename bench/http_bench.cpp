@@ -17,22 +17,14 @@
 
 namespace {
 
+using torvex::bench::timed;
+
 constexpr int kSmallCount = 1000;
 constexpr std::uint64_t kSmallSize = 16 * 1024;
 constexpr std::uint64_t kStreamSize = 256ull << 20;
 
 torvex::fakes::FakeServer* g_server = nullptr;
 std::filesystem::path g_config;
-
-template <typename F>
-void timed(benchmark::State& state, F&& body) {
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    body();
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-}
 
 void small_ours(benchmark::State& state) {
   torvex::http::Client client;
@@ -48,9 +40,7 @@ void small_ours(benchmark::State& state) {
 
 void small_peer(benchmark::State& state) {
   std::string command = fmt::format("curl -s -K '{}'", g_config.string());
-  timed(state, [&] {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
-  });
+  torvex::bench::timed_command(state, command);
 }
 
 void stream_ours(benchmark::State& state) {
@@ -71,9 +61,7 @@ void stream_ours(benchmark::State& state) {
 
 void stream_peer(benchmark::State& state) {
   std::string command = fmt::format("curl -s -o /dev/null '{}'", g_server->url("/stream"));
-  timed(state, [&] {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
-  });
+  torvex::bench::timed_command(state, command);
 }
 
 }  // namespace

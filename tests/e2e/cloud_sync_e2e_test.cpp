@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -75,6 +76,44 @@ bool output_shows(const Desktop& desktop, std::string_view needle,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+struct ClipShape {
+  std::uint32_t width, height, fps, seconds;
+};
+
+// A library row for `file` as a saved recording leaves it.
+records::LibraryClip catalog_clip(std::string id, const std::filesystem::path& file,
+                                  const std::filesystem::path& thumb, ClipShape shape) {
+  records::LibraryClip clip;
+  clip.id = std::move(id);
+  clip.title = "Round";
+  clip.source_name = "Game";
+  clip.duration_seconds = shape.seconds;
+  clip.width = shape.width;
+  clip.height = shape.height;
+  clip.fps = shape.fps;
+  clip.local_path = file.string();
+  clip.thumb_path = thumb.string();
+  return clip;
+}
+
+// Into the library file, before the program starts.
+::testing::AssertionResult insert_clips(const TempHome& home,
+                                        const std::vector<records::LibraryClip>& clips) {
+  auto library = adapters::library::SqliteClipLibrary::open(home.config() / "app.torvexd.desktop" /
+                                                            "library.db");
+  if (!library) return ::testing::AssertionFailure() << "the library did not open";
+  for (const auto& clip : clips) {
+    if (!(*library)->upsert(clip)) return ::testing::AssertionFailure() << "upsert " << clip.id;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::int64_t unix_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // The next "cloud-sync://status" event whose text holds every one of
@@ -241,36 +280,17 @@ TEST_F(CloudSyncSignedInE2e, SyncClipUploadsACatalogClipOnceAfterTheStartUpReset
                                clip_file.string(), thumb_file.string(), large_file.string())},
                   ""),
       "made\n");
-  {
-    // Left "uploading" by a run that was killed mid-upload.
-    auto library = adapters::library::SqliteClipLibrary::open(home.config() /
-                                                              "app.torvexd.desktop" / "library.db");
-    ASSERT_TRUE(library);
-    records::LibraryClip clip;
-    clip.title = "Round";
-    clip.source_name = "Game";
-    clip.duration_seconds = 1;
-    clip.width = 320;
-    clip.height = 180;
-    clip.fps = 30;
-    clip.local_path = clip_file.string();
-    clip.thumb_path = thumb_file.string();
-    clip.id = "e2e-clip-3";  // for the worker
-    ASSERT_TRUE((*library)->upsert(clip));
-    clip.id = "e2e-clip-2";  // for two calls at once
-    clip.local_path = large_file.string();
-    clip.width = 2560;
-    clip.height = 1440;
-    clip.fps = 60;
-    ASSERT_TRUE((*library)->upsert(clip));
-    clip.local_path = clip_file.string();
-    clip.width = 320;
-    clip.height = 180;
-    clip.fps = 30;
-    clip.id = "e2e-clip";
-    clip.cloud_state = records::CloudState::Uploading;
-    ASSERT_TRUE((*library)->upsert(clip));
-  }
+  // Left "uploading" by a run that was killed mid-upload.
+  auto left_uploading = catalog_clip("e2e-clip", clip_file, thumb_file, {320, 180, 30, 1});
+  left_uploading.cloud_state = records::CloudState::Uploading;
+  ASSERT_TRUE(insert_clips(
+      home, {
+                // for the worker
+                catalog_clip("e2e-clip-3", clip_file, thumb_file, {320, 180, 30, 1}),
+                // for two calls at once
+                catalog_clip("e2e-clip-2", large_file, thumb_file, {2560, 1440, 60, 1}),
+                left_uploading,
+            }));
 
   Desktop desktop(home, {env.begin(), env.end()});
   auto info = desktop.wait_for_bridge();
@@ -438,6 +458,154 @@ TEST_F(CloudSyncSignedInE2e, SyncClipUploadsACatalogClipOnceAfterTheStartUpReset
   auto ended = desktop.wait();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->code, 0) << desktop.output();
+}
+
+// A kill -9 while both kinds of upload are mid-PUT: the queue file stays
+// readable, the restart puts the job back as it was and the clip back to
+// none, leaves no re-encode behind, and both uploads then go through.
+TEST_F(CloudSyncSignedInE2e, AKillMidPutLosesNothingAndBothUploadsGoThroughAfterTheRestart) {
+  write_sync_settings(home, false);
+  // Two seconds at 60 fps: 2560x1440 for the worker, a cheaper 640x360 for
+  // the call. Each re-encode comes to about 2 MB.
+  auto large_file = home.root() / "large.mp4";
+  auto small_file = home.root() / "small.mp4";
+  auto thumb_file = home.root() / "thumb.jpg";
+  auto clip_of = [](std::string_view size, const std::filesystem::path& file) {
+    return fmt::format(
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size={}:rate=60 -f lavfi -i "
+        "sine=sample_rate=48000 -t 2 -c:v libx264 -preset ultrafast -c:a aac -shortest '{}'",
+        size, file.string());
+  };
+  ASSERT_EQ(run_capture({"/bin/sh", "-c",
+                         fmt::format("{} && {} && ffmpeg -v error -y -f lavfi -i "
+                                     "testsrc2=size=160x90 -frames:v 1 '{}' && echo made",
+                                     clip_of("2560x1440", large_file),
+                                     clip_of("640x360", small_file), thumb_file.string())},
+                        ""),
+            "made\n");
+  ASSERT_TRUE(
+      insert_clips(home, {catalog_clip("kill-worker", large_file, thumb_file, {2560, 1440, 60, 2}),
+                          catalog_clip("kill-call", small_file, thumb_file, {640, 360, 60, 2})}));
+  // Each video PUT is read to 1 MiB, then the host stops reading.
+  fakes::Answer stalled;
+  stalled.read_stall_after = 1 << 20;
+  server.script(fakes::Rule{"PUT", "/__uploads/library/*", {stalled, stalled}, false});
+  auto shell = [](std::string command) { return run_capture({"/bin/sh", "-c", command}, ""); };
+  auto video_puts = [&] {
+    std::vector<fakes::FakeRequest> out;
+    for (const auto& r : server.requests())
+      if (r.method == "PUT" && r.path.starts_with("/__uploads/library/")) out.push_back(r);
+    return out;
+  };
+  const auto transcodes = home.temp() / "torvexd-library-transcodes";
+
+  std::optional<Desktop> desktop;
+  desktop.emplace(home, std::map<std::string, std::string>(env.begin(), env.end()));
+  auto info = desktop->wait_for_bridge();
+  ASSERT_TRUE(info) << desktop->output();
+  auto ipc = [&](std::string_view name, std::string_view body = "{}") {
+    return bridge::testing::ipc(info->port, info->token, name, body);
+  };
+  ASSERT_TRUE(output_shows(*desktop, "cloud sync daemon restored auth session"))
+      << desktop->output();
+  ASSERT_EQ(ipc("cloud_sync_enqueue_clip", R"({"id":"kill-worker"})").status, 200);
+  std::thread call([&] { ipc("cloud_sync_clip", R"({"id":"kill-call"})"); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60) * time_scale();
+  while (video_puts().size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto held = video_puts();
+  if (held.size() < 2) {
+    desktop->signal(SIGKILL);
+    call.join();
+    FAIL() << "the PUTs never came: " << desktop->output();
+  }
+  for (const auto& put : held) EXPECT_GE(put.body.size(), 1u << 20);
+  EXPECT_FALSE(std::filesystem::is_empty(transcodes));
+  desktop->signal(SIGKILL);
+  ASSERT_TRUE(desktop->wait());
+  call.join();
+
+  // The file a kill left: whole JSON, the job mid-upload after one attempt.
+  EXPECT_EQ(shell(fmt::format("jq -r '.jobs[] | \"\\(.clipId) \\(.state) \\(.attempts)\"' '{}'",
+                              queue_file(home).string())),
+            "kill-worker uploading 1\n");
+
+  // The restart, with the session's restore held so the worker waits.
+  cloud.hold("POST", "/v1/auth/refresh", true);
+  const auto started_at = unix_ms_now();
+  desktop.emplace(home, std::map<std::string, std::string>(env.begin(), env.end()));
+  info = desktop->wait_for_bridge();
+  ASSERT_TRUE(info) << desktop->output();
+  const auto bridge_at = unix_ms_now();
+  EXPECT_TRUE(std::filesystem::is_empty(transcodes));
+  auto reloaded = ipc("cloud_sync_status");
+  EXPECT_EQ(shell(fmt::format("echo '{}' | jq -r '.jobs[] | \"\\(.clipId) \\(.state) "
+                              "\\(.attempts)\"'",
+                              reloaded.body)),
+            "kill-worker queued 1\n");
+  auto status = status_of(reloaded);
+  ASSERT_EQ(status.jobs.size(), 1u);
+  ASSERT_TRUE(status.jobs[0].next_attempt_at_ms);
+  EXPECT_GE(*status.jobs[0].next_attempt_at_ms, started_at);
+  EXPECT_LE(*status.jobs[0].next_attempt_at_ms, bridge_at);
+  auto listed = ipc("list_clips");
+  EXPECT_EQ(listed.body.find(R"("cloud_state":"uploading")"), std::string::npos) << listed.body;
+
+  cloud.hold("POST", "/v1/auth/refresh", false);
+  server.release();
+  ASSERT_TRUE(output_shows(*desktop, "cloud sync daemon restored auth session"))
+      << desktop->output();
+  auto answer = ipc("cloud_sync_clip", R"({"id":"kill-call"})");
+  ASSERT_EQ(answer.status, 200) << answer.body << desktop->output();
+  EXPECT_NE(answer.body.find(R"("cloud_state":"synced")"), std::string::npos) << answer.body;
+  bool completed = false;
+  while (!completed && std::chrono::steady_clock::now() < deadline) {
+    auto now = status_of(ipc("cloud_sync_status"));
+    completed = now.jobs.empty() && now.last_completed_clip_id == "kill-worker";
+    if (!completed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(completed) << desktop->output();
+  EXPECT_TRUE(std::filesystem::is_empty(transcodes));
+
+  // One object per clip, each the bytes its PUT carried.
+  auto clips = ipc("list_clips");
+  EXPECT_EQ(clips.body.find(R"("cloud_state":"none")"), std::string::npos) << clips.body;
+  auto puts = video_puts();
+  ASSERT_EQ(puts.size(), 4u);
+  std::vector<fakes::FakeCloud::StoredObject> videos;
+  for (const auto& o : cloud.stored_objects())
+    if (o.key.starts_with("library/")) videos.push_back(o);
+  ASSERT_EQ(videos.size(), 2u);
+  for (std::size_t i = 2; i < 4; ++i) {
+    auto object = std::ranges::find(videos, puts[i].path.substr(std::strlen("/__uploads/")),
+                                    &fakes::FakeCloud::StoredObject::key);
+    ASSERT_NE(object, videos.end()) << puts[i].path;
+    auto body_file = home.root() / "stored.mp4";
+    std::ofstream(body_file, std::ios::binary | std::ios::trunc) << puts[i].body;
+    EXPECT_EQ(object->bytes, puts[i].body.size());
+    EXPECT_EQ(shell(fmt::format("sha256sum '{}'", body_file.string())).substr(0, 64),
+              object->sha256);
+  }
+  // Both announced at 60 fps, the large one brought down to 1080p, their
+  // length within two frames of 2 s.
+  std::map<std::string, int> sizes;
+  for (const auto& r : server.requests()) {
+    if (r.path != "/v1/uploads" || !r.body.starts_with(R"({"kind":"library_clip")")) continue;
+    auto dims = r.body.find(R"("width":)");
+    ASSERT_NE(dims, std::string::npos) << r.body;
+    ++sizes[r.body.substr(dims, r.body.find(R"(,"title")") - dims)];
+    auto at = r.body.find(R"("duration_ms":)");
+    ASSERT_NE(at, std::string::npos) << r.body;
+    auto duration = std::stoll(r.body.substr(at + 14));
+    EXPECT_LE(std::abs(duration - 2000), 34) << r.body;
+  }
+  EXPECT_EQ(sizes, (std::map<std::string, int>{{R"("width":1920,"height":1080,"fps":60)", 2},
+                                               {R"("width":640,"height":360,"fps":60)", 2}}));
+
+  desktop->signal(SIGTERM);
+  auto ended = desktop->wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0) << desktop->output();
 }
 
 }  // namespace

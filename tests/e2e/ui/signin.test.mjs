@@ -296,6 +296,34 @@ describe("signing up and in, as a new user", { skip: browserSkipped ?? false }, 
     }
   });
 
+  test("a clip's backup: its job in the page reaches the total, then the clip shows backed up", async () => {
+    const p = page();
+    const [clip] = (await command(program, "list_clips")).body;
+    assert.ok(clip, "the first clip is in the library");
+    // The completion waits for a release, so the page can see the job at its total.
+    const fake = (path, body) => fetch(`${cloud.url}/__fake/${path}`, { method: "POST", body: JSON.stringify(body) });
+    const held = await fake("script", { method: "POST", path: "/v1/uploads/*", answers: [{ hold: true, then_handler: true }] });
+    assert.equal(held.status, 200, await held.text());
+    assert.equal((await command(program, "cloud_sync_enqueue_clip", { id: clip.id })).status, 200);
+    await p.waitForFunction(
+      (id) => {
+        const job = __torvexHarness.app.cloudSyncJob(id);
+        return job !== null && job.bytesTotal > 0 && job.bytesUploaded === job.bytesTotal;
+      },
+      clip.id,
+      { timeout: 60_000 },
+    );
+    assert.equal(await p.evaluate((id) => __torvexHarness.app.clipList.find((c) => c.id === id).cloudSaved, clip.id), false);
+    assert.equal((await fake("release", {})).status, 200);
+    await p.waitForFunction(
+      (id) =>
+        __torvexHarness.app.cloudSyncJob(id) === null &&
+        __torvexHarness.app.clipList.find((c) => c.id === id)?.cloudSaved === true,
+      clip.id,
+      { timeout: 60_000 },
+    );
+  });
+
   test("no log line holds a ticket", async () => {
     const text = [logText(home), ...outputs, program.output(), ...(await loggedLines(page()))].join("\n");
     assert.ok(text.length > 0);

@@ -487,7 +487,8 @@ std::optional<Answer> FakeCloud::Model::upload_routes(const FakeRequest& r, Fake
     std::lock_guard lock(mutex);
     for (const auto& [id, upload] : uploads) {
       if (upload.key == key && r.query == "sig=" + upload.signature) {
-        objects[key] = StoredObject{key, r.body.size(), sha256_hex(r.body)};
+        objects[key] = r.discarded ? StoredObject{key, r.discarded->bytes, r.discarded->sha256}
+                                   : StoredObject{key, r.body.size(), sha256_hex(r.body)};
         Answer stored;
         stored.status = 200;
         return stored;

@@ -1,5 +1,6 @@
 // The fake's network side; the only source of the fakes that includes Beast.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -46,9 +48,11 @@ struct FakeServer::Impl {
   Handler handler;                                         // guarded by mutex
   std::vector<FakeRequest> log;                            // guarded by mutex
   std::vector<std::shared_ptr<asio::steady_timer>> holds;  // guarded by mutex
+  std::vector<std::string> discard_prefixes;               // guarded by mutex
 
   std::optional<Answer> pick(const FakeRequest& request);
   std::optional<Answer> take_partial_read(const FakeRequest& head);
+  bool discards(const FakeRequest& head) const;
   std::optional<Answer> handle(const FakeRequest& request);
   void record(FakeRequest request);
   Answer consume(std::size_t rule_index);  // with mutex held
@@ -67,7 +71,8 @@ bool rule_matches(const Rule& rule, const FakeRequest& request) {
   return rule.path == request.path;
 }
 
-FakeRequest convert(const bhttp::request<bhttp::string_body>& req) {
+template <typename Body>
+FakeRequest convert_head(const bhttp::request<Body>& req) {
   FakeRequest out;
   out.method = std::string(req.method_string());
   std::string_view target = req.target();
@@ -76,8 +81,44 @@ FakeRequest convert(const bhttp::request<bhttp::string_body>& req) {
   if (q != std::string_view::npos) out.query = std::string(target.substr(q + 1));
   for (const auto& field : req)
     out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return out;
+}
+
+FakeRequest convert(const bhttp::request<bhttp::string_body>& req) {
+  FakeRequest out = convert_head(req);
   out.body = req.body();
   return out;
+}
+
+// Reads the rest of the request through a fixed buffer, keeping only the
+// byte count and the SHA-256; nullopt when the connection failed.
+template <typename Stream>
+asio::awaitable<std::optional<FakeRequest>> read_discarding(
+    Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& head) {
+  bhttp::request_parser<bhttp::buffer_body> parser(std::move(head));
+  parser.body_limit(1ull << 40);
+  // Each read fills what the buffer has room for: room for large reads.
+  buffer.reserve(1 << 20);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  BodyDigest digest;
+  std::vector<char> piece(256 * 1024);
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
+    if (ec && ec != bhttp::error::need_buffer) co_return std::nullopt;
+    std::size_t got = piece.size() - parser.get().body().size;
+    EVP_DigestUpdate(md.get(), piece.data(), got);
+    digest.bytes += got;
+  }
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(md.get(), sum, &length);
+  for (unsigned int i = 0; i < length; ++i) digest.sha256 += fmt::format("{:02x}", sum[i]);
+  FakeRequest out = convert_head(parser.get());
+  out.discarded = std::move(digest);
+  co_return out;
 }
 
 std::string head_of(const Answer& a, std::uint64_t length, bool keep_alive) {
@@ -173,11 +214,18 @@ asio::awaitable<void> serve(FakeServer::Impl* impl, Stream stream) {
       close_stream(stream);
       co_return;
     }
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
-    if (ec) co_return;
-    auto& req = parser.get();
-    bool keep_alive = req.keep_alive();
-    FakeRequest request = convert(req);
+    bool keep_alive = parser.get().keep_alive();
+    FakeRequest request;
+    if (impl->discards(convert(parser.get()))) {
+      auto read = co_await read_discarding(stream, buffer, parser);
+      if (!read) co_return;
+      request = std::move(*read);
+    } else {
+      auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
+      if (ec) co_return;
+      keep_alive = parser.get().keep_alive();
+      request = convert(parser.get());
+    }
 
     Answer answer;
     if (auto control = impl->control(request)) {
@@ -303,6 +351,12 @@ std::optional<Answer> FakeServer::Impl::take_partial_read(const FakeRequest& hea
   return std::nullopt;
 }
 
+bool FakeServer::Impl::discards(const FakeRequest& head) const {
+  std::lock_guard lock(mutex);
+  return std::ranges::any_of(discard_prefixes,
+                             [&](const std::string& p) { return head.path.starts_with(p); });
+}
+
 void FakeServer::Impl::record(FakeRequest request) {
   {
     std::lock_guard lock(mutex);
@@ -419,6 +473,11 @@ std::expected<void, std::string> FakeServer::script(std::string_view json) {
 void FakeServer::set_handler(Handler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->handler = std::move(handler);
+}
+
+void FakeServer::discard_bodies(std::string prefix) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->discard_prefixes.push_back(std::move(prefix));
 }
 
 void FakeServer::release() { impl_->release(); }

@@ -21,12 +21,20 @@ namespace torvex::fakes {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+/// What is kept of a body read and dropped.
+struct BodyDigest {
+  std::uint64_t bytes = 0;
+  std::string sha256;  // lower-case hex
+};
+
 struct FakeRequest {
   std::string method;
   std::string path;
   std::string query;  // without "?"
   Fields headers;
-  std::string body;
+  std::string body;  // empty when discarded
+  /// Set for a path under a `discard_bodies` prefix.
+  std::optional<BodyDigest> discarded;
 
   /// First value of a header, names compared case-insensitively.
   std::optional<std::string> header(std::string_view name) const;
@@ -100,6 +108,9 @@ class FakeServer {
   void script(Rule rule);
   std::expected<void, std::string> script(std::string_view json);
   void set_handler(Handler handler);
+  /// Bodies of requests whose path starts with `prefix` are read in pieces,
+  /// counted and hashed, and dropped: a large upload costs no memory.
+  void discard_bodies(std::string prefix);
 
   /// Lets every held answer go.
   void release();

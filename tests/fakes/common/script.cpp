@@ -205,6 +205,10 @@ std::string log_line(const FakeRequest& request) {
   bool text = json::is_valid_utf8(request.body);
   entry["body"] = text ? request.body : base64(request.body);
   entry["body_base64"] = !text;
+  if (request.discarded) {
+    entry["body_bytes"] = request.discarded->bytes;
+    entry["body_sha256"] = request.discarded->sha256;
+  }
   return json::write(entry);
 }
 

@@ -334,6 +334,47 @@ TEST_F(UploadProtocol, LocalFilesThatVanishShrinkOrGrow) {
   EXPECT_EQ(none.calls.front(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+std::uint64_t status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+TEST_F(UploadProtocol, AGibibyteGoesUpInFileSizedPiecesWithoutGrowingMemory) {
+  if (kUnderAddressSanitizer) GTEST_SKIP() << "the sanitizer's quarantine holds freed memory";
+  // The server hashes and drops the body, so only the client's memory shows.
+  server.discard_bodies("/objects/");
+  server.script(fakes::Rule{"PUT", "/objects/c1.mp4", {plain_answer(200)}, false});
+  constexpr std::uint64_t kSize = 1ull << 30;
+  auto sparse = home.root() / "sparse.mp4";
+  std::ofstream(sparse, std::ios::binary).close();
+  std::filesystem::resize_file(sparse, kSize);
+
+  // The peak restarts from the current resident size.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const auto before = status_kib("VmRSS");
+  auto result = put(sparse, intent_for(signed_url()), kSize);
+  const auto peak = status_kib("VmHWM");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_LT(peak - before, 32u * 1024) << "KiB before " << before << ", peak " << peak;
+  auto seen = puts();
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_TRUE(seen[0].discarded);
+  EXPECT_EQ(seen[0].discarded->bytes, kSize);
+  EXPECT_EQ(seen[0].discarded->sha256,
+            "49bc20df15e412a64472421e13fe86ff1c5165e18b2afccf160d4dc19fe68a14");  // 1 GiB of zeros
+}
+
 // A peer that accepts and never reads: the socket buffers fill and no byte
 // moves, as with a stalled storage host.
 class DeafListener {
