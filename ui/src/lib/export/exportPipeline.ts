@@ -117,13 +117,28 @@ async function encoderConfig(width: number, height: number, bitrate: number, fps
   throw new Error(`export: no supported H.264 encoder config for ${width}x${height}`);
 }
 
+/**
+ * The encoder turns a canvas frame into full-range BT.709. Squeezed into
+ * 16–235 first, the frame comes out as limited range, as the rewritten SPS
+ * says: luma exactly, chroma at 219/224 of its span (two fills, where reading
+ * every frame back to tag it doubled the export's time).
+ */
+function squeezeToVideoRange(ctx: OffscreenCanvasRenderingContext2D, width: number, height: number): void {
+  ctx.save();
+  ctx.globalAlpha = 1;
+  ctx.globalCompositeOperation = "multiply";
+  ctx.fillStyle = "rgb(219,219,219)";
+  ctx.fillRect(0, 0, width, height);
+  ctx.globalCompositeOperation = "lighter";
+  ctx.fillStyle = "rgb(16,16,16)";
+  ctx.fillRect(0, 0, width, height);
+  ctx.restore();
+}
+
 const bytesOf = (source: AllowSharedBufferSource): Uint8Array =>
   source instanceof Uint8Array ? source : ArrayBuffer.isView(source) ? new Uint8Array(source.buffer, source.byteOffset, source.byteLength) : new Uint8Array(source);
 
-/**
- * The encoder converts a canvas frame to limited-range BT.709 but signals it
- * as sRGB, full range: its SPS, in the avcC and in-band, says what the pixels are.
- */
+/** The encoder's SPS, in the avcC and in-band, signalled as BT.709, limited range. */
 function colourSignalling() {
   let lengthSize = 4;
   return (chunk: EncodedVideoChunk, metadata?: EncodedVideoChunkMetadata) => {
@@ -333,6 +348,7 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
   const emit = async (outUs: number, durationUs: number) => {
     await setOverlays(Math.round((outUs / 1_000_000) * fps));
     composite(ctx, frameMap, spec, outUs / 1000, { logo, ink: msg.assets.ink ?? "coral" });
+    squeezeToVideoRange(ctx, W, H);
     const frame = new VideoFrame(canvas, { timestamp: Math.max(0, Math.round(outUs)), duration: durationUs });
     try {
       encoder.encode(frame, { keyFrame: composited % keyEvery === 0 });
