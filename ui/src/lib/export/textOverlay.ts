@@ -334,10 +334,20 @@ function pictureBox(ctx: Ctx2D, plan: CaptionPlan): { x: number; y: number; w: n
 
 const plainState = (ctx: Ctx2D) => ctx.globalAlpha === 1 && ctx.globalCompositeOperation === "source-over" && ctx.getTransform().isIdentity && ctx.filter === "none";
 
+/** The page's or the worker's font faces. */
+function fontFaces(): FontFaceSet | undefined {
+  if (typeof document !== "undefined") return document.fonts;
+  return (globalThis as { fonts?: FontFaceSet }).fonts;
+}
+
 /** Draws a still caption from its kept picture; false when it is animating or cannot be kept. */
 function paintFromPicture(ctx: Ctx2D, plan: CaptionPlan): boolean {
   if (typeof OffscreenCanvas === "undefined" || plan.alpha !== 1 || plan.scale !== 1 || plan.revealed !== null || !plainState(ctx)) return false;
-  const key = JSON.stringify(plan);
+  // A face still loading would leave a picture in its fallback; one added
+  // later changes the set's size, and so the key.
+  const faces = fontFaces();
+  if (faces?.status === "loading") return false;
+  const key = `${faces?.size ?? 0} ${JSON.stringify(plan)}`;
   let picture = pictures.get(key);
   if (picture) {
     pictures.delete(key);
