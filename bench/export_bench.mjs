@@ -108,10 +108,12 @@ try {
     planar[frames + i] = interleaved[2 * i + 1];
   }
   writeFileSync(pcmFile, new Uint8Array(planar.buffer));
+  // Through the page's own remote, as the export calls it.
+  await page.addScriptTag({ content: await bundle("src/lib/export/standInAudioEncoder.ts", "__standIn") });
   const ourAudio = await page.evaluate(async (path) => {
-    const body = new Uint8Array(await (await fetch(window.__TORVEX_SHELL__.assetUrl(path))).arrayBuffer());
+    const pcm = await (await fetch(window.__TORVEX_SHELL__.assetUrl(path))).arrayBuffer();
     const start = performance.now();
-    await window.__TORVEX_SHELL__.invoke("encode_export_audio", { body, headers: { "x-sample-rate": "48000", "x-channels": "2" } });
+    await window.__standIn.bridgeEncodeRemote(pcm, 48000, 2);
     return performance.now() - start;
   }, pcmFile);
   console.log(`bench export_audio_standin ratio=${(ourAudio / peerAudio).toFixed(2)} ours=${ourAudio.toFixed(0)} peer=${peerAudio.toFixed(0)}`);

@@ -171,6 +171,49 @@ describe("compositor", { skip: browserSkipped ?? false }, () => {
     }
   });
 
+  test("a still caption copied from its kept picture matches drawing it afresh, and a new karaoke word redraws it", async () => {
+    const words = ["no", "way", "that", "worked"].map((text, i) => ({ text, startMs: i * 400, endMs: i * 400 + 400 }));
+    const cases = [
+      [caption(), 500],
+      [caption({ style: { ...STYLE, background: "box", stroke: 0.08 }, x: 0.5, y: 0.4 }), 500],
+      // Wrapped over lines, at the top-left edge, with accents above the caps.
+      [caption({ text: "Ágy jpqg wide ".repeat(6), style: { ...STYLE, sizeScale: 0.12, stroke: 0.1 }, x: 0, y: 0 }), 500],
+      // Karaoke twice in a row: the second time has another word lit.
+      [caption({ text: "no way that worked", style: { ...STYLE, karaoke: true, background: "none" }, startMs: 0, words }), 100],
+      [caption({ text: "no way that worked", style: { ...STYLE, karaoke: true, background: "none" }, startMs: 0, words }), 500],
+    ];
+    const diffs = await harness.page.evaluate(
+      ([cases, W, H]) => {
+        const { drawCaption, drawCaptionDirect } = __torvexHarness.editor.textOverlay;
+        const canvas = () => {
+          const ctx = new OffscreenCanvas(W, H).getContext("2d");
+          const g = ctx.createLinearGradient(0, 0, W, H);
+          g.addColorStop(0, "#334466");
+          g.addColorStop(1, "#cc9933");
+          ctx.fillStyle = g;
+          ctx.fillRect(0, 0, W, H);
+          return ctx;
+        };
+        return cases.map(([c, t]) => {
+          const kept = canvas();
+          const fresh = canvas();
+          // The first draw keeps the picture; the second is copied from it.
+          drawCaption(canvas(), c, W, H, t);
+          drawCaption(kept, c, W, H, t);
+          drawCaptionDirect(fresh, c, W, H, t);
+          const a = kept.getImageData(0, 0, W, H).data;
+          const b = fresh.getImageData(0, 0, W, H).data;
+          let max = 0;
+          for (let i = 0; i < a.length; i++) max = Math.max(max, Math.abs(a[i] - b[i]));
+          return max;
+        });
+      },
+      [cases, W, H],
+    );
+    // Blending the picture instead of each stroke rounds differently: a few levels at most.
+    assert.ok(diffs.every((d) => d <= 3), `largest differences ${diffs}`);
+  });
+
   test("a page canvas and a worker's OffscreenCanvas draw the same frame", async () => {
     const spec = specOf({
       overlays: [overlay({ cornerRadius: 0.2, opacity: 0.8 })],

@@ -8,15 +8,12 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
+import { adts, exportTo as exportIn, ffmpeg, QUICK, run, streams } from "./exporting.mjs";
 import { APP_ID, browserSkipped, makeHome, openHarness, processTable, startProgram, stopAll } from "./support.mjs";
 
-const run = (tool, args) => execFileSync(tool, ["-v", "error", ...args], { maxBuffer: 1 << 28 });
-const ffmpeg = (...args) => run("ffmpeg", ["-nostdin", "-y", ...args]);
-const probe = (file, ...args) => JSON.parse(run("ffprobe", ["-of", "json", ...args, file]).toString());
 // Decoding the whole file prints nothing when it is sound.
 const decodeErrors = (file) => execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-i", file, "-f", "null", "-"], { stdio: ["ignore", "pipe", "pipe"] }).toString();
 
-const QUICK = { vertical: false, watermark: null, clips: [], overlays: [], audio: [], fadeInSec: 0, fadeOutSec: 0, outputDurationSec: 0, audioMuted: false, untouchedAudio: true };
 const clipOf = (sourceId, sourceInSec, sourceOutSec, audioGainDb = 0) => ({ sourceId, sourceInSec, sourceOutSec, audioGainDb, audioFadeInSec: 0, audioFadeOutSec: 0 });
 
 /** The browser's processes: every descendant of this one that runs Chromium. */
@@ -81,6 +78,8 @@ describe("exports through the worker", { skip: browserSkipped ?? false }, () => 
     const aac = ["-c:a", "aac", "-b:a", "128k", "-ar", "48000", "-ac", "2"];
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:d=3", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=3", ...x264, "-g", "30", ...aac, path("quick30.mp4"));
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x180:rate=60:d=2.5", ...x264, path("quick60.mp4"));
+    const bt709 = ["-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv"];
+    ffmpeg("-f", "lavfi", "-i", "smptehdbars=size=320x180:rate=30:d=0.5", ...x264, ...bt709, path("bars.mp4"));
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=60:d=4", ...x264, path("long60.mp4"));
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:d=1", "-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=none", "-tag:v", "hvc1", path("hevc.mp4"));
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:d=1", "-c:v", "libvpx", "-deadline", "realtime", path("clip.webm"));
@@ -110,41 +109,13 @@ describe("exports through the worker", { skip: browserSkipped ?? false }, () => 
     await stopAll({ program, home });
   });
 
-  /** Runs one export in the page; saves its bytes to `out` when it succeeds. */
-  const exportTo = (out, sources, intent, { cancelAtEncode = false } = {}) =>
-    harness.page.evaluate(
-      async ([sources, intent, dest, cancelAtEncode]) => {
-        const stages = [];
-        const abort = new AbortController();
-        try {
-          const result = await __torvexHarness.editor.exportClient.runWebExport({
-            sourcePath: "",
-            sources,
-            intent,
-            signal: abort.signal,
-            onProgress: (stage, pct) => {
-              stages.push(stage);
-              if (cancelAtEncode && stage === "encode") abort.abort();
-            },
-          });
-          const backend = await __torvexHarness.backend.getRecordingBackend();
-          await backend.saveExportedClip(new Blob([result.bytes]), dest, false, null);
-          return { ok: true, width: result.width, height: result.height, durationSeconds: result.durationSeconds, stages };
-        } catch (e) {
-          return { ok: false, name: e.name, message: e.message, stages };
-        }
-      },
-      [sources, intent, out, cancelAtEncode],
-    );
-
-  const streams = (file) => probe(file, "-count_frames", "-show_streams", "-show_format").streams;
+  const exportTo = (out, sources, intent, options) => exportIn(harness.page, out, sources, intent, options);
   const keyFrames = (file) =>
     run("ffprobe", ["-select_streams", "v", "-skip_frame", "nokey", "-show_entries", "frame=pts_time", "-of", "csv=p=0", file])
       .toString()
       .trim()
       .split("\n")
       .map(Number);
-  const adts = (file) => ffmpeg("-i", file, "-map", "0:a", "-c", "copy", "-f", "adts", "-");
   const logText = () => {
     const dir = join(home.env.XDG_DATA_HOME, APP_ID, "logs");
     return existsSync(dir) ? readdirSync(dir).map((f) => readFileSync(join(dir, f), "utf8")).join("\n") : "";
@@ -177,6 +148,35 @@ describe("exports through the worker", { skip: browserSkipped ?? false }, () => 
     assert.deepEqual(s.map((x) => x.codec_type), ["video"]);
     assert.equal(Number(s[0].nb_read_frames), 150);
     assert.deepEqual(keyFrames(out), [0, 2]);
+  });
+
+  test("colour bars keep their limited-range BT.709 values through the canvas", async () => {
+    const out = path("bars-out.mp4");
+    const got = await exportTo(out, { src: path("bars.mp4") }, QUICK);
+    assert.equal(got.ok, true, got.message);
+    const [v] = streams(out);
+    assert.deepEqual([v.color_primaries, v.color_transfer, v.color_space, v.color_range], ["bt709", "bt709", "bt709", "tv"]);
+    // Y, U and V along the colour bars, where the source is flat 8 pixels either side.
+    const W = 320;
+    const H = 180;
+    const planes = (file) => {
+      const raw = ffmpeg("-i", file, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-");
+      return (x, y) => [raw[y * W + x], raw[W * H + (y >> 1) * (W >> 1) + (x >> 1)], raw[(W * H * 5) / 4 + (y >> 1) * (W >> 1) + (x >> 1)]];
+    };
+    const want = planes(path("bars.mp4"));
+    const have = planes(out);
+    const y = 40;
+    let compared = 0;
+    for (let x = 8; x < W - 8; x += 4) {
+      const here = want(x, y).join();
+      if (want(x - 8, y).join() !== here || want(x + 8, y).join() !== here) continue;
+      // Two lossy encodes at a bars-sized bitrate move chroma most; a range or
+      // matrix fault moves luma by 12 or more.
+      const [dy, du, dv] = want(x, y).map((c, i) => Math.abs(c - have(x, y)[i]));
+      assert.ok(dy <= 5 && du <= 10 && dv <= 10, `at x ${x}: ${have(x, y)} where the source has ${here}`);
+      compared++;
+    }
+    assert.ok(compared >= 20, `only ${compared} flat points`);
   });
 
   test("refusals: an HEVC primary, a webm on the track, a truncated file, a cancel during the encode", async () => {

@@ -19,6 +19,7 @@ import {
   type OverlayLayer,
   type RenderSpec,
 } from "./renderSpec";
+import { avcCLengthSize, BT709_LIMITED, rewriteAvcCColour, rewriteInBandSps } from "./spsColour";
 import { remoteOverPort, StandInAudioEncoder } from "./standInAudioEncoder";
 
 export type LogLevel = "info" | "warn" | "error";
@@ -114,6 +115,48 @@ async function encoderConfig(width: number, height: number, bitrate: number, fps
     return config;
   }
   throw new Error(`export: no supported H.264 encoder config for ${width}x${height}`);
+}
+
+/**
+ * The encoder turns a canvas frame into full-range BT.709. Squeezed into
+ * 16–235 first, the frame comes out as limited range, as the rewritten SPS
+ * says: luma exactly, chroma at 219/224 of its span (two fills, where reading
+ * every frame back to tag it doubled the export's time).
+ */
+function squeezeToVideoRange(ctx: OffscreenCanvasRenderingContext2D, width: number, height: number): void {
+  ctx.save();
+  ctx.globalAlpha = 1;
+  ctx.globalCompositeOperation = "multiply";
+  ctx.fillStyle = "rgb(219,219,219)";
+  ctx.fillRect(0, 0, width, height);
+  ctx.globalCompositeOperation = "lighter";
+  ctx.fillStyle = "rgb(16,16,16)";
+  ctx.fillRect(0, 0, width, height);
+  ctx.restore();
+}
+
+const bytesOf = (source: AllowSharedBufferSource): Uint8Array =>
+  source instanceof Uint8Array ? source : ArrayBuffer.isView(source) ? new Uint8Array(source.buffer, source.byteOffset, source.byteLength) : new Uint8Array(source);
+
+/** The encoder's SPS, in the avcC and in-band, signalled as BT.709, limited range. */
+function colourSignalling() {
+  let lengthSize = 4;
+  return (chunk: EncodedVideoChunk, metadata?: EncodedVideoChunkMetadata) => {
+    let meta = metadata;
+    const config = metadata?.decoderConfig;
+    if (config) {
+      let description = config.description;
+      if (description) {
+        const avcc = bytesOf(description);
+        lengthSize = avcCLengthSize(avcc);
+        description = rewriteAvcCColour(avcc, BT709_LIMITED);
+      }
+      meta = { ...metadata, decoderConfig: { ...config, description, colorSpace: BT709 } };
+    }
+    const packet = EncodedPacket.fromEncodedChunk(chunk);
+    const data = rewriteInBandSps(packet.data, lengthSize, BT709_LIMITED);
+    return { packet: data === packet.data ? packet : packet.clone({ data }), meta };
+  };
 }
 
 const trackInput = (t: DemuxedAudio, durationSec = t.durationSeconds): AudioTrackInput => ({
@@ -224,7 +267,7 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
   const H = spec.output.height;
 
   const canvas = new OffscreenCanvas(W, H);
-  const ctx = canvas.getContext("2d", { willReadFrequently: true });
+  const ctx = canvas.getContext("2d");
   if (!ctx) throw new Error("export: could not create a 2D context");
 
   // Overlays decode alongside the output, a frame or two at a time.
@@ -275,11 +318,11 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
   const totalFrames = Math.max(1, Math.round(duration * fps));
   const keyEvery = keyFrameInterval(fps);
   let encoded = 0;
+  const signalled = colourSignalling();
   const encoder = new VideoEncoder({
     output: (chunk, metadata) => {
-      if (metadata?.decoderConfig) metadata = { ...metadata, decoderConfig: { ...metadata.decoderConfig, colorSpace: BT709 } };
-      const packet = EncodedPacket.fromEncodedChunk(chunk);
-      muxing = muxing.then(() => videoOut.add(packet, metadata)).catch((e) => void fail(prefixed("export mux: ")(e)));
+      const { packet, meta } = signalled(chunk, metadata);
+      muxing = muxing.then(() => videoOut.add(packet, meta)).catch((e) => void fail(prefixed("export mux: ")(e)));
       encoded++;
       if (encoded % 10 === 0 || encoded === totalFrames) progress("encode", Math.min(100, Math.round((encoded / totalFrames) * 100)));
     },
@@ -305,17 +348,8 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
   const emit = async (outUs: number, durationUs: number) => {
     await setOverlays(Math.round((outUs / 1_000_000) * fps));
     composite(ctx, frameMap, spec, outUs / 1000, { logo, ink: msg.assets.ink ?? "coral" });
-    // A canvas frame is tagged sRGB, full range, which the encoder would
-    // write into the stream; the pixels are tagged as the output is signalled.
-    const pixels = ctx.getImageData(0, 0, W, H);
-    const frame = new VideoFrame(pixels.data, {
-      format: "RGBA",
-      codedWidth: W,
-      codedHeight: H,
-      timestamp: Math.max(0, Math.round(outUs)),
-      duration: durationUs,
-      colorSpace: BT709,
-    });
+    squeezeToVideoRange(ctx, W, H);
+    const frame = new VideoFrame(canvas, { timestamp: Math.max(0, Math.round(outUs)), duration: durationUs });
     try {
       encoder.encode(frame, { keyFrame: composited % keyEvery === 0 });
     } finally {

@@ -165,9 +165,12 @@ export function serveEncodesOnPort(port: MessagePort, remote: EncodeRemote): () 
   };
 }
 
-/** The page's remote: the native command, the PCM as the raw body. */
+/**
+ * The page's remote: the native command, the PCM as the raw body. A Blob, since
+ * the browser uploads one several times faster than the same bytes in an array.
+ */
 export const bridgeEncodeRemote: EncodeRemote = (pcm, rate, channels) =>
   invokeCommand<EncodeAnswer>("encode_export_audio", {
-    body: new Uint8Array(pcm),
+    body: new Blob([pcm]),
     headers: { "x-sample-rate": String(rate), "x-channels": String(channels) },
   });

@@ -104,10 +104,37 @@ function drawToken(ctx: Ctx2D, text: string, x: number, y: number, fill: string,
 
 const take = (text: string, n: number) => graphemes(text).slice(0, Math.max(0, n)).join("");
 
-export function drawCaption(ctx: Ctx2D, caption: TextOverlaySpec, width: number, height: number, timeMs?: number): void {
+/** Everything a caption's pixels depend on at one time: drawn as it is, or
+ * from its cached picture when it is the same as the last time. */
+interface CaptionPlan {
+  W: number;
+  H: number;
+  font: string;
+  spacing: string;
+  fontSize: number;
+  lineHeight: number;
+  padX: number;
+  padY: number;
+  lines: string[];
+  widths: number[];
+  cx: number;
+  cy: number;
+  top: number;
+  alpha: number;
+  /** The pop entrance's scale about (cx, cy); 1 when none. */
+  scale: number;
+  revealed: number | null;
+  words: boolean;
+  active: number;
+  ink: Ink;
+  highlight: string;
+  background: string;
+}
+
+function planCaption(ctx: Ctx2D, caption: TextOverlaySpec, width: number, height: number, timeMs?: number): CaptionPlan | null {
   const style = caption.style;
   let text = caption.text.trim();
-  if (!text) return;
+  if (!text) return null;
   if (style.uppercase) text = text.toUpperCase();
   const W = Math.max(1, width);
   const H = Math.max(1, height);
@@ -117,12 +144,16 @@ export function drawCaption(ctx: Ctx2D, caption: TextOverlaySpec, width: number,
   const lineHeight = fontSize + gap;
   const padX = Math.round(fontSize * 0.42);
   const padY = Math.round(fontSize * 0.2);
+  const font = captionFontSpec(style.fontFamily, fontSize);
+  const spacing = `${-0.015 * fontSize}px`;
 
   ctx.save();
-  ctx.font = captionFontSpec(style.fontFamily, fontSize);
-  ctx.textAlign = "center";
-  ctx.textBaseline = "alphabetic";
-  ctx.letterSpacing = `${-0.015 * fontSize}px`;
+  ctx.font = font;
+  ctx.letterSpacing = spacing;
+  const lines = wrap(ctx, text, 0.88 * W - 2 * padX);
+  const widths = lines.map((line) => ctx.measureText(line).width);
+  ctx.letterSpacing = "0px";
+  ctx.restore();
 
   let alpha = 1;
   const timed = timeMs !== undefined;
@@ -133,8 +164,6 @@ export function drawCaption(ctx: Ctx2D, caption: TextOverlaySpec, width: number,
     alpha *= clamp((caption.endMs - timeMs) / (caption.fadeOutSec! * 1000), 0, 1);
   }
 
-  const lines = wrap(ctx, text, 0.88 * W - 2 * padX);
-  const widths = lines.map((line) => ctx.measureText(line).width);
   const blockHeight = lines.length * lineHeight - gap;
   const blockWidth = Math.max(0, ...widths) + 2 * padX;
   const halfW = Math.min(blockWidth / 2, W / 2);
@@ -145,25 +174,24 @@ export function drawCaption(ctx: Ctx2D, caption: TextOverlaySpec, width: number,
 
   const entrance = normalizeAnimateIn(style.animateIn);
   const t = timed && caption.startMs !== undefined ? Math.max(0, timeMs - caption.startMs) : null;
-  let revealed = Number.POSITIVE_INFINITY;
+  let scale = 1;
+  let revealed: number | null = null;
   if (entrance && t !== null) {
     const ease = (span: number) => 1 - Math.pow(1 - t / span, 3);
     if (entrance === "pop" && t < 240) {
       alpha *= Math.min(1, t / 120);
-      const s = 0.7 + 0.3 * ease(240);
-      ctx.translate(cx, cy);
-      ctx.scale(s, s);
-      ctx.translate(-cx, -cy);
+      scale = 0.7 + 0.3 * ease(240);
     } else if (entrance === "slide" && t < 280) {
       const e = ease(280);
       alpha *= e;
       top += (1 - e) * fontSize * 0.6;
     } else if (entrance === "typewriter") {
       const count = lines.reduce((sum, line) => sum + graphemes(line).length, 0);
-      revealed = typewriterReveal(count, t);
+      const shown = typewriterReveal(count, t);
+      // Once all is shown the caption is drawn as without the entrance.
+      if (shown < count) revealed = shown;
     }
   }
-  ctx.globalAlpha *= alpha;
 
   const words = style.karaoke ? caption.words ?? [] : [];
   let active = -1;
@@ -171,15 +199,52 @@ export function drawCaption(ctx: Ctx2D, caption: TextOverlaySpec, width: number,
     const rel = timeMs! - caption.startMs!;
     active = words.findIndex((w) => w.startMs <= rel && rel < w.endMs);
   }
-  const ink: Ink = {
-    color: style.color,
-    outline: (style.stroke ?? 0) > 0 ? fontSize * style.stroke! : 0,
-    outlineColor: style.strokeColor ?? DEFAULT_OUTLINE,
-    shadowBlur: Math.round(fontSize * 0.18),
-    shadowY: Math.round(fontSize * 0.04),
+  return {
+    W,
+    H,
+    font,
+    spacing,
+    fontSize,
+    lineHeight,
+    padX,
+    padY,
+    lines,
+    widths,
+    cx,
+    cy,
+    top,
+    alpha,
+    scale,
+    revealed,
+    words: words.length > 0,
+    active,
+    ink: {
+      color: style.color,
+      outline: (style.stroke ?? 0) > 0 ? fontSize * style.stroke! : 0,
+      outlineColor: style.strokeColor ?? DEFAULT_OUTLINE,
+      shadowBlur: Math.round(fontSize * 0.18),
+      shadowY: Math.round(fontSize * 0.04),
+    },
+    highlight: style.highlightColor ?? DEFAULT_HIGHLIGHT,
+    background: style.background,
   };
-  const highlight = style.highlightColor ?? DEFAULT_HIGHLIGHT;
+}
 
+function paintCaption(ctx: Ctx2D, plan: CaptionPlan): void {
+  const { fontSize, lineHeight, padX, padY, lines, widths, cx, cy, top, ink } = plan;
+  ctx.save();
+  ctx.font = plan.font;
+  ctx.textAlign = "center";
+  ctx.textBaseline = "alphabetic";
+  ctx.letterSpacing = plan.spacing;
+  if (plan.scale !== 1) {
+    ctx.translate(cx, cy);
+    ctx.scale(plan.scale, plan.scale);
+    ctx.translate(-cx, -cy);
+  }
+  ctx.globalAlpha *= plan.alpha;
+
+  const revealed = plan.revealed ?? Number.POSITIVE_INFINITY;
   let budget = revealed;
   let wordIndex = 0;
   for (let i = 0; i < lines.length; i++) {
@@ -187,28 +252,28 @@ export function drawCaption(ctx: Ctx2D, caption: TextOverlaySpec, width: number,
     const lineWidth = widths[i]!;
     const lineWords = line.split(" ").filter((w) => w.length > 0);
     if (!line) continue;
-    if (budget <= 0 && revealed !== Number.POSITIVE_INFINITY && i > 0 && !words.length) break;
+    if (budget <= 0 && revealed !== Number.POSITIVE_INFINITY && i > 0 && !plan.words) break;
     const baseline = top + i * lineHeight + fontSize;
     const left = cx - lineWidth / 2;
 
-    if (style.background === "scrim" || style.background === "box") {
+    if (plan.background === "scrim" || plan.background === "box") {
       const h = fontSize + 1.5 * padY;
-      const r = Math.min(h / 2, fontSize * (style.background === "box" ? 0.16 : 0.32));
-      ctx.fillStyle = style.background === "box" ? BOX_FILL : SCRIM_FILL;
+      const r = Math.min(h / 2, fontSize * (plan.background === "box" ? 0.16 : 0.32));
+      ctx.fillStyle = plan.background === "box" ? BOX_FILL : SCRIM_FILL;
       ctx.beginPath();
       ctx.roundRect(left - padX, baseline - fontSize - padY * 0.5, lineWidth + 2 * padX, h, r);
       ctx.fill();
     }
 
     const lineCount = graphemes(line).length;
-    if (words.length > 0) {
+    if (plan.words) {
       ctx.textAlign = "left";
       const space = ctx.measureText(" ").width;
       let x = left;
       let lineBudget = budget;
       for (const word of lineWords) {
         const shown = lineBudget === Number.POSITIVE_INFINITY ? word : take(word, lineBudget);
-        drawToken(ctx, shown, x, baseline, wordIndex === active ? highlight : ink.color, ink);
+        drawToken(ctx, shown, x, baseline, wordIndex === plan.active ? plan.highlight : ink.color, ink);
         lineBudget -= graphemes(word).length + 1;
         x += ctx.measureText(word).width + space;
         wordIndex++;
@@ -225,4 +290,90 @@ export function drawCaption(ctx: Ctx2D, caption: TextOverlaySpec, width: number,
   }
   ctx.letterSpacing = "0px";
   ctx.restore();
+}
+
+// A caption stays the same for many frames, and its shadowed text is the
+// costliest part of a frame: its picture is kept and copied while it holds.
+const PICTURE_CACHE_SIZE = 6;
+const pictures = new Map<string, { canvas: OffscreenCanvas; x: number; y: number }>();
+
+/** The box the plan's pixels lie in: each line's ink and backing, widened by
+ * its outline and shadow; canvas-clamped, in whole pixels. */
+function pictureBox(ctx: Ctx2D, plan: CaptionPlan): { x: number; y: number; w: number; h: number } {
+  const { fontSize, lineHeight, padX, padY, top, cx, ink } = plan;
+  let x0 = Infinity;
+  let x1 = -Infinity;
+  let y0 = Infinity;
+  let y1 = -Infinity;
+  ctx.save();
+  ctx.font = plan.font;
+  ctx.letterSpacing = plan.spacing;
+  ctx.textAlign = "left";
+  ctx.textBaseline = "alphabetic";
+  plan.lines.forEach((line, i) => {
+    if (!line) return;
+    const baseline = top + i * lineHeight + fontSize;
+    const left = cx - plan.widths[i]! / 2;
+    const m = ctx.measureText(line);
+    // Words drawn one by one may end a little past the whole line's measure.
+    x0 = Math.min(x0, left - m.actualBoundingBoxLeft, left - padX);
+    x1 = Math.max(x1, left + m.actualBoundingBoxRight + fontSize * 0.1, left + plan.widths[i]! + padX);
+    y0 = Math.min(y0, baseline - m.actualBoundingBoxAscent, baseline - fontSize - padY * 0.5);
+    y1 = Math.max(y1, baseline + m.actualBoundingBoxDescent, baseline - fontSize + padY + fontSize);
+  });
+  ctx.letterSpacing = "0px";
+  ctx.restore();
+  // A shadow's blur reaches three sigmas, 1.5 × its blur.
+  const reach = Math.ceil(ink.outline / 2 + 1.5 * ink.shadowBlur + Math.abs(ink.shadowY) + 3);
+  const left = Math.max(0, Math.floor(x0 - reach));
+  const right = Math.min(plan.W, Math.ceil(x1 + reach));
+  const upper = Math.max(0, Math.floor(y0 - reach));
+  const lower = Math.min(plan.H, Math.ceil(y1 + reach));
+  return { x: left, y: upper, w: Math.max(1, right - left), h: Math.max(1, lower - upper) };
+}
+
+const plainState = (ctx: Ctx2D) => ctx.globalAlpha === 1 && ctx.globalCompositeOperation === "source-over" && ctx.getTransform().isIdentity && ctx.filter === "none";
+
+/** The page's or the worker's font faces. */
+function fontFaces(): FontFaceSet | undefined {
+  if (typeof document !== "undefined") return document.fonts;
+  return (globalThis as { fonts?: FontFaceSet }).fonts;
+}
+
+/** Draws a still caption from its kept picture; false when it is animating or cannot be kept. */
+function paintFromPicture(ctx: Ctx2D, plan: CaptionPlan): boolean {
+  if (typeof OffscreenCanvas === "undefined" || plan.alpha !== 1 || plan.scale !== 1 || plan.revealed !== null || !plainState(ctx)) return false;
+  // A face still loading would leave a picture in its fallback; one added
+  // later changes the set's size, and so the key.
+  const faces = fontFaces();
+  if (faces?.status === "loading") return false;
+  const key = `${faces?.size ?? 0} ${JSON.stringify(plan)}`;
+  let picture = pictures.get(key);
+  if (picture) {
+    pictures.delete(key);
+  } else {
+    const box = pictureBox(ctx, plan);
+    const canvas = new OffscreenCanvas(box.w, box.h);
+    const pc = canvas.getContext("2d");
+    if (!pc) return false;
+    // A whole-pixel shift keeps every edge's antialiasing as drawn directly.
+    pc.translate(-box.x, -box.y);
+    paintCaption(pc, plan);
+    picture = { canvas, x: box.x, y: box.y };
+    if (pictures.size >= PICTURE_CACHE_SIZE) pictures.delete(pictures.keys().next().value!);
+  }
+  pictures.set(key, picture);
+  ctx.drawImage(picture.canvas, picture.x, picture.y);
+  return true;
+}
+
+export function drawCaption(ctx: Ctx2D, caption: TextOverlaySpec, width: number, height: number, timeMs?: number): void {
+  const plan = planCaption(ctx, caption, width, height, timeMs);
+  if (plan && !paintFromPicture(ctx, plan)) paintCaption(ctx, plan);
+}
+
+/** The caption drawn stroke by stroke, never from a kept picture. */
+export function drawCaptionDirect(ctx: Ctx2D, caption: TextOverlaySpec, width: number, height: number, timeMs?: number): void {
+  const plan = planCaption(ctx, caption, width, height, timeMs);
+  if (plan) paintCaption(ctx, plan);
 }
