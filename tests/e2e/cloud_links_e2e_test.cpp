@@ -15,6 +15,7 @@
 
 #include "app/src/adapters/library/sqlite_clip_library.h"
 #include "app/src/bridge/tests/http_client.h"
+#include "app/src/commands/cloud/tests/cloud_answers.h"
 #include "app/src/records/results_clips.h"
 #include "core/src/json/value.h"
 #include "tests/e2e/e2e_support.h"
@@ -26,18 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using commands::cloud::testing::json_answer;
 
 constexpr std::string_view kRemote = "0190a1b2-0000-7e5f-8a9b-0c1d2e3f4dff";
 
 std::string clip_id(int n) { return fmt::format("0190a1b2-0000-7e5f-8a9b-0c1d2e3f4d{:02d}", n); }
-
-fakes::Answer json_reply(int status, std::string body) {
-  fakes::Answer a;
-  a.status = status;
-  a.headers = {{"Content-Type", "application/json"}};
-  a.body = std::move(body);
-  return a;
-}
 
 json::TimeTuple seconds_ahead(std::int64_t seconds) {
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -202,7 +196,7 @@ TEST_F(CloudLinksE2e, ShareUnshareAddressesAndThumbnailsOverTheBridge) {
     ASSERT_TRUE(catalog()->set_share(clip_id(1), old, seconds_ahead(-1)));
     if (refused) {
       server.script(fakes::Rule{
-          "DELETE", "/v1/shares/" + old_token, {json_reply(500, R"({"error":"down"})")}, false});
+          "DELETE", "/v1/shares/" + old_token, {json_answer(500, R"({"error":"down"})")}, false});
     }
     from = server.requests().size();
     auto renewed = share(1, render);
@@ -247,7 +241,7 @@ TEST_F(CloudLinksE2e, ShareUnshareAddressesAndThumbnailsOverTheBridge) {
             std::string::npos);
 
   // A failed upload leaves no render behind.
-  server.script(fakes::Rule{"PUT", "/__uploads/shares/*", {json_reply(500, "{}")}, false});
+  server.script(fakes::Rule{"PUT", "/__uploads/shares/*", {json_answer(500, "{}")}, false});
   EXPECT_EQ(share(3, render).body, "Could not create a share link for that clip.");
   EXPECT_TRUE(renders_empty());
   EXPECT_NE(desktop.output().find("failed to create rendered share link; clip_id=" + clip_id(3)),
@@ -302,7 +296,7 @@ TEST_F(CloudLinksE2e, ShareUnshareAddressesAndThumbnailsOverTheBridge) {
   EXPECT_NE(desktop.output().find("failed to unshare clip"), std::string::npos);
   EXPECT_NE(desktop.output().find("clip is not currently shared"), std::string::npos);
   for (auto answer :
-       {json_reply(500, R"({"error":"down"})"), json_reply(200, R"({"token":"T9"})")}) {
+       {json_answer(500, R"({"error":"down"})"), json_answer(200, R"({"token":"T9"})")}) {
     add_clip(5, "https://w.example/c/T9", seconds_ahead(3600));
     server.script(fakes::Rule{"DELETE", "/v1/shares/T9", {answer}, false});
     EXPECT_EQ(unshare_text(5), "Could not unshare that clip.");
@@ -333,10 +327,10 @@ TEST_F(CloudLinksE2e, ShareUnshareAddressesAndThumbnailsOverTheBridge) {
   server.script(fakes::Rule{
       "GET",
       fmt::format("/v1/clips/{}/playback", kRemote),
-      {json_reply(200, playback + R"(,"playback_expires_at":[2026,348,8,4,33,0,0,0,0]})"),
-       json_reply(200, playback + R"(,"playback_expires_at":[2026,348,8,4,33,0,0,0,0]})"),
-       json_reply(200, playback + "}"), json_reply(404, R"({"error":"gone"})"),
-       json_reply(404, "")},
+      {json_answer(200, playback + R"(,"playback_expires_at":[2026,348,8,4,33,0,0,0,0]})"),
+       json_answer(200, playback + R"(,"playback_expires_at":[2026,348,8,4,33,0,0,0,0]})"),
+       json_answer(200, playback + "}"), json_answer(404, R"({"error":"gone"})"),
+       json_answer(404, "")},
       false});
   auto playback_of = [&](int n) {
     return ipc("cloud_clip_playback_url", fmt::format(R"({{"id":"{}"}})", clip_id(n)));
@@ -370,13 +364,13 @@ TEST_F(CloudLinksE2e, ShareUnshareAddressesAndThumbnailsOverTheBridge) {
   server.script(fakes::Rule{
       "GET",
       fmt::format("/v1/clips/{}/thumbnail", kRemote),
-      {json_reply(200, fmt::format(R"({{"thumbnail_url":"{}",)"
-                                   R"("thumbnail_expires_at":[2026,348,8,4,33,0,0,0,0]}})",
-                                   server.url("/img/six.jpg?sig=S")))},
+      {json_answer(200, fmt::format(R"({{"thumbnail_url":"{}",)"
+                                    R"("thumbnail_expires_at":[2026,348,8,4,33,0,0,0,0]}})",
+                                    server.url("/img/six.jpg?sig=S")))},
       true});
   fakes::Answer image;
   image.generated = 150'000;
-  fakes::Answer forbidden = json_reply(403, "expired");
+  fakes::Answer forbidden = json_answer(403, "expired");
   fakes::Answer cut = image;
   cut.cut_after = 40'000;
   fakes::Answer empty;

@@ -38,6 +38,25 @@ bool have_catalog(const Catalog& catalog, const dispatch::Reply& reply) {
   return false;
 }
 
+// The commands that take a clip id and answer from a completion.
+using ClipBody = std::function<void(app::AppHandle&, auth::AuthState&, const Catalog&,
+                                    const std::string&, const dispatch::Reply&)>;
+
+void add_clip_command(dispatch::CommandTable& table, std::string_view name, ClipBody body) {
+  table.add(dispatch::command(
+      name, dispatch::Mode::Async,
+      [body = std::move(body)](app::AppHandle& app, const dispatch::Request& request,
+                               const std::string& id, auth::AuthState& auth,
+                               LibraryState& library) -> dispatch::Deferred {
+        dispatch::Reply reply = request.reply;
+        Catalog catalog = library.library;
+        if (have_catalog(catalog, reply)) body(app, auth, catalog, id, reply);
+        return {};
+      },
+      dispatch::app_handle(), dispatch::whole_request(), dispatch::arg<std::string>("id"),
+      dispatch::managed<auth::AuthState>("auth"), dispatch::managed<LibraryState>("library")));
+}
+
 }  // namespace
 
 std::expected<ShareInput, std::string> read_share_input(const dispatch::Request& request) {
@@ -66,7 +85,6 @@ std::expected<ShareInput, std::string> read_share_input(const dispatch::Request&
 }
 
 void register_cloud_share_commands(dispatch::CommandTable& table) {
-  using dispatch::arg;
   using dispatch::command;
   using dispatch::managed;
   using dispatch::Mode;
@@ -109,13 +127,10 @@ void register_cloud_share_commands(dispatch::CommandTable& table) {
       dispatch::app_handle(), dispatch::whole_request(), managed<auth::AuthState>("auth"),
       managed<LibraryState>("library")));
 
-  table.add(command(
-      "cloud_unshare_clip", Mode::Async,
-      [](const dispatch::Request& request, const std::string& id, auth::AuthState& auth,
-         LibraryState& library) -> dispatch::Deferred {
-        dispatch::Reply reply = request.reply;
-        Catalog catalog = library.library;
-        if (!have_catalog(catalog, reply)) return {};
+  add_clip_command(
+      table, "cloud_unshare_clip",
+      [](app::AppHandle&, auth::AuthState& auth, const Catalog& catalog, const std::string& id,
+         const dispatch::Reply& reply) {
         unshare_clip(auth, *catalog, id,
                      [reply, id, catalog](std::expected<records::LibraryClip, std::string> done) {
                        if (!done) {
@@ -127,68 +142,43 @@ void register_cloud_share_commands(dispatch::CommandTable& table) {
                        }
                        answer_json(reply, records::to_clip_record(*done));
                      });
-        return {};
-      },
-      dispatch::whole_request(), arg<std::string>("id"), managed<auth::AuthState>("auth"),
-      managed<LibraryState>("library")));
-
-  table.add(command(
-      "cloud_clip_playback_url", Mode::Async,
-      [](const dispatch::Request& request, const std::string& id, auth::AuthState& auth,
-         LibraryState& library) -> dispatch::Deferred {
-        dispatch::Reply reply = request.reply;
-        Catalog catalog = library.library;
-        if (!have_catalog(catalog, reply)) return {};
+      });
+  add_clip_command(
+      table, "cloud_clip_playback_url",
+      [](app::AppHandle&, auth::AuthState& auth, const Catalog& catalog, const std::string& id,
+         const dispatch::Reply& reply) {
         fetch_playback_url(
             auth, *catalog, id,
             [reply, catalog](std::expected<records::PlaybackResponse, std::string> done) {
               if (!done) return (void)reply.reject(std::move(done.error()));
               answer_json(reply, done->playback_url);
             });
-        return {};
-      },
-      dispatch::whole_request(), arg<std::string>("id"), managed<auth::AuthState>("auth"),
-      managed<LibraryState>("library")));
-
-  table.add(command(
-      "cloud_clip_thumbnail_url", Mode::Async,
-      [](const dispatch::Request& request, const std::string& id, auth::AuthState& auth,
-         LibraryState& library) -> dispatch::Deferred {
-        dispatch::Reply reply = request.reply;
-        Catalog catalog = library.library;
-        if (!have_catalog(catalog, reply)) return {};
-        fetch_thumbnail_url(auth, *catalog, id,
-                            [reply, catalog](std::expected<std::string, std::string> done) {
-                              if (!done) return (void)reply.reject(std::move(done.error()));
-                              answer_json(reply, *done);
-                            });
-        return {};
-      },
-      dispatch::whole_request(), arg<std::string>("id"), managed<auth::AuthState>("auth"),
-      managed<LibraryState>("library")));
-
-  table.add(command(
-      "cloud_fetch_thumbnail", Mode::Async,
-      [](app::AppHandle& app, const dispatch::Request& request, const std::string& id,
-         auth::AuthState& auth, LibraryState& library) -> dispatch::Deferred {
-        dispatch::Reply reply = request.reply;
-        Catalog catalog = library.library;
-        if (!have_catalog(catalog, reply)) return {};
-        ThumbnailFetchOptions options;
-        options.blocking = [&app](std::function<void()> task) {
-          app.spawn_blocking(std::move(task));
-        };
-        fetch_cloud_thumbnail(
-            auth, *catalog, id,
-            [reply, catalog](std::expected<records::LibraryClip, std::string> done) {
-              if (!done) return (void)reply.reject(std::move(done.error()));
-              answer_json(reply, *done);
-            },
-            std::move(options));
-        return {};
-      },
-      dispatch::app_handle(), dispatch::whole_request(), arg<std::string>("id"),
-      managed<auth::AuthState>("auth"), managed<LibraryState>("library")));
+      });
+  add_clip_command(table, "cloud_clip_thumbnail_url",
+                   [](app::AppHandle&, auth::AuthState& auth, const Catalog& catalog,
+                      const std::string& id, const dispatch::Reply& reply) {
+                     fetch_thumbnail_url(
+                         auth, *catalog, id,
+                         [reply, catalog](std::expected<std::string, std::string> done) {
+                           if (!done) return (void)reply.reject(std::move(done.error()));
+                           answer_json(reply, *done);
+                         });
+                   });
+  add_clip_command(table, "cloud_fetch_thumbnail",
+                   [](app::AppHandle& app, auth::AuthState& auth, const Catalog& catalog,
+                      const std::string& id, const dispatch::Reply& reply) {
+                     ThumbnailFetchOptions options;
+                     options.blocking = [&app](std::function<void()> task) {
+                       app.spawn_blocking(std::move(task));
+                     };
+                     fetch_cloud_thumbnail(
+                         auth, *catalog, id,
+                         [reply, catalog](std::expected<records::LibraryClip, std::string> done) {
+                           if (!done) return (void)reply.reject(std::move(done.error()));
+                           answer_json(reply, *done);
+                         },
+                         std::move(options));
+                   });
 }
 
 }  // namespace torvex::commands::cloud
