@@ -379,6 +379,19 @@ TEST_F(CloudLinksE2e, ShareUnshareAddressesAndThumbnailsOverTheBridge) {
   auto fetch = [&] {
     return ipc("cloud_fetch_thumbnail", fmt::format(R"({{"id":"{}"}})", clip_id(6)));
   };
+  // Another storage location active: the thumbnail still goes to the default folder.
+  fs::create_directories(home.root() / "other");
+  auto location = ipc("add_storage_location",
+                      fmt::format(R"({{"path":"{}"}})", (home.root() / "other").string()));
+  ASSERT_EQ(location.status, 200) << location.body;
+  auto location_id = run_capture({"/bin/sh", "-c",
+                                  fmt::format("jq -r '.[] | select(.path == \"{}\") | .id'",
+                                              (home.root() / "other").string())},
+                                 location.body);
+  ASSERT_FALSE(location_id.empty()) << location.body;
+  location_id.pop_back();
+  ASSERT_EQ(ipc("set_active_storage_location", fmt::format(R"({{"id":"{}"}})", location_id)).status,
+            200);
   auto fetched = fetch();
   ASSERT_EQ(fetched.status, 200) << fetched.body;
   std::string want(150'000, '\0');
