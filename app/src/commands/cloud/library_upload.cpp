@@ -198,14 +198,7 @@ std::expected<void, std::string> check_library_upload_cap(std::uint64_t size_byt
 fs::path library_transcode_dir() { return fs::temp_directory_path() / kLibraryTranscodeFolder; }
 
 std::size_t remove_stale_library_transcodes(const fs::path& dir) {
-  std::error_code ec;
-  std::size_t removed = 0;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    auto name = it->path().filename().string();
-    if (!is_transcode_name(name) || !it->is_regular_file(ec)) continue;
-    std::error_code gone;
-    if (fs::remove(it->path(), gone)) ++removed;
-  }
+  const std::size_t removed = remove_matching_files(dir, is_transcode_name);
   if (removed > 0) {
     TORVEX_INFO(kCloudLogTarget, "removed library transcodes left by an earlier run",
                 log::display("count", removed));

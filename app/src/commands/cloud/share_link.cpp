@@ -188,13 +188,7 @@ std::vector<std::string_view> collect_name_refs(const std::vector<records::Requi
 fs::path share_render_dir() { return fs::temp_directory_path() / kShareRenderFolder; }
 
 std::size_t remove_stale_share_renders(const fs::path& dir) {
-  std::error_code ec;
-  std::size_t removed = 0;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!is_render_name(it->path().filename().string()) || !it->is_regular_file(ec)) continue;
-    std::error_code gone;
-    if (fs::remove(it->path(), gone)) ++removed;
-  }
+  const std::size_t removed = remove_matching_files(dir, is_render_name);
   if (removed > 0) {
     TORVEX_INFO(kCloudLogTarget, "removed share renders left by an earlier run",
                 log::display("count", removed));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -39,6 +40,20 @@ inline bool is_clip_temp_stem(std::string_view stem) {
     if (c < '0' || c > '9') return false;
   }
   return editor_project::is_valid_clip_id(stem.substr(0, dash));
+}
+
+/// Removes the regular files of `dir` whose name `match` accepts; how many
+/// went. A folder that cannot be read removes nothing.
+template <typename Match>
+std::size_t remove_matching_files(const std::filesystem::path& dir, Match match) {
+  std::error_code ec;
+  std::size_t removed = 0;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!match(it->path().filename().string()) || !it->is_regular_file(ec)) continue;
+    std::error_code gone;
+    if (std::filesystem::remove(it->path(), gone)) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace torvex::commands::cloud
