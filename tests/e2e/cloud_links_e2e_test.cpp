@@ -361,13 +361,8 @@ TEST_F(CloudLinksE2e, ShareUnshareAddressesAndThumbnailsOverTheBridge) {
 
   // Thumbnail: into "thumbs" of the default clips folder; a refusal, a
   // body cut short and an empty image.
-  server.script(fakes::Rule{
-      "GET",
-      fmt::format("/v1/clips/{}/thumbnail", kRemote),
-      {json_answer(200, fmt::format(R"({{"thumbnail_url":"{}",)"
-                                    R"("thumbnail_expires_at":[2026,348,8,4,33,0,0,0,0]}})",
-                                    server.url("/img/six.jpg?sig=S")))},
-      true});
+  server.script(
+      commands::cloud::testing::thumbnail_address_rule(kRemote, server.url("/img/six.jpg?sig=S")));
   fakes::Answer image;
   image.generated = 150'000;
   fakes::Answer forbidden = json_answer(403, "expired");

@@ -259,13 +259,7 @@ TEST_F(ClipLinks, TheThumbnailReplacesTheFileOnlyWhenTheWholeImageArrived) {
   ThumbnailFetchOptions options;
   options.thumbs_dir = thumbs;
   options.limits.stall = 300ms;
-  server.script(fakes::Rule{
-      "GET",
-      fmt::format("/v1/clips/{}/thumbnail", kLinkRemote),
-      {json_answer(200, fmt::format(R"({{"thumbnail_url":"{}",)"
-                                    R"("thumbnail_expires_at":[2026,348,8,4,33,0,0,0,0]}})",
-                                    server.url("/img/t.jpg?sig=S")))},
-      true});
+  server.script(testing::thumbnail_address_rule(kLinkRemote, server.url("/img/t.jpg?sig=S")));
   auto fetch = [&] {
     return run<records::LibraryClip>([&](auto done) {
       fetch_cloud_thumbnail(*auth, *library, kLinkClip, std::move(done), options);
