@@ -22,6 +22,7 @@ extern "C" void* run_body(void* arg) {
 }  // namespace
 
 std::string_view built_in_api_base() { return TORVEX_API_BASE_BUILD; }
+std::string_view built_in_web_base() { return TORVEX_WEB_BASE_BUILD; }
 
 std::expected<AppContext, std::string> build_app_context() {
   if (platform::shell::should_fail(platform::shell::FailPoint::ContextBuild)) {
@@ -39,7 +40,8 @@ std::expected<AppContext, std::string> build_app_context() {
     if (endpoint->port) crash_origin += ":" + std::to_string(*endpoint->port);
   }
   context.csp = [crash_origin](std::string_view origin) {
-    return bridge::content_security_policy(origin, built_in_api_base(), kWebBase, crash_origin);
+    return bridge::content_security_policy(origin, built_in_api_base(), built_in_web_base(),
+                                           crash_origin);
   };
   context.asset_scope = std::make_shared<bridge::AssetScope>();
   for (const auto& root : bridge::default_asset_roots()) context.asset_scope->add_root(root);

@@ -18,7 +18,7 @@ namespace torvex::app {
 
 /// The cloud service's built-in API origin (a build setting) and web address.
 std::string_view built_in_api_base();
-inline constexpr std::string_view kWebBase = "https://torvexd.app";
+std::string_view built_in_web_base();
 
 struct WindowDescription {
   std::string label = "main";

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/src/commands/cloud/library_upload.h"
+#include "app/src/commands/cloud/share_link.h"
 #include "app/src/commands/library/library_state.h"
 #include "app/src/settings/settings_file.h"
 #include "platform/known_folders/known_folders.h"
@@ -38,6 +39,7 @@ std::shared_ptr<CloudSyncHandle> install_cloud_sync(app::AppHandle& app,
     commands::cloud::reset_interrupted_uploads(*library->library);
   }
   commands::cloud::remove_stale_library_transcodes(commands::cloud::library_transcode_dir());
+  commands::cloud::remove_stale_share_renders(commands::cloud::share_render_dir());
   auto handle = CloudSyncQueue::load(path);
   app.states().manage(handle);
   start_cloud_sync_daemon(handle, app, std::move(env));

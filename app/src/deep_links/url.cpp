@@ -113,9 +113,43 @@ std::optional<std::string> parse_host(std::string_view host) {
   return out;
 }
 
-}  // namespace
+// The parts of an absolute URL. `special` turns on the rules of the special
+// schemes that a path needs: "\" counts as "/", slashes after the scheme are
+// skipped, the host must be a domain and the path is never empty.
+struct Parsed {
+  std::string scheme;
+  std::optional<std::string> host;  // with userinfo and port, serialised
+  std::string path;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+};
 
-std::optional<std::string> serialize_absolute_url(std::string_view raw) {
+bool forbidden_domain_byte(unsigned char c) {
+  return forbidden_host_byte(c) || c < 0x20 || c == '%' || c == 0x7F;
+}
+
+// A special scheme's host: percent-decoded, no forbidden domain byte.
+bool valid_domain(std::string_view host) {
+  if (host.empty()) return false;
+  if (host.front() == '[') return parse_host(host).has_value();
+  std::string decoded;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    auto hex = [](char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); };
+    if (host[i] == '%' && i + 2 < host.size() && hex(host[i + 1]) && hex(host[i + 2])) {
+      decoded.push_back(
+          static_cast<char>(std::stoi(std::string(host.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      decoded.push_back(host[i]);
+    }
+  }
+  for (char c : decoded) {
+    if (forbidden_domain_byte(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+std::optional<Parsed> parse_absolute(std::string_view raw, bool special_rules) {
   // Leading and trailing C0 controls and spaces go; tabs and newlines anywhere.
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
@@ -135,35 +169,42 @@ std::optional<std::string> serialize_absolute_url(std::string_view raw) {
     ++colon;
   }
   if (colon == rest.size()) return std::nullopt;  // relative: no base to resolve against
-  std::string scheme;
+  Parsed out;
   for (char c : rest.substr(0, colon)) {
-    scheme.push_back(static_cast<char>(is_alpha(static_cast<unsigned char>(c)) ? (c | 0x20) : c));
+    out.scheme.push_back(
+        static_cast<char>(is_alpha(static_cast<unsigned char>(c)) ? (c | 0x20) : c));
   }
   rest.remove_prefix(colon + 1);
-  const bool special = is_special(scheme);
+  const bool special = is_special(out.scheme);
+  const bool backslash = special_rules && special;
+  auto is_slash = [backslash](char c) { return c == '/' || (backslash && c == '\\'); };
 
   // Fragment and query cut the rest first: '#' ends everything before it.
-  std::optional<std::string_view> fragment;
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-    fragment = rest.substr(hash + 1);
+    out.fragment.emplace();
+    append_encoded(*out.fragment, rest.substr(hash + 1), EncodeSet::Fragment);
     rest = rest.substr(0, hash);
   }
-  std::optional<std::string_view> query;
   if (auto q = rest.find('?'); q != std::string_view::npos) {
-    query = rest.substr(q + 1);
+    out.query.emplace();
+    append_encoded(*out.query, rest.substr(q + 1), EncodeSet::Query);
     rest = rest.substr(0, q);
   }
 
-  std::string out = scheme + ":";
-  std::optional<std::string> host;
-  std::string authority_prefix;
-  std::string port_text;
-  if (rest.starts_with("//")) {
+  bool has_authority = rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1]);
+  if (backslash && out.scheme != "file") {
+    // Any run of slashes after a special scheme leads to the authority.
+    while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
+    has_authority = true;
+  } else if (has_authority) {
     rest.remove_prefix(2);
+  }
+  if (has_authority) {
     std::size_t end = 0;
-    while (end < rest.size() && rest[end] != '/') ++end;
+    while (end < rest.size() && !is_slash(rest[end])) ++end;
     std::string_view authority = rest.substr(0, end);
     rest.remove_prefix(end);
+    std::string authority_prefix;
     if (auto at = authority.rfind('@'); at != std::string_view::npos) {
       std::string_view userinfo = authority.substr(0, at);
       authority.remove_prefix(at + 1);
@@ -182,6 +223,7 @@ std::optional<std::string> serialize_absolute_url(std::string_view raw) {
       if (!authority_prefix.empty()) authority_prefix.push_back('@');
     }
     std::string_view host_text = authority;
+    std::string port_text;
     const std::size_t bracket_end = authority.rfind(']');
     if (auto c = authority.rfind(':');
         c != std::string_view::npos && (bracket_end == std::string_view::npos || c > bracket_end)) {
@@ -196,20 +238,22 @@ std::optional<std::string> serialize_absolute_url(std::string_view raw) {
       if (!port.empty()) port_text = fmt::format(":{}", value);
     }
     if (!port_text.empty() && host_text.empty()) return std::nullopt;
-    host = parse_host(host_text);
+    if (backslash && out.scheme != "file" && !valid_domain(host_text)) return std::nullopt;
+    auto host = parse_host(host_text);
     if (!host) return std::nullopt;
+    out.host = authority_prefix + *host + port_text;
   }
-  if (special && (!host || host->empty()) && scheme != "file") return std::nullopt;
+  if (special && (!out.host || out.host->empty()) && out.scheme != "file") return std::nullopt;
 
   // Path: a list of segments after an authority or a leading '/', opaque otherwise.
-  std::string path;
-  if (rest.starts_with('/')) {
+  if (!rest.empty() && is_slash(rest.front())) {
     std::vector<std::string> segments;
     rest.remove_prefix(1);
     while (true) {
-      const std::size_t slash = rest.find('/');
+      std::size_t slash = 0;
+      while (slash < rest.size() && !is_slash(rest[slash])) ++slash;
+      const bool last = slash == rest.size();
       const std::string_view seg = rest.substr(0, slash);
-      const bool last = slash == std::string_view::npos;
       if (double_dot(seg)) {
         if (!segments.empty()) segments.pop_back();
         if (last) segments.emplace_back();
@@ -223,23 +267,32 @@ std::optional<std::string> serialize_absolute_url(std::string_view raw) {
       if (last) break;
       rest.remove_prefix(slash + 1);
     }
-    if (!host && segments.size() > 1 && segments.front().empty()) path = "/.";
-    for (const auto& seg : segments) path += "/" + seg;
-  } else if (!host) {
-    append_encoded(path, rest, EncodeSet::C0Control);
+    if (!out.host && segments.size() > 1 && segments.front().empty()) out.path = "/.";
+    for (const auto& seg : segments) out.path += "/" + seg;
+  } else if (!out.host) {
+    append_encoded(out.path, rest, EncodeSet::C0Control);
   }
-
-  if (host) out += "//" + authority_prefix + *host + port_text;
-  out += path;
-  if (query) {
-    out.push_back('?');
-    append_encoded(out, *query, EncodeSet::Query);
-  }
-  if (fragment) {
-    out.push_back('#');
-    append_encoded(out, *fragment, EncodeSet::Fragment);
-  }
+  if (backslash && out.path.empty()) out.path = "/";
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> serialize_absolute_url(std::string_view raw) {
+  auto parsed = parse_absolute(raw, false);
+  if (!parsed) return std::nullopt;
+  std::string out = parsed->scheme + ":";
+  if (parsed->host) out += "//" + *parsed->host;
+  out += parsed->path;
+  if (parsed->query) out += "?" + *parsed->query;
+  if (parsed->fragment) out += "#" + *parsed->fragment;
+  return out;
+}
+
+std::optional<std::string> absolute_url_path(std::string_view input) {
+  auto parsed = parse_absolute(input, true);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->path);
 }
 
 }  // namespace torvex::deep_links

@@ -59,7 +59,7 @@ std::expected<std::string, std::string> web_base(std::string_view override_url,
 
 std::expected<std::string, std::string> configured_web_base() {
   const char* set = std::getenv("TORVEXD_WEB_URL");
-  return web_base(set ? set : "", app::kWebBase);
+  return web_base(set ? set : "", app::built_in_web_base());
 }
 
 std::string manifest_url(std::string_view base) {

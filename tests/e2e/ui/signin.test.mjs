@@ -284,6 +284,31 @@ describe("signing up and in, as a new user", { skip: browserSkipped ?? false }, 
     assert.equal(await page().evaluate(() => __torvexHarness.app.user.email), "cold@example.com");
   });
 
+  test("a share link from a render through the bridge, then the store's unshare clears it", async () => {
+    const id = "0190a1b2-0000-7e5f-8a9b-0c1d2e3f4e01";
+    const render = join(home.root, "share-render.mp4");
+    run("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-t", "1",
+      "-c:v", "libx264", "-preset", "ultrafast", render]);
+    const now = new Date().toISOString();
+    run("sqlite3", ["-cmd", ".timeout 5000", join(configDir(home), "library.db"),
+      `INSERT INTO clips (id, title, source_name, duration_seconds, size_bytes, width, height, fps, codec,
+        container, created_at, updated_at, starred, tags, local_path, cloud_state, view_count)
+       VALUES ('${id}', 'Shared one', 'Game', 1, 1, 640, 360, 30, 'h264', 'mp4', '${now}', '${now}', 0,
+        '[]', '${render}', 'none', 0)`]);
+    await page().evaluate(() => __torvexHarness.app.hydrateLibrary());
+    const bytes = [...readFileSync(render)];
+    const record = await page().evaluate(async ([clip, body]) => {
+      const b = await __torvexHarness.backend.getRecordingBackend();
+      return b.shareClipRendered(clip, new Uint8Array(body), 640, 360, 30);
+    }, [id, bytes]);
+    assert.match(record.share_url, /^http.*\/c\/sh_[0-9a-f]+$/);
+    const after = await page().evaluate(async (clip) => {
+      await __torvexHarness.app.unshareClip(clip);
+      return __torvexHarness.app.clips.find((c) => c.id === clip)?.shareUrl;
+    }, id);
+    assert.equal(after, null);
+  });
+
   test("open_external_url launches a Steam game id and refuses every other custom address", async () => {
     assert.equal((await command(program, "open_external_url", { url: "steam://rungameid/570" })).status, 200);
     const opened = JSON.parse((await program.shellAction("opener")).text);

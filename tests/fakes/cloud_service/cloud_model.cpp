@@ -14,6 +14,7 @@
 
 #include "app/src/records/cloud_auth.h"
 #include "app/src/records/cloud_clips.h"
+#include "app/src/records/rfc3339.h"
 #include "core/src/base/uuid.h"
 #include "core/src/json/codec.h"
 #include "core/src/json/text_reader.h"
@@ -110,6 +111,14 @@ struct FakeCloud::Model {
   std::map<std::string, records::ClipResponse, std::less<>> clips;  // by clip id
 
   std::optional<Answer> upload_routes(const FakeRequest& r, FakeServer& server);
+
+  // Shares of committed clips, by token.
+  struct Share {
+    base::Uuid id;
+    std::string clip_id;
+  };
+  std::map<std::string, Share, std::less<>> shares;
+  std::optional<Answer> share_routes(const FakeRequest& r);
 
   std::vector<StoredObject> stored_objects() {
     std::lock_guard lock(mutex);
@@ -329,6 +338,7 @@ std::optional<Answer> FakeCloud::Model::answer(const FakeRequest& r, FakeServer&
     return issue(accounts.at(*email));
   }
   if (auto upload = upload_routes(r, server)) return upload;
+  if (auto share = share_routes(r)) return share;
   if (r.path.starts_with("/v1/me/")) {
     std::lock_guard lock(mutex);
     Account* account = bearer_account(r);
@@ -512,10 +522,11 @@ std::optional<Answer> FakeCloud::Model::upload_routes(const FakeRequest& r, Fake
     if (thumbnail && (!body->clip_id || !clips.contains(body->clip_id->to_string()))) {
       return error_answer(404, "clip not found");
     }
-    upload.key =
-        thumbnail
-            ? fmt::format("thumbs/{}/{}.jpg", body->clip_id->to_string(), upload_id.to_string())
-            : fmt::format("library/{}/{}.mp4", account->user.id.to_string(), upload_id.to_string());
+    const bool share = body->kind == records::UploadKind::ShareClip;
+    upload.key = thumbnail ? fmt::format("thumbs/{}/{}.jpg", body->clip_id->to_string(),
+                                         upload_id.to_string())
+                           : fmt::format("{}/{}/{}.mp4", share ? "shares" : "library",
+                                         account->user.id.to_string(), upload_id.to_string());
     records::UploadIntentResponse intent;
     intent.upload_id = upload_id;
     intent.backend = records::StorageBackend::B2;
@@ -570,6 +581,48 @@ std::optional<Answer> FakeCloud::Model::upload_routes(const FakeRequest& r, Fake
   }
   if (auto parsed = json::parse_uuid_text(id)) done.upload_id = base::Uuid{*parsed};
   return json_answer(200, *json::to_text(done));
+}
+
+// POST /v1/clips/<id>/shares makes a share of a committed clip, valid for
+// seven days (its times as RFC 3339 text); DELETE /v1/shares/<token> ends
+// one, 404 for a token it does not know.
+std::optional<Answer> FakeCloud::Model::share_routes(const FakeRequest& r) {
+  constexpr std::string_view kClips = "/v1/clips/";
+  constexpr std::string_view kShares = "/shares";
+  constexpr std::string_view kShare = "/v1/shares/";
+  const bool create = r.method == "POST" && r.path.starts_with(kClips) && r.path.ends_with(kShares);
+  const bool remove = r.method == "DELETE" && r.path.starts_with(kShare);
+  if (!create && !remove) return std::nullopt;
+  std::lock_guard lock(mutex);
+  if (!bearer_account(r)) return error_answer(401, "invalid or expired access token");
+  if (remove) {
+    auto found = shares.find(std::string_view(r.path).substr(kShare.size()));
+    if (found == shares.end()) return error_answer(404, "share not found");
+    std::string body = "{\"token\":";
+    json::append_escaped(body, found->first);
+    body += ",\"clip_id\":";
+    json::append_escaped(body, found->second.clip_id);
+    body += "}";
+    shares.erase(found);
+    return json_answer(200, std::move(body));
+  }
+  std::string clip_id =
+      r.path.substr(kClips.size(), r.path.size() - kClips.size() - kShares.size());
+  if (!clips.contains(clip_id)) return error_answer(404, "clip not found");
+  Share share{base::uuid_v7(), clip_id};
+  std::string token = this->token("sh");
+  auto now = now_ms();
+  std::string body =
+      "{\"id\":\"" + share.id.to_string() + "\",\"clip_id\":\"" + clip_id + "\",\"token\":";
+  json::append_escaped(body, token);
+  body += ",\"sidecar_key\":\"shares/" + clip_id + ".json\",\"created_at\":\"" +
+          records::format_timestamp_text(json::TimeTuple::from_unix_millis(now)) +
+          "\",\"expires_at\":\"" +
+          records::format_timestamp_text(
+              json::TimeTuple::from_unix_millis(now + 7ll * 24 * 3'600'000)) +
+          "\",\"view_count\":0}";
+  shares.emplace(std::move(token), std::move(share));
+  return json_answer(201, std::move(body));
 }
 
 FakeCloud::FakeCloud(FakeServer& server) : server_(server), model_(std::make_shared<Model>()) {

@@ -3,7 +3,9 @@
 // sign-in, sign-out, token refresh with rotation and /v1/me, answering in
 // the records' JSON forms; upload intents, a signed-upload host on the same
 // server ("/__uploads/<key>?sig=…") and completions that commit a clip or
-// its thumbnail once the announced bytes arrived; and the web site's release files, served under
+// its thumbnail once the announced bytes arrived (a share upload under
+// "shares/"); shares of committed clips (POST /v1/clips/<id>/shares, DELETE
+// /v1/shares/<token>); and the web site's release files, served under
 // /releases/ from the folder POST /__fake/cloud/releases {"dir":…} names.
 // Scripted answers of the server go first, so any path can be overridden.
 // Thread-safe; used from the server's thread and the test's.

@@ -11,6 +11,7 @@
 #include "app/src/commands/cloud/in_flight_guard.h"
 #include "app/src/commands/cloud/share_bounds.h"
 #include "app/src/commands/cloud/share_transcode.h"
+#include "app/src/commands/cloud/temp_files.h"
 #include "app/src/commands/editor_project/project_files.h"
 #include "app/src/records/cloud_clips_rules.h"
 #include "core/src/json/uuid_text.h"
@@ -28,15 +29,6 @@ using Outcome = std::expected<LibraryClip, std::string>;
 constexpr std::uint32_t kLongBound = 1920;
 constexpr std::uint32_t kShortBound = 1080;
 constexpr std::uint32_t kFpsCap = 60;
-
-// Waits for an operation that answers through its continuation.
-template <typename T, typename Start>
-std::expected<T, std::string> await_answer(Start&& start) {
-  auto promise = std::make_shared<std::promise<std::expected<T, std::string>>>();
-  auto future = promise->get_future();
-  start([promise](std::expected<T, std::string> answer) { promise->set_value(std::move(answer)); });
-  return future.get();
-}
 
 std::string catalog_text(const torvex::library::LibraryError& error) { return error.display(); }
 
@@ -61,18 +53,7 @@ bool is_transcode_name(std::string_view name) {
   } else {
     return false;
   }
-  auto dash = name.rfind('-');
-  if (dash == std::string_view::npos || dash + 1 == name.size()) return false;
-  for (char c : name.substr(dash + 1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return editor_project::is_valid_clip_id(name.substr(0, dash));
-}
-
-std::uint64_t now_nanos() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+  return is_clip_temp_stem(name);
 }
 
 std::expected<std::uint64_t, std::string> measure(const fs::path& file) {
@@ -217,14 +198,7 @@ std::expected<void, std::string> check_library_upload_cap(std::uint64_t size_byt
 fs::path library_transcode_dir() { return fs::temp_directory_path() / kLibraryTranscodeFolder; }
 
 std::size_t remove_stale_library_transcodes(const fs::path& dir) {
-  std::error_code ec;
-  std::size_t removed = 0;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    auto name = it->path().filename().string();
-    if (!is_transcode_name(name) || !it->is_regular_file(ec)) continue;
-    std::error_code gone;
-    if (fs::remove(it->path(), gone)) ++removed;
-  }
+  const std::size_t removed = remove_matching_files(dir, is_transcode_name);
   if (removed > 0) {
     TORVEX_INFO(kCloudLogTarget, "removed library transcodes left by an earlier run",
                 log::display("count", removed));

@@ -1,7 +1,7 @@
 #pragma once
 // Removing a clip's public share link before the clip itself changes: the
 // cloud call behind an interface, so the clip commands can be tested with a
-// scripted service and the account client can be joined in later.
+// scripted service.
 
 #include <expected>
 #include <memory>
@@ -24,12 +24,7 @@ class PublicShareRemover {
       auth::AuthState& auth, LibraryState& library, std::string_view id) = 0;
 };
 
-/// The share token of a stored link: its last path segment; none when empty.
-std::optional<std::string> share_token_from_url(std::string_view url);
-
-/// The production remover until the share commands land: after its checks it
-/// answers "You're not signed in." when signed out, else that removal is not
-/// built yet; it sends nothing.
+/// The production remover: the cloud's unshare, waited for.
 std::shared_ptr<PublicShareRemover> make_public_share_remover();
 
 }  // namespace torvex::commands::library

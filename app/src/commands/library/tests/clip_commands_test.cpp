@@ -367,7 +367,7 @@ TEST_F(ClipCommandsTest, ASharedClipStaysWhenItsShareCannotBeRemoved) {
   EXPECT_EQ(signed_out.body,
             "could not remove public share before deleting clip: You're not signed in.");
   {
-    // Signed in, the stand-in still sends nothing and keeps the clip.
+    // Signed in, the real unshare's failure (no service here) keeps the clip.
     platform::sim::ScopedReset sim{platform::sim::credentials::reset};
     platform::sim::credentials::use_memory();
     records::AuthResponse response;
@@ -375,9 +375,10 @@ TEST_F(ClipCommandsTest, ASharedClipStaysWhenItsShareCannotBeRemoved) {
     response.refresh_token = "rt_delete_test";
     ASSERT_TRUE(auth_->apply_auth_response(std::move(response)));
     auto signed_in = call("delete_clip", R"({"id":"s1"})", /*production=*/true);
-    EXPECT_EQ(signed_in.body,
-              "could not remove public share before deleting clip: removing a public share is "
-              "not built yet");
+    EXPECT_FALSE(signed_in.ok);
+    EXPECT_TRUE(signed_in.body.starts_with("could not remove public share before deleting clip: "))
+        << signed_in.body;
+    EXPECT_TRUE(*sqlite_->get("s1"));
     auth_->clear_session();
   }
   shares_->succeed = false;
@@ -461,20 +462,6 @@ TEST(SmallThumbPath, ReplacesOnlyAnExactJpgEnding) {
                                          {"abc", "abc-sm.jpg"},
                                          {"", "-sm.jpg"}}) {
     EXPECT_EQ(small_thumb_path(c.in), c.out) << c.in;
-  }
-}
-
-TEST(ShareToken, IsTheLastPathSegmentOfTheLink) {
-  struct Case {
-    const char* url;
-    std::optional<std::string> token;
-  };
-  for (const auto& c : std::vector<Case>{{"https://w.example/c/abc", "abc"},
-                                         {"https://w.example/c/abc?x=1#f", "abc"},
-                                         {"https://w.example/c/", std::nullopt},
-                                         {"https://w.example", std::nullopt},
-                                         {"", std::nullopt}}) {
-    EXPECT_EQ(share_token_from_url(c.url), c.token) << c.url;
   }
 }
 

@@ -396,7 +396,7 @@ TEST_F(TrimTest, TheSwapKeepsTheUntrimmedBytesWhereverARenameFails) {
   EXPECT_EQ(trim_backup_path(fs::path("/c/abc.mp4")), fs::path("/c/abc.pretrim.bak.mp4"));
 }
 
-TEST_F(TrimTest, TheStandInCloudCallsRefuseBeforeSendingAnything) {
+TEST_F(TrimTest, TheCloudCallsRefuseBeforeSendingAnythingWhenSignedOutOrUnbuilt) {
   platform::sim::ScopedReset sim{platform::sim::credentials::reset};
   platform::sim::credentials::use_memory();
   auto shares = make_public_share_remover();
@@ -412,9 +412,6 @@ TEST_F(TrimTest, TheStandInCloudCallsRefuseBeforeSendingAnything) {
       {false, false,
        "could not remove the previous cloud backup before overwriting clip bytes: You're not "
        "signed in."},
-      {true, true,
-       "could not remove the public share before overwriting clip bytes: removing a public share "
-       "is not built yet"},
       {false, true,
        "could not remove the previous cloud backup before overwriting clip bytes: removing a "
        "cloud backup is not built yet"},
