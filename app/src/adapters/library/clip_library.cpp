@@ -5,6 +5,20 @@
 
 namespace torvex::adapters::library {
 
+LibraryResult<void> ClipLibrary::each(const std::function<void(const LibraryClip&)>& visit) {
+  auto clips = list();
+  if (!clips) return std::unexpected(std::move(clips.error()));
+  for (const auto& clip : *clips) visit(clip);
+  return {};
+}
+
+bool newer_clip(const json::TimeTuple& a, const json::TimeTuple& b) {
+  const auto sa = a.unix_seconds();
+  const auto sb = b.unix_seconds();
+  if (sa != sb) return sa > sb;
+  return a.nanosecond > b.nanosecond;
+}
+
 std::string path_text_lossy(const std::filesystem::path& path) {
   const std::string& raw = path.native();
   std::string out;

@@ -396,10 +396,7 @@ LibraryResult<void> upsert_clip_row(Database& db, const LibraryClip& c) {
 
 // Newest instant first; rows at the same instant keep the stored order.
 bool newer(const LibraryClip& a, const LibraryClip& b) {
-  const auto sa = a.created_at.unix_seconds();
-  const auto sb = b.created_at.unix_seconds();
-  if (sa != sb) return sa > sb;
-  return a.created_at.nanosecond > b.created_at.nanosecond;
+  return newer_clip(a.created_at, b.created_at);
 }
 
 // Sorts small keys and moves each record once: records are large.
@@ -548,6 +545,21 @@ LibraryResult<std::vector<LibraryClip>> SqliteClipLibrary::list() {
   // across UTC offsets or fraction lengths; order by the instant itself.
   if (clips && !std::is_sorted(clips->begin(), clips->end(), newer)) sort_newest_first(*clips);
   return clips;
+}
+
+LibraryResult<void> SqliteClipLibrary::each(const std::function<void(const LibraryClip&)>& visit) {
+  return locked<void>([&](Database& db) -> LibraryResult<void> {
+    auto stmt = db.prepare(kList);
+    if (!stmt) return backend(std::move(stmt.error()));
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return backend(std::move(row.error()));
+      if (!*row) return {};
+      LibraryClip clip;
+      if (auto r = read_clip_row(*stmt, clip); !r) return backend(std::move(r.error()));
+      visit(clip);
+    }
+  });
 }
 
 LibraryResult<std::optional<LibraryClip>> SqliteClipLibrary::get(std::string_view id) {
