@@ -5,10 +5,10 @@
 
 namespace torvex::adapters::library {
 
-LibraryResult<void> ClipLibrary::each(const std::function<void(const LibraryClip&)>& visit) {
+LibraryResult<void> ClipLibrary::each(const Visit& visit) {
   auto clips = list();
   if (!clips) return std::unexpected(std::move(clips.error()));
-  for (const auto& clip : *clips) visit(clip);
+  for (std::size_t i = 0; i < clips->size(); ++i) visit((*clips)[i], i);
   return {};
 }
 

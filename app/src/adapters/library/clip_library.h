@@ -33,10 +33,12 @@ class ClipLibrary {
   virtual LibraryResult<LibraryClip> upsert(const LibraryClip& clip) = 0;
   /// Every record, newest `created_at` first; one unreadable record fails all.
   virtual LibraryResult<std::vector<LibraryClip>> list() = 0;
-  /// Hands each record to `visit` as it is read, without holding them all:
-  /// newest first as far as the store's own order goes, which callers must
-  /// check (`newer_clip`). The default walks `list`.
-  virtual LibraryResult<void> each(const std::function<void(const LibraryClip&)>& visit);
+  /// Hands each record to `visit` as it is read, without holding them all,
+  /// in no set order: `place` is the record's place in the store's own
+  /// order, which `list` then sorts by instant (`newer_clip`, stable). The
+  /// default walks `list`.
+  using Visit = std::function<void(const LibraryClip& clip, std::size_t place)>;
+  virtual LibraryResult<void> each(const Visit& visit);
   virtual LibraryResult<std::optional<LibraryClip>> get(std::string_view id) = 0;
   /// Applies the present members and stamps `updated_at`; NotFound for an
   /// unknown id.

@@ -22,10 +22,11 @@ bool is_share_artifact(const records::LibraryClip& clip) {
 }  // namespace
 
 std::expected<dispatch::JsonText, std::string> list_clips(LibraryState& library) {
-  // Each record is written where it is read; `pieces` remembers where, so a
-  // catalog whose stored order is not time order is put right by moving text.
+  // Each record is written where it is read; `pieces` remembers where, so
+  // the answer is put in order by moving text.
   struct Piece {
     json::TimeTuple created_at;
+    std::size_t place;
     std::size_t begin;
     std::size_t end;
   };
@@ -33,22 +34,25 @@ std::expected<dispatch::JsonText, std::string> list_clips(LibraryState& library)
   std::size_t total = 0;
   json::Writer w;
   w.begin_array();
-  auto walked = library.library->each([&](const records::LibraryClip& clip) {
+  auto walked = library.library->each([&](const records::LibraryClip& clip, std::size_t place) {
     ++total;
     if (is_share_artifact(clip)) return;
     const std::size_t begin = w.size();
     records::write_clip_record(w, clip);
-    pieces.push_back({clip.created_at, begin, w.size()});
+    pieces.push_back({clip.created_at, place, begin, w.size()});
   });
   if (!walked) return std::unexpected(walked.error().message());
   w.end_array();
   auto text = w.take();
   if (!text) return std::unexpected(std::move(text.error()));
-  const auto newer = [](const Piece& a, const Piece& b) {
-    return adapters::library::newer_clip(a.created_at, b.created_at);
+  // The catalog's order: newest instant first, then the store's own order.
+  const auto before = [](const Piece& a, const Piece& b) {
+    if (adapters::library::newer_clip(a.created_at, b.created_at)) return true;
+    if (adapters::library::newer_clip(b.created_at, a.created_at)) return false;
+    return a.place < b.place;
   };
-  if (!std::is_sorted(pieces.begin(), pieces.end(), newer)) {
-    std::stable_sort(pieces.begin(), pieces.end(), newer);
+  if (!std::is_sorted(pieces.begin(), pieces.end(), before)) {
+    std::sort(pieces.begin(), pieces.end(), before);
     std::string sorted;
     sorted.reserve(text->size());
     sorted += '[';

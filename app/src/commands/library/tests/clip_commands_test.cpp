@@ -68,8 +68,7 @@ class FaultyCatalog final : public ClipLibrary {
   torvex::library::LibraryResult<std::vector<LibraryClip>> list() override {
     return inner_->list();
   }
-  torvex::library::LibraryResult<void> each(
-      const std::function<void(const LibraryClip&)>& visit) override {
+  torvex::library::LibraryResult<void> each(const Visit& visit) override {
     return inner_->each(visit);
   }
   torvex::library::LibraryResult<std::optional<LibraryClip>> get(std::string_view id) override {
@@ -202,9 +201,10 @@ TEST_F(ClipCommandsTest, ListOfAThousandClipsAnswersTheRecordListsBytes) {
 
     auto all = catalog->list();
     ASSERT_TRUE(all);
-    // The mixed times must take the answer's reordering path.
-    std::vector<std::string> stored, listed;
-    ASSERT_TRUE(catalog->each([&](const LibraryClip& c) { stored.push_back(c.id); }));
+    // The mixed times must reorder the store's own order, not only the scan's.
+    std::vector<std::string> stored(all->size()), listed;
+    ASSERT_TRUE(
+        catalog->each([&](const LibraryClip& c, std::size_t place) { stored.at(place) = c.id; }));
     for (const auto& c : *all) listed.push_back(c.id);
     EXPECT_EQ(stored == listed, !k.mixed_times);
     std::vector<records::ClipRecord> records;
