@@ -1,5 +1,6 @@
 // Starts the built torvex_desktop in a home under `root` and times one
-// command over its bridge: "bench <label> median_ms=… max_ms=… <extra>".
+// command over its bridge: "bench <label> median_ms=… max_ms=… <extra>", or
+// the times themselves for a benchmark that compares them.
 #pragma once
 
 #include <curl/curl.h>
@@ -21,14 +22,17 @@
 
 namespace torvex::bench {
 
-inline void time_bridge_command(const char* argv0, const std::filesystem::path& root,
-                                const std::string& command, const std::string& label,
-                                const std::string& extra) {
+/// The sorted times (ms) of `calls` calls of `command`; empty (after a
+/// "skipped" line under `label`) when the program is not built or not started.
+inline std::vector<double> bridge_command_times(const char* argv0,
+                                                const std::filesystem::path& root,
+                                                const std::string& command,
+                                                const std::string& label, int calls = 30) {
   namespace fs = std::filesystem;
   const fs::path desktop = fs::path(argv0).parent_path().parent_path() / "app" / "torvex_desktop";
   if (!fs::exists(desktop)) {
     std::printf("bench %s skipped: %s not built\n", label.c_str(), desktop.c_str());
-    return;
+    return {};
   }
   const fs::path bridge = root / "data" / "app.torvexd.desktop" / "bridge.json";
   std::fflush(stdout);  // the child must not repeat what is buffered
@@ -46,6 +50,7 @@ inline void time_bridge_command(const char* argv0, const std::filesystem::path& 
     ::execl(desktop.c_str(), desktop.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  std::vector<double> ms;
   std::string url, token;
   for (int i = 0; i < 400 && token.empty(); ++i) {
     std::ifstream in(bridge);
@@ -76,8 +81,7 @@ inline void time_bridge_command(const char* argv0, const std::filesystem::path& 
     curl_easy_setopt(
         curl, CURLOPT_WRITEFUNCTION,
         +[](char*, std::size_t s, std::size_t n, void*) { return s * n; });
-    std::vector<double> ms;
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < calls; ++i) {
       const auto start = std::chrono::steady_clock::now();
       if (curl_easy_perform(curl) != CURLE_OK) break;
       ms.push_back(
@@ -86,14 +90,21 @@ inline void time_bridge_command(const char* argv0, const std::filesystem::path& 
     }
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
-    if (!ms.empty()) {
-      std::sort(ms.begin(), ms.end());
-      std::printf("bench %s median_ms=%.1f max_ms=%.1f %s\n", label.c_str(), ms[ms.size() / 2],
-                  ms.back(), extra.c_str());
-    }
   }
   ::kill(child, SIGTERM);
   ::waitpid(child, nullptr, 0);
+  std::sort(ms.begin(), ms.end());
+  return ms;
+}
+
+inline void time_bridge_command(const char* argv0, const std::filesystem::path& root,
+                                const std::string& command, const std::string& label,
+                                const std::string& extra) {
+  const auto ms = bridge_command_times(argv0, root, command, label);
+  if (!ms.empty()) {
+    std::printf("bench %s median_ms=%.1f max_ms=%.1f %s\n", label.c_str(), ms[ms.size() / 2],
+                ms.back(), extra.c_str());
+  }
 }
 
 }  // namespace torvex::bench

@@ -1,14 +1,18 @@
-// The clip list on a 10,000-row catalog: `list` plus the `ClipRecord` JSON
-// ("ours") against the sqlite3 tool's own JSON of the same query on the same
-// file ("peer", process start included). Then starts torvex_desktop on that
-// file and times `list_clips` over the bridge. Prints
-// "bench catalog_list ratio=… ours=… peer=…" and
-// "bench catalog_list_bridge median_ms=… max_ms=…".
+// The clip list on a 10,000-row catalog: the `list_clips` answer ("ours")
+// against the sqlite3 tool's own JSON of the same query on the same file
+// ("peer", process start included). Then starts torvex_desktop on that file
+// and times `list_clips` over the bridge, and again on a 100,000-row catalog.
+// Prints "bench catalog_list ratio=… ours=… peer=…",
+// "bench catalog_list_bridge median_ms=… max_ms=…",
+// "bench list_clips_100k_vs_sqlite3 ratio=… ours=… peer=…" (bridge medians
+// against sqlite3's, in ms) and "bench list_clips_growth ratio=…" (100k ÷ 10k
+// bridge medians; linear growth is 10).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "app/src/adapters/library/sqlite_clip_library.h"
+#include "app/src/commands/library/clip_commands.h"
 #include "bench/bench_data.h"
 #include "bench/bench_report.h"
 #include "bench/bridge_latency.h"
@@ -34,6 +39,7 @@ using torvex::adapters::library::SqliteClipLibrary;
 using torvex::bench::Lcg;
 
 constexpr int kRows = 10'000;
+constexpr int kLargeRows = 100'000;
 constexpr const char* kColumns =
     "id, title, source_name, duration_seconds, size_bytes, width, height, fps, codec, container, "
     "created_at, updated_at, starred, tags, local_path, cloud_state, remote_clip_id, remote_key, "
@@ -41,6 +47,7 @@ constexpr const char* kColumns =
 
 fs::path g_root;
 fs::path g_db;
+fs::path g_large_root;
 
 std::string stamp(Lcg& rng) {
   auto t = torvex::json::TimeTuple::from_unix_nanos(
@@ -50,14 +57,14 @@ std::string stamp(Lcg& rng) {
 }
 
 // One transaction of bound inserts: the catalog's own upsert would sync each row.
-void fill(const fs::path& db_path) {
+void fill(const fs::path& db_path, int rows) {
   auto lib = SqliteClipLibrary::open(db_path);  // creates the schema
   if (!lib) std::abort();
   lib->reset();
   auto db = Database::open(db_path.string(), SQLITE_OPEN_READWRITE);
   if (!db || !db->exec("BEGIN")) std::abort();
   Lcg rng;
-  for (int i = 0; i < kRows; ++i) {
+  for (int i = 0; i < rows; ++i) {
     auto stmt =
         db->prepare(fmt::format("INSERT INTO clips ({}) VALUES (?1, ?2, 'Counter-Strike 2', "
                                 "?3, ?4, 1920, 1080, 60, 'h264', 'mp4', ?5, ?6, ?7, ?8, ?9, "
@@ -90,29 +97,46 @@ void BM_ours(benchmark::State& state) {
     state.SkipWithError("open failed");
     return;
   }
+  torvex::commands::library::LibraryState state_of_library;
+  state_of_library.library = *lib;
   for (auto _ : state) {
-    auto clips = (*lib)->list();
-    std::vector<torvex::records::ClipRecord> records;
-    records.reserve(clips->size());
-    for (const auto& c : *clips) records.push_back(torvex::records::to_clip_record(c));
-    auto text = torvex::json::to_text(records);
+    auto text = torvex::commands::library::list_clips(state_of_library);
     benchmark::DoNotOptimize(text);
   }
 }
 
-void BM_peer(benchmark::State& state) {
+std::string sqlite3_json(const fs::path& db) {
   const std::string command =
       fmt::format("sqlite3 -json '{}' \"SELECT {} FROM clips ORDER BY created_at DESC\"",
-                  g_db.string(), kColumns);
+                  db.string(), kColumns);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  char buffer[65536];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+void BM_peer(benchmark::State& state) {
   for (auto _ : state) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
+    auto out = sqlite3_json(g_db);
     benchmark::DoNotOptimize(out);
   }
+}
+
+// The median of `runs` runs of sqlite3 on `db`, in ms.
+double sqlite3_median_ms(const fs::path& db, int runs) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto out = sqlite3_json(db);
+    benchmark::DoNotOptimize(out);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
 }
 
 }  // namespace
@@ -123,14 +147,39 @@ int main(int argc, char** argv) {
   g_root = pattern;
   g_db = g_root / "config" / "app.torvexd.desktop" / "library.db";
   torvex::log::set_stderr_output(false);
-  fill(g_db);
+  fill(g_db, kRows);
   const int rc = torvex::bench::run_pairs(argc, argv, [] {
     benchmark::RegisterBenchmark("catalog_list/ours", BM_ours)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("catalog_list/peer", BM_peer)->Unit(benchmark::kMillisecond);
   });
   // The program on the same catalog: list_clips over the bridge.
-  torvex::bench::time_bridge_command(argv[0], g_root, "list_clips", "catalog_list_bridge",
-                                     "rows=" + std::to_string(kRows));
+  const auto small =
+      torvex::bench::bridge_command_times(argv[0], g_root, "list_clips", "catalog_list_bridge");
+  if (!small.empty()) {
+    std::printf("bench catalog_list_bridge median_ms=%.1f max_ms=%.1f rows=%d\n",
+                small[small.size() / 2], small.back(), kRows);
+  }
+
+  char large_pattern[] = "/tmp/torvex-catalog-bench-XXXXXX";
+  if (::mkdtemp(large_pattern)) {
+    g_large_root = large_pattern;
+    const fs::path large_db = g_large_root / "config" / "app.torvexd.desktop" / "library.db";
+    fill(large_db, kLargeRows);
+    const auto large = torvex::bench::bridge_command_times(argv[0], g_large_root, "list_clips",
+                                                           "list_clips_100k_vs_sqlite3", 9);
+    if (!large.empty()) {
+      const double ours = large[large.size() / 2];
+      const double peer = sqlite3_median_ms(large_db, 9);
+      std::printf("bench list_clips_100k_vs_sqlite3 ratio=%.2f ours=%.1f peer=%.1f\n", ours / peer,
+                  ours, peer);
+      if (!small.empty()) {
+        const double ten = small[small.size() / 2];
+        std::printf("bench list_clips_growth ratio=%.2f ours=%.1f peer=%.1f\n", ours / ten, ours,
+                    ten);
+      }
+    }
+    fs::remove_all(g_large_root);
+  }
   fs::remove_all(g_root);
   return rc;
 }

@@ -1,12 +1,15 @@
-// A 30 s clip saved from a disk-mode ring of 30 one-second 1080p H.264
+// A 30 s clip saved from a disk-mode ring of 30 one-second 1080p60 H.264
 // segment files (~30 MB) against its peers on the same files: cp of the
-// segment bytes and ffmpeg's concat demuxer with stream copy. Then the
+// segment bytes and ffmpeg's concat demuxer with stream copy into an MP4
+// with its index in front (+faststart, as ours writes it). Then the
 // save-time audio of two 30 s sources against three ffmpeg AAC encodes of
-// the same PCM (the mix and each source, run one after another and summed),
-// and the peak RSS growth of a whole save with that audio against 3x the
-// clip's video bytes + 128 MiB. Times are the best of three runs in ns, peer
-// processes counted from start to exit. Works in a tmpfs folder so the disk
-// does not decide the result. Run by hand.
+// the same PCM (the mix and each source, run one after another and summed);
+// the whole save with that audio against cp and against one ffmpeg doing the
+// same work (the concat, three AAC tracks, +faststart); and the peak RSS
+// growth of a whole save with that audio against 3x the clip's video bytes +
+// 128 MiB. Times are the best of three runs in ns, peer processes counted
+// from start to exit. Works in a tmpfs folder so the disk does not decide
+// the result. Run by hand.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -45,7 +48,7 @@ namespace audio = torvex::adapters::recording::audio;
 namespace wgc = torvex::adapters::recording::wgc_direct;
 
 constexpr int kSegments = 30;
-constexpr int kFps = 30;
+constexpr int kFps = 60;
 constexpr std::int64_t kChunkFrames = 480;  // 10 ms, as capture delivers them
 constexpr double kRssSlackMiB = 128;
 
@@ -246,6 +249,10 @@ void BM_save(benchmark::State& state) {
   timed(state, [&] { return save(state, false); });
 }
 
+void BM_save_audio(benchmark::State& state) {
+  timed(state, [&] { return save(state, true); });
+}
+
 void BM_cp(benchmark::State& state) {
   std::string command = fmt::format("mkdir -p {} && cp", quoted(g->dir / "out"));
   for (const auto& p : g->segments) command += " " + quoted(p);
@@ -254,9 +261,23 @@ void BM_cp(benchmark::State& state) {
 }
 
 void BM_ffmpeg_concat(benchmark::State& state) {
-  const std::string command =
-      fmt::format("ffmpeg -nostdin -v error -y -f concat -safe 0 -i {} -c copy {}",
-                  quoted(g->dir / "list.txt"), quoted(g->dir / "ffmpeg.mp4"));
+  const std::string command = fmt::format(
+      "ffmpeg -nostdin -v error -y -f concat -safe 0 -i {} -c copy -movflags +faststart {}",
+      quoted(g->dir / "list.txt"), quoted(g->dir / "ffmpeg.mp4"));
+  timed(state, [&] { return shell(state, command); });
+}
+
+// The save's whole work in one ffmpeg: the video copied, the mix and each
+// source encoded as AAC tracks, the index in front.
+void BM_ffmpeg_concat_audio(benchmark::State& state) {
+  std::string command = fmt::format("ffmpeg -nostdin -v error -y -f concat -safe 0 -i {}",
+                                    quoted(g->dir / "list.txt"));
+  // The mix first, as ours orders its tracks.
+  const std::vector<fs::path> tracks = {g->pcm_files.back(), g->pcm_files[0], g->pcm_files[1]};
+  for (const auto& pcm : tracks) command += " -f s16le -ar 48000 -ac 2 -i " + quoted(pcm);
+  command += " -map 0:v";
+  for (std::size_t i = 0; i < tracks.size(); ++i) command += fmt::format(" -map {}:a", i + 1);
+  command += " -c:v copy -c:a aac -b:a 160k -movflags +faststart " + quoted(g->dir / "ffmpeg.mp4");
   timed(state, [&] { return shell(state, command); });
 }
 
@@ -342,6 +363,8 @@ int main(int argc, char** argv) {
   register_best_of_3("clip_save/ours", BM_save);
   register_best_of_3("clip_save/cp", BM_cp);
   register_best_of_3("clip_save/ffmpeg_concat", BM_ffmpeg_concat);
+  register_best_of_3("clip_save_with_audio/ours", BM_save_audio);
+  register_best_of_3("clip_save_with_audio/ffmpeg", BM_ffmpeg_concat_audio);
   register_best_of_3("clip_save_audio/ours", BM_audio);
   register_best_of_3("clip_save_audio/peer", BM_ffmpeg_aac);
   torvex::bench::BestTimes times;
@@ -351,6 +374,9 @@ int main(int argc, char** argv) {
   print_pair(times, "clip_save_vs_cp", "clip_save/ours", "clip_save/cp");
   print_pair(times, "clip_save_vs_ffmpeg_concat", "clip_save/ours", "clip_save/ffmpeg_concat");
   print_pair(times, "clip_save_audio", "clip_save_audio/ours", "clip_save_audio/peer");
+  print_pair(times, "clip_save_audio_vs_cp", "clip_save_with_audio/ours", "clip_save/cp");
+  print_pair(times, "clip_save_audio_vs_ffmpeg", "clip_save_with_audio/ours",
+             "clip_save_with_audio/ffmpeg");
   const double bound = 3.0 * static_cast<double>(fixture.video_bytes) / (1 << 20) + kRssSlackMiB;
   if (growth) {
     std::printf("bench clip_save_rss ratio=%.2f ours=%.1f peer=%.1f\n", *growth / bound, *growth,

@@ -1,6 +1,8 @@
 // The pre-encode converter against a direct sws_scale of the same frames
 // (BGRA full range to NV12 BT.709 limited range): 1920x1080 at equal size,
-// and 1920x1200 into 1280x720 (scaled to the fitted 1152x720). Run by hand.
+// and 1920x1200 into 1280x720 (scaled to the fitted 1152x720). Ours is the
+// whole converter call (margins, the processor, the output texture). Run by
+// hand.
 
 #include <algorithm>
 #include <chrono>
@@ -30,10 +32,12 @@ constexpr int kFrames = 30;
 
 struct Shape {
   const char* name;
+  const char* bench;
   std::uint32_t in_w, in_h, out_w, out_h, fit_w, fit_h;
 };
-constexpr Shape kShapes[] = {{"1080p_equal", 1920, 1080, 1920, 1080, 1920, 1080},
-                             {"1200p_to_720p", 1920, 1200, 1280, 720, 1152, 720}};
+constexpr Shape kShapes[] = {
+    {"1080p_equal", "bgra_nv12_1080p_vs_swscale", 1920, 1080, 1920, 1080, 1920, 1080},
+    {"1200p_to_720p", "bgra_nv12_1200p_to_720p_vs_swscale", 1920, 1200, 1280, 720, 1152, 720}};
 
 struct Fixture {
   std::shared_ptr<d3d11::Device> device;
@@ -143,8 +147,8 @@ int main(int argc, char** argv) {
   for (const auto& shape : kShapes) {
     const double ours = g_best[std::string("ours_") + shape.name];
     const double peer = g_best[std::string("sws_") + shape.name];
-    std::printf("bench pre_encode_convert_%s ratio=%.3f ours=%.4fs sws=%.4fs frames=%d\n",
-                shape.name, peer > 0 ? ours / peer : 0.0, ours, peer, kFrames);
+    std::printf("bench %s ratio=%.3f ours=%.4fs peer=%.4fs frames=%d\n", shape.bench,
+                peer > 0 ? ours / peer : 0.0, ours, peer, kFrames);
   }
   return 0;
 }

@@ -11,7 +11,8 @@
 //
 // Then one session of 1,800 frames: the ring's bytes after every frame
 // against the byte budget plus the largest segment (bytes), and the resident
-// size after 1,800 frames against that after 600, bound 8 MiB (MiB).
+// size after 1,800 frames against that when the ring first let a segment go
+// (full: from then on it holds as much as it ever will), bound 8 MiB (MiB).
 //
 // Works in a temporary folder that is also the home. Run by hand.
 
@@ -169,12 +170,13 @@ class BenchSession {
   struct RingLook {
     std::uint64_t total_bytes = 0;
     std::optional<std::uint64_t> new_segment_bytes;
+    std::size_t segments = 0;
   };
   std::expected<RingLook, std::string> look_at_ring() {
     auto fields = handler_->context().ring->fields.lock();
     if (!fields) return std::unexpected(std::move(fields.error()));
     const auto& ring = (*fields)->ring;
-    RingLook look{ring.total_bytes(), std::nullopt};
+    RingLook look{ring.total_bytes(), std::nullopt, ring.size()};
     const auto newest = ring.newest_end_time();
     if (newest && newest != last_newest_end_) {
       last_newest_end_ = newest;
@@ -306,7 +308,8 @@ std::expected<double, std::string> resident_mib() {
 struct LongRun {
   std::uint64_t max_ring_bytes = 0;
   std::uint64_t max_segment_bytes = 0;
-  double rss_after_timed = 0;
+  int full_at_frame = 0;  // 0: the ring never let a segment go
+  double rss_when_full = 0;
   double rss_after_long = 0;
 };
 
@@ -315,6 +318,7 @@ std::expected<LongRun, std::string> long_run(const SessionPlan& plan,
   auto session = BenchSession::open(plan);
   if (!session) return std::unexpected(std::move(session.error()));
   LongRun run;
+  std::size_t most_segments = 0;
   for (int i = 0; i < kLongFrames; ++i) {
     if (auto delivered = (*session)->deliver(frames, i); !delivered) {
       return std::unexpected(std::move(delivered.error()));
@@ -323,11 +327,24 @@ std::expected<LongRun, std::string> long_run(const SessionPlan& plan,
     if (!look) return std::unexpected(std::move(look.error()));
     run.max_ring_bytes = std::max(run.max_ring_bytes, look->total_bytes);
     run.max_segment_bytes = std::max(run.max_segment_bytes, look->new_segment_bytes.value_or(0));
-    if (i + 1 == kTimedFrames || i + 1 == kLongFrames) {
+    // The ring is full once a new segment no longer adds to its count: an
+    // old one went.
+    const bool first_drop = run.full_at_frame == 0 && look->new_segment_bytes &&
+                            most_segments > 0 && look->segments <= most_segments;
+    most_segments = std::max(most_segments, look->segments);
+    if (first_drop || i + 1 == kLongFrames) {
       auto rss = resident_mib();
       if (!rss) return std::unexpected(std::move(rss.error()));
-      (i + 1 == kTimedFrames ? run.rss_after_timed : run.rss_after_long) = *rss;
+      if (first_drop) {
+        run.full_at_frame = i + 1;
+        run.rss_when_full = *rss;
+      } else {
+        run.rss_after_long = *rss;
+      }
     }
+  }
+  if (run.full_at_frame == 0 || run.full_at_frame * 2 > kLongFrames) {
+    return std::unexpected("the ring did not fill in the first half of the session");
   }
   if (auto finished = (*session)->finish(); !finished) return std::unexpected(finished.error());
   return run;
@@ -376,9 +393,9 @@ int run(const fs::path& dir) {
   std::printf("bench ring_session_budget ratio=%.2f ours=%llu peer=%.0f\n",
               static_cast<double>(steady->max_ring_bytes) / bound,
               static_cast<unsigned long long>(steady->max_ring_bytes), bound);
-  const double growth = std::abs(steady->rss_after_long - steady->rss_after_timed);
-  std::printf("bench ring_session_rss ratio=%.2f ours=%.1f peer=%.1f\n", growth / kRssBoundMiB,
-              growth, kRssBoundMiB);
+  const double growth = std::abs(steady->rss_after_long - steady->rss_when_full);
+  std::printf("bench ring_session_rss ratio=%.2f ours=%.1f peer=%.1f full_at_frame=%d\n",
+              growth / kRssBoundMiB, growth, kRssBoundMiB, steady->full_at_frame);
   std::fflush(stdout);
   return 0;
 }

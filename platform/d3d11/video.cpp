@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/d3d11/faults.h"
+#include "platform/d3d11/nv12_convert.h"
 #include "platform/d3d11/sim.h"
 
 extern "C" {
@@ -332,6 +333,19 @@ std::expected<void, Error> VideoContext::video_processor_blt(
   const int sh = source.bottom - source.top;
   const int dw = dest.right - dest.left;
   const int dh = dest.bottom - dest.top;
+  if (nv12 && in_desc.format == kFormatB8G8R8A8Unorm) {
+    // The capture format, every frame: our own converter, ahead of libswscale's.
+    std::uint8_t* base = out.storage().data();
+    const std::size_t pitch = out.pitch();
+    bgra_to_nv12({in.storage().data() + static_cast<std::size_t>(source.top) * in.pitch() +
+                      static_cast<std::size_t>(source.left) * 4,
+                  in.pitch(), sw, sh},
+                 {base + static_cast<std::size_t>(dest.top) * pitch + dest.left,
+                  base + static_cast<std::size_t>(out_desc.height) * pitch +
+                      static_cast<std::size_t>(dest.top / 2) * pitch + dest.left,
+                  pitch, dw, dh});
+    return {};
+  }
   state.sws = sws_getCachedContext(state.sws, sw, sh, src_format, dw, dh, dst_format, SWS_BILINEAR,
                                    nullptr, nullptr, nullptr);
   if (!state.sws) {

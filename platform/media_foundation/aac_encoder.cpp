@@ -1,6 +1,7 @@
 #include "platform/media_foundation/aac_encoder.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -63,6 +64,7 @@ struct AacEncoderTransform::Impl {
   int channels = 2;
   std::unique_ptr<AacLcCore> core;
   std::vector<std::int16_t> pending;  // interleaved samples not yet in a frame
+  std::size_t pending_at = 0;         // the first of them; the rest are sent
   std::vector<std::vector<float>> planes;
   std::optional<std::int64_t> first_time;
   std::uint64_t packets_out = 0;
@@ -73,7 +75,8 @@ struct AacEncoderTransform::Impl {
   std::deque<std::vector<std::uint8_t>>& ready() { return core->ready(); }
 
   std::expected<void, Error> open() {
-    auto opened = AacLcCore::open(rate, channels);
+    // The clip save encodes several tracks at once within a time budget.
+    auto opened = AacLcCore::open(rate, channels, AacCoder::Fast);
     if (!opened) {
       return std::unexpected(core_error(opened.error()));
     }
@@ -82,18 +85,27 @@ struct AacEncoderTransform::Impl {
     return {};
   }
 
+  std::size_t pending_samples() const { return pending.size() - pending_at; }
+
   std::expected<void, Error> send(int samples) {
-    std::vector<const float*> heads;
+    std::array<const float*, 8> heads{};
+    const std::int16_t* in = pending.data() + pending_at;
     for (int c = 0; c < channels; ++c) {
       auto& plane = planes[static_cast<std::size_t>(c)];
       for (int i = 0; i < samples; ++i) {
-        plane[static_cast<std::size_t>(i)] =
-            static_cast<float>(pending[channels * i + c]) / 32768.0f;
+        plane[static_cast<std::size_t>(i)] = static_cast<float>(in[channels * i + c]) / 32768.0f;
       }
-      heads.push_back(plane.data());
+      heads[static_cast<std::size_t>(c)] = plane.data();
     }
-    pending.erase(pending.begin(), pending.begin() + channels * samples);
-    if (auto sent = core->encode(heads, samples); !sent) {
+    // Moving the rest forward per frame would cost a whole input per frame.
+    pending_at += static_cast<std::size_t>(channels * samples);
+    if (pending_at == pending.size()) {
+      pending.clear();
+      pending_at = 0;
+    }
+    if (auto sent =
+            core->encode(std::span(heads.data(), static_cast<std::size_t>(channels)), samples);
+        !sent) {
       return std::unexpected(core_error(sent.error()));
     }
     return {};
@@ -227,8 +239,8 @@ std::expected<void, Error> AacEncoderTransform::process_message(Message message)
         return {};
       }
       s.drained = true;
-      if (!s.pending.empty()) {
-        if (auto sent = s.send(static_cast<int>(s.pending.size()) / s.channels); !sent) {
+      if (s.pending_samples() > 0) {
+        if (auto sent = s.send(static_cast<int>(s.pending_samples()) / s.channels); !sent) {
           return sent;
         }
       }
@@ -287,11 +299,14 @@ std::expected<void, Error> AacEncoderTransform::process_input(std::uint32_t stre
         static_cast<std::int16_t>(locked->data[2 * i] | (locked->data[2 * i + 1] << 8));
   }
   (void)(*joined)->unlock();
-  while (s.pending.size() >= static_cast<std::size_t>(s.channels) * kFrameSamples) {
+  while (s.pending_samples() >= static_cast<std::size_t>(s.channels) * kFrameSamples) {
     if (auto sent = s.send(kFrameSamples); !sent) {
       return sent;
     }
   }
+  // Less than a frame is left: keep it at the front for the next input.
+  s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(s.pending_at));
+  s.pending_at = 0;
   return {};
 }
 

@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 }
 
 #include "platform/media_foundation/codec_logs.h"
@@ -20,7 +21,8 @@ struct AacLcCore::Av {
   }
 };
 
-std::expected<std::unique_ptr<AacLcCore>, AacCoreError> AacLcCore::open(int rate, int channels) {
+std::expected<std::unique_ptr<AacLcCore>, AacCoreError> AacLcCore::open(int rate, int channels,
+                                                                        AacCoder coder) {
   quiet_codec_logs();
   if (rate <= 0 || channels < 1 || channels > 8) return std::unexpected(AacCoreError::Failed);
   const AVCodec* codec = avcodec_find_encoder_by_name("aac");
@@ -41,7 +43,18 @@ std::expected<std::unique_ptr<AacLcCore>, AacCoreError> AacLcCore::open(int rate
   av.ctx->time_base = AVRational{1, rate};
   av.ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   av_channel_layout_default(&av.ctx->ch_layout, channels);
-  if (avcodec_open2(av.ctx, codec, nullptr) < 0) return std::unexpected(AacCoreError::Failed);
+  AVDictionary* options = nullptr;
+  if (coder == AacCoder::Fast) av_dict_set(&options, "aac_coder", "fast", 0);
+  const int opened = avcodec_open2(av.ctx, codec, &options);
+  av_dict_free(&options);
+  if (opened < 0) return std::unexpected(AacCoreError::Failed);
+  // One frame buffer for the whole encode, written in place for each frame.
+  av.frame->nb_samples = kFrameSamples;
+  av.frame->format = av.ctx->sample_fmt;
+  if (av_channel_layout_copy(&av.frame->ch_layout, &av.ctx->ch_layout) < 0 ||
+      av_frame_get_buffer(av.frame, 0) < 0) {
+    return std::unexpected(AacCoreError::OutOfMemory);
+  }
   return core;
 }
 
@@ -63,17 +76,16 @@ std::expected<void, AacCoreError> AacLcCore::encode(std::span<const float* const
       planes.size() != static_cast<std::size_t>(channels_)) {
     return std::unexpected(AacCoreError::Failed);
   }
+  // The encoder has let go of the last frame once its packets were taken,
+  // so this allocates nothing after the first frame.
+  av.frame->nb_samples = kFrameSamples;
+  if (av_frame_make_writable(av.frame) < 0) return std::unexpected(AacCoreError::OutOfMemory);
   av.frame->nb_samples = frames;
-  av.frame->format = av.ctx->sample_fmt;
-  av_channel_layout_copy(&av.frame->ch_layout, &av.ctx->ch_layout);
-  if (av_frame_get_buffer(av.frame, 0) < 0) return std::unexpected(AacCoreError::OutOfMemory);
   for (int c = 0; c < channels_; ++c) {
     auto* plane = reinterpret_cast<float*>(av.frame->data[c]);
     std::copy(planes[c], planes[c] + frames, plane);
   }
-  int rc = avcodec_send_frame(av.ctx, av.frame);
-  av_frame_unref(av.frame);
-  if (rc < 0) return std::unexpected(AacCoreError::Failed);
+  if (avcodec_send_frame(av.ctx, av.frame) < 0) return std::unexpected(AacCoreError::Failed);
   return receive();
 }
 

@@ -16,13 +16,18 @@ namespace torvex::platform::media_foundation {
 
 enum class AacCoreError { NoEncoder, OutOfMemory, Failed };
 
+/// The encoder's quantiser search: its default two-loop search, or the fast
+/// one (a fraction of the time, for encodes that must keep up with a save).
+enum class AacCoder { TwoLoop, Fast };
+
 class AacLcCore {
  public:
   static constexpr int kFrameSamples = 1024;
   static constexpr int kBitRate = 160'000;
 
   /// Any rate and channel count libavcodec's encoder takes (1 to 8 channels).
-  static std::expected<std::unique_ptr<AacLcCore>, AacCoreError> open(int rate, int channels);
+  static std::expected<std::unique_ptr<AacLcCore>, AacCoreError> open(
+      int rate, int channels, AacCoder coder = AacCoder::TwoLoop);
   ~AacLcCore();
   AacLcCore(const AacLcCore&) = delete;
   AacLcCore& operator=(const AacLcCore&) = delete;

@@ -22,6 +22,12 @@
 namespace torvex::dispatch {
 
 enum class Mode { Sync, Async };
+
+/// An answer the body already wrote as JSON text: it is sent as it is, with
+/// no second pass or copy (for large answers such as the clip list).
+struct JsonText {
+  std::string text;
+};
 std::string_view mode_text(Mode mode);
 
 /// One command: extraction plus body, answering an Outcome. Never throws
@@ -87,10 +93,14 @@ Outcome finish(R&& result) {
   using T = std::remove_cvref_t<R>;
   if constexpr (std::is_same_v<T, Deferred>) {
     return {true, {}, true};
+  } else if constexpr (std::is_same_v<T, JsonText>) {
+    return {true, std::move(result.text)};
   } else if constexpr (IsExpected<T>::value) {
     if (!result) return {false, error_message(result.error())};
     if constexpr (std::is_same_v<typename T::value_type, Deferred>) {
       return {true, {}, true};
+    } else if constexpr (std::is_same_v<typename T::value_type, JsonText>) {
+      return {true, std::move(result->text)};
     } else if constexpr (std::is_void_v<typename T::value_type>) {
       return {true, "null"};
     } else {

@@ -1,6 +1,10 @@
 #include "app/src/records/results_clips.h"
 
+#include <type_traits>
+
 #include "app/src/records/rfc3339.h"
+#include "core/src/json/codec.h"
+#include "core/src/json/writer.h"
 
 namespace torvex::records {
 
@@ -31,6 +35,33 @@ ClipRecord to_clip_record(const LibraryClip& clip) {
   out.thumb_url = clip.thumb_url;
   out.audio_track_labels = clip.audio_track_labels;
   return out;
+}
+
+void write_clip_record(json::Writer& w, const LibraryClip& clip) {
+  // The record's own fields in its own order; only the times change form.
+  w.begin_object();
+  std::apply(
+      [&](const auto&... spec) {
+        auto field = [&](const auto& s) {
+          using M = typename std::remove_cvref_t<decltype(s)>::Member;
+          const M& v = clip.*s.member;
+          w.key(s.key);
+          if constexpr (std::is_same_v<M, json::TimeTuple>) {
+            w.string_value(format_timestamp_text(v));
+          } else if constexpr (std::is_same_v<M, std::optional<json::TimeTuple>>) {
+            if (v) {
+              w.string_value(format_timestamp_text(*v));
+            } else {
+              w.null_value();
+            }
+          } else {
+            json::Codec<M>::write(w, v);
+          }
+        };
+        (field(spec), ...);
+      },
+      json::RecordDesc<LibraryClip>::fields);
+  w.end_object();
 }
 
 }  // namespace torvex::records

@@ -53,6 +53,17 @@ using ClipRecord = ClipForm<std::string>;
 /// The same clip with its times as `format_timestamp_text` gives them.
 ClipRecord to_clip_record(const LibraryClip& clip);
 
+}  // namespace torvex::records
+
+namespace torvex::json {
+class Writer;
+}
+
+namespace torvex::records {
+
+/// Writes `clip` as the JSON of its `ClipRecord`, without building the record.
+void write_clip_record(json::Writer& w, const LibraryClip& clip);
+
 struct VideoSize {
   std::uint32_t width = 0;
   std::uint32_t height = 0;

@@ -5,6 +5,20 @@
 
 namespace torvex::adapters::library {
 
+LibraryResult<void> ClipLibrary::each(const Visit& visit) {
+  auto clips = list();
+  if (!clips) return std::unexpected(std::move(clips.error()));
+  for (std::size_t i = 0; i < clips->size(); ++i) visit((*clips)[i], i);
+  return {};
+}
+
+bool newer_clip(const json::TimeTuple& a, const json::TimeTuple& b) {
+  const auto sa = a.unix_seconds();
+  const auto sb = b.unix_seconds();
+  if (sa != sb) return sa > sb;
+  return a.nanosecond > b.nanosecond;
+}
+
 std::string path_text_lossy(const std::filesystem::path& path) {
   const std::string& raw = path.native();
   std::string out;

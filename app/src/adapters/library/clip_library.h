@@ -1,8 +1,9 @@
 #pragma once
-// The clip catalog as the rest of the application sees it: ten operations on
+// The clip catalog as the rest of the application sees it: eleven operations on
 // `LibraryClip` records, each atomic with respect to the others and safe to
 // call from any thread. A sequence of operations is not atomic.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,12 @@ class ClipLibrary {
   virtual LibraryResult<LibraryClip> upsert(const LibraryClip& clip) = 0;
   /// Every record, newest `created_at` first; one unreadable record fails all.
   virtual LibraryResult<std::vector<LibraryClip>> list() = 0;
+  /// Hands each record to `visit` as it is read, without holding them all,
+  /// in no set order: `place` is the record's place in the store's own
+  /// order, which `list` then sorts by instant (`newer_clip`, stable). The
+  /// default walks `list`.
+  using Visit = std::function<void(const LibraryClip& clip, std::size_t place)>;
+  virtual LibraryResult<void> each(const Visit& visit);
   virtual LibraryResult<std::optional<LibraryClip>> get(std::string_view id) = 0;
   /// Applies the present members and stamps `updated_at`; NotFound for an
   /// unknown id.
@@ -54,6 +61,9 @@ class ClipLibrary {
                                                std::optional<std::string> share_url,
                                                std::optional<json::TimeTuple> share_expires_at) = 0;
 };
+
+/// Newest instant first; clips at the same instant are equal.
+bool newer_clip(const json::TimeTuple& a, const json::TimeTuple& b);
 
 /// The catalog record of a just-saved recording, stored at `now`: a blank
 /// source name gives way to the source id; everything else starts empty.

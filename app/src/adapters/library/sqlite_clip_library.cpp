@@ -72,6 +72,11 @@ constexpr std::string_view kUpsert =
 constexpr std::string_view kList =
     "SELECT " TORVEX_CLIP_COLUMNS " FROM clips ORDER BY created_at DESC";
 constexpr std::string_view kCount = "SELECT count(*) FROM clips";
+// The listing's order from the index alone, and the rows in the table's own
+// order: reading them through the index visits the table's pages at random,
+// which a library larger than the page cache pays for with every row.
+constexpr std::string_view kListOrder = "SELECT rowid FROM clips ORDER BY created_at DESC";
+constexpr std::string_view kScan = "SELECT " TORVEX_CLIP_COLUMNS ", rowid FROM clips";
 constexpr std::string_view kSelectById = "SELECT " TORVEX_CLIP_COLUMNS " FROM clips WHERE id = ?1";
 constexpr std::string_view kUpdateMeta =
     "UPDATE clips SET title = ?1, starred = ?2, tags = ?3, updated_at = ?4 WHERE id = ?5";
@@ -396,10 +401,7 @@ LibraryResult<void> upsert_clip_row(Database& db, const LibraryClip& c) {
 
 // Newest instant first; rows at the same instant keep the stored order.
 bool newer(const LibraryClip& a, const LibraryClip& b) {
-  const auto sa = a.created_at.unix_seconds();
-  const auto sb = b.created_at.unix_seconds();
-  if (sa != sb) return sa > sb;
-  return a.created_at.nanosecond > b.created_at.nanosecond;
+  return newer_clip(a.created_at, b.created_at);
 }
 
 // Sorts small keys and moves each record once: records are large.
@@ -548,6 +550,47 @@ LibraryResult<std::vector<LibraryClip>> SqliteClipLibrary::list() {
   // across UTC offsets or fraction lengths; order by the instant itself.
   if (clips && !std::is_sorted(clips->begin(), clips->end(), newer)) sort_newest_first(*clips);
   return clips;
+}
+
+LibraryResult<void> SqliteClipLibrary::each(const Visit& visit) {
+  return locked<void>([&](Database& db) -> LibraryResult<void> {
+    // One read transaction, so both passes see the same rows.
+    if (auto r = db.exec("BEGIN"); !r) return backend(std::move(r.error()));
+    auto walked = [&]() -> LibraryResult<void> {
+      struct Place {
+        std::int64_t rowid;
+        std::size_t place;
+      };
+      std::vector<Place> places;
+      if (auto count = count_clips(db); count) places.reserve(*count);
+      auto order = db.prepare(kListOrder);
+      if (!order) return backend(std::move(order.error()));
+      while (true) {
+        auto row = order->step();
+        if (!row) return backend(std::move(row.error()));
+        if (!*row) break;
+        places.push_back({order->column_int64(0), places.size()});
+      }
+      std::sort(places.begin(), places.end(),
+                [](const Place& a, const Place& b) { return a.rowid < b.rowid; });
+      auto stmt = db.prepare(kScan);
+      if (!stmt) return backend(std::move(stmt.error()));
+      auto next = places.begin();
+      while (true) {
+        auto row = stmt->step();
+        if (!row) return backend(std::move(row.error()));
+        if (!*row) return {};
+        LibraryClip clip;
+        if (auto r = read_clip_row(*stmt, clip); !r) return backend(std::move(r.error()));
+        // Both in rowid order: one walk matches every row to its place.
+        const std::int64_t rowid = stmt->column_int64(24);
+        while (next != places.end() && next->rowid < rowid) ++next;
+        visit(clip, next != places.end() && next->rowid == rowid ? next->place : places.size());
+      }
+    }();
+    (void)db.exec(walked ? "COMMIT" : "ROLLBACK");
+    return walked;
+  });
 }
 
 LibraryResult<std::optional<LibraryClip>> SqliteClipLibrary::get(std::string_view id) {

@@ -41,6 +41,7 @@ class SqliteClipLibrary final : public ClipLibrary {
   LibraryResult<LibraryClip> insert_recording(const records::SavedClip& saved) override;
   LibraryResult<LibraryClip> upsert(const LibraryClip& clip) override;
   LibraryResult<std::vector<LibraryClip>> list() override;
+  LibraryResult<void> each(const Visit& visit) override;
   LibraryResult<std::optional<LibraryClip>> get(std::string_view id) override;
   LibraryResult<LibraryClip> update_meta(std::string_view id,
                                          const ClipMetaUpdate& update) override;

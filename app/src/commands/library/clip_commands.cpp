@@ -1,10 +1,13 @@
 #include "app/src/commands/library/clip_commands.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "app/src/commands/library/clip_delete.h"
 #include "app/src/commands/library/thumbnails.h"
 #include "app/src/commands/library/trim.h"
+#include "core/src/json/writer.h"
 #include "core/src/log/log.h"
 
 namespace torvex::commands::library {
@@ -18,18 +21,53 @@ bool is_share_artifact(const records::LibraryClip& clip) {
 
 }  // namespace
 
-std::expected<std::vector<records::ClipRecord>, std::string> list_clips(LibraryState& library) {
-  auto clips = library.library->list();
-  if (!clips) return std::unexpected(clips.error().message());
-  const std::size_t total = clips->size();
-  std::vector<records::ClipRecord> out;
-  out.reserve(total);
-  for (const auto& clip : *clips) {
-    if (!is_share_artifact(clip)) out.push_back(records::to_clip_record(clip));
+std::expected<dispatch::JsonText, std::string> list_clips(LibraryState& library) {
+  // Each record is written where it is read; `pieces` remembers where, so
+  // the answer is put in order by moving text.
+  struct Piece {
+    json::TimeTuple created_at;
+    std::size_t place;
+    std::size_t begin;
+    std::size_t end;
+  };
+  std::vector<Piece> pieces;
+  std::size_t total = 0;
+  json::Writer w;
+  w.begin_array();
+  auto walked = library.library->each([&](const records::LibraryClip& clip, std::size_t place) {
+    ++total;
+    if (is_share_artifact(clip)) return;
+    const std::size_t begin = w.size();
+    records::write_clip_record(w, clip);
+    pieces.push_back({clip.created_at, place, begin, w.size()});
+  });
+  if (!walked) return std::unexpected(walked.error().message());
+  w.end_array();
+  auto text = w.take();
+  if (!text) return std::unexpected(std::move(text.error()));
+  // The catalog's order: newest instant first, then the store's own order.
+  const auto before = [](const Piece& a, const Piece& b) {
+    if (adapters::library::newer_clip(a.created_at, b.created_at)) return true;
+    if (adapters::library::newer_clip(b.created_at, a.created_at)) return false;
+    return a.place < b.place;
+  };
+  if (!std::is_sorted(pieces.begin(), pieces.end(), before)) {
+    std::sort(pieces.begin(), pieces.end(), before);
+    std::string sorted;
+    sorted.reserve(text->size());
+    sorted += '[';
+    for (const auto& p : pieces) {
+      // Every record but the first was written after its comma.
+      const std::size_t begin = (*text)[p.begin] == ',' ? p.begin + 1 : p.begin;
+      if (sorted.size() > 1) sorted += ',';
+      sorted.append(*text, begin, p.end - begin);
+    }
+    sorted += ']';
+    *text = std::move(sorted);
   }
   TORVEX_INFO(kTarget, "listed local clip library", log::display("total_count", total),
-              log::display("clip_count", out.size()));
-  return out;
+              log::display("clip_count", pieces.size()));
+  return dispatch::JsonText{std::move(*text)};
 }
 
 std::expected<records::LibraryClip, std::string> update_clip_meta(

@@ -16,8 +16,9 @@
 
 namespace torvex::commands::library {
 
-/// Every catalog clip, newest first, without the cloud copies of shares.
-std::expected<std::vector<records::ClipRecord>, std::string> list_clips(LibraryState& library);
+/// Every catalog clip as `ClipRecord` JSON, newest first, without the cloud
+/// copies of shares. Rows go from the catalog straight into the text.
+std::expected<dispatch::JsonText, std::string> list_clips(LibraryState& library);
 
 /// Applies the present edits; the clip in its time-tuple form.
 std::expected<records::LibraryClip, std::string> update_clip_meta(

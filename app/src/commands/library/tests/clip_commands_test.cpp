@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "app/src/adapters/library/sqlite_clip_library.h"
 #include "app/src/adapters/library/tests/temp_home.h"
 #include "app/src/commands/core.h"
@@ -65,6 +67,9 @@ class FaultyCatalog final : public ClipLibrary {
   R upsert(const LibraryClip& c) override { return inner_->upsert(c); }
   torvex::library::LibraryResult<std::vector<LibraryClip>> list() override {
     return inner_->list();
+  }
+  torvex::library::LibraryResult<void> each(const Visit& visit) override {
+    return inner_->each(visit);
   }
   torvex::library::LibraryResult<std::optional<LibraryClip>> get(std::string_view id) override {
     return inner_->get(id);
@@ -155,6 +160,67 @@ TEST_F(ClipCommandsTest, ListOfAnEmptyCatalogLogsBothCountsZero) {
   EXPECT_EQ(out.body, "[]");
   EXPECT_EQ(cap.field("listed local clip library", "total_count"), "0");
   EXPECT_EQ(cap.field("listed local clip library", "clip_count"), "0");
+}
+
+// The answer written row by row is the text of the record list it replaced:
+// built from `list`, shares dropped, each record converted, then written whole.
+TEST_F(ClipCommandsTest, ListOfAThousandClipsAnswersTheRecordListsBytes) {
+  struct Case {
+    const char* name;
+    bool mixed_times;  // offsets and fraction lengths: stored order is not time order
+  };
+  for (const Case& k : {Case{"UTC times", false}, Case{"mixed offsets", true}}) {
+    SCOPED_TRACE(k.name);
+    auto opened = SqliteClipLibrary::open_in_memory([this] { return clock_(); });
+    ASSERT_TRUE(opened);
+    auto catalog = *opened;
+    library_->library = catalog;
+    for (int i = 0; i < 1000; ++i) {
+      LibraryClip c = clip_with(fmt::format("clip-{:04}", i));
+      c.title = fmt::format("Clip {} \"ace\" \u00e9\U0001F600\t", i);
+      c.duration_seconds = static_cast<std::uint32_t>(i * 7 % 121);
+      c.size_bytes = static_cast<std::uint64_t>(i) << 33;
+      const int minute = (i * 37) % 600;
+      c.created_at = at(
+          k.mixed_times
+              ? fmt::format("2026-05-27T{:02}:{:02}:0{}.{}{}", 10 + minute / 60, minute % 60,
+                            i % 10, i % 7 == 0 ? "5" : "50", i % 3 == 0 ? "+02:00" : "Z")
+              : fmt::format("2026-05-27T{:02}:{:02}:0{}Z", 10 + minute / 60, minute % 60, i % 10));
+      c.starred = i % 2 == 0;
+      if (i % 4 == 0) c.tags.clear();
+      if (i % 5) c.local_path = fmt::format("/clips/{}.mp4", i);
+      if (i % 11 == 0) c.remote_key = "shares/" + c.id;
+      if (i % 6 == 0) {
+        c.share_url = "https://example.test/s/" + c.id;
+        c.share_expires_at = at("2026-07-01T00:00:00.25-05:30");
+      }
+      c.view_count = static_cast<std::uint32_t>(i);
+      if (i % 2) c.audio_track_labels = {"Game", "Microphone"};
+      ASSERT_TRUE(catalog->upsert(c));
+    }
+
+    auto all = catalog->list();
+    ASSERT_TRUE(all);
+    // The mixed times must reorder the store's own order, not only the scan's.
+    std::vector<std::string> stored(all->size()), listed;
+    ASSERT_TRUE(
+        catalog->each([&](const LibraryClip& c, std::size_t place) { stored.at(place) = c.id; }));
+    for (const auto& c : *all) listed.push_back(c.id);
+    EXPECT_EQ(stored == listed, !k.mixed_times);
+    std::vector<records::ClipRecord> records;
+    for (const auto& c : *all) {
+      if (!(c.remote_key && c.remote_key->starts_with("shares/"))) {
+        records.push_back(records::to_clip_record(c));
+      }
+    }
+    auto expected = json::to_text(records);
+    ASSERT_TRUE(expected);
+
+    auto out = call("list_clips", "{}");
+    ASSERT_TRUE(out.ok) << out.body;
+    EXPECT_EQ(records.size(), 909u);
+    EXPECT_TRUE(out.body == *expected) << "answer differs from the record list's text";
+  }
 }
 
 TEST_F(ClipCommandsTest, ListDropsOnlyShareUploadsAndWritesTextTimes) {

@@ -306,6 +306,59 @@ TEST_F(Aac, TenSecondMixDecodesWithTheInputsLevel) {
   fs::remove_all(dir);
 }
 
+// The level of `hz` in the left channel of interleaved stereo PCM, in dB.
+double tone_level_db(const std::vector<std::int16_t>& pcm, double hz, std::size_t from,
+                     std::size_t count) {
+  double re = 0;
+  double im = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double phase = 2 * std::numbers::pi * hz * static_cast<double>(i) / 48000;
+    re += pcm[(from + i) * 2] * std::cos(phase);
+    im += pcm[(from + i) * 2] * std::sin(phase);
+  }
+  return 10 * std::log10((re * re + im * im) / static_cast<double>(count * count));
+}
+
+// Two tones fed as one large input (as a spill read gives them) come back at
+// their own levels: the save's quick quantiser keeps the spectrum.
+TEST_F(Aac, TwoTonesKeepTheirLevelsWithinOneDecibel) {
+  fs::path dir = fs::path(::testing::TempDir()) / ("aac-tones-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  constexpr std::int64_t kFrames = 96'000;
+  std::vector<std::int16_t> in(static_cast<std::size_t>(kFrames) * 2);
+  for (std::int64_t i = 0; i < kFrames; ++i) {
+    const double t = static_cast<double>(i) / 48000;
+    const auto s =
+        static_cast<std::int16_t>(std::lround(8000 * std::sin(2 * std::numbers::pi * 1000 * t) +
+                                              2000 * std::sin(2 * std::numbers::pi * 6000 * t)));
+    in[static_cast<std::size_t>(i) * 2] = in[static_cast<std::size_t>(i) * 2 + 1] = s;
+  }
+  auto enc = AacEncoder::create();
+  ASSERT_TRUE(enc);
+  ASSERT_TRUE((*enc)->encode_pcm(
+      {reinterpret_cast<const std::uint8_t*>(in.data()), in.size() * sizeof(std::int16_t)}, 0));
+  auto packets = (*enc)->packets();
+  auto rest = (*enc)->finish();
+  ASSERT_TRUE(rest);
+  packets.insert(packets.end(), rest->begin(), rest->end());
+  write_adts(dir / "t.aac", packets);
+  auto decoded = run("ffmpeg -v error -i " + (dir / "t.aac").string() + " -f s16le -y " +
+                     (dir / "out.pcm").string() + " 2>&1");
+  ASSERT_EQ(decoded, "") << decoded;
+  std::ifstream file(dir / "out.pcm", std::ios::binary);
+  std::vector<std::int16_t> out(static_cast<std::size_t>(fs::file_size(dir / "out.pcm")) / 2);
+  file.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size() * 2));
+  // A whole second from the middle, past the priming; 1 Hz bins, so both
+  // tones fall on one.
+  ASSERT_GE(out.size() / 2, 72'000u);
+  for (double hz : {1000.0, 6000.0}) {
+    EXPECT_NEAR(tone_level_db(out, hz, 24'000 + 1024, 48'000),
+                tone_level_db(in, hz, 24'000, 48'000), 1.0)
+        << hz << " Hz";
+  }
+  fs::remove_all(dir);
+}
+
 TEST_F(Aac, EncodeAacTrackFinishesInKeyOrderAndStopsAtAFailure) {
   auto tracks = encode_aac_track({});
   ASSERT_TRUE(tracks);
