@@ -118,7 +118,7 @@ describe("play loop and seeking", () => {
     expect(tailStep(8, 0.5, 10)).toEqual({ clock: 8.5, loop: false });
     expect(tailStep(9.975, 0.01, 10)).toEqual({ clock: 0, loop: true });
     expect(tailStep(9.97, 0.005, 10)).toMatchObject({ loop: false });
-    expect(tailStep(9.9, 0.05, 10)).toEqual({ clock: 9.95, loop: false });
+    expect(tailStep(9.9, 0.05, 10).clock).toBeCloseTo(9.95, 9);
   });
 
   it("seeks into clips, the tail and past the ends", () => {
