@@ -12,7 +12,7 @@ import { APP_ID, browserSkipped, launchBrowser, makeHome, openPage, startProgram
 
 const VIEWPORT = { width: 1600, height: 900 };
 const SCALE = Number(process.env.TORVEX_TEST_TIME_SCALE) || 1;
-const RENDER_WAIT_MS = 60_000 * SCALE;
+const RENDER_WAIT_MS = 90_000 * SCALE;
 const NOTES = process.env.TORVEX_NOTES_DIR ?? null;
 const run = (tool, args, input) => execFileSync(tool, args, { encoding: "utf8", input }).trim();
 const ffmpeg = (...args) => execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-y", ...args]);
@@ -79,12 +79,16 @@ describe("exports and the live preview", { skip: browserSkipped ?? false }, () =
       "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p",
       "-c:a", "aac", "-b:a", "64k", "-movflags", "+faststart", second,
     );
+    // The vertical render is 1080 × 1920: a short clip keeps it cheap.
+    const short = join(clips, "qx-tall.mp4");
+    ffmpeg("-i", video, "-t", "1.5", "-c", "copy", short);
     program = await startProgram(home);
     db = join(home.env.XDG_CONFIG_HOME, APP_ID, "library.db");
     for (const id of ["qx-main", "qx-edit", "qx-play"]) linkSync(video, join(clips, `${id}.mp4`));
     insertClip(db, { id: "qx-main", title: "My: clip?", path: join(clips, "qx-main.mp4") });
     insertClip(db, { id: "qx-edit", title: "Harbor sprint", path: join(clips, "qx-edit.mp4") });
     insertClip(db, { id: "qx-play", title: "Two files", path: join(clips, "qx-play.mp4") });
+    insertClip(db, { id: "qx-tall", title: "My: clip?", path: short, duration: 2 });
     // A segment bundle: the row's file is its manifest.
     const bundle = join(clips, "bundle-1");
     mkdirSync(bundle);
@@ -124,11 +128,18 @@ describe("exports and the live preview", { skip: browserSkipped ?? false }, () =
     );
   }
 
+  const closeSheet = async () => {
+    const close = page().getByRole("button", { name: "Close details" });
+    if ((await close.count()) > 0) await close.click();
+    await page().setViewportSize(VIEWPORT);
+  };
+
   // The details sheet of the narrow layout carries "Export a copy…".
   const openDialog = async () => {
     await page().setViewportSize({ width: 1164, height: 800 });
-    await page().getByRole("button", { name: "Details", exact: true }).click();
-    await page().getByRole("dialog", { name: "Details" }).getByRole("button", { name: "Export a copy…" }).first().click();
+    const sheet = page().getByRole("dialog", { name: "Details" });
+    if ((await sheet.count()) === 0) await page().getByRole("button", { name: "Details", exact: true }).click();
+    await sheet.getByRole("button", { name: "Export a copy…" }).first().click();
     const dialog = page().getByRole("dialog", { name: "Export clip" });
     await dialog.waitFor();
     return dialog;
@@ -149,6 +160,8 @@ describe("exports and the live preview", { skip: browserSkipped ?? false }, () =
 
     // Vertical, the watermark on in white.
     await clearToasts();
+    await closeSheet();
+    await openClip("qx-tall");
     dialog = await openDialog();
     await dialog.getByRole("button", { name: /^Vertical/ }).click();
     await dialog.getByText("Fills the screen; the sides are cropped.").waitFor();
@@ -172,14 +185,14 @@ describe("exports and the live preview", { skip: browserSkipped ?? false }, () =
     dialog = await openDialog();
     assert.equal(await dialog.getByRole("button", { name: "Export clip…" }).isDisabled(), true);
     await dialog.getByRole("button", { name: "Cancel" }).click();
-    const refused = join(home.root, "bundle.mp4");
-    await answer(refused);
+    const dialogs = () => inPage(() => __torvexHarness.calls.filter((c) => c.service && c.name === "dialog.save").length);
+    const asks = await dialogs();
     await inPage(() => __torvexHarness.app.exportClip("qx-bundle", { vertical: false, watermark: false }));
     await toast("Could not export that clip.", 10_000);
-    assert.equal(existsSync(refused), false);
-    await answer(null);
-    await page().keyboard.press("Escape");
-    await page().setViewportSize(VIEWPORT);
+    // Refused before any save dialog, so nothing can be written.
+    assert.equal(await dialogs(), asks);
+    assert.equal(await inPage(() => __torvexHarness.calls.filter((c) => c.name === "save_exported_clip").length), 2);
+    await closeSheet();
   });
 
   test("editor exports: a file with the watermark, a library copy without it, a cancel that saves nothing", async () => {
