@@ -277,5 +277,20 @@ describe("exports and the live preview", { skip: browserSkipped ?? false }, () =
     });
     await page().waitForFunction(() => document.querySelector(".preview video.source").volume === 0, null, { timeout: 5000 });
     await inPage(() => (current().playing = false));
+
+    // A caption dragged to the middle of the picture lands on both guides.
+    await inPage(() => current().seek(9));
+    const zone = page().locator(".preview [data-caption]");
+    await zone.waitFor();
+    const from = await zone.boundingBox();
+    const surface = await page().locator(".preview .surface").boundingBox();
+    await page().mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+    await page().mouse.down();
+    await page().mouse.move(surface.x + surface.width * 0.51, surface.y + surface.height * 0.49, { steps: 5 });
+    await page().locator(".preview .guide.v").waitFor();
+    await page().mouse.up();
+    const placed = await inPage(() => current().project.captions.map((c) => [c.x, c.y]));
+    assert.deepEqual(placed, [[0.5, 0.5]]);
+    assert.equal(await page().locator(".preview .guide").count(), 0);
   });
 });
