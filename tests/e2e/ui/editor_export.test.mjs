@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, linkSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { APP_ID, browserSkipped, launchBrowser, makeHome, openPage, startProgram, stopAll, waitFor } from "./support.mjs";
+import { APP_ID, browserSkipped, launchBrowser, makeHome, openEditorPage, openPage, startProgram, stopAll, waitFor } from "./support.mjs";
 
 const VIEWPORT = { width: 1600, height: 900 };
 const SCALE = Number(process.env.TORVEX_TEST_TIME_SCALE) || 1;
@@ -115,18 +115,7 @@ describe("exports and the live preview", { skip: browserSkipped ?? false }, () =
     await page().getByRole("region", { name: "Clip view" }).waitFor();
   }
 
-  async function openEditor(id) {
-    await inPage((clipId) => {
-      const { app } = __torvexHarness;
-      app.selectedClipId = clipId;
-      app.view = "editor";
-    }, id);
-    await page().getByRole("region", { name: "Editor" }).waitFor();
-    await page().waitForFunction(
-      (clipId) => [...__torvexHarness.editor.openSessions].some((s) => s.clip.id === clipId && !s.restoring && s.loadedReal),
-      id,
-    );
-  }
+  const openEditor = (id) => openEditorPage(page(), id);
 
   const closeSheet = async () => {
     const close = page().getByRole("button", { name: "Close details" });
