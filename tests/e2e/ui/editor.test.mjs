@@ -9,7 +9,7 @@ import { createHash } from "node:crypto";
 import { existsSync, linkSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { APP_ID, artifactDir, browserSkipped, command, launchBrowser, makeHome, openPage, startProgram, stopAll, waitFor } from "./support.mjs";
+import { APP_ID, artifactDir, browserSkipped, command, launchBrowser, makeHome, openEditorPage, openPage, startProgram, stopAll, waitFor } from "./support.mjs";
 
 const VIEWPORT = { width: 1600, height: 900 };
 // Waits on the program's own work grow with the sanitizer run's scale.
@@ -92,20 +92,7 @@ describe("the editor page", { skip: browserSkipped ?? false }, () => {
     await stopAll({ view, browser, program, home });
   });
 
-  /** Shows the editor for the clip and waits until its saved project was looked for. */
-  async function openEditor(id, { loaded = true } = {}) {
-    await page().evaluate((clipId) => {
-      const { app } = __torvexHarness;
-      app.selectedClipId = clipId;
-      app.view = "editor";
-    }, id);
-    await page().getByRole("region", { name: "Editor" }).waitFor();
-    await page().waitForFunction(
-      ([clipId, loaded]) =>
-        [...__torvexHarness.editor.openSessions].some((s) => s.clip.id === clipId && !s.restoring && (!loaded || s.loadedReal)),
-      [id, loaded],
-    );
-  }
+  const openEditor = (id, options) => openEditorPage(page(), id, options);
   const closeEditor = () => page().evaluate(() => (__torvexHarness.app.view = "inspector"));
   /** Runs `fn` in the page, where `current()` is the open editor's session. */
   const inPage = (fn, arg) => page().evaluate(fn, arg);

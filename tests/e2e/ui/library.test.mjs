@@ -502,6 +502,10 @@ describe("a library of 1,000 clips, signed in", { skip: browserSkipped ?? false 
     const out = join(home.root, "exported.mp4");
     await program.shellAction("dialog-answer", "", JSON.stringify({ path: out }));
     await sheet.getByRole("button", { name: "Export a copy…" }).first().click();
+    // The dialog: landscape without the watermark is the file's own bytes.
+    const dialog = p.getByRole("dialog", { name: "Export clip" });
+    await dialog.getByRole("switch", { name: "Torvexd watermark" }).uncheck();
+    await dialog.getByRole("button", { name: "Export clip…" }).click();
     await p.getByText("Exported a copy to this PC.", { exact: true }).waitFor({ timeout: 20_000 }).catch(async (e) => {
       throw new Error(`${e.message}\ntoasts: ${await p.locator(".toast-host").innerText()}`);
     });

@@ -307,6 +307,22 @@ export async function waitForLibrary(page) {
   return rail;
 }
 
+/** Shows the editor for the clip on the harness page and waits until its
+ * saved project was looked for (and, when `loaded`, the file's metadata read). */
+export async function openEditorPage(page, clipId, { loaded = true } = {}) {
+  await page.evaluate((id) => {
+    const { app } = __torvexHarness;
+    app.selectedClipId = id;
+    app.view = "editor";
+  }, clipId);
+  await page.getByRole("region", { name: "Editor" }).waitFor();
+  await page.waitForFunction(
+    ([id, loaded]) =>
+      [...__torvexHarness.editor.openSessions].some((s) => s.clip.id === id && !s.restoring && (!loaded || s.loadedReal)),
+    [clipId, loaded],
+  );
+}
+
 /** A fresh Chromium profile with the harness page open at the bridge. */
 export async function openHarness(program, query = "") {
   const browser = await chromium.launch({

@@ -109,13 +109,15 @@ export const shellRecordingBackend: RecordingBackend = {
     call("update_clip_meta", args({ id, ...pick(update, ["title", "starred", "tags"]) })),
   trimClip: (id, startSeconds, endSeconds, mode) =>
     call("trim_clip", args({ id, startSeconds, endSeconds, mode })),
-  saveExportedClip: (bytes, destPath, intoLibrary, sourceClipId) =>
+  saveExportedClip: (bytes, destPath, intoLibrary, sourceClipId, durationSeconds) =>
     call("save_exported_clip", {
       body: bytes,
       headers: {
         "x-dest-path": encodedPathHeader(destPath),
         "x-into-library": intoLibrary ? "1" : "0",
         "x-source-clip-id": sourceClipId ?? "",
+        "x-duration-seconds":
+          durationSeconds != null && Number.isFinite(durationSeconds) ? String(Math.round(durationSeconds)) : "",
       },
     }),
   importEditorMedia: (srcPath) => call("import_editor_media", args({ srcPath })),

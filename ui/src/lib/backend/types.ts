@@ -288,6 +288,8 @@ export interface RecordingBackend {
     destPath: string | null,
     intoLibrary: boolean,
     sourceClipId: string | null,
+    /** The rendered length; rounded into "x-duration-seconds". */
+    durationSeconds?: number | null,
   ): Promise<string>;
   /** Copies a picked media file into the clips folder; answers the copy's path. */
   importEditorMedia(srcPath: string): Promise<string>;

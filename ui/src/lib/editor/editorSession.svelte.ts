@@ -32,6 +32,7 @@ import {
 import type { FilmstripFrame } from "./filmstrip";
 import { EditHistory, type EditKind } from "./history";
 import type { ProbedMedia } from "./media";
+import type { CaptionScope } from "./panelMath";
 import { NEWER, parseProject, reconcileSources, serializeProject } from "./projectStore";
 
 export type SelectionKind = "video" | "caption" | "overlay" | "audio";
@@ -114,6 +115,8 @@ export class EditorSession {
   /** The preview follows each new request object. */
   seekRequest = $state.raw<{ sec: number } | null>(null);
   playing = $state(false);
+  /** The caption panel's scope; drags on the preview move captions by it. */
+  captionScope = $state<CaptionScope | null>(null);
   selection = $state.raw<Selection | null>(null);
   multi = $state.raw<ReadonlySet<string>>(new Set());
   legendOpen = $state(false);

@@ -41,7 +41,8 @@ const STAGE_SPANS: Record<string, [number, number]> = {
 
 /** The title as a file name Windows accepts, at most 120 characters. */
 export function exportFileName(title: string, vertical: boolean): string {
-  const base = title.replace(/[\\/:*?"<>|]+/g, " ").trim() || "clip";
+  // The space beside a removed run goes with it: "My: clip?" is "My clip".
+  const base = title.replace(/\s*[\\/:*?"<>|]+\s*/g, " ").trim() || "clip";
   return `${base.slice(0, 120)}${vertical ? " (vertical)" : ""}`;
 }
 
@@ -60,6 +61,27 @@ function projectClip(clip: Clip): ProjectClip {
     localPath: clip.localPath,
     audioTrackLabels: clip.audioTrackLabels,
   };
+}
+
+/** Only a single MP4 file can be copied or rendered; a segment bundle's
+ * local path is its manifest. */
+export function exportableClip(clip: Pick<Clip, "container" | "localPath"> | null | undefined): boolean {
+  if (!clip?.localPath) return false;
+  if (clip.container !== null && clip.container.toLowerCase() !== "mp4") return false;
+  return !/\.json$/i.test(clip.localPath);
+}
+
+export const NOT_MP4 = "This clip isn't a single MP4 file, so it can't be exported as one.";
+
+/** An MP4 opens with its "ftyp" box. */
+async function startsWithFtyp(blob: Blob): Promise<boolean> {
+  const head = new Uint8Array(await blob.slice(0, 8).arrayBuffer());
+  return head.length === 8 && String.fromCharCode(...head.subarray(4, 8)) === "ftyp";
+}
+
+/** The message without a stack that may have been folded into it. */
+export function firstLine(text: string): string {
+  return text.split(/\r?\n/, 1)[0]!.trim();
 }
 
 function isAbort(error: unknown): boolean {
@@ -252,6 +274,7 @@ export abstract class ActionStore extends ThumbnailStore {
       return;
     }
     try {
+      if (!exportableClip(clip)) throw new Error(NOT_MP4);
       const path = await pickSavePath(
         `${exportFileName(clip.title, options.vertical)}.mp4`,
         "Export clip",
@@ -290,6 +313,7 @@ export abstract class ActionStore extends ThumbnailStore {
         // No re-encode: the file goes to the request as the fetch's Blob, so
         // a long clip never sits whole in the page's memory.
         body = await this.readClipFile(clip.localPath);
+        if (!(await startsWithFtyp(body))) throw new Error(NOT_MP4);
       }
       const backend = await this.resolveBackend();
       const written = await backend.saveExportedClip(body, path, false, id);
@@ -372,7 +396,7 @@ export abstract class ActionStore extends ThumbnailStore {
         this.showExported(written || path);
         return true;
       }
-      const newId = await backend.saveExportedClip(rendered.bytes, null, true, primaryId);
+      const newId = await backend.saveExportedClip(rendered.bytes, null, true, primaryId, rendered.durationSeconds);
       await this.hydrateLibrary();
       this.selectedClipId = newId;
       const clip = this.clipById(newId);
@@ -387,7 +411,7 @@ export abstract class ActionStore extends ThumbnailStore {
       }
       logToFile("warn", `export failed: ${errorDetail(error)}`, "export");
       captureError(error, `export:${target}`);
-      pushInternalToast({ tone: "warning", message: `Export failed: ${errorText(error)}` });
+      pushInternalToast({ tone: "warning", message: `Export failed: ${firstLine(errorText(error))}` });
       return false;
     } finally {
       this.exportJob = null;

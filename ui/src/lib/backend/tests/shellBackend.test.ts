@@ -255,12 +255,13 @@ describe("shellRecordingBackend", () => {
         "x-dest-path": "%2Ftmp%2Fa%20b%2F%C3%A7%20(1)'!~*.mp4",
         "x-into-library": "0",
         "x-source-clip-id": "",
+        "x-duration-seconds": "",
       },
     },
     {
       name: "saveExportedClip into the library with no destination",
-      run: () => backend.saveExportedClip(bytes, null, true, "c9"),
-      headers: { "x-dest-path": "", "x-into-library": "1", "x-source-clip-id": "c9" },
+      run: () => backend.saveExportedClip(bytes, null, true, "c9", 2.6),
+      headers: { "x-dest-path": "", "x-into-library": "1", "x-source-clip-id": "c9", "x-duration-seconds": "3" },
     },
   ];
   it.each(rawCases)("$name", async (c) => {

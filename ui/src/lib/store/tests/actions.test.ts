@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { FakeShell } from "../../backend/tests/fakeShell";
 import { removeFakeShell } from "../../backend/tests/fakeShell";
 import { toasts } from "../../toasts/toasts.svelte";
-import { ActionStore, exportFileName, overallProgress } from "../actions.svelte";
+import { ActionStore, exportableClip, exportFileName, firstLine, overallProgress } from "../actions.svelte";
 import type { StoreOptions } from "../base.svelte";
 import { createProjectFromClip } from "../../editor/edl";
 import { type ExportRenderer, webRenderer, type WebExportParams } from "../seams.svelte";
@@ -151,6 +151,7 @@ describe("clip actions", () => {
       "x-dest-path": encodeURIComponent("/out/copy.mp4"),
       "x-into-library": "0",
       "x-source-clip-id": "b",
+      "x-duration-seconds": "",
     });
     expect(toasts.map((t) => [t.message, t.action?.label])).toEqual([
       ["Exported a copy to this PC.", "Show in folder"],
@@ -169,6 +170,44 @@ describe("clip actions", () => {
       expect(toasts.map((t) => t.message)).toEqual(["Could not export that clip."]);
     }
     expect(shell.named("save_exported_clip")).toEqual([]);
+  });
+
+  it("refuses a segment bundle or any file that is not an MP4, saving nothing", async () => {
+    const cases = [
+      { over: { container: "bundle", local_path: "/clips/s/clip.torvexclip.json" }, body: '{"segments":[]}', dialog: false },
+      { over: { container: "mp4", local_path: "/clips/s/clip.torvexclip.json" }, body: '{"segments":[]}', dialog: false },
+      // A file the row calls MP4 whose first box is not "ftyp".
+      { over: { container: "mp4", local_path: "/clips/s.mp4" }, body: '{"segments":[]}', dialog: true },
+    ];
+    for (const c of cases) {
+      toasts.splice(0);
+      shell.calls.splice(0);
+      shell.services.splice(0);
+      records.s = clipRecord("s", { thumb_path: "/thumbs/s.jpg", ...c.over });
+      localStorage.setItem("torvexd.thumbFrame.s", "3");
+      await make({ fetch: (async () => new Response(c.body)) as typeof fetch });
+      await store.exportClip("s", { vertical: false, watermark: false });
+      expect(toasts.map((t) => [t.message, t.tone])).toEqual([["Could not export that clip.", "warning"]]);
+      expect(shell.named("save_exported_clip")).toEqual([]);
+      expect(shell.services.filter((x) => x.name === "dialog.save")).toHaveLength(c.dialog ? 1 : 0);
+    }
+    expect(exportableClip(store.clips.find((c) => c.id === "b"))).toBe(true);
+    expect(exportableClip({ container: "bundle", localPath: "/clips/s/clip.torvexclip.json" })).toBe(false);
+    expect(exportableClip({ container: null, localPath: "/clips/s/clip.torvexclip.json" })).toBe(false);
+    expect(exportableClip({ container: null, localPath: null })).toBe(false);
+  });
+
+  it("shows the first line of a failed render, never its stack", async () => {
+    await make({
+      renderer: renderer(async () => {
+        const error = new Error("encoder stopped: frame 12\n    at encodeFrame (exporter.worker.ts:40:3)");
+        throw error;
+      }),
+    });
+    const project = createProjectFromClip({ id: "b", duration: "00:30", resolution: "1280x720", localPath: "/clips/b.mp4" });
+    expect(await store.exportComposition(project, "library")).toBe(false);
+    expect(toasts.map((t) => t.message)).toEqual(["Export failed: encoder stopped: frame 12"]);
+    expect(firstLine("one\r\ntwo")).toBe("one");
   });
 
   it("renders the editor's own project on the share and library roads", async () => {
@@ -194,6 +233,13 @@ describe("clip actions", () => {
     expect([seen[1]!.sourcePath, seen[1]!.sources]).toEqual(["/clips/b.mp4", { src: "/clips/b.mp4" }]);
     expect(seen[1]!.intent.watermark).toBeNull();
     expect(project.watermark).toBe(true);
+    // The library save carries the rendered length.
+    const saved = shell.named("save_exported_clip").at(-1)!.args as { headers: Record<string, string> };
+    expect(saved.headers["x-duration-seconds"]).toBe("30");
+    expect(saved.headers["x-into-library"]).toBe("1");
+    // A file export keeps the project's watermark.
+    expect(await store.exportComposition(project, "file")).toBe(true);
+    expect(seen[2]!.intent.watermark).toEqual({ x: project.watermarkX, y: project.watermarkY });
   });
 
   it("cancels a composition export: nothing saved, the bar never went back", async () => {
@@ -257,6 +303,9 @@ describe("export helpers", () => {
       { title: 'Ace:1v5<>"final"?', vertical: false, want: "Ace 1v5 final" },
       { title: " /\\ ", vertical: true, want: "clip (vertical)" },
       { title: "x".repeat(130), vertical: false, want: "x".repeat(120) },
+      { title: "My: clip?", vertical: false, want: "My clip" },
+      { title: "My: clip?", vertical: true, want: "My clip (vertical)" },
+      { title: ':*?"', vertical: false, want: "clip" },
     ];
     for (const c of cases) expect(exportFileName(c.title, c.vertical)).toBe(c.want);
   });

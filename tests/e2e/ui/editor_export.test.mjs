@@ -1,0 +1,285 @@
+// The export dialog, the editor's exports and the live preview's playback on
+// the harness page of the real program in Chromium: clip rows written with
+// the sqlite3 CLI over ffmpeg fixtures, save dialogs answered through the
+// dialog stand-in, outputs read back with ffprobe. One program start.
+
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, linkSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { APP_ID, browserSkipped, launchBrowser, makeHome, openEditorPage, openPage, startProgram, stopAll, waitFor } from "./support.mjs";
+
+const VIEWPORT = { width: 1600, height: 900 };
+const SCALE = Number(process.env.TORVEX_TEST_TIME_SCALE) || 1;
+const RENDER_WAIT_MS = 90_000 * SCALE;
+const NOTES = process.env.TORVEX_NOTES_DIR ?? null;
+const run = (tool, args, input) => execFileSync(tool, args, { encoding: "utf8", input }).trim();
+const ffmpeg = (...args) => execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-y", ...args]);
+const quote = (text) => (text === null ? "NULL" : `'${String(text).replaceAll("'", "''")}'`);
+const CURRENT = "window.current = () => [...window.__torvexHarness.editor.openSessions][0];";
+
+function probe(file) {
+  return JSON.parse(run("ffprobe", ["-v", "error", "-show_streams", "-show_format", "-of", "json", file]));
+}
+
+/** Mean absolute difference of one region of the frame at `t` in two files. */
+function regionDiff(a, b, t, crop) {
+  const grab = (file) =>
+    execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-ss", String(t), "-i", file, "-frames:v", "1", "-vf", `crop=${crop}`, "-f", "rawvideo", "-pix_fmt", "gray", "-"]);
+  const x = grab(a);
+  const y = grab(b);
+  assert.equal(x.length, y.length);
+  let sum = 0;
+  for (let i = 0; i < x.length; i++) sum += Math.abs(x[i] - y[i]);
+  return sum / x.length;
+}
+
+function insertClip(db, { id, title, path, container = "mp4", duration = 6 }) {
+  const now = new Date().toISOString();
+  const values = [
+    quote(id), quote(title), quote("Harbor Kart"), duration, 100000, 320, 180, 30, quote("h264"), quote(container),
+    quote(now), quote(now), 0, quote("[]"), quote(path), quote("none"), "NULL", "NULL", "NULL", "NULL", 0,
+    "NULL", "NULL", quote(JSON.stringify(["Game"])),
+  ];
+  run("sqlite3", ["-cmd", ".timeout 5000", db], `INSERT INTO clips VALUES (${values.join(", ")});`);
+}
+
+describe("exports and the live preview", { skip: browserSkipped ?? false }, () => {
+  let home, program, browser, view, clips, db, video, second;
+  const page = () => view.page;
+  const inPage = (fn, arg) => page().evaluate(fn, arg);
+  const sql = (query) => run("sqlite3", ["-cmd", ".timeout 5000", db, query]);
+  const answer = (path) => program.shellAction("dialog-answer", "", JSON.stringify(path ? { path } : { cancel: true }));
+  const clearToasts = () => inPage(() => __torvexHarness.toasts.toasts.splice(0));
+  const toast = (text, timeout = RENDER_WAIT_MS) =>
+    page()
+      .getByText(text, { exact: true })
+      .waitFor({ timeout })
+      .catch(async (e) => {
+        throw new Error(`${e.message}\ntoasts: ${JSON.stringify(await inPage(() => __torvexHarness.toasts.toasts.map((t) => t.message)))}`);
+      });
+
+  before(async () => {
+    home = makeHome();
+    clips = join(home.env.XDG_DATA_HOME, "Torvexd", "clips");
+    mkdirSync(clips, { recursive: true });
+    // 6 s at 30 fps with a tone; a 3 s second file of another picture.
+    video = join(home.root, "fixture.mp4");
+    ffmpeg(
+      "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:d=6",
+      "-f", "lavfi", "-i", "sine=f=440:r=48000:d=6",
+      "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p",
+      "-c:a", "aac", "-b:a", "64k", "-movflags", "+faststart", video,
+    );
+    second = join(clips, "second.mp4");
+    ffmpeg(
+      "-f", "lavfi", "-i", "smptebars=size=320x180:rate=30:d=3",
+      "-f", "lavfi", "-i", "sine=f=660:r=48000:d=3",
+      "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p",
+      "-c:a", "aac", "-b:a", "64k", "-movflags", "+faststart", second,
+    );
+    // The vertical render is 1080 × 1920: a short clip keeps it cheap.
+    const short = join(clips, "qx-tall.mp4");
+    ffmpeg("-i", video, "-t", "1.5", "-c", "copy", short);
+    program = await startProgram(home);
+    db = join(home.env.XDG_CONFIG_HOME, APP_ID, "library.db");
+    for (const id of ["qx-main", "qx-edit", "qx-play"]) linkSync(video, join(clips, `${id}.mp4`));
+    insertClip(db, { id: "qx-main", title: "My: clip?", path: join(clips, "qx-main.mp4") });
+    insertClip(db, { id: "qx-edit", title: "Harbor sprint", path: join(clips, "qx-edit.mp4") });
+    insertClip(db, { id: "qx-play", title: "Two files", path: join(clips, "qx-play.mp4") });
+    insertClip(db, { id: "qx-tall", title: "My: clip?", path: short, duration: 2 });
+    // A segment bundle: the row's file is its manifest.
+    const bundle = join(clips, "bundle-1");
+    mkdirSync(bundle);
+    writeFileSync(join(bundle, "clip.torvexclip.json"), JSON.stringify({ segments: ["seg-0.mp4"] }));
+    insertClip(db, { id: "qx-bundle", title: "Bundle", path: join(bundle, "clip.torvexclip.json"), container: "bundle" });
+    browser = await launchBrowser();
+    view = await openPage(browser, program, { harness: true, viewport: VIEWPORT, init: CURRENT });
+    await inPage(async () => {
+      const { app } = __torvexHarness;
+      await app.initBackend();
+      app.stage = "app";
+    });
+  });
+  after(async () => {
+    await stopAll({ view, browser, program, home });
+  });
+
+  async function openClip(id) {
+    await inPage((clipId) => {
+      const { app } = __torvexHarness;
+      app.selectedClipId = clipId;
+      app.view = "inspector";
+    }, id);
+    await page().getByRole("region", { name: "Clip view" }).waitFor();
+  }
+
+  const openEditor = (id) => openEditorPage(page(), id);
+
+  const closeSheet = async () => {
+    const close = page().getByRole("button", { name: "Close details" });
+    if ((await close.count()) > 0) await close.click();
+    await page().setViewportSize(VIEWPORT);
+  };
+
+  // The details sheet of the narrow layout carries "Export a copy…".
+  const openDialog = async () => {
+    await page().setViewportSize({ width: 1164, height: 800 });
+    const sheet = page().getByRole("dialog", { name: "Details" });
+    if ((await sheet.count()) === 0) await page().getByRole("button", { name: "Details", exact: true }).click();
+    await sheet.getByRole("button", { name: "Export a copy…" }).first().click();
+    const dialog = page().getByRole("dialog", { name: "Export clip" });
+    await dialog.waitFor();
+    return dialog;
+  };
+
+  test("quick export through the dialog: the byte copy, the suggested name, vertical with the watermark, a bundle refused", async () => {
+    await openClip("qx-main");
+    let dialog = await openDialog();
+    await dialog.getByRole("switch", { name: "Torvexd watermark" }).uncheck();
+    assert.equal(await dialog.getByRole("radiogroup", { name: "Watermark color" }).count(), 0);
+    const copy = join(home.root, "copy.mp4");
+    await answer(copy);
+    await dialog.getByRole("button", { name: "Export clip…" }).click();
+    await toast("Exported a copy to this PC.");
+    execFileSync("cmp", [copy, video]);
+    const asked = await inPage(() => __torvexHarness.calls.filter((c) => c.service && c.name === "dialog.save").map((c) => c.args));
+    assert.match(JSON.stringify(asked.at(-1)), /[":/\\]My clip\.mp4"/);
+
+    // Vertical, the watermark on in white.
+    await clearToasts();
+    await closeSheet();
+    await openClip("qx-tall");
+    dialog = await openDialog();
+    await dialog.getByRole("button", { name: /^Vertical/ }).click();
+    await dialog.getByText("Fills the screen; the sides are cropped.").waitFor();
+    const white = dialog.getByRole("radiogroup", { name: "Watermark color" }).getByRole("radio", { name: /^White/ });
+    await white.click();
+    assert.equal(await white.getAttribute("aria-checked"), "true");
+    assert.equal(await inPage(() => localStorage.getItem("torvexd.watermarkInk")), "white");
+    if (NOTES) await page().screenshot({ path: join(NOTES, "issue-50-dialog.png") });
+    const tall = join(home.root, "tall.mp4");
+    await answer(tall);
+    await dialog.getByRole("button", { name: "Export clip…" }).click();
+    await toast("Exported a copy to this PC.");
+    const asked2 = await inPage(() => __torvexHarness.calls.filter((c) => c.service && c.name === "dialog.save").map((c) => c.args));
+    assert.match(JSON.stringify(asked2.at(-1)), /[":/\\]My clip \(vertical\)\.mp4"/);
+    const streams = probe(tall).streams.filter((s) => s.codec_type === "video");
+    assert.deepEqual([streams[0].codec_name, streams[0].width, streams[0].height], ["h264", 1080, 1920]);
+
+    // The bundle: the dialog's button is disabled and the store refuses it.
+    await clearToasts();
+    await openClip("qx-bundle");
+    dialog = await openDialog();
+    assert.equal(await dialog.getByRole("button", { name: "Export clip…" }).isDisabled(), true);
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    const dialogs = () => inPage(() => __torvexHarness.calls.filter((c) => c.service && c.name === "dialog.save").length);
+    const asks = await dialogs();
+    await inPage(() => __torvexHarness.app.exportClip("qx-bundle", { vertical: false, watermark: false }));
+    await toast("Could not export that clip.", 10_000);
+    // Refused before any save dialog, so nothing can be written.
+    assert.equal(await dialogs(), asks);
+    assert.equal(await inPage(() => __torvexHarness.calls.filter((c) => c.name === "save_exported_clip").length), 2);
+    await closeSheet();
+  });
+
+  test("editor exports: a file with the watermark, a library copy without it, a cancel that saves nothing", async () => {
+    await clearToasts();
+    await openEditor("qx-edit");
+    if (NOTES) await page().screenshot({ path: join(NOTES, "issue-50-preview.png") });
+    const header = page().locator("header.head");
+    const total = await inPage(() => current().total);
+    const file = join(home.root, "edited.mp4");
+    await answer(file);
+    await header.getByRole("button", { name: "Save file…" }).click();
+    await toast("Exported a copy to this PC.");
+    const v = probe(file).streams.find((s) => s.codec_type === "video");
+    assert.equal(v.codec_name, "h264");
+    assert.ok(Math.abs(Number(v.duration) - total) <= 1 / 30 + 1e-3, `${v.duration} vs ${total}`);
+
+    const before = Number(sql("select count(*) from clips"));
+    await clearToasts();
+    await header.getByRole("button", { name: "Save to library" }).click();
+    await toast("Saved an edited clip to your library.");
+    const shown = await inPage(() => ({ view: __torvexHarness.app.view, id: __torvexHarness.app.selectedClipId }));
+    assert.equal(shown.view, "inspector");
+    const row = sql(`select title || '|' || local_path from clips where id='${shown.id}'`).split("|");
+    assert.equal(row[0], "Harbor sprint (edited)");
+    assert.equal(Number(sql("select count(*) from clips")), before + 1);
+    await waitFor("the new clip's thumbnail", () => existsSync(join(clips, "thumbs", `${shown.id}.jpg`)), 20_000 * SCALE);
+    // The tab's corner (top right): marked in the file, clean in the library copy.
+    const tab = "100:40:210:5";
+    const library = row[1];
+    assert.ok(regionDiff(file, video, 2, tab) > 12, "the file shows the watermark");
+    assert.ok(regionDiff(library, video, 2, tab) < 6, "the library copy has none");
+
+    // Cancel as soon as the job shows.
+    await clearToasts();
+    const count = Number(sql("select count(*) from clips"));
+    const files = readdirSync(clips).length;
+    await openEditor("qx-edit");
+    await header.getByRole("button", { name: "Save to library" }).click();
+    await header.getByRole("button", { name: "Cancel" }).click();
+    await toast("Export canceled.", 20_000);
+    assert.equal(Number(sql("select count(*) from clips")), count);
+    assert.equal(readdirSync(clips).length, files);
+  });
+
+  test("playback: across two files with the clock held, a black tail that loops, muting silences the element", async () => {
+    await openEditor("qx-play");
+    // A second file on the main track and a caption past the video's end.
+    await inPage((path) => {
+      const { edl } = __torvexHarness.editor;
+      const s = current();
+      let p = edl.addSource(s.project, { id: "imp-2", localPath: path, durationSeconds: 3, width: 320, height: 180, fps: 30, hasAudio: true, label: "second" });
+      p = edl.appendVideoClip(p, { sourceId: "imp-2", sourceIn: 0, sourceOut: 3 }).project;
+      p = edl.addCaption(p, { timelineStart: 8.2, text: "THE END" }).project;
+      s.commitStep(p);
+    }, second);
+    assert.ok(Math.abs((await inPage(() => current().total)) - 11.2) < 0.01);
+    await inPage(() => {
+      window.__times = [];
+      const s = current();
+      const tick = () => {
+        window.__times.push(s.playhead);
+        if (window.__times.length < 20000) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+      s.seek(5);
+      s.playing = true;
+    });
+    // Into the second file, then into the tail, then looped to the start.
+    await page().waitForFunction(() => current().playhead > 6.5, null, { timeout: 20_000 * SCALE });
+    const source = await inPage(() => document.querySelector(".preview video.source").currentSrc);
+    assert.match(source, /second\.mp4/);
+    await page().waitForFunction(() => current().playhead > 9.3, null, { timeout: 20_000 * SCALE });
+    await page().waitForFunction(() => window.__times.some((t, i) => i > 0 && t < 1 && window.__times[i - 1] > 10), null, { timeout: 20_000 * SCALE });
+    const times = await inPage(() => window.__times);
+    let backs = 0;
+    for (let i = 1; i < times.length; i++) if (times[i] < times[i - 1] - 1e-6) backs++;
+    assert.equal(backs, 1, "reported times go back only at the loop");
+    // Muting the recording's audio: the element and everything else at 0.
+    await inPage(() => {
+      const s = current();
+      s.commitStep(__torvexHarness.editor.edl.setAudioMuted(s.project, true));
+    });
+    await page().waitForFunction(() => document.querySelector(".preview video.source").volume === 0, null, { timeout: 5000 });
+    await inPage(() => (current().playing = false));
+
+    // A caption dragged to the middle of the picture lands on both guides.
+    await inPage(() => current().seek(9));
+    const zone = page().locator(".preview [data-caption]");
+    await zone.waitFor();
+    const from = await zone.boundingBox();
+    const surface = await page().locator(".preview .surface").boundingBox();
+    await page().mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+    await page().mouse.down();
+    await page().mouse.move(surface.x + surface.width * 0.51, surface.y + surface.height * 0.49, { steps: 5 });
+    await page().locator(".preview .guide.v").waitFor();
+    await page().mouse.up();
+    const placed = await inPage(() => current().project.captions.map((c) => [c.x, c.y]));
+    assert.deepEqual(placed, [[0.5, 0.5]]);
+    assert.equal(await page().locator(".preview .guide").count(), 0);
+  });
+});
