@@ -137,7 +137,10 @@ describe("editing a recorded clip", { skip: browserSkipped ?? false }, () => {
         .split("\n")
         .map(Number)
         .filter((t) => t >= 1 - 1e-3 && t < 4 - 1e-3).length;
-      assert.ok(Math.abs(Number(v[0].nb_read_frames) - 90) <= 1, `${out}: ${v[0].nb_read_frames} frames (the source has ${inSource} in its span)`);
+      // One output frame per recorded frame of the span: 90 at a full 30 fps,
+      // fewer where a busy machine painted the simulated monitor late.
+      assert.ok(inSource >= 60, `the recording holds only ${inSource} frames in 3 s`);
+      assert.ok(Math.abs(Number(v[0].nb_read_frames) - inSource) <= 1, `${out}: ${v[0].nb_read_frames} frames (the source has ${inSource} in its span)`);
       const a = JSON.parse(run("ffprobe", ["-v", "error", "-select_streams", "a", "-show_entries", "stream=codec_name,sample_rate,channels,duration", "-of", "json", out])).streams;
       assert.deepEqual(a.map((s) => [s.codec_name, Number(s.sample_rate), s.channels]), [["aac", 48000, 2]]);
       assert.ok(Math.abs(Number(a[0].duration) - 3) <= 1024 / 48000 + 1e-3, `${out}: audio ${a[0].duration}`);

@@ -377,6 +377,9 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
       try {
         for (let frame = await stream.take(); frame; frame = await stream.take()) {
           try {
+            // The frame at the out-point opens the next clip (or lies past the
+            // track): emitting it here too would repeat that output time.
+            if (frame.timestamp >= outUs - 1) continue;
             frameMap.src = { image: frame, width: frame.displayWidth, height: frame.displayHeight };
             await emit(baseSec * 1_000_000 + (frame.timestamp - inUs), frame.duration ?? frameUs);
           } finally {
