@@ -123,9 +123,11 @@ describe("exports and the live preview", { skip: browserSkipped ?? false }, () =
     await page().setViewportSize(VIEWPORT);
   };
 
-  // The details sheet of the narrow layout carries "Export a copy…".
+  // The details sheet of the narrow layout carries "Export a copy…". Well
+  // under 1,100 px the stage is narrow whatever its height, so the sheet
+  // cannot close again under the click.
   const openDialog = async () => {
-    await page().setViewportSize({ width: 1164, height: 800 });
+    await page().setViewportSize({ width: 1000, height: 800 });
     const sheet = page().getByRole("dialog", { name: "Details" });
     if ((await sheet.count()) === 0) await page().getByRole("button", { name: "Details", exact: true }).click();
     await sheet.getByRole("button", { name: "Export a copy…" }).first().click();

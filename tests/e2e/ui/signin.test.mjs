@@ -330,14 +330,24 @@ describe("signing up and in, as a new user", { skip: browserSkipped ?? false }, 
     const held = await fake("script", { method: "POST", path: "/v1/uploads/*", answers: [{ hold: true, then_handler: true }] });
     assert.equal(held.status, 200, await held.text());
     assert.equal((await command(program, "cloud_sync_enqueue_clip", { id: clip.id })).status, 200);
-    await p.waitForFunction(
-      (id) => {
-        const job = __torvexHarness.app.cloudSyncJob(id);
-        return job !== null && job.bytesTotal > 0 && job.bytesUploaded === job.bytesTotal;
-      },
-      clip.id,
-      { timeout: 60_000 },
-    );
+    // The upload re-encodes the clip first: minutes on a busy machine, more
+    // for an instrumented program.
+    const backupWait = 4 * LOAD_TIMEOUT_MS;
+    const stood = async (e) => {
+      const status = (await command(program, "cloud_sync_status")).body;
+      const job = await p.evaluate((id) => __torvexHarness.app.cloudSyncJob(id), clip.id);
+      throw new Error(`${e.message}\nthe page's job: ${JSON.stringify(job)}\nthe queue: ${JSON.stringify(status)}`);
+    };
+    await p
+      .waitForFunction(
+        (id) => {
+          const job = __torvexHarness.app.cloudSyncJob(id);
+          return job !== null && job.bytesTotal > 0 && job.bytesUploaded === job.bytesTotal;
+        },
+        clip.id,
+        { timeout: backupWait },
+      )
+      .catch(stood);
     assert.equal(await p.evaluate((id) => __torvexHarness.app.clipList.find((c) => c.id === id).cloudSaved, clip.id), false);
     assert.equal((await fake("release", {})).status, 200);
     await p.waitForFunction(
@@ -345,8 +355,8 @@ describe("signing up and in, as a new user", { skip: browserSkipped ?? false }, 
         __torvexHarness.app.cloudSyncJob(id) === null &&
         __torvexHarness.app.clipList.find((c) => c.id === id)?.cloudSaved === true,
       clip.id,
-      { timeout: 60_000 },
-    );
+      { timeout: backupWait },
+    ).catch(stood);
   });
 
   test("no log line holds a ticket", async () => {
