@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -636,12 +637,13 @@ TEST_F(CloudSyncSignedInE2e, AKillMidPutLosesNothingAndBothUploadsGoThroughAfter
                                                {R"("width":640,"height":360,"fps":60)", 2}}));
 
   // A host that stops reading after 1 MiB: with a 2 s window the call
-  // fails 2 to 5 s after the host stopped, and the close follows.
+  // fails 2 to 5 s after the bytes stopped, and the close follows.
   fakes::Answer stall_put;
   stall_put.read_stall_after = 1 << 20;
   server.script(fakes::Rule{"PUT", "/__uploads/library/*", {stall_put}, false});
   bridge::testing::HttpResponse stall_answer;
   const auto sent_before = server.requests().size();
+  const auto called_at = std::chrono::steady_clock::now();
   std::thread stalling([&] { stall_answer = ipc("cloud_sync_clip", R"({"id":"kill-stall"})"); });
   // The intent, then the PUT, logged once the host has read its 1 MiB.
   const bool put_came =
@@ -653,7 +655,13 @@ TEST_F(CloudSyncSignedInE2e, AKillMidPutLosesNothingAndBothUploadsGoThroughAfter
   EXPECT_EQ(server.requests().at(sent_before + 1).method, "PUT");
   EXPECT_NE(stall_answer.status, 200);
   EXPECT_TRUE(stall_answer.body.starts_with("cloud upload failed: ")) << stall_answer.body;
-  EXPECT_GE(answered_after, std::chrono::milliseconds(1900));
+  std::cerr << "stalled upload answered "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(answered_after).count()
+            << " ms after the host stopped reading\n";
+  // The client's last byte went into the socket buffers a little before
+  // the host had read its 1 MiB and logged the PUT.
+  EXPECT_GE(answered_after, std::chrono::milliseconds(1500));
+  EXPECT_GE(std::chrono::steady_clock::now() - called_at, std::chrono::seconds(2));
   EXPECT_LE(answered_after, std::chrono::seconds(5) * time_scale());
   EXPECT_TRUE(output_shows(*desktop, "closed failed upload intent")) << desktop->output();
   EXPECT_TRUE(std::filesystem::is_empty(transcodes));
