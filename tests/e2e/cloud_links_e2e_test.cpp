@@ -91,12 +91,14 @@ class CloudLinksE2e : public ::testing::Test {
     std::string body;
   };
   // POST of a raw body through curl, as the interface sends a render.
+  // n < 0 sends no "x-clip-id".
   Answer share(int n, const fs::path& body,
                std::vector<std::string> headers = {"x-width: 1280", "x-height: 720"}) {
     std::string command = fmt::format(
         "curl -s -o '{0}/answer' -w '%{{http_code}}' -X POST -H 'Authorization: Bearer {1}' "
-        "-H 'Content-Type: application/octet-stream' -H 'x-clip-id: {2}'",
-        home.root().string(), info->token, clip_id(n));
+        "-H 'Content-Type: application/octet-stream'",
+        home.root().string(), info->token);
+    if (n >= 0) command += fmt::format(" -H 'x-clip-id: {}'", clip_id(n));
     for (const auto& h : headers) command += " -H '" + h + "'";
     command += fmt::format(" --data-binary @'{}' http://127.0.0.1:{}/ipc/cloud_share_clip_rendered",
                            body.string(), info->port);
@@ -182,11 +184,29 @@ TEST_F(CloudLinksE2e, ShareUnshareAddressesAndThumbnailsOverTheBridge) {
   EXPECT_NE(desktop.output().find(road[3].path.substr(10, 36), verified), std::string::npos);
   EXPECT_TRUE(renders_empty());
 
-  // Live: the same link, no traffic.
+  // Live: the same link, no traffic; also for a link without expiry.
   from = server.requests().size();
   auto again = share(1, render);
   EXPECT_EQ(json::from_text<records::ClipRecord>(again.body)->share_url, record->share_url);
+  add_clip(10, "https://w.example/c/T10");
+  auto lasting = share(10, render);
+  ASSERT_EQ(lasting.status, 200) << lasting.body;
+  EXPECT_EQ(json::from_text<records::ClipRecord>(lasting.body)->share_url,
+            "https://w.example/c/T10");
   EXPECT_EQ(server.requests().size(), from);
+
+  // The service says it already has the render: it is sent all the same.
+  cloud.share_intents_already_committed(true);
+  add_clip(11);
+  from = server.requests().size();
+  auto committed = share(11, render);
+  cloud.share_intents_already_committed(false);
+  ASSERT_EQ(committed.status, 200) << committed.body;
+  EXPECT_TRUE(json::from_text<records::ClipRecord>(committed.body)->share_url);
+  shapes.clear();
+  for (const auto& r : requests_since(from)) shapes.push_back(shape(r));
+  EXPECT_EQ(shapes, kShareRoad);
+  EXPECT_EQ(requests_since(from).at(1).body, read_file(render));
 
   // Expired a second ago: the old share is deleted, then a new one; with
   // that deletion refused, a warning and the new link.
@@ -231,6 +251,9 @@ TEST_F(CloudLinksE2e, ShareUnshareAddressesAndThumbnailsOverTheBridge) {
     EXPECT_EQ(refused.body, c.text);
     EXPECT_NE(refused.status, 200);
   }
+  auto anonymous = share(-1, render);
+  EXPECT_EQ(anonymous.body, "cloud_share_clip_rendered: missing x-clip-id header");
+  EXPECT_NE(anonymous.status, 200);
   EXPECT_EQ(ipc("cloud_share_clip_rendered", "{}").body,
             "cloud_share_clip_rendered: expected raw MP4 bytes in the body");
   std::ofstream(home.root() / "empty.mp4");
@@ -275,6 +298,40 @@ TEST_F(CloudLinksE2e, ShareUnshareAddressesAndThumbnailsOverTheBridge) {
     intents += r.path == "/v1/uploads" && r.body.find(R"("title":"Clip 4")") != std::string::npos;
   }
   EXPECT_EQ(intents, 1u);
+
+  // Two at once again, the first's upload failing: the second, waiting on
+  // it, then uploads itself.
+  auto joined = [&] {
+    std::size_t n = 0;
+    const std::string out = desktop.output();
+    for (auto at = out.find("share request joined"); at != std::string::npos;
+         at = out.find("share request joined", at + 1))
+      ++n;
+    return n;
+  };
+  const auto joined_before = joined();
+  add_clip(12);
+  fakes::Answer held_refusal = json_answer(500, "{}");
+  held_refusal.hold = true;
+  server.script(fakes::Rule{"PUT", "/__uploads/shares/*", {held_refusal}, false});
+  std::thread failing([&] { first = share(12, render); });
+  ASSERT_TRUE(server.wait_held(1, 20s * time_scale()));
+  std::thread taking_over([&] { second = share(12, render); });
+  const auto joined_by = std::chrono::steady_clock::now() + 20s * time_scale();
+  while (joined() == joined_before && std::chrono::steady_clock::now() < joined_by)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_GT(joined(), joined_before);
+  server.release();
+  failing.join();
+  taking_over.join();
+  EXPECT_EQ(first.body, "Could not create a share link for that clip.");
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(json::from_text<records::ClipRecord>(second.body)->share_url, stored(12).share_url);
+  intents = 0;
+  for (const auto& r : server.requests()) {
+    intents += r.path == "/v1/uploads" && r.body.find(R"("title":"Clip 12")") != std::string::npos;
+  }
+  EXPECT_EQ(intents, 2u);
 
   // Unshare: the model's share goes; then no link, a 500 and a body
   // without `clip_id` leave the fields; a share the service forgot (404)
@@ -398,8 +455,11 @@ TEST_F(CloudLinksE2e, ShareUnshareAddressesAndThumbnailsOverTheBridge) {
   EXPECT_TRUE(fetch().body.starts_with("failed to read thumbnail body: "));
   EXPECT_EQ(read_file(thumb), want);
   EXPECT_EQ(stored(6), kept);
-  EXPECT_EQ(std::distance(fs::directory_iterator(thumb.parent_path()), fs::directory_iterator()),
-            1);
+  std::string listing;
+  for (const auto& e : fs::directory_iterator(thumb.parent_path()))
+    listing += e.path().string() + " ";
+  EXPECT_EQ(std::distance(fs::directory_iterator(thumb.parent_path()), fs::directory_iterator()), 1)
+      << listing;
   ASSERT_EQ(fetch().status, 200);
   EXPECT_EQ(fs::file_size(thumb), 0u);
 

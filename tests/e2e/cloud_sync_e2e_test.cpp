@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -418,11 +419,29 @@ TEST_F(CloudSyncSignedInE2e, SyncClipUploadsACatalogClipOnceAfterTheStartUpReset
             "h264,1920,1080\naac\n");
 
   // The worker's upload: its status events go from 0 of the total to the
-  // total, never above, and the job ends completed.
+  // total, never above, and the job ends completed. The test appends to
+  // the re-encode while the intent is held, so the PUT reads a file longer
+  // than the size it announced.
   ASSERT_EQ(ipc("ui_ready").status, 200);
   bridge::testing::EventsSocket events(info->port, info->token);
+  server.script(fakes::Rule{"POST", "/v1/uploads", {held}, false});
   ASSERT_EQ(ipc("cloud_sync_enqueue_clip", R"({"id":"e2e-clip-3"})").status, 200);
   ASSERT_EQ(ipc("cloud_sync_wake").status, 200);
+  ASSERT_TRUE(server.wait_held(1, std::chrono::seconds(30) * time_scale())) << desktop.output();
+  const auto worker_intent = server.requests().back();
+  ASSERT_EQ(worker_intent.path, "/v1/uploads");
+  const auto size_at = worker_intent.body.find(R"("size_bytes":)");
+  ASSERT_NE(size_at, std::string::npos) << worker_intent.body;
+  const auto announced = std::stoull(worker_intent.body.substr(size_at + 13));
+  const auto transcodes = home.temp() / "torvexd-library-transcodes";
+  std::size_t grown = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(transcodes)) {
+    if (entry.file_size() != announced) continue;
+    std::ofstream(entry.path(), std::ios::binary | std::ios::app) << std::string(10'000, 'x');
+    ++grown;
+  }
+  ASSERT_EQ(grown, 1u);
+  server.release();
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
   bool completed = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30) * time_scale();
@@ -445,12 +464,18 @@ TEST_F(CloudSyncSignedInE2e, SyncClipUploadsACatalogClipOnceAfterTheStartUpReset
   EXPECT_EQ(progress.front().first, 0u);
   EXPECT_EQ(progress.back().first, progress.back().second);
   for (const auto& [uploaded, total] : progress) {
-    EXPECT_EQ(total, progress.front().second);
+    EXPECT_EQ(total, announced);
     EXPECT_LE(uploaded, total);
   }
+  // The worker's PUT is the last video PUT; it carried exactly the announced bytes.
+  std::optional<fakes::FakeRequest> worker_put;
+  for (const auto& r : server.requests())
+    if (r.method == "PUT" && r.path.starts_with("/__uploads/library/")) worker_put = r;
+  ASSERT_TRUE(worker_put);
+  EXPECT_EQ(worker_put->header("Content-Length"), std::to_string(announced));
+  EXPECT_EQ(worker_put->body.size(), announced);
   auto clips = ipc("list_clips");
   EXPECT_EQ(clips.body.find(R"("cloud_state":"none")"), std::string::npos) << clips.body;
-  auto transcodes = home.temp() / "torvexd-library-transcodes";
   EXPECT_TRUE(std::filesystem::is_directory(transcodes));
   EXPECT_TRUE(std::filesystem::is_empty(transcodes));
 
@@ -485,7 +510,8 @@ TEST_F(CloudSyncSignedInE2e, AKillMidPutLosesNothingAndBothUploadsGoThroughAfter
             "made\n");
   ASSERT_TRUE(
       insert_clips(home, {catalog_clip("kill-worker", large_file, thumb_file, {2560, 1440, 60, 2}),
-                          catalog_clip("kill-call", small_file, thumb_file, {640, 360, 60, 2})}));
+                          catalog_clip("kill-call", small_file, thumb_file, {640, 360, 60, 2}),
+                          catalog_clip("kill-stall", small_file, thumb_file, {640, 360, 60, 2})}));
   // Each video PUT is read to 1 MiB, then the host stops reading.
   fakes::Answer stalled;
   stalled.read_stall_after = 1 << 20;
@@ -530,10 +556,13 @@ TEST_F(CloudSyncSignedInE2e, AKillMidPutLosesNothingAndBothUploadsGoThroughAfter
                               queue_file(home).string())),
             "kill-worker uploading 1\n");
 
-  // The restart, with the session's restore held so the worker waits.
+  // The restart, with the session's restore held so the worker waits, and
+  // a 2 s stall window for the stall at the end.
   cloud.hold("POST", "/v1/auth/refresh", true);
   const auto started_at = unix_ms_now();
-  desktop.emplace(home, std::map<std::string, std::string>(env.begin(), env.end()));
+  auto restart_env = std::map<std::string, std::string>(env.begin(), env.end());
+  restart_env["TORVEX_UPLOAD_STALL_WINDOW_MS"] = "2000";
+  desktop.emplace(home, restart_env);
   info = desktop->wait_for_bridge();
   ASSERT_TRUE(info) << desktop->output();
   const auto bridge_at = unix_ms_now();
@@ -568,8 +597,13 @@ TEST_F(CloudSyncSignedInE2e, AKillMidPutLosesNothingAndBothUploadsGoThroughAfter
   EXPECT_TRUE(std::filesystem::is_empty(transcodes));
 
   // One object per clip, each the bytes its PUT carried.
+  // Only the clip kept for the stall below was never sent.
   auto clips = ipc("list_clips");
-  EXPECT_EQ(clips.body.find(R"("cloud_state":"none")"), std::string::npos) << clips.body;
+  EXPECT_EQ(shell(fmt::format("echo '{}' | jq -r '.. | objects | select(.cloud_state? == "
+                              "\"none\") | .id'",
+                              clips.body)),
+            "kill-stall\n")
+      << clips.body;
   auto puts = video_puts();
   ASSERT_EQ(puts.size(), 4u);
   std::vector<fakes::FakeCloud::StoredObject> videos;
@@ -601,6 +635,36 @@ TEST_F(CloudSyncSignedInE2e, AKillMidPutLosesNothingAndBothUploadsGoThroughAfter
   }
   EXPECT_EQ(sizes, (std::map<std::string, int>{{R"("width":1920,"height":1080,"fps":60)", 2},
                                                {R"("width":640,"height":360,"fps":60)", 2}}));
+
+  // A host that stops reading after 1 MiB: with a 2 s window the call
+  // fails 2 to 5 s after the bytes stopped, and the close follows.
+  fakes::Answer stall_put;
+  stall_put.read_stall_after = 1 << 20;
+  server.script(fakes::Rule{"PUT", "/__uploads/library/*", {stall_put}, false});
+  bridge::testing::HttpResponse stall_answer;
+  const auto sent_before = server.requests().size();
+  const auto called_at = std::chrono::steady_clock::now();
+  std::thread stalling([&] { stall_answer = ipc("cloud_sync_clip", R"({"id":"kill-stall"})"); });
+  // The intent, then the PUT, logged once the host has read its 1 MiB.
+  const bool put_came =
+      server.wait_requests(sent_before + 2, std::chrono::seconds(30) * time_scale());
+  const auto put_at = std::chrono::steady_clock::now();
+  stalling.join();
+  const auto answered_after = std::chrono::steady_clock::now() - put_at;
+  ASSERT_TRUE(put_came) << stall_answer.body << desktop->output();
+  EXPECT_EQ(server.requests().at(sent_before + 1).method, "PUT");
+  EXPECT_NE(stall_answer.status, 200);
+  EXPECT_TRUE(stall_answer.body.starts_with("cloud upload failed: ")) << stall_answer.body;
+  std::cerr << "stalled upload answered "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(answered_after).count()
+            << " ms after the host stopped reading\n";
+  // The client's last byte went into the socket buffers a little before
+  // the host had read its 1 MiB and logged the PUT.
+  EXPECT_GE(answered_after, std::chrono::milliseconds(1500));
+  EXPECT_GE(std::chrono::steady_clock::now() - called_at, std::chrono::seconds(2));
+  EXPECT_LE(answered_after, std::chrono::seconds(5) * time_scale());
+  EXPECT_TRUE(output_shows(*desktop, "closed failed upload intent")) << desktop->output();
+  EXPECT_TRUE(std::filesystem::is_empty(transcodes));
 
   desktop->signal(SIGTERM);
   auto ended = desktop->wait();

@@ -77,7 +77,8 @@ struct FakeCloud::Model {
   std::map<std::string, std::string, std::less<>> refresh_tokens;  // live token -> e-mail
   std::mt19937_64 random{std::random_device{}()};
   std::vector<std::pair<std::string, std::string>> held_routes;  // method, path
-  std::string releases_dir;                                      // served under /releases/
+  bool share_already_committed = false;
+  std::string releases_dir;  // served under /releases/
   // Browser flows: the last start and the tickets minted for it.
   struct Ticket {
     std::string provider;
@@ -534,6 +535,7 @@ std::optional<Answer> FakeCloud::Model::upload_routes(const FakeRequest& r, Fake
     intent.key = upload.key;
     intent.upload_url = server.url(std::string(kHost) + upload.key) + "?sig=" + upload.signature;
     if (thumbnail) intent.required_headers = {{"CONTENT-TYPE", "image/jpeg"}};
+    intent.already_committed = share && share_already_committed;
     intent.expires_at = json::TimeTuple::from_unix_millis(now_ms() + 3'600'000);
     intent.max_bytes = 4'294'967'296;
     uploads.emplace(upload_id.to_string(), std::move(upload));
@@ -675,6 +677,11 @@ void FakeCloud::hold(std::string_view method, std::string_view path, bool on) {
   std::pair<std::string, std::string> route{std::string(method), std::string(path)};
   std::erase(routes, route);
   if (on) routes.push_back(std::move(route));
+}
+
+void FakeCloud::share_intents_already_committed(bool on) {
+  std::lock_guard lock(model_->mutex);
+  model_->share_already_committed = on;
 }
 
 void FakeCloud::answer_status(std::string_view method, std::string_view path, int status,

@@ -51,6 +51,9 @@ class FakeCloud {
   /// Every later `method` `path` is answered `status` with `body`.
   void answer_status(std::string_view method, std::string_view path, int status,
                      std::string body = {});
+  /// Later share intents also say `already_committed` (the upload is still
+  /// taken and committed as usual).
+  void share_intents_already_committed(bool on);
 
   /// A single-use ticket of `provider` for the last browser start, and the
   /// callback link carrying it with that start's state.

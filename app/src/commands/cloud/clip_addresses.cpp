@@ -55,11 +55,17 @@ struct Download {
   std::FILE* file = nullptr;
   int write_error = 0;
 
-  ~Download() {
+  ~Download() { discard(); }
+
+  // The request's own callbacks may outlive the answer: a failure removes
+  // the partial file before it is answered.
+  void discard() {
     if (file) std::fclose(file);
+    file = nullptr;
     if (!temp.empty()) {
       std::error_code ec;
       fs::remove(temp, ec);
+      temp.clear();
     }
   }
 
@@ -71,6 +77,7 @@ struct Download {
 
   bool write(std::string_view piece) {
     if (piece.empty()) return true;
+    if (!file) return false;
     if (std::fwrite(piece.data(), 1, piece.size(), file) == piece.size()) return true;
     write_error = errno ? errno : EIO;
     return false;
@@ -148,6 +155,7 @@ void fetch_cloud_thumbnail(auth::AuthState& auth, adapters::library::ClipLibrary
           http::Client& client = options.client ? *options.client : http::signed_address_client();
           client.start(std::move(request), [&library, id, file,
                                             done = std::move(done)](http::Result result) {
+            if (!result || !result->success()) file->discard();
             if (!result) {
               if (file->write_error != 0) {
                 return done(std::unexpected("failed to write restored thumbnail: " +
@@ -170,6 +178,7 @@ void fetch_cloud_thumbnail(auth::AuthState& auth, adapters::library::ClipLibrary
                                                       result->status_text(), result->body)));
             }
             if (auto placed = file->commit(); !placed) {
+              file->discard();
               return done(std::unexpected("failed to write restored thumbnail: " + placed.error()));
             }
             auto updated = library.set_thumb_path(id, file->dest.string());

@@ -1,6 +1,8 @@
 #include "app/src/commands/cloud/upload_protocol.h"
 
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -35,6 +37,21 @@ bool is_header_value(std::string_view value) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   }
   return true;
+}
+
+// Test builds only: a shipped build can never have its stall window changed.
+http::SignedTransferLimits upload_limits(http::SignedTransferLimits limits) {
+#ifdef TORVEX_UPLOAD_STALL_FROM_ENV
+  if (const char* text = std::getenv("TORVEX_UPLOAD_STALL_WINDOW_MS"); text && *text) {
+    std::string_view digits(text);
+    std::int64_t ms = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+    if (ec == std::errc{} && end == digits.data() + digits.size() && ms > 0) {
+      limits.stall = std::chrono::milliseconds(ms);
+    }
+  }
+#endif
+  return limits;
 }
 
 std::string completion_path(const base::Uuid& upload_id) {
@@ -133,8 +150,8 @@ void direct_upload_put(const std::filesystem::path& file,
                        const records::UploadIntentResponse& intent, std::uint64_t size_bytes,
                        UploadProgress progress, Done<void> done, DirectUploadOptions options) {
   auto start = [file, url = intent.upload_url, required = intent.required_headers, size_bytes,
-                progress = std::move(progress), done = std::move(done), limits = options.limits,
-                client = options.client]() mutable {
+                progress = std::move(progress), done = std::move(done),
+                limits = upload_limits(options.limits), client = options.client]() mutable {
     std::expected<std::FILE*, std::string> opened;
     try {
       opened = http::open_for_upload(file);

@@ -299,8 +299,11 @@ TEST_F(ClipLinks, TheThumbnailReplacesTheFileOnlyWhenTheWholeImageArrived) {
     EXPECT_EQ(refused.error().find("sig=S"), std::string::npos);
     EXPECT_EQ(read_link_file(dest), want) << c.error;
     EXPECT_EQ(**library->get(kLinkClip), record) << c.error;
+    std::string listing;
+    for (const auto& e : fs::directory_iterator(thumbs))
+      listing += " " + e.path().filename().string();
     EXPECT_EQ(std::distance(fs::directory_iterator(thumbs), fs::directory_iterator()), 1)
-        << "a temporary file stayed";
+        << "a temporary file stayed:" << listing << " (" << c.error << ")";
   }
 
   server.script(fakes::Rule{"GET", "/img/t.jpg", {plain_answer(200)}, false});
