@@ -332,7 +332,7 @@ describe("signing up and in, as a new user", { skip: browserSkipped ?? false }, 
     assert.equal((await command(program, "cloud_sync_enqueue_clip", { id: clip.id })).status, 200);
     // The upload re-encodes the clip first: minutes on a busy machine, more
     // for an instrumented program.
-    const backupWait = 4 * LOAD_TIMEOUT_MS;
+    const backupWait = 120_000 * (Number(process.env.TORVEX_TEST_TIME_SCALE) || 1);
     const stood = async (e) => {
       const status = (await command(program, "cloud_sync_status")).body;
       const job = await p.evaluate((id) => __torvexHarness.app.cloudSyncJob(id), clip.id);
