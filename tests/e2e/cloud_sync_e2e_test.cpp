@@ -491,23 +491,27 @@ TEST_F(CloudSyncSignedInE2e, SyncClipUploadsACatalogClipOnceAfterTheStartUpReset
 TEST_F(CloudSyncSignedInE2e, AKillMidPutLosesNothingAndBothUploadsGoThroughAfterTheRestart) {
   write_sync_settings(home, false);
   // Two seconds at 60 fps: 2560x1440 for the worker, a cheaper 640x360 for
-  // the call. Each re-encode comes to about 2 MB.
+  // the call. Each re-encode comes to about 2 MB; the small one carries
+  // noise, or its re-encode can come in under the 1 MiB the host reads.
   auto large_file = home.root() / "large.mp4";
   auto small_file = home.root() / "small.mp4";
   auto thumb_file = home.root() / "thumb.jpg";
-  auto clip_of = [](std::string_view size, const std::filesystem::path& file) {
+  auto clip_of = [](std::string_view source, const std::filesystem::path& file) {
     return fmt::format(
-        "ffmpeg -v error -y -f lavfi -i testsrc2=size={}:rate=60 -f lavfi -i "
+        "ffmpeg -v error -y -f lavfi -i {} -f lavfi -i "
         "sine=sample_rate=48000 -t 2 -c:v libx264 -preset ultrafast -c:a aac -shortest '{}'",
-        size, file.string());
+        source, file.string());
   };
-  ASSERT_EQ(run_capture({"/bin/sh", "-c",
-                         fmt::format("{} && {} && ffmpeg -v error -y -f lavfi -i "
-                                     "testsrc2=size=160x90 -frames:v 1 '{}' && echo made",
-                                     clip_of("2560x1440", large_file),
-                                     clip_of("640x360", small_file), thumb_file.string())},
-                        ""),
-            "made\n");
+  ASSERT_EQ(
+      run_capture(
+          {"/bin/sh", "-c",
+           fmt::format("{} && {} && ffmpeg -v error -y -f lavfi -i "
+                       "testsrc2=size=160x90 -frames:v 1 '{}' && echo made",
+                       clip_of("testsrc2=size=2560x1440:rate=60", large_file),
+                       clip_of("testsrc2=size=640x360:rate=60,noise=alls=60:allf=t", small_file),
+                       thumb_file.string())},
+          ""),
+      "made\n");
   ASSERT_TRUE(
       insert_clips(home, {catalog_clip("kill-worker", large_file, thumb_file, {2560, 1440, 60, 2}),
                           catalog_clip("kill-call", small_file, thumb_file, {640, 360, 60, 2}),
