@@ -591,8 +591,11 @@ TEST_F(CloudSyncSignedInE2e, AKillMidPutLosesNothingAndBothUploadsGoThroughAfter
   auto answer = ipc("cloud_sync_clip", R"({"id":"kill-call"})");
   ASSERT_EQ(answer.status, 200) << answer.body << desktop->output();
   EXPECT_NE(answer.body.find(R"("cloud_state":"synced")"), std::string::npos) << answer.body;
+  // The restarted worker re-encodes the 1440p clip again: its own time.
+  const auto upload_deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60) * time_scale();
   bool completed = false;
-  while (!completed && std::chrono::steady_clock::now() < deadline) {
+  while (!completed && std::chrono::steady_clock::now() < upload_deadline) {
     auto now = status_of(ipc("cloud_sync_status"));
     completed = now.jobs.empty() && now.last_completed_clip_id == "kill-worker";
     if (!completed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
