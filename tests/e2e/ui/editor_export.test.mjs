@@ -18,6 +18,21 @@ const run = (tool, args, input) => execFileSync(tool, args, { encoding: "utf8", 
 const ffmpeg = (...args) => execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-y", ...args]);
 const quote = (text) => (text === null ? "NULL" : `'${String(text).replaceAll("'", "''")}'`);
 const CURRENT = "window.current = () => [...window.__torvexHarness.editor.openSessions][0];";
+// Every gain node the page makes, with the last level asked of it and
+// whether it was let go, so a check can read what the stems play at.
+const GAINS = `
+  window.__gains = [];
+  const make = AudioContext.prototype.createGain;
+  AudioContext.prototype.createGain = function () {
+    const node = make.call(this);
+    const entry = { node, gone: false };
+    window.__gains.push(entry);
+    const target = node.gain.setTargetAtTime.bind(node.gain);
+    node.gain.setTargetAtTime = (v, t, c) => { entry.target = v; return target(v, t, c); };
+    const disconnect = node.disconnect.bind(node);
+    node.disconnect = (...a) => { entry.gone = true; return disconnect(...a); };
+    return node;
+  };`;
 
 function probe(file) {
   return JSON.parse(run("ffprobe", ["-v", "error", "-show_streams", "-show_format", "-of", "json", file]));
@@ -26,7 +41,7 @@ function probe(file) {
 /** Mean absolute difference of one region of the frame at `t` in two files. */
 function regionDiff(a, b, t, crop) {
   const grab = (file) =>
-    execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-ss", String(t), "-i", file, "-frames:v", "1", "-vf", `crop=${crop}`, "-f", "rawvideo", "-pix_fmt", "gray", "-"]);
+    execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-ss", String(t), "-i", file, "-frames:v", "1", "-vf", `crop=${crop}`, "-f", "rawvideo", "-pix_fmt", "gray", "-"], { maxBuffer: 64 << 20 });
   const x = grab(a);
   const y = grab(b);
   assert.equal(x.length, y.length);
@@ -35,12 +50,12 @@ function regionDiff(a, b, t, crop) {
   return sum / x.length;
 }
 
-function insertClip(db, { id, title, path, container = "mp4", duration = 6 }) {
+function insertClip(db, { id, title, path, container = "mp4", duration = 6, labels = ["Game"] }) {
   const now = new Date().toISOString();
   const values = [
     quote(id), quote(title), quote("Harbor Kart"), duration, 100000, 320, 180, 30, quote("h264"), quote(container),
     quote(now), quote(now), 0, quote("[]"), quote(path), quote("none"), "NULL", "NULL", "NULL", "NULL", 0,
-    "NULL", "NULL", quote(JSON.stringify(["Game"])),
+    "NULL", "NULL", quote(JSON.stringify(labels)),
   ];
   run("sqlite3", ["-cmd", ".timeout 5000", db], `INSERT INTO clips VALUES (${values.join(", ")});`);
 }
@@ -84,10 +99,16 @@ describe("exports and the live preview", { skip: browserSkipped ?? false }, () =
     ffmpeg("-i", video, "-t", "1.5", "-c", "copy", short);
     program = await startProgram(home);
     db = join(home.env.XDG_CONFIG_HOME, APP_ID, "library.db");
-    for (const id of ["qx-main", "qx-edit", "qx-play"]) linkSync(video, join(clips, `${id}.mp4`));
+    for (const id of ["qx-main", "qx-edit"]) linkSync(video, join(clips, `${id}.mp4`));
+    // As the recorder writes them: the mix, then one track per source.
+    ffmpeg(
+      "-i", video, "-f", "lavfi", "-i", "sine=f=220:r=48000:d=6", "-f", "lavfi", "-i", "sine=f=880:r=48000:d=6",
+      "-map", "0:v", "-map", "0:a", "-map", "1:a", "-map", "2:a", "-c:v", "copy", "-c:a", "aac", "-b:a", "64k",
+      "-movflags", "+faststart", join(clips, "qx-play.mp4"),
+    );
     insertClip(db, { id: "qx-main", title: "My: clip?", path: join(clips, "qx-main.mp4") });
     insertClip(db, { id: "qx-edit", title: "Harbor sprint", path: join(clips, "qx-edit.mp4") });
-    insertClip(db, { id: "qx-play", title: "Two files", path: join(clips, "qx-play.mp4") });
+    insertClip(db, { id: "qx-play", title: "Two files", path: join(clips, "qx-play.mp4"), labels: ["target", "microphone"] });
     insertClip(db, { id: "qx-tall", title: "My: clip?", path: short, duration: 2 });
     // A segment bundle: the row's file is its manifest.
     const bundle = join(clips, "bundle-1");
@@ -95,7 +116,7 @@ describe("exports and the live preview", { skip: browserSkipped ?? false }, () =
     writeFileSync(join(bundle, "clip.torvexclip.json"), JSON.stringify({ segments: ["seg-0.mp4"] }));
     insertClip(db, { id: "qx-bundle", title: "Bundle", path: join(bundle, "clip.torvexclip.json"), container: "bundle" });
     browser = await launchBrowser();
-    view = await openPage(browser, program, { harness: true, viewport: VIEWPORT, init: CURRENT });
+    view = await openPage(browser, program, { harness: true, viewport: VIEWPORT, init: CURRENT + GAINS });
     await inPage(async () => {
       const { app } = __torvexHarness;
       await app.initBackend();
@@ -169,6 +190,15 @@ describe("exports and the live preview", { skip: browserSkipped ?? false }, () =
     assert.match(JSON.stringify(asked2.at(-1)), /[":/\\]My clip \(vertical\)\.mp4"/);
     const streams = probe(tall).streams.filter((s) => s.codec_type === "video");
     assert.deepEqual([streams[0].codec_name, streams[0].width, streams[0].height], ["h264", 1080, 1920]);
+    // The same render without the watermark: the card is in the top band
+    // (the 22 % above the gameplay) and nowhere below it.
+    await clearToasts();
+    const plain = join(home.root, "tall-plain.mp4");
+    await answer(plain);
+    await inPage(() => __torvexHarness.app.exportClip("qx-tall", { vertical: true, watermark: false }));
+    await toast("Exported a copy to this PC.");
+    assert.ok(regionDiff(tall, plain, 1, "600:300:240:60") > 12, "the card is drawn in the top band");
+    assert.ok(regionDiff(tall, plain, 1, "1080:1400:0:480") < 3, "and nothing below it");
 
     // The bundle: the dialog's button is disabled and the store refuses it.
     await clearToasts();
@@ -182,7 +212,7 @@ describe("exports and the live preview", { skip: browserSkipped ?? false }, () =
     await toast("Could not export that clip.", 10_000);
     // Refused before any save dialog, so nothing can be written.
     assert.equal(await dialogs(), asks);
-    assert.equal(await inPage(() => __torvexHarness.calls.filter((c) => c.name === "save_exported_clip").length), 2);
+    assert.equal(await inPage(() => __torvexHarness.calls.filter((c) => c.name === "save_exported_clip").length), 3);
     await closeSheet();
   });
 
@@ -228,7 +258,7 @@ describe("exports and the live preview", { skip: browserSkipped ?? false }, () =
     assert.equal(readdirSync(clips).length, files);
   });
 
-  test("playback: across two files with the clock held, a black tail that loops, muting silences the element", async () => {
+  test("playback: across two files with the clock held, a black tail that loops, muting silences the element and the stems", async () => {
     await openEditor("qx-play");
     // A second file on the main track and a caption past the video's end.
     await inPage((path) => {
@@ -255,7 +285,24 @@ describe("exports and the live preview", { skip: browserSkipped ?? false }, () =
     await page().waitForFunction(() => current().playhead > 6.5, null, { timeout: 20_000 * SCALE });
     const source = await inPage(() => document.querySelector(".preview video.source").currentSrc);
     assert.match(source, /second\.mp4/);
-    await page().waitForFunction(() => current().playhead > 9.3, null, { timeout: 20_000 * SCALE });
+    // The tail past the video is black but for the caption and the watermark.
+    await page().waitForFunction(
+      () => {
+        const at = current().playhead;
+        if (at < 9.3 || at > 11) return false;
+        const c = document.querySelector(".preview canvas.picture");
+        const px = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+        let dark = 0;
+        // Opaque too: a clear canvas would show the paused video under it.
+        for (let i = 0; i < px.length; i += 4) dark += px[i + 3] === 255 && Math.max(px[i], px[i + 1], px[i + 2]) < 24;
+        window.__tailDark = dark / (px.length / 4);
+        return true;
+      },
+      null,
+      { timeout: 20_000 * SCALE },
+    );
+    const tailDark = await inPage(() => window.__tailDark);
+    assert.ok(tailDark > 0.85, `dark share of the tail: ${tailDark}`);
     await page().waitForFunction(() => window.__times.some((t, i) => i > 0 && t < 1 && window.__times[i - 1] > 10), null, { timeout: 20_000 * SCALE });
     const times = await inPage(() => window.__times);
     let backs = 0;
@@ -267,6 +314,27 @@ describe("exports and the live preview", { skip: browserSkipped ?? false }, () =
       s.commitStep(__torvexHarness.editor.edl.setAudioMuted(s.project, true));
     });
     await page().waitForFunction(() => document.querySelector(".preview video.source").volume === 0, null, { timeout: 5000 });
+
+    // Detached, the first clip's two stems play through gains of their own;
+    // muting takes those to 0 too.
+    await inPage(() => {
+      const s = current();
+      let p = __torvexHarness.editor.edl.setAudioMuted(s.project, false);
+      p = __torvexHarness.editor.edl.detachAudio(p, p.video[0].id);
+      s.commitStep(p);
+      s.seek(1);
+    });
+    const stemGains = () =>
+      inPage(() => window.__gains.filter((g) => !g.gone).map((g) => (g.target === undefined ? g.node.gain.value : g.target)));
+    await waitFor("both stems playing at full gain", async () => (await stemGains()).filter((v) => v > 0.9).length === 2, 20_000 * SCALE);
+    await inPage(() => {
+      const s = current();
+      s.commitStep(__torvexHarness.editor.edl.setAudioMuted(s.project, true));
+    });
+    await waitFor("every stem gain at 0", async () => {
+      const gains = await stemGains();
+      return gains.length > 0 && gains.every((v) => v === 0);
+    }, 5000 * SCALE);
     await inPage(() => (current().playing = false));
 
     // A caption dragged to the middle of the picture lands on both guides.
