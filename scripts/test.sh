@@ -127,7 +127,7 @@ fi
 # checks give an instrumented program twice the time.
 sanitized() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    TORVEX_TEST_TIME_SCALE=2 "$@" "$root/build-asan" -E '^ui\.(vitest|svelte-check)$'
+    TORVEX_TEST_TIME_SCALE=2 "$@" "$root/build-asan" -E '^ui\.(vitest\..*|svelte-check)$'
 }
 if ((beside)); then
   TORVEX_TSAN_BUILD_ONLY=1 beside_start tsan-build "$root/build-tsan" bash "$root/scripts/tsan.sh"

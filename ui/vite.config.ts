@@ -66,6 +66,18 @@ logger.warn = (msg, options) => {
   warn(msg, options);
 };
 
+// A fresh environment and module graph per test file costs most of a run.
+// Files that mount components or drive the store's shared singletons get
+// their own; the rest share one per worker ("shared"). Unset runs them all,
+// each file on its own.
+const ALL_TESTS = ["src/**/tests/**/*.test.ts"];
+const ISOLATED_TESTS = ["src/**/tests/**/*.svelte.test.ts", "src/lib/store/tests/thumbnails.test.ts"];
+function testSet(set: string | undefined) {
+  if (set === "isolated") return { include: ISOLATED_TESTS };
+  if (set === "shared") return { include: ALL_TESTS, exclude: ISOLATED_TESTS, isolate: false };
+  return { include: ALL_TESTS };
+}
+
 export default defineConfig({
   customLogger: logger,
   plugins: [svelte(), detectableArt(), rasterizeBrand()],
@@ -103,7 +115,7 @@ export default defineConfig({
     // Half the cores: the browser suites start beside it and load whole pages
     // under a time limit.
     maxWorkers: "50%",
-    include: ["src/**/tests/**/*.test.ts"],
+    ...testSet(process.env.TORVEX_VITEST_SET),
     // Whole-page walkthroughs under jsdom take seconds on a busy machine; the
     // default 5 s cut one short while other tests ran beside it.
     testTimeout: 20_000,
