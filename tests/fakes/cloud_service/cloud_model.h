@@ -54,6 +54,10 @@ class FakeCloud {
   /// Later share intents also say `already_committed` (the upload is still
   /// taken and committed as usual).
   void share_intents_already_committed(bool on);
+  /// GET /v1/me/clips lists `raw_json` (one clip's JSON text, taken as it
+  /// is) after the committed clips; DELETE /v1/clips/<its id> drops it.
+  void list_cloud_clip(std::string raw_json);
+  void clear_listed_cloud_clips();
 
   /// A single-use ticket of `provider` for the last browser start, and the
   /// callback link carrying it with that start's state.
