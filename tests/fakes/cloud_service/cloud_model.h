@@ -5,7 +5,8 @@
 // server ("/__uploads/<key>?sig=…") and completions that commit a clip or
 // its thumbnail once the announced bytes arrived (a share upload under
 // "shares/"); shares of committed clips (POST /v1/clips/<id>/shares, DELETE
-// /v1/shares/<token>); and the web site's release files, served under
+// /v1/shares/<token>); the account's cloud library (GET /v1/me/clips, DELETE
+// /v1/clips/<id>, clip_list.h); and the web site's release files, served under
 // /releases/ from the folder POST /__fake/cloud/releases {"dir":…} names.
 // Scripted answers of the server go first, so any path can be overridden.
 // Thread-safe; used from the server's thread and the test's.
