@@ -30,11 +30,8 @@ std::string rid(int n) { return fmt::format("0190a1b2-0000-7e5f-8a9b-0c1d2e3f6e{
 std::string cloud_clip(
     int n, std::string_view backend, std::string_view key,
     std::string_view more = R"("thumb_key":"thumbs/k.jpg","game":"G","width":640)") {
-  return fmt::format(
-      R"({{"id":"{}","user_id":"0190a1b2-0000-7e5f-8a9b-0c1d2e3f6a00","storage_backend":"{}",)"
-      R"("storage_key":"{}","title":"Cloud {}","duration_s":9,"height":360,"fps":30,)"
-      R"("size_bytes":4096,"visibility":"private","created_at":[2026,{},6,4,33,0,0,0,0],{}}})",
-      rid(n), backend, key, n, 200 + n, more);
+  return commands::cloud::testing::listed_clip(rid(n), backend, key, fmt::format("Cloud {}", n),
+                                               200 + n, more);
 }
 
 struct Row {
@@ -108,11 +105,7 @@ class CloudRestoreE2e : public ::testing::Test {
     return ipc(name, fmt::format(R"({{"id":"{}"}})", id));
   }
   std::vector<std::string> trail_since(std::size_t from) {
-    std::vector<std::string> out;
-    auto all = server.requests();
-    for (std::size_t i = from; i < all.size(); ++i)
-      out.push_back(all[i].method + " " + all[i].path);
-    return out;
+    return commands::cloud::testing::request_trail(server, from);
   }
 
   TempHome home;

@@ -14,12 +14,9 @@ namespace {
 constexpr std::string_view kList = "/v1/me/clips";
 constexpr std::string_view kClip = "/v1/clips/";
 
-Answer json_body(int status, std::string body) {
-  Answer a;
-  a.status = status;
-  a.headers = {{"Content-Type", "application/json"}};
-  a.body = std::move(body);
-  return a;
+Answer json_answer(int status, std::string body) {
+  return Answer{
+      .status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
 }
 
 // The id of a raw entry, when it has one as text.
@@ -60,7 +57,7 @@ Answer CloudClipList::answer(const FakeRequest& r, Committed& committed,
       body += raw;
     }
     body += "]";
-    return json_body(200, std::move(body));
+    return json_answer(200, std::move(body));
   }
   const std::string id = r.path.substr(kClip.size());
   std::optional<records::ClipResponse> removed;
@@ -75,13 +72,13 @@ Answer CloudClipList::answer(const FakeRequest& r, Committed& committed,
       break;
     }
   }
-  if (!removed) return json_body(404, R"({"error":"clip not found"})");
+  if (!removed) return json_answer(404, R"({"error":"clip not found"})");
   std::uint64_t count = entries_.size();
   for (const auto& [key, clip] : committed) count += own(clip);
   std::string body = "{\"clip\":" + *json::to_text(*removed) +
                      ",\"cloud_clip_count\":" + std::to_string(count) +
                      ",\"cloud_bytes_used\":" + std::to_string(user.bytes_used) + "}";
-  return json_body(200, std::move(body));
+  return json_answer(200, std::move(body));
 }
 
 }  // namespace torvex::fakes

@@ -31,6 +31,13 @@ void answer(const dispatch::Reply& reply, std::expected<T, std::string> done) {
   reply.resolve(std::move(*text));
 }
 
+// A catalog-less program answers every clip command the same way.
+bool have_catalog(const LibraryState& library, const dispatch::Reply& reply) {
+  if (library.library) return true;
+  reply.reject("clip library is not available");
+  return false;
+}
+
 }  // namespace
 
 void register_cloud_copy_commands(dispatch::CommandTable& table) {
@@ -63,11 +70,8 @@ void register_cloud_copy_commands(dispatch::CommandTable& table) {
       [](const dispatch::Request& request, const std::string& id, auth::AuthState& auth,
          LibraryState& library) -> dispatch::Deferred {
         dispatch::Reply reply = request.reply;
+        if (!have_catalog(library, reply)) return {};
         auto catalog = library.library;
-        if (!catalog) {
-          reply.reject("clip library is not available");
-          return {};
-        }
         delete_remote_clip(auth, *catalog, id,
                            [reply, catalog](std::expected<records::LibraryClip, std::string> done) {
                              answer(reply, std::move(done));
@@ -82,11 +86,8 @@ void register_cloud_copy_commands(dispatch::CommandTable& table) {
       [](const dispatch::Request& request, auth::AuthState& auth,
          LibraryState& library) -> dispatch::Deferred {
         dispatch::Reply reply = request.reply;
+        if (!have_catalog(library, reply)) return {};
         auto catalog = library.library;
-        if (!catalog) {
-          reply.reject("clip library is not available");
-          return {};
-        }
         restore_cloud_library(
             auth, *catalog,
             [reply, catalog](std::expected<std::vector<records::LibraryClip>, std::string> done) {

@@ -27,15 +27,11 @@ constexpr std::string_view kCopyRemote = "0190a1b2-0000-7e5f-8a9b-0c1d2e3f5cff";
 
 std::string cloud_id(int n) { return fmt::format("0190a1b2-0000-7e5f-8a9b-0c1d2e3f5d{:02d}", n); }
 
-// One cloud clip as the service lists it; `extra` replaces keys at the end.
+// One cloud clip as the service lists it; `more` holds the keys that vary.
 std::string listed(
     int n, std::string_view backend, std::string_view key,
     std::string_view more = R"("thumb_key":"thumbs/t.jpg","game":"G","width":1280)") {
-  return fmt::format(
-      R"({{"id":"{}","user_id":"0190a1b2-0000-7e5f-8a9b-0c1d2e3f5a00","storage_backend":"{}",)"
-      R"("storage_key":"{}","title":"Cloud {}","duration_s":12,"height":720,"fps":60,)"
-      R"("size_bytes":1000,"visibility":"private","created_at":[2026,{},6,4,33,0,0,0,0],{}}})",
-      cloud_id(n), backend, key, n, 300 + n, more);
+  return testing::listed_clip(cloud_id(n), backend, key, fmt::format("Cloud {}", n), 300 + n, more);
 }
 
 void write_file(const fs::path& path, std::string_view bytes) {
@@ -72,29 +68,16 @@ class ClipCopies : public auth::testing::AuthFixture {
 
   LibraryClip stored(std::string_view id = kCopyClip) { return **library->get(id); }
 
-  template <typename T, typename Start>
-  std::expected<T, std::string> run(Start start) {
-    auto promise = std::make_shared<std::promise<std::expected<T, std::string>>>();
-    auto future = promise->get_future();
-    start(
-        [promise](std::expected<T, std::string> answer) { promise->set_value(std::move(answer)); });
-    return auth::testing::wait_for(future);
-  }
-
   std::expected<LibraryClip, std::string> delete_remote() {
-    return run<LibraryClip>(
+    return testing::answer_of<LibraryClip>(
         [&](auto done) { delete_remote_clip(*auth, *library, kCopyClip, std::move(done)); });
   }
   std::expected<std::vector<LibraryClip>, std::string> restore() {
-    return run<std::vector<LibraryClip>>(
+    return testing::answer_of<std::vector<LibraryClip>>(
         [&](auto done) { restore_cloud_library(*auth, *library, std::move(done)); });
   }
 
-  std::vector<std::string> trail() const {
-    std::vector<std::string> out;
-    for (const auto& r : server.requests()) out.push_back(r.method + " " + r.path);
-    return out;
-  }
+  std::vector<std::string> trail() const { return testing::request_trail(server); }
 
   test_support::ScopedTempHome home{"torvex-clip-copies", false};
   std::shared_ptr<adapters::library::SqliteClipLibrary> library;
