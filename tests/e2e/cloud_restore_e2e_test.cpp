@@ -229,6 +229,7 @@ TEST_F(CloudRestoreE2e, RemoveCopiesAndRestoreTheLibraryOverTheBridge) {
     cloud.list_cloud_clip(entry);
   }
   const std::string local_own = columns(rid(6), "*");
+  const std::string ids_before = sql("SELECT id FROM clips WHERE id != 'share-row' ORDER BY id");
   auto restored = ipc("cloud_restore_library");
   ASSERT_EQ(restored.status, 200) << restored.body;
   EXPECT_EQ(sql("SELECT id, title, source_name, width, codec, container, local_path IS NULL, "
@@ -239,6 +240,10 @@ TEST_F(CloudRestoreE2e, RemoveCopiesAndRestoreTheLibraryOverTheBridge) {
                         "{1}|Cloud 4|G|640|h264|mp4|1|synced|1|library/d|thumbs/k.jpg|0|[]\n"
                         "{2}|Cloud 5||0|h264|mp4|1|synced|1|library/e||0|[]\n",
                         rid(1), rid(4), rid(5)));
+  // Exactly those rows are new, and only the share row went.
+  EXPECT_EQ(sql(fmt::format("SELECT id FROM clips WHERE id NOT IN ('{}','{}','{}') ORDER BY id",
+                            rid(1), rid(4), rid(5))),
+            ids_before);
   EXPECT_EQ(columns(rid(6), "*"), local_own);  // a local record keeps its own id
   EXPECT_EQ(sql("SELECT id FROM clips WHERE remote_key LIKE 'shares%' OR remote_key LIKE "
                 "'Shares%' ORDER BY id"),
