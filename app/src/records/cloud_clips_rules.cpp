@@ -2,7 +2,7 @@
 
 #include <cmath>
 #include <limits>
-#include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 namespace torvex::records {
 namespace {
 
-constexpr std::string_view kLogTarget = "torvex_desktop_lib::records::cloud_clips";
+constexpr std::string_view kLogTarget = "torvex_desktop_lib::commands::cloud";
 
 json::Result<std::int32_t> signed_dimension(std::uint32_t value, std::string_view what) {
   if (value > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
@@ -186,25 +186,34 @@ LibraryClip restored_library_clip(const ClipResponse& clip, const json::TimeTupl
 RestorePlan plan_cloud_restore(std::span<const ClipResponse> cloud,
                                std::span<const LibraryClip> catalog, const json::TimeTuple& now) {
   RestorePlan plan;
-  std::set<std::string, std::less<>> present;
+  std::unordered_set<std::string_view> known_remote;
+  std::unordered_set<std::string_view> local_ids;
   for (const auto& row : catalog) {
     if (is_share_row(row)) {
-      plan.remove_ids.push_back(row.id);
-    } else if (row.remote_clip_id) {
-      present.insert(*row.remote_clip_id);
+      plan.removals.push_back({row.id, *row.remote_key});
+      continue;
     }
+    local_ids.insert(row.id);
+    if (row.remote_clip_id) known_remote.insert(*row.remote_clip_id);
   }
+  // Neither set grows while walking: a clip listed twice is written twice,
+  // the second entry replacing the first.
   for (const auto& clip : cloud) {
     if (!is_restorable_library_clip(clip)) {
       ++plan.skipped_non_library;
-      TORVEX_INFO(kLogTarget, "skipping non-library cloud clip during restore",
-                  log::display("clip_id", json::format_uuid(clip.id.bytes)),
-                  log::display("storage_backend", json::wire_text(clip.storage_backend)));
+      TORVEX_DEBUG(kLogTarget, "skipping non-library cloud clip during restore",
+                   log::display("remote_clip_id", json::format_uuid(clip.id.bytes)),
+                   log::display("storage_key", clip.storage_key),
+                   log::display("storage_backend", json::wire_text(clip.storage_backend)));
       continue;
     }
     LibraryClip restored = restored_library_clip(clip, now);
-    // A clip listed twice is restored once, like one the catalog already holds.
-    if (!present.insert(restored.id).second) continue;
+    if (known_remote.contains(restored.id)) continue;
+    // A local record already under that id keeps its file, tags and star.
+    if (local_ids.contains(restored.id)) {
+      ++plan.skipped_local_id;
+      continue;
+    }
     plan.writes.push_back(std::move(restored));
   }
   return plan;

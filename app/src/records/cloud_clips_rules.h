@@ -77,12 +77,19 @@ bool is_share_row(const LibraryClip& clip);
 LibraryClip restored_library_clip(const ClipResponse& clip, const json::TimeTuple& now);
 
 struct RestorePlan {
-  std::vector<std::string> remove_ids;  // share rows of the catalog
-  std::vector<LibraryClip> writes;      // insert or replace, in list order
+  struct Removal {
+    std::string id;
+    std::string remote_key;
+  };
+  std::vector<Removal> removals;    // share rows of the catalog, in its order
+  std::vector<LibraryClip> writes;  // insert or replace, in list order
   std::size_t skipped_non_library = 0;
+  std::size_t skipped_local_id = 0;  // the id is a local record's own
 };
 
-/// What a restore does with the cloud's list against the current catalog.
+/// What a restore does with the cloud's list against the current catalog:
+/// library clips whose remote id no record carries and that no record has
+/// as its own id are written.
 RestorePlan plan_cloud_restore(std::span<const ClipResponse> cloud,
                                std::span<const LibraryClip> catalog, const json::TimeTuple& now);
 

@@ -20,6 +20,7 @@
 #include "core/src/json/text_reader.h"
 #include "core/src/json/uuid_text.h"
 #include "core/src/json/writer.h"
+#include "tests/fakes/cloud_service/clip_list.h"
 
 namespace torvex::fakes {
 
@@ -120,6 +121,9 @@ struct FakeCloud::Model {
   };
   std::map<std::string, Share, std::less<>> shares;
   std::optional<Answer> share_routes(const FakeRequest& r);
+
+  // The account's cloud library: committed clips and listed entries.
+  CloudClipList listed;
 
   std::vector<StoredObject> stored_objects() {
     std::lock_guard lock(mutex);
@@ -338,6 +342,12 @@ std::optional<Answer> FakeCloud::Model::answer(const FakeRequest& r, FakeServer&
     if (!accounts.contains(*email)) add_account(*email, "", 0);
     return issue(accounts.at(*email));
   }
+  if (CloudClipList::handles(r)) {
+    std::lock_guard lock(mutex);
+    Account* account = bearer_account(r);
+    if (!account) return error_answer(401, "invalid or expired access token");
+    return listed.answer(r, clips, account->user);
+  }
   if (auto upload = upload_routes(r, server)) return upload;
   if (auto share = share_routes(r)) return share;
   if (r.path.starts_with("/v1/me/")) {
@@ -481,6 +491,26 @@ std::optional<Answer> FakeCloud::Model::answer(const FakeRequest& r, FakeServer&
                 {json_answer(static_cast<int>(*status), text("body").value_or(""))},
                 true};
       server.script(std::move(rule));
+      return ok();
+    }
+    if (what == "cloud_clips") {
+      // {"entries":["<raw ClipResponse JSON>",…]} appended to the listing;
+      // {"clear":true} first forgets the earlier ones.
+      std::lock_guard lock(mutex);
+      if (const json::Value* clear = parsed->find("clear");
+          clear && clear->kind() == json::Kind::Bool && clear->as_bool()) {
+        listed.clear_entries();
+      }
+      if (const json::Value* entries = parsed->find("entries")) {
+        if (entries->kind() != json::Kind::Array)
+          return error_answer(400, "\"entries\" must be a list");
+        for (const auto& entry : entries->as_array()) {
+          if (entry.kind() != json::Kind::String) {
+            return error_answer(400, "each entry is the raw JSON text of one clip");
+          }
+          listed.add_entry(entry.as_string());
+        }
+      }
       return ok();
     }
     return error_answer(404, "unknown control");
@@ -677,6 +707,16 @@ void FakeCloud::hold(std::string_view method, std::string_view path, bool on) {
   std::pair<std::string, std::string> route{std::string(method), std::string(path)};
   std::erase(routes, route);
   if (on) routes.push_back(std::move(route));
+}
+
+void FakeCloud::list_cloud_clip(std::string raw_json) {
+  std::lock_guard lock(model_->mutex);
+  model_->listed.add_entry(std::move(raw_json));
+}
+
+void FakeCloud::clear_listed_cloud_clips() {
+  std::lock_guard lock(model_->mutex);
+  model_->listed.clear_entries();
 }
 
 void FakeCloud::share_intents_already_committed(bool on) {

@@ -5,7 +5,8 @@
 // server ("/__uploads/<key>?sig=…") and completions that commit a clip or
 // its thumbnail once the announced bytes arrived (a share upload under
 // "shares/"); shares of committed clips (POST /v1/clips/<id>/shares, DELETE
-// /v1/shares/<token>); and the web site's release files, served under
+// /v1/shares/<token>); the account's cloud library (GET /v1/me/clips, DELETE
+// /v1/clips/<id>, clip_list.h); and the web site's release files, served under
 // /releases/ from the folder POST /__fake/cloud/releases {"dir":…} names.
 // Scripted answers of the server go first, so any path can be overridden.
 // Thread-safe; used from the server's thread and the test's.
@@ -54,6 +55,10 @@ class FakeCloud {
   /// Later share intents also say `already_committed` (the upload is still
   /// taken and committed as usual).
   void share_intents_already_committed(bool on);
+  /// GET /v1/me/clips lists `raw_json` (one clip's JSON text, taken as it
+  /// is) after the committed clips; DELETE /v1/clips/<its id> drops it.
+  void list_cloud_clip(std::string raw_json);
+  void clear_listed_cloud_clips();
 
   /// A single-use ticket of `provider` for the last browser start, and the
   /// callback link carrying it with that start's state.

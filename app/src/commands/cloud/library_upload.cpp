@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/src/commands/cloud/in_flight_guard.h"
+#include "app/src/commands/cloud/library_restore.h"
 #include "app/src/commands/cloud/share_bounds.h"
 #include "app/src/commands/cloud/share_transcode.h"
 #include "app/src/commands/cloud/temp_files.h"
@@ -305,6 +306,7 @@ std::expected<LibraryClip, std::string> sync_library_clip(auth::AuthState& auth,
   auto synced = library.set_cloud_state(uploading.id, CloudState::Synced, video->remote_clip_id,
                                         video->remote_key, thumb_ref);
   if (!synced) return std::unexpected(catalog_text(synced.error()));
+  drop_restored_twin(library, uploading.id, video->remote_clip_id);
   return *synced;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Deleting a clip's cloud backup before its bytes change: the cloud call
 // behind an interface, like the share removal, so the trim can be tested
-// with a scripted service until the account client lands.
+// with a scripted service.
 
 #include <expected>
 #include <memory>
@@ -19,15 +19,14 @@ class RemoteClipDeleter {
   virtual ~RemoteClipDeleter() = default;
 
   /// Deletes the cloud copy of clip `id` and clears its cloud fields in the
-  /// catalog; the updated clip, or the text that callers report. Any answer
-  /// of the service but a success (404 included) is a failure.
+  /// catalog; the updated clip, or the text that callers report. A copy the
+  /// service no longer has (404) counts as deleted; any other answer but a
+  /// success is a failure.
   virtual std::expected<records::LibraryClip, std::string> delete_remote_clip(
       auth::AuthState& auth, LibraryState& library, std::string_view id) = 0;
 };
 
-/// The production deleter until the restore commands land: after its checks
-/// it answers "You're not signed in." when signed out, else that removal is
-/// not built yet; it sends nothing.
+/// The production deleter: the cloud's remote-copy deletion, waited for.
 std::shared_ptr<RemoteClipDeleter> make_remote_clip_deleter();
 
 }  // namespace torvex::commands::library

@@ -228,7 +228,8 @@ std::expected<LibraryClip, std::string> trim_local_clip(app::AppHandle& app, aut
                     removed.error());
       }
     }
-    if (clip.remote_clip_id) {
+    // An empty remote id names no cloud copy.
+    if (clip.remote_clip_id && !clip.remote_clip_id->empty()) {
       if (auto removed = cloud.remote.delete_remote_clip(auth, library, id); !removed) {
         return fail("could not remove the previous cloud backup before overwriting clip bytes: " +
                     removed.error());

@@ -329,32 +329,50 @@ TEST(RecordsCloudClipsRules, ShareLinkKeepsTheTokenOneSegment) {
 }
 
 TEST(RecordsCloudClipsRules, RestorePlan) {
-  // Catalog: a clip already restored, and a leftover share row.
+  // Catalog: a clip already restored, a leftover share row, and a local
+  // record whose own id is a cloud clip's remote id.
   LibraryClip existing = restored_library_clip(clip_response(), capture_time());
   LibraryClip share_row = catalog_clip();
   share_row.id = "share-row";
   share_row.remote_clip_id = "0190a6e2-0000-7000-8000-00000000000f";
   share_row.remote_key = "shares/x.mp4";
-  const std::vector<LibraryClip> catalog = {existing, share_row};
+  LibraryClip local = catalog_clip();
+  local.id = "0190a6e2-0000-7000-8000-000000000005";
+  local.remote_clip_id.reset();
+  const std::vector<LibraryClip> catalog = {existing, share_row, local};
 
   const std::vector<ClipResponse> cloud = {
       clip_response(),                                              // already present
       clip_response("0190a6e2-0000-7000-8000-000000000002", "r2"),  // other backend
       clip_response("0190a6e2-0000-7000-8000-000000000003", "b2", "shares/3.mp4"),
       clip_response("0190a6e2-0000-7000-8000-00000000000f"),  // only a share row had it
+      clip_response("0190a6e2-0000-7000-8000-000000000004", "b2", "library/4.mp4"),
+      clip_response("0190a6e2-0000-7000-8000-000000000005"),  // a local record's own id
       clip_response("0190a6e2-0000-7000-8000-000000000004", "b2", "library/4.mp4", "-1920"),
-      clip_response("0190a6e2-0000-7000-8000-000000000004"),  // listed twice
   };
   const json::TimeTuple now{2027, 1, 0, 0, 0, 0, 0, 0, 0};
   log::Capture cap;
   RestorePlan plan = plan_cloud_restore(cloud, catalog, now);
 
-  EXPECT_EQ(plan.remove_ids, std::vector<std::string>{"share-row"});
+  ASSERT_EQ(plan.removals.size(), 1u);
+  EXPECT_EQ(plan.removals[0].id, "share-row");
+  EXPECT_EQ(plan.removals[0].remote_key, "shares/x.mp4");
   EXPECT_EQ(plan.skipped_non_library, 2u);
-  EXPECT_EQ(cap.find("skipping non-library cloud clip during restore").size(), 2u);
-  ASSERT_EQ(plan.writes.size(), 2u);
+  EXPECT_EQ(plan.skipped_local_id, 1u);
+  auto skips = cap.find("skipping non-library cloud clip during restore");
+  ASSERT_EQ(skips.size(), 2u);
+  EXPECT_EQ(skips[0].level, log::Level::Debug);
+  EXPECT_EQ(skips[0].target, "torvex_desktop_lib::commands::cloud");
+  EXPECT_EQ(cap.field("skipping non-library cloud clip during restore", "remote_clip_id"),
+            "0190a6e2-0000-7000-8000-000000000002");
+  EXPECT_EQ(cap.field("skipping non-library cloud clip during restore", "storage_key"),
+            "library/u/1.mp4");
+  EXPECT_EQ(cap.field("skipping non-library cloud clip during restore", "storage_backend"), "r2");
+  // A clip listed twice is written twice, the second entry last.
+  ASSERT_EQ(plan.writes.size(), 3u);
   EXPECT_EQ(plan.writes[0].id, "0190a6e2-0000-7000-8000-00000000000f");
-  const LibraryClip& restored = plan.writes[1];
+  EXPECT_EQ(plan.writes[1].width, 1920u);
+  const LibraryClip& restored = plan.writes[2];
   EXPECT_EQ(*json::to_text(restored),
             R"({"id":"0190a6e2-0000-7000-8000-000000000004","title":"Clutch","source_name":"G",)"
             R"("duration_seconds":30,"size_bytes":31457280,"width":0,"height":1080,"fps":60,)"

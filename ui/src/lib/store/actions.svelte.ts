@@ -16,6 +16,13 @@ import type { Clip } from "./clips.svelte";
 import type { EditorProject, ExportIntent, ProjectClip } from "./seams.svelte";
 import { ThumbnailStore } from "./thumbnails.svelte";
 
+/** A synced record without a remote id names no cloud copy: nothing to
+ * delete there, so the local delete goes on. */
+const NOT_BACKED_UP = "clip is not backed up to cloud";
+function unlessNotBackedUp(error: unknown): void {
+  if (errorText(error) !== NOT_BACKED_UP) throw error;
+}
+
 export type TrimMode = "save_as_new" | "edit_current";
 export type ExportTarget = "library" | "file";
 
@@ -132,7 +139,7 @@ export abstract class ActionStore extends ThumbnailStore {
     for (const id of ids) {
       const clip = this.clipById(id);
       try {
-        if (clip?.cloudSaved) await backend.deleteRemoteClip(id);
+        if (clip?.cloudSaved) await backend.deleteRemoteClip(id).catch(unlessNotBackedUp);
         await backend.deleteClip(id);
         this.clipList = this.clipList.filter((c) => c.id !== id);
       } catch (error) {

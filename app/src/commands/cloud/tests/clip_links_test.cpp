@@ -65,11 +65,7 @@ class ClipLinks : public auth::testing::AuthFixture {
 
   template <typename T, typename Start>
   std::expected<T, std::string> run(Start start) {
-    auto promise = std::make_shared<std::promise<std::expected<T, std::string>>>();
-    auto future = promise->get_future();
-    start(
-        [promise](std::expected<T, std::string> answer) { promise->set_value(std::move(answer)); });
-    return auth::testing::wait_for(future);
+    return testing::answer_of<T>(std::move(start));
   }
 
   std::expected<records::LibraryClip, std::string> unshare() {
@@ -77,11 +73,7 @@ class ClipLinks : public auth::testing::AuthFixture {
         [&](auto done) { unshare_clip(*auth, *library, kLinkClip, std::move(done)); });
   }
 
-  std::vector<std::string> trail() const {
-    std::vector<std::string> out;
-    for (const auto& r : server.requests()) out.push_back(r.method + " " + r.path);
-    return out;
-  }
+  std::vector<std::string> trail() const { return testing::request_trail(server); }
 
   test_support::ScopedTempHome home{"torvex-clip-links", false};
   std::shared_ptr<adapters::library::SqliteClipLibrary> library;

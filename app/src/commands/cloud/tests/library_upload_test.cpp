@@ -148,8 +148,16 @@ TEST_F(LibraryUpload, ReencodesUploadsVideoThenThumbnailAndRecordsSynced) {
   script_video({plain_answer(200)},
                {json_answer(200, a_completion(kVideoUpload, "committed",
                                               a_clip_json(R"("thumbs/v.jpg")")))});
+  // A restore that ran before the upload was recorded stored the cloud
+  // clip as a cloud-only record of its own.
+  records::LibraryClip twin;
+  twin.id = std::string(kRemoteClip);
+  twin.remote_clip_id = twin.id;
+  twin.cloud_state = CloudState::Synced;
+  ASSERT_TRUE(library->upsert(twin));
   auto synced = sync("clip-1");
   ASSERT_TRUE(synced) << synced.error();
+  EXPECT_FALSE(library->get(kRemoteClip)->has_value()) << "the clip is listed once";
   EXPECT_EQ(synced->cloud_state, CloudState::Synced);
   EXPECT_EQ(synced->remote_clip_id, std::string(kRemoteClip));
   EXPECT_EQ(synced->remote_key, "library/u/c.mp4");

@@ -211,6 +211,18 @@ TEST_F(TrimTest, AnOverwriteReplacesTheBytesAndKeepsWhatTheUserOwns) {
   EXPECT_EQ(*library.library->get("abc"), *replaced);
   EXPECT_EQ(capture.field("trimmed clip with native MP4 stream copy", "mode"), "Overwrite");
   EXPECT_EQ(capture.field("trimmed clip with native MP4 stream copy", "actual_start"), "3.2");
+
+  // An empty remote id names no cloud copy: there is nothing to delete.
+  cloud.calls.clear();
+  cloud.during = nullptr;
+  LibraryClip unnamed = **library.library->get("abc");
+  unnamed.cloud_state = records::CloudState::Synced;
+  unnamed.remote_clip_id = "";
+  store(unnamed);
+  auto again = trim("replace", 0.0, 3.0);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(cloud.calls.empty());
+  EXPECT_EQ(again->remote_clip_id, std::nullopt);
 }
 
 TEST_F(TrimTest, AnOverwriteThatCannotClearTheCloudChangesNoBytes) {
@@ -396,35 +408,24 @@ TEST_F(TrimTest, TheSwapKeepsTheUntrimmedBytesWhereverARenameFails) {
   EXPECT_EQ(trim_backup_path(fs::path("/c/abc.mp4")), fs::path("/c/abc.pretrim.bak.mp4"));
 }
 
-TEST_F(TrimTest, TheCloudCallsRefuseBeforeSendingAnythingWhenSignedOutOrUnbuilt) {
+TEST_F(TrimTest, TheCloudCallsRefuseBeforeSendingAnythingWhenSignedOut) {
   platform::sim::ScopedReset sim{platform::sim::credentials::reset};
   platform::sim::credentials::use_memory();
   auto shares = make_public_share_remover();
   auto remote = make_remote_clip_deleter();
   struct Case {
     bool shared;
-    bool signed_in;
     std::string text;
   };
   const Case cases[] = {
-      {true, false,
+      {true,
        "could not remove the public share before overwriting clip bytes: You're not signed in."},
-      {false, false,
+      {false,
        "could not remove the previous cloud backup before overwriting clip bytes: You're not "
        "signed in."},
-      {false, true,
-       "could not remove the previous cloud backup before overwriting clip bytes: removing a "
-       "cloud backup is not built yet"},
   };
   const std::string before = read_file(clip_file);
   for (const auto& c : cases) {
-    if (c.signed_in && !auth.access_token()) {
-      records::AuthResponse response;
-      response.user.email = "ada@example.test";
-      response.access_token = "at_trim_test";
-      response.refresh_token = "rt_trim_test";
-      ASSERT_TRUE(auth.apply_auth_response(std::move(response)));
-    }
     LibraryClip clip = stored_clip();
     clip.cloud_state = records::CloudState::Synced;
     if (c.shared) {

@@ -72,6 +72,17 @@ describe("clip actions", () => {
     expect(sent("cloud_delete_remote_clip")).toEqual([{ id: "a" }]);
   });
 
+  it("deletes a synced clip the native side knows no cloud copy of; other cloud failures keep it", async () => {
+    records.b = { ...records.b!, cloud_state: "synced" };
+    await make();
+    shell.answers.set("cloud_delete_remote_clip", (args) => {
+      throw (args as { id: string }).id === "a" ? "clip is not backed up to cloud" : "You're not signed in.";
+    });
+    await store.removeClips(["a", "b"]);
+    expect(sent("delete_clip")).toEqual([{ id: "a" }]);
+    expect(ids()).toEqual(["b", "c"]);
+  });
+
   it("stars a mixed selection and unstars an all-starred one", async () => {
     await store.toggleStar(["b", "c"]);
     expect(sent("update_clip_meta")).toEqual([
