@@ -431,7 +431,19 @@ describe("the reconnect screen and the backup prompt's first answer", { skip: br
     await view.page.getByRole("heading", { name: "Can't reach Torvexd right now" }).waitFor();
   }
 
-  test("the service away: reconnect; back and Try again: the library, then Turn on backup", async () => {
+  // A failure here once showed the sign-in screen where the reconnect screen
+  // or the library belonged: it says what the program logged of its session.
+  const told = (body) => async () => {
+    try {
+      await body();
+    } catch (e) {
+      const lines = logText(home).split("\n").filter((l) => /auth|session|refresh|keyring|secret/i.test(l));
+      e.message += `\nthe program's session log:\n${lines.slice(-40).join("\n")}`;
+      throw e;
+    }
+  };
+
+  test("the service away: reconnect; back and Try again: the library, then Turn on backup", told(async () => {
     await startUnreachable();
     const p = view.page;
     assert.equal(await p.getByRole("button", { name: /Create/ }).count(), 0);
@@ -450,14 +462,14 @@ describe("the reconnect screen and the backup prompt's first answer", { skip: br
     await waitFor("the Steam address at the opener", async () =>
       JSON.parse((await program.shellAction("opener")).text).some((o) => o.target === "steam://rungameid/570"),
     );
-  });
+  }));
 
-  test("Sign out on the reconnect screen leads to the sign-in screen", async () => {
+  test("Sign out on the reconnect screen leads to the sign-in screen", told(async () => {
     await startUnreachable();
     await view.page.getByRole("button", { name: "Sign out" }).click();
     await view.page.getByRole("region", { name: "Sign-in screen" }).waitFor();
     await view.page.getByRole("heading", { name: "Create your Torvexd account" }).waitFor();
-  });
+  }));
 });
 
 const GIB = 1024 ** 3;

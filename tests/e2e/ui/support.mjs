@@ -50,7 +50,9 @@ export function makeHome() {
     XDG_RUNTIME_DIR: join(root, "run"),
   };
   for (const dir of Object.values(env)) mkdirSync(dir, { recursive: true, mode: 0o700 });
-  return { root, env, remove: () => rmSync(root, { recursive: true, force: true }) };
+  // Retried: a browser that has just exited can still be writing its profile.
+  const remove = () => rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  return { root, env, remove };
 }
 
 /** Every process now running: pid, parent pid, state letter ("Z" for one
