@@ -29,7 +29,9 @@ import {
 
 const VIEWPORT = { width: 1600, height: 900 };
 const PASSWORD = "twelve-chars";
-const monitor = { device: "\\\\.\\DISPLAY1", rect: [0, 0, 1280, 720], mode: { width: 1280, height: 720, hz: 60 } };
+// Small and at 30 Hz: the backup re-encodes the recorded clip, which on two
+// busy cores took most of a minute at 720p60.
+const monitor = { device: "\\\\.\\DISPLAY1", rect: [0, 0, 640, 360], mode: { width: 640, height: 360, hz: 30 } };
 
 const run = (tool, args) => execFileSync(tool, args, { encoding: "utf8" }).trim();
 const box = (locator) => locator.boundingBox();
