@@ -159,6 +159,8 @@ std::expected<void, Error> FileWriter::write(std::string_view bytes) {
       if (errno == EINTR) continue;
       return io_error(errno);
     }
+    // A write that takes nothing would repeat for ever.
+    if (n == 0) return std::unexpected(Error{EIO, "failed to write whole buffer"});
     done += static_cast<std::size_t>(n);
   }
   return {};

@@ -24,6 +24,7 @@
 #include "app/src/bridge/token.h"
 #include "app/src/cloud_sync/sync_commands.h"
 #include "app/src/commands/caption_jobs/caption_job_commands.h"
+#include "app/src/commands/cloud/download_commands.h"
 #include "app/src/commands/cloud/share_commands.h"
 #include "app/src/commands/cloud/sync_clip_command.h"
 #include "app/src/commands/core.h"
@@ -378,6 +379,7 @@ int run() {
   cloud_sync::register_cloud_sync_commands(shell->commands);
   commands::cloud::register_cloud_clip_commands(shell->commands);
   commands::cloud::register_cloud_share_commands(shell->commands);
+  commands::cloud::register_cloud_download_commands(shell->commands);
   commands::library::register_library_commands(shell->commands);
   commands::register_system_commands(shell->commands);
   commands::recording::register_recording_commands(shell->commands);
