@@ -121,6 +121,8 @@ struct FakeCloud::Model {
   std::map<std::string, Share, std::less<>> shares;
   std::optional<Answer> share_routes(const FakeRequest& r);
 
+  ClipFileHost clip_files;
+
   std::vector<StoredObject> stored_objects() {
     std::lock_guard lock(mutex);
     std::vector<StoredObject> out;
@@ -340,6 +342,13 @@ std::optional<Answer> FakeCloud::Model::answer(const FakeRequest& r, FakeServer&
   }
   if (auto upload = upload_routes(r, server)) return upload;
   if (auto share = share_routes(r)) return share;
+  if (auto file = clip_files.route(r, server, [this](const FakeRequest& req) {
+        std::lock_guard lock(mutex);
+        const Account* account = bearer_account(req);
+        return account ? std::optional(account->user.id) : std::nullopt;
+      })) {
+    return file;
+  }
   if (r.path.starts_with("/v1/me/")) {
     std::lock_guard lock(mutex);
     Account* account = bearer_account(r);
@@ -468,6 +477,21 @@ std::optional<Answer> FakeCloud::Model::answer(const FakeRequest& r, FakeServer&
       json::append_escaped(body, link);
       body += "}";
       return json_answer(200, std::move(body));
+    }
+    if (what == "clip_file") {
+      auto clip_id = text("clip_id");
+      auto bytes = number("bytes");
+      if (!clip_id || !bytes || *bytes <= 0) {
+        return error_answer(400, "\"clip_id\" and \"bytes\" (over 0) are required");
+      }
+      const json::Value* chunked = parsed->find("chunked");
+      ClipFile file;
+      file.generated = static_cast<std::uint64_t>(*bytes);
+      if (chunked && chunked->kind() == json::Kind::Bool && chunked->as_bool()) {
+        file.framing = Framing::chunked;
+      }
+      clip_files.put(*clip_id, std::move(file));
+      return ok();
     }
     if (what == "fail") {
       auto method = text("method");
@@ -704,6 +728,10 @@ FakeCloud::Minted FakeCloud::mint_ticket(std::string_view provider,
 
 std::vector<FakeCloud::StoredObject> FakeCloud::stored_objects() const {
   return model_->stored_objects();
+}
+
+void FakeCloud::put_clip_file(std::string_view remote_clip_id, ClipFile file) {
+  model_->clip_files.put(remote_clip_id, std::move(file));
 }
 
 std::string FakeCloud::last_state() {
