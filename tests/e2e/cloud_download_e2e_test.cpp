@@ -30,6 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using commands::cloud::testing::plain_answer;
+constexpr auto generated = commands::cloud::testing::generated_bytes;
+constexpr auto names_in = commands::cloud::testing::file_names;
 
 constexpr std::uint64_t kFileSize = 3 << 20;
 
@@ -46,20 +48,6 @@ std::string sha256_of(const std::string& bytes) {
 
 std::string sha256_file(const fs::path& file) {
   return shell(fmt::format("sha256sum '{}'", file.string())).substr(0, 64);
-}
-
-std::string generated(std::uint64_t size) {
-  std::string out(size, '\0');
-  fakes::pattern_fill(0, out);
-  return out;
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    out.insert(it->path().filename().string());
-  return out;
 }
 
 bool any_part_file(const fs::path& dir) {
@@ -183,10 +171,12 @@ TEST_F(CloudDownloadE2e, DownloadsMigrationPreviewsAndAKillMidDownloadOverTheBri
   ASSERT_EQ(downloaded.status, 200) << downloaded.body;
   EXPECT_EQ(sha256_file(first), sha256_of(generated(kFileSize + 1)));
   EXPECT_EQ(local_path_of(1), first.string() + "\n");
-  EXPECT_EQ(run_capture({"/usr/bin/jq", "-r", "[.created_at, .updated_at] | map(type) | join(\" \")"},
-                        downloaded.body),
-            "array array\n");
-  EXPECT_EQ(run_capture({"/usr/bin/jq", "-r", ".local_path"}, downloaded.body), first.string() + "\n");
+  EXPECT_EQ(
+      run_capture({"/usr/bin/jq", "-r", "[.created_at, .updated_at] | map(type) | join(\" \")"},
+                  downloaded.body),
+      "array array\n");
+  EXPECT_EQ(run_capture({"/usr/bin/jq", "-r", ".local_path"}, downloaded.body),
+            first.string() + "\n");
 
   // A clip with its file answers unchanged; nothing is asked.
   const std::string own_row = row(2);

@@ -28,6 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::plain_answer;
+constexpr auto pattern = testing::generated_bytes;
+constexpr auto names_in = testing::file_names;
 
 constexpr std::string_view kRemote = "0190a1b2-0000-7e5f-8a9b-0c1d2e3f5cff";
 
@@ -37,20 +39,6 @@ std::string remote_id(int n) { return fmt::format("0190a1b2-0000-7e5f-8a9b-0c1d2
 std::string read_bytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string pattern(std::size_t size) {
-  std::string out(size, '\0');
-  fakes::pattern_fill(0, out);
-  return out;
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    out.insert(it->path().filename().string());
-  return out;
 }
 
 TEST(SafeFileStem, KeepsPlainCharactersAndMakesOneUnderscorePerOther) {
@@ -127,11 +115,7 @@ class ClipDownload : public auth::testing::AuthFixture {
 
   template <typename T, typename Start>
   std::expected<T, std::string> run(Start start) {
-    auto promise = std::make_shared<std::promise<std::expected<T, std::string>>>();
-    auto future = promise->get_future();
-    start(
-        [promise](std::expected<T, std::string> answer) { promise->set_value(std::move(answer)); });
-    return auth::testing::wait_for(future, 60s);
+    return auth::testing::answer_of<T>(std::move(start), 60s);
   }
 
   std::expected<records::LibraryClip, std::string> download(int n) {

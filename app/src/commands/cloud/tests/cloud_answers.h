@@ -1,8 +1,12 @@
 #pragma once
 // Answers of the stand-in service that the upload tests script.
 
+#include <cstdint>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "tests/fakes/common/fake_server.h"
 
@@ -32,6 +36,22 @@ inline fakes::Rule thumbnail_address_rule(std::string_view remote, const std::st
       {json_answer(200, R"({"thumbnail_url":")" + url +
                             R"(","thumbnail_expires_at":[2026,348,8,4,33,0,0,0,0]})")},
       true};
+}
+
+/// The first `size` bytes of a body the fake generates.
+inline std::string generated_bytes(std::uint64_t size) {
+  std::string out(size, '\0');
+  fakes::pattern_fill(0, out);
+  return out;
+}
+
+/// The names in `dir`; none when it cannot be read.
+inline std::set<std::string> file_names(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.insert(it->path().filename().string());
+  return out;
 }
 
 }  // namespace torvex::commands::cloud::testing
