@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <set>
 
@@ -507,6 +508,7 @@ TEST_F(ClipDownload, AGibibyteStreamsToDiskWithoutGrowingMemory) {
   const auto peak = status_kib("VmHWM");
   ASSERT_TRUE(got) << got.error();
   EXPECT_LT(peak - before, 32u * 1024) << "KiB before " << before << ", peak " << peak;
+  std::cerr << "download of 1 GiB: peak RSS grew " << (peak - before) << " KiB\n";
   EXPECT_EQ(fs::file_size(dest), kSize);
   // The last block arrived at its place.
   std::ifstream in(dest, std::ios::binary);
