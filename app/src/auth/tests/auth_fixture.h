@@ -42,16 +42,6 @@ T wait_for(std::future<T>& future, std::chrono::milliseconds timeout = 10s) {
   return future.get();
 }
 
-/// Starts an operation that answers through its continuation and waits for
-/// the answer.
-template <typename T, typename Start>
-std::expected<T, std::string> answer_of(Start start, std::chrono::milliseconds timeout = 10s) {
-  auto promise = std::make_shared<std::promise<std::expected<T, std::string>>>();
-  auto future = promise->get_future();
-  start([promise](std::expected<T, std::string> answer) { promise->set_value(std::move(answer)); });
-  return wait_for(future, timeout);
-}
-
 /// Whether some line of `text` begins with `prefix`.
 inline bool has_line_starting(std::string_view text, std::string_view prefix) {
   for (std::size_t at = 0; at <= text.size();) {

@@ -116,7 +116,7 @@ class ClipDownload : public auth::testing::AuthFixture {
 
   template <typename T, typename Start>
   std::expected<T, std::string> run(Start start) {
-    return auth::testing::answer_of<T>(std::move(start), 60s);
+    return testing::answer_of<T>(std::move(start), 60s);
   }
 
   std::expected<records::LibraryClip, std::string> download(int n) {

@@ -65,7 +65,11 @@ class ClipLinks : public auth::testing::AuthFixture {
 
   template <typename T, typename Start>
   std::expected<T, std::string> run(Start start) {
-    return auth::testing::answer_of<T>(std::move(start));
+    auto promise = std::make_shared<std::promise<std::expected<T, std::string>>>();
+    auto future = promise->get_future();
+    start(
+        [promise](std::expected<T, std::string> answer) { promise->set_value(std::move(answer)); });
+    return auth::testing::wait_for(future);
   }
 
   std::expected<records::LibraryClip, std::string> unshare() {

@@ -1,12 +1,19 @@
 #pragma once
 // Answers of the stand-in service that the upload tests script.
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include <gtest/gtest.h>
 
 #include "tests/fakes/common/fake_server.h"
 
@@ -52,6 +59,21 @@ inline std::set<std::string> file_names(const std::filesystem::path& dir) {
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
     out.insert(it->path().filename().string());
   return out;
+}
+
+/// Starts an operation that answers through its continuation and waits for
+/// the answer; no answer in `timeout` fails the test and stops the program.
+template <typename T, typename Start>
+std::expected<T, std::string> answer_of(
+    Start start, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto promise = std::make_shared<std::promise<std::expected<T, std::string>>>();
+  auto future = promise->get_future();
+  start([promise](std::expected<T, std::string> answer) { promise->set_value(std::move(answer)); });
+  if (future.wait_for(timeout) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer in time";
+    std::abort();
+  }
+  return future.get();
 }
 
 }  // namespace torvex::commands::cloud::testing
