@@ -143,7 +143,10 @@ std::expected<FileWriter, Error> FileWriter::create(const std::filesystem::path&
   return FileWriter(fd);
 }
 
-FileWriter::FileWriter(FileWriter&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+FileWriter::FileWriter(FileWriter&& other) noexcept
+    : fd_(other.fd_), written_(other.written_), handed_(other.handed_) {
+  other.fd_ = -1;
+}
 
 FileWriter::~FileWriter() {
   if (fd_ >= 0) ::close(fd_);
@@ -159,7 +162,18 @@ std::expected<void, Error> FileWriter::write(std::string_view bytes) {
       if (errno == EINTR) continue;
       return io_error(errno);
     }
+    // A write that takes nothing would repeat for ever.
+    if (n == 0) return std::unexpected(Error{EIO, "failed to write whole buffer"});
     done += static_cast<std::size_t>(n);
+  }
+  // A large file starts going to disk while it is written, so the flush at
+  // the end waits for its last piece only.
+  written_ += bytes.size();
+  constexpr std::uint64_t kWriteBehind = 8 << 20;
+  if (written_ - handed_ >= kWriteBehind) {
+    ::sync_file_range(fd_, static_cast<off_t>(handed_), static_cast<off_t>(written_ - handed_),
+                      SYNC_FILE_RANGE_WRITE);
+    handed_ = written_;
   }
   return {};
 }

@@ -63,6 +63,9 @@ class FileWriter {
  private:
   explicit FileWriter(int fd) : fd_(fd) {}
   int fd_ = -1;
+  // Written bytes not yet handed to the disk's write-back.
+  std::uint64_t written_ = 0;
+  std::uint64_t handed_ = 0;
 };
 
 /// Moves `from` onto `to`, replacing `to` atomically: a reader sees the whole

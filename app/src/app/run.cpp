@@ -25,6 +25,7 @@
 #include "app/src/cloud_sync/sync_commands.h"
 #include "app/src/commands/caption_jobs/caption_job_commands.h"
 #include "app/src/commands/cloud/copy_commands.h"
+#include "app/src/commands/cloud/download_commands.h"
 #include "app/src/commands/cloud/share_commands.h"
 #include "app/src/commands/cloud/sync_clip_command.h"
 #include "app/src/commands/core.h"
@@ -380,6 +381,7 @@ int run() {
   commands::cloud::register_cloud_clip_commands(shell->commands);
   commands::cloud::register_cloud_share_commands(shell->commands);
   commands::cloud::register_cloud_copy_commands(shell->commands);
+  commands::cloud::register_cloud_download_commands(shell->commands);
   commands::library::register_library_commands(shell->commands);
   commands::register_system_commands(shell->commands);
   commands::recording::register_recording_commands(shell->commands);

@@ -424,6 +424,8 @@ std::optional<Failure> Client::Impl::configure(Transfer& t) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  // A streamed body comes in larger pieces: fewer callbacks and writes.
+  if (t.request.sink) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include "app/src/app/managed_states.h"
 #include "app/src/auto_game_recorder/auto_game_recorder.h"
 #include "app/src/cloud_sync/sync_commands.h"
+#include "app/src/commands/cloud/preview_cache.h"
 #include "app/src/commands/library/library_setup.h"
 #include "app/src/commands/recording/game_commands.h"
 #include "app/src/commands/storage/registry.h"
@@ -111,6 +112,8 @@ std::expected<void, std::string> setup_app(app::AppHandle& app) {
 
   commands::storage::apply_active_location_at_startup();
   adapters::recording::wgc_direct::remove_unfinished_clips(adapters::recording::active_clips_dir());
+  // Downloads a kill cut short go, and the preview cache is bounded once per run.
+  commands::cloud::start_cloud_download_upkeep(app);
 
   if (auto library = commands::library::manage_clip_library(app); !library) {
     return std::unexpected(library.error());

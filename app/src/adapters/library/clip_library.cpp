@@ -59,4 +59,11 @@ LibraryClip from_recording(const records::SavedClip& saved, const json::TimeTupl
   return clip;
 }
 
+std::expected<LibraryClip, std::string> clip_not_found_error(
+    LibraryResult<std::optional<LibraryClip>> found, std::string_view id) {
+  if (!found) return std::unexpected(found.error().display());
+  if (!*found) return std::unexpected(LibraryError::not_found(std::string(id)).display());
+  return std::move(**found);
+}
+
 }  // namespace torvex::adapters::library

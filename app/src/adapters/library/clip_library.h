@@ -3,6 +3,8 @@
 // `LibraryClip` records, each atomic with respect to the others and safe to
 // call from any thread. A sequence of operations is not atomic.
 
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -71,5 +73,10 @@ LibraryClip from_recording(const records::SavedClip& saved, const json::TimeTupl
 
 /// A path as text, with each byte sequence that is not UTF-8 replaced by U+FFFD.
 std::string path_text_lossy(const std::filesystem::path& path);
+
+/// The clip a look-up by `id` found, or the text its caller answers: the
+/// library error's own, or "clip not found: <id>" when there is no record.
+std::expected<LibraryClip, std::string> clip_not_found_error(
+    LibraryResult<std::optional<LibraryClip>> found, std::string_view id);
 
 }  // namespace torvex::adapters::library

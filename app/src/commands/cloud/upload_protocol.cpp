@@ -39,19 +39,8 @@ bool is_header_value(std::string_view value) {
   return true;
 }
 
-// Test builds only: a shipped build can never have its stall window changed.
 http::SignedTransferLimits upload_limits(http::SignedTransferLimits limits) {
-#ifdef TORVEX_UPLOAD_STALL_FROM_ENV
-  if (const char* text = std::getenv("TORVEX_UPLOAD_STALL_WINDOW_MS"); text && *text) {
-    std::string_view digits(text);
-    std::int64_t ms = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
-    if (ec == std::errc{} && end == digits.data() + digits.size() && ms > 0) {
-      limits.stall = std::chrono::milliseconds(ms);
-    }
-  }
-#endif
-  return limits;
+  return with_stall_window_from_env(limits, "TORVEX_UPLOAD_STALL_WINDOW_MS");
 }
 
 std::string completion_path(const base::Uuid& upload_id) {
@@ -68,6 +57,24 @@ void send_api(auth::AuthState& auth, auth::AuthorizedRequest request, Done<T> do
 }
 
 }  // namespace
+
+// Test builds only: a shipped build can never have its stall window changed.
+http::SignedTransferLimits with_stall_window_from_env(http::SignedTransferLimits limits,
+                                                      const char* variable) {
+#ifdef TORVEX_UPLOAD_STALL_FROM_ENV
+  if (const char* text = std::getenv(variable); text && *text) {
+    std::string_view digits(text);
+    std::int64_t ms = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+    if (ec == std::errc{} && end == digits.data() + digits.size() && ms > 0) {
+      limits.stall = std::chrono::milliseconds(ms);
+    }
+  }
+#else
+  (void)variable;
+#endif
+  return limits;
+}
 
 void create_upload_intent(auth::AuthState& auth, const records::UploadIntentRequest& request,
                           Done<records::UploadIntentResponse> done) {

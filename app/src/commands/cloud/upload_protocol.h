@@ -57,6 +57,11 @@ void direct_upload_put(const std::filesystem::path& file,
                        const records::UploadIntentResponse& intent, std::uint64_t size_bytes,
                        UploadProgress progress, Done<void> done, DirectUploadOptions options = {});
 
+/// `limits` with the stall window that the environment variable names, in
+/// milliseconds; only builds with tests read it, a shipped build keeps `limits`.
+http::SignedTransferLimits with_stall_window_from_env(http::SignedTransferLimits limits,
+                                                      const char* variable);
+
 /// The probe of the file about to be announced, run on the blocking pool.
 void inspect_upload_video_metadata(const std::filesystem::path& file, const BlockingSpawn& blocking,
                                    Done<adapters::recording::muxer::Mp4VideoSummary> done);

@@ -47,10 +47,8 @@ std::expected<std::string, std::string> save_thumbnail(app::AppHandle& app, Libr
   if (!made) return std::unexpected(std::move(made.error().message));
   const std::filesystem::path full = thumbs / (std::string(id) + ".jpg");
 
-  auto clip = library.library->get(id);
-  if (!clip) return std::unexpected(clip.error().message());
-  if (!*clip) {
-    return std::unexpected(torvex::library::LibraryError::not_found(std::string(id)).message());
+  if (auto clip = adapters::library::clip_not_found_error(library.library->get(id), id); !clip) {
+    return std::unexpected(std::move(clip.error()));
   }
 
   const std::string full_text = adapters::library::path_text_lossy(full);

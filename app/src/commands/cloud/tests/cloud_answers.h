@@ -2,12 +2,16 @@
 // Answers of the stand-in service that the upload tests script.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <expected>
+#include <filesystem>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -60,17 +64,31 @@ inline std::vector<std::string> request_trail(const fakes::FakeServer& server,
   std::vector<std::string> out;
   auto all = server.requests();
   for (std::size_t i = from; i < all.size(); ++i) out.push_back(all[i].method + " " + all[i].path);
+/// The first `size` bytes of a body the fake generates.
+inline std::string generated_bytes(std::uint64_t size) {
+  std::string out(size, '\0');
+  fakes::pattern_fill(0, out);
+  return out;
+}
+
+/// The names in `dir`; none when it cannot be read.
+inline std::set<std::string> file_names(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.insert(it->path().filename().string());
   return out;
 }
 
 /// Starts an operation that answers through its continuation and waits for
-/// the answer; no answer in 10 s fails the test and stops the program.
+/// the answer; no answer in `timeout` fails the test and stops the program.
 template <typename T, typename Start>
-std::expected<T, std::string> answer_of(Start start) {
+std::expected<T, std::string> answer_of(
+    Start start, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   auto promise = std::make_shared<std::promise<std::expected<T, std::string>>>();
   auto future = promise->get_future();
   start([promise](std::expected<T, std::string> answer) { promise->set_value(std::move(answer)); });
-  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+  if (future.wait_for(timeout) != std::future_status::ready) {
     ADD_FAILURE() << "no answer in time";
     std::abort();
   }

@@ -20,6 +20,7 @@
 #include "core/src/base/text.h"
 #include "core/src/json/uuid_text.h"
 #include "tests/support/closed_port.h"
+#include "tests/support/memory_peak.h"
 #include "tests/support/temp_home.h"
 
 namespace torvex::commands::cloud {
@@ -334,21 +335,8 @@ TEST_F(UploadProtocol, LocalFilesThatVanishShrinkOrGrow) {
   EXPECT_EQ(none.calls.front(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-std::uint64_t status_kib(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::stoull(line.substr(field.size() + 1));
-  }
-  return 0;
-}
+using test_support::kUnderAddressSanitizer;
+using test_support::status_kib;
 
 TEST_F(UploadProtocol, AGibibyteGoesUpInFileSizedPiecesWithoutGrowingMemory) {
   if (kUnderAddressSanitizer) GTEST_SKIP() << "the sanitizer's quarantine holds freed memory";
@@ -361,7 +349,7 @@ TEST_F(UploadProtocol, AGibibyteGoesUpInFileSizedPiecesWithoutGrowingMemory) {
   std::filesystem::resize_file(sparse, kSize);
 
   // The peak restarts from the current resident size.
-  std::ofstream("/proc/self/clear_refs") << "5";
+  test_support::reset_peak_rss();
   const auto before = status_kib("VmRSS");
   auto result = put(sparse, intent_for(signed_url()), kSize);
   const auto peak = status_kib("VmHWM");

@@ -1,0 +1,31 @@
+#pragma once
+// Test support: the process's resident sizes from /proc/self/status, for
+// checks that a transfer does not grow memory with its size.
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace torvex::test_support {
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUnderAddressSanitizer = true;
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
+
+/// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when absent.
+inline std::uint64_t status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+/// Restarts the peak (VmHWM) from the current resident size.
+inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+}  // namespace torvex::test_support
