@@ -64,6 +64,9 @@ inline std::vector<std::string> request_trail(const fakes::FakeServer& server,
   std::vector<std::string> out;
   auto all = server.requests();
   for (std::size_t i = from; i < all.size(); ++i) out.push_back(all[i].method + " " + all[i].path);
+  return out;
+}
+
 /// The first `size` bytes of a body the fake generates.
 inline std::string generated_bytes(std::uint64_t size) {
   std::string out(size, '\0');
