@@ -347,7 +347,12 @@ scripted)
   CONTROL="$root/collector.fifo"
   mkfifo "$CONTROL"
   export TORVEX_FAKE_COLLECTOR_LOG="$CLOG" TORVEX_FAKE_COLLECTOR_CONTROL="$CONTROL"
-  tell() { printf '%s\n' "$1" >"$CONTROL"; }
+  # Opening the FIFO waits for its reader: bounded, so a collector that is
+  # gone fails the check instead of holding it.
+  tell() {
+    timeout 20 sh -c 'printf "%s\n" "$1" >"$2"' tell "$1" "$CONTROL" ||
+      fail "the test collector did not take \"$1\" within 20 s"
+  }
   # The bytes logged so far (or up to <ms> after the collector started), one
   # line of hex.
   logged() { awk -v upto="${1:-}" 'upto == "" || $1 <= upto { $1 = ""; printf "%s", $0 }' "$CLOG"; }

@@ -1,6 +1,7 @@
 #include "app/src/diagnostics/tests/crash_receiver.h"
 
 #include <condition_variable>
+#include <future>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -109,7 +110,12 @@ CrashReceiver::CrashReceiver(Mode mode) : impl_(std::make_unique<Impl>()) {
   impl_->acceptor.bind(local);
   impl_->acceptor.listen();
   impl_->accept();
+  // Back only once the thread runs: a death test forks right after, and a
+  // thread still starting can hold the sanitizer's locks in the child.
+  std::promise<void> running;
+  asio::post(impl_->io, [&running] { running.set_value(); });
   impl_->thread = std::thread([this] { impl_->io.run(); });
+  running.get_future().wait();
 }
 
 CrashReceiver::~CrashReceiver() {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "app/src/diagnostics/diagnostics.h"
@@ -40,6 +42,9 @@ constexpr const char* kTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
 
 // The child's environment: a temporary home, the filter and the endpoint.
 void enter_child(const TempDir& home, std::optional<std::string> filter, std::string endpoint) {
+  // A child that hangs dies of the alarm, so the test fails instead of
+  // holding the run until its time limit.
+  ::alarm(120);
   ::setenv("HOME", home.path().c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);

@@ -89,9 +89,15 @@ service() {
 }
 
 bridge_post() {  # path, json body
-  local out
-  out="$(curl -s -w '\n%{http_code}' -X POST -H "Authorization: Bearer $TOKEN" \
-    -H 'Content-Type: application/json' -d "$2" "${URL}$1")"
+  local out limit=$((120 * ${TORVEX_TEST_TIME_SCALE:-1}))
+  # Bounded: a command that never answers fails the check by name. Any
+  # other curl failure ends the script as before (or not, in a condition).
+  out="$(curl -s --max-time "$limit" -w '\n%{http_code}' -X POST -H "Authorization: Bearer $TOKEN" \
+    -H 'Content-Type: application/json' -d "$2" "${URL}$1")" || {
+    local rc=$?
+    ((rc != 28)) || fail "no answer to $1 within $limit s"
+    false
+  }
   STATUS="${out##*$'\n'}"
   BODY="${out%$'\n'*}"
 }
