@@ -21,13 +21,31 @@ LOGS="$XDG_DATA_HOME/app.torvexd.desktop/logs"
 THUMBS="$XDG_DATA_HOME/Torvexd/clips/thumbs"
 PID=""
 
+# end_program <pid>: SIGTERM, then a bounded wait for the exit. A program
+# that is still there after 30 s (times the test time scale) is killed and
+# the wait fails, so a hang at exit fails the check instead of holding it.
+end_program() {
+  local pid="$1" limit=$((30 * ${TORVEX_TEST_TIME_SCALE:-1})) start="${EPOCHREALTIME/./}"
+  kill -TERM "$pid" 2>/dev/null || return 0
+  while [[ -e "/proc/$pid/stat" && "$(sed -E 's/.*\) //' "/proc/$pid/stat" 2>/dev/null | cut -c1)" != Z ]]; do
+    if (( ${EPOCHREALTIME/./} - start > limit * 1000000 )); then
+      kill -KILL "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+      echo "FAILED: the program did not exit within $limit s of SIGTERM" >&2
+      tail -n 40 "$root/out.txt" >&2 2>/dev/null || true
+      return 1
+    fi
+    sleep 0.05
+  done
+  wait "$pid" 2>/dev/null || true
+}
+
 cleanup() {
+  local rc=$?
   if declare -F extra_cleanup >/dev/null; then extra_cleanup; fi
-  if [[ -n "$PID" ]]; then
-    kill -TERM "$PID" 2>/dev/null || true
-    wait "$PID" 2>/dev/null || true
-  fi
+  if [[ -n "$PID" ]] && ! end_program "$PID"; then rc=1; fi
   rm -rf "$root"
+  exit "$rc"
 }
 trap cleanup EXIT
 
@@ -73,9 +91,9 @@ EOF
 }
 
 stop_app() {
-  kill -TERM "$PID"
-  wait "$PID" || true
+  local pid="$PID"
   PID=""
+  end_program "$pid" || fail "the program hung at exit"
 }
 
 # call <command> <json args>: sets STATUS and BODY.
@@ -89,7 +107,7 @@ service() {
 }
 
 bridge_post() {  # path, json body
-  local out limit=$((120 * ${TORVEX_TEST_TIME_SCALE:-1}))
+  local out limit=$((60 * ${TORVEX_TEST_TIME_SCALE:-1}))
   # Bounded: a command that never answers fails the check by name. Any
   # other curl failure ends the script as before (or not, in a condition).
   out="$(curl -s --max-time "$limit" -w '\n%{http_code}' -X POST -H "Authorization: Bearer $TOKEN" \
