@@ -69,9 +69,10 @@ std::expected<void, SessionEncoderError> encode_nvenc(NvencSegmentWriter& state,
       }
       locked = **decision;
     }
-    nvenc::NvencSessionSettings settings{s.segment_path, s.output_width, s.output_height,
-                                         s.frame_rate,   s.bitrate,      s.segment_seconds,
-                                         s.storage_kind, s.codec};
+    nvenc::NvencSessionSettings settings{
+        s.segment_path, s.output_width, s.output_height,
+        s.frame_rate,   s.bitrate,      s.segment_seconds,
+        s.storage_kind, s.codec,        nvenc::kLivePicturesInFlight};
     auto opened = nvenc::NvencSession::open(settings, *frame.device);
     const std::string codec_text(native_encoder::codec_name(codec));
     if (!opened) {
