@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -85,6 +86,7 @@ struct Script {
   std::string encode_error = "simulated encode failure";
   NvencStatus lock = kNvencSuccess;
   NvencStatus destroy = kNvencSuccess;
+  std::int32_t encode_delay_ms = 0;
   std::uint32_t max_version = (kNvencApiVersion << 4);
 };
 
@@ -164,6 +166,7 @@ Script load_script() {
     if (key == "encode_error") script.encode_error = value;
     if (key == "lock") script.lock = status();
     if (key == "destroy") script.destroy = status();
+    if (key == "encode_delay_ms") script.encode_delay_ms = status();
     if (key == "max_version") script.max_version = static_cast<std::uint32_t>(status());
   }
   return script;
@@ -210,6 +213,7 @@ struct Codec {
 struct Job {
   AVFrame* frame = nullptr;  // null: end of stream
   Bitstream* out = nullptr;
+  std::chrono::milliseconds delay{0};
 };
 
 struct Encoder {
@@ -618,6 +622,7 @@ void Encoder::run() {
     if (jobs.empty()) return;
     Job job = jobs.front();
     lock.unlock();
+    if (job.delay.count() > 0) std::this_thread::sleep_for(job.delay);
     NvencStatus status = kNvencSuccess;
     std::string error;
     if (job.frame == nullptr) {
@@ -747,7 +752,7 @@ NvencStatus encode_picture(void* handle, NvencPicParams* params) {
     out->in_flight = true;
     out->status = kNvencSuccess;
     out->error.clear();
-    encoder->jobs.push_back(Job{frame, out});
+    encoder->jobs.push_back(Job{frame, out, std::chrono::milliseconds(script.encode_delay_ms)});
   }
   encoder->changed.notify_all();
   return kNvencSuccess;

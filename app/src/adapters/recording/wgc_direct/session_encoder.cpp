@@ -349,6 +349,16 @@ bool has_first_output(const SessionEncoder& encoder) {
   return false;
 }
 
+std::uint32_t encoder_queue_depth(const SessionEncoder& encoder) {
+  if (const auto* nvenc = std::get_if<NvencSegmentWriter>(&encoder); nvenc && nvenc->session) {
+    return static_cast<std::uint32_t>(nvenc->session->pictures_in_flight());
+  }
+  if (const auto* mf = std::get_if<MfSegmentWriter>(&encoder); mf && mf->encoder) {
+    return static_cast<std::uint32_t>(mf->encoder->pending_frames());
+  }
+  return 0;
+}
+
 std::optional<std::string> media_foundation_label(const SessionEncoder& encoder) {
   if (const auto* mf = std::get_if<MfSegmentWriter>(&encoder); mf && mf->encoder) {
     return mf->encoder->label();
