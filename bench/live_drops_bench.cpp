@@ -25,6 +25,7 @@
 #include "app/src/adapters/recording/wgc_direct/recording_session.h"
 #include "app/src/adapters/recording/wgc_direct/segment_files.h"
 #include "app/src/sim_world/scenario.h"
+#include "bench/bench_home.h"
 #include "core/src/log/log.h"
 
 namespace {
@@ -38,13 +39,6 @@ constexpr std::uint32_t kHeight = 1080;
 constexpr std::uint32_t kFps = 60;
 constexpr auto kWarmUp = std::chrono::seconds(2);
 constexpr auto kCounted = std::chrono::seconds(20);
-
-void point_home_at(const fs::path& dir) {
-  for (const char* name :
-       {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
-    ::setenv(name, dir.c_str(), 1);
-  }
-}
 
 records::RecordingSessionConfig session_config() {
   records::RecordingSessionConfig config;
@@ -103,14 +97,4 @@ int run(const fs::path& dir) {
 
 }  // namespace
 
-int main() {
-  char pattern[] = "/tmp/torvex-live-drops-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const fs::path dir = pattern;
-  point_home_at(dir);
-  torvex::log::set_stderr_output(false);
-  const int rc = run(dir);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return rc;
-}
+int main() { return torvex::bench::in_temporary_home("torvex-live-drops-bench", run); }
