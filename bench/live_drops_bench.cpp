@@ -6,8 +6,9 @@
 // no frame filled because the capture thread was busy) against all slots
 // of those 20 s. Prints
 //   bench live_1080p60_drops ratio=<lost / slots> ours=<lost> peer=<slots>
-// with the frame handler's median and worst time per frame and the
-// encoder's deepest queue after it. Works in a temporary folder that is
+// with the frame handler's median and worst time per frame (the worst also
+// as it stood after the warm-up, which holds the encoder's start) and the
+// encoder's deepest queue after a frame. Works in a temporary folder that is
 // also the home. Run by hand; the goal is a ratio below 0.01.
 
 #include <stdlib.h>
@@ -87,10 +88,11 @@ int run(const fs::path& dir) {
   if (slots == 0) return fail("no frame arrived");
   std::printf(
       "bench live_1080p60_drops ratio=%.4f ours=%llu peer=%llu handler_median_ms=%.1f "
-      "handler_max_ms=%.1f queue_max=%u\n",
+      "handler_max_ms=%.1f warm_up_max_ms=%.1f queue_max=%u\n",
       static_cast<double>(lost) / static_cast<double>(slots), static_cast<unsigned long long>(lost),
       static_cast<unsigned long long>(slots), after.handler_median.count() / 1000.0,
-      after.handler_max.count() / 1000.0, after.encoder_queue_depth_max);
+      after.handler_max.count() / 1000.0, before.handler_max.count() / 1000.0,
+      after.encoder_queue_depth_max);
   std::fflush(stdout);
   return 0;
 }
