@@ -343,9 +343,9 @@ TEST_F(NvencSessionTest, PicturesInFlightGiveTheSynchronousBytesCutForCut) {
     std::vector<std::vector<std::uint8_t>> cuts;
     std::vector<std::uint64_t> written_at_cut;
   };
-  auto record = [&](std::uint32_t depth) {
+  auto record = [&](std::uint8_t codec, std::uint32_t depth) {
     Run run;
-    auto s = settings(0);
+    auto s = settings(0, codec);
     s.pictures_in_flight = depth;
     auto session = open(s);
     EXPECT_TRUE(session);
@@ -369,18 +369,21 @@ TEST_F(NvencSessionTest, PicturesInFlightGiveTheSynchronousBytesCutForCut) {
     if (finished) run.cuts.push_back(*finished->bytes);
     return run;
   };
-  const Run one = record(1);
-  const Run three = record(kLivePicturesInFlight);
-  ASSERT_EQ(one.cuts.size(), 3u);
-  ASSERT_EQ(three.cuts.size(), 3u);
-  EXPECT_EQ(three.written_at_cut, (std::vector<std::uint64_t>{70, 135}));
-  for (std::size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_TRUE(three.cuts[i] == one.cuts[i]) << "pipelined bytes differ from synchronous ones";
+  for (std::uint8_t codec : {std::uint8_t{1}, std::uint8_t{2}}) {
+    SCOPED_TRACE(codec);
+    const Run one = record(codec, 1);
+    const Run three = record(codec, kLivePicturesInFlight);
+    ASSERT_EQ(one.cuts.size(), 3u);
+    ASSERT_EQ(three.cuts.size(), 3u);
+    EXPECT_EQ(three.written_at_cut, (std::vector<std::uint64_t>{70, 135}));
+    for (std::size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(three.cuts[i] == one.cuts[i]) << "pipelined bytes differ from synchronous ones";
+    }
+    auto last = path(codec == 1 ? "last.h264" : "last.h265");
+    write_file(last, three.cuts[2]);
+    EXPECT_EQ(decoded_frames(last), 7) << "the frames still queued at the end are written";
   }
-  auto last = path("last.h264");
-  write_file(last, three.cuts[2]);
-  EXPECT_EQ(decoded_frames(last), 7) << "the frames still queued at the end are written";
 }
 
 TEST_F(NvencSessionTest, ASlowEncoderHoldsNoMoreThanItsPicturesInFlight) {
