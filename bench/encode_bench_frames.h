@@ -96,7 +96,7 @@ inline EncodeFrames make_encode_frames(const std::filesystem::path& dir, std::ui
 inline double ffmpeg_x264_rtime(const EncodeFrames& frames) {
   const std::string command = fmt::format(
       "ffmpeg -hide_banner -nostats -benchmark -f rawvideo -pix_fmt bgra -s {}x{} -r 60 -i '{}' "
-      "-c:v libx264 -preset veryfast -tune zerolatency -bf 0 -g 120 -b:v 6M -f h264 -y /dev/null "
+      "-c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g 120 -b:v 6M -f h264 -y /dev/null "
       "2>&1",
       frames.width, frames.height, frames.raw.string());
   std::string log;

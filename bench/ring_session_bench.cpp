@@ -40,6 +40,7 @@
 #include "app/src/adapters/recording/wgc_direct/recording_session.h"
 #include "app/src/adapters/recording/wgc_direct/segment_files.h"
 #include "app/src/adapters/recording/wgc_direct/segment_ring.h"
+#include "bench/bench_home.h"
 #include "bench/encode_bench_frames.h"
 #include "core/src/log/log.h"
 #include "platform/clock/clock.h"
@@ -66,13 +67,6 @@ constexpr int kTimedFrames = 600;
 constexpr int kLongFrames = 1800;
 constexpr int kRepetitions = 3;
 constexpr double kRssBoundMiB = 8;
-
-void point_home_at(const fs::path& dir) {
-  for (const char* name :
-       {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
-    ::setenv(name, dir.c_str(), 1);
-  }
-}
 
 records::RecordingSessionConfig session_config() {
   records::RecordingSessionConfig config;
@@ -262,7 +256,7 @@ std::expected<double, std::string> peer_cpu_seconds(const SessionPlan& plan,
       "-pix_fmt",
       "yuv420p",
       "-preset",
-      "veryfast",
+      "ultrafast",
       "-tune",
       "zerolatency",
       "-g",
@@ -402,14 +396,4 @@ int run(const fs::path& dir) {
 
 }  // namespace
 
-int main() {
-  char pattern[] = "/tmp/torvex-ring-session-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const fs::path dir = pattern;
-  point_home_at(dir);
-  torvex::log::set_stderr_output(false);
-  const int rc = run(dir);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return rc;
-}
+int main() { return torvex::bench::in_temporary_home("torvex-ring-session-bench", run); }

@@ -21,9 +21,9 @@ namespace sim = platform::sim::media_foundation;
 namespace {
 
 constexpr win32::Hresult kMfEShutdown = win32::hresult(0xC00D3E85);
-// The one libx264 preset of the simulation; libx265 runs its fastest, which
-// is still far slower than any hardware encoder it stands for.
-constexpr const char* kX264Preset = "veryfast";
+// x264's and x265's fastest presets, on threads of their own: still far
+// slower than any hardware encoder they stand for.
+constexpr const char* kX264Preset = "ultrafast";
 constexpr const char* kX265Preset = "ultrafast";
 
 struct Packet {
@@ -169,6 +169,7 @@ struct Transform::Impl {
     ctx->width = static_cast<int>(size >> 32);
     ctx->height = static_cast<int>(size & 0xFFFFFFFF);
     ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx->thread_count = 0;
     ctx->time_base = AVRational{1, 10'000'000};
     ctx->framerate =
         AVRational{static_cast<int>(rate >> 32), std::max(1, static_cast<int>(rate & 0xFFFFFFFF))};

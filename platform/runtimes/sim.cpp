@@ -93,6 +93,7 @@ bool write_nvenc_script(const std::filesystem::path& folder, const NvencScript& 
   out << "encode_error=" << script.encode_error << "\n";
   out << "lock=" << script.lock << "\n";
   out << "destroy=" << script.destroy << "\n";
+  out << "encode_delay_ms=" << script.encode_delay_ms << "\n";
   out.flush();
   return static_cast<bool>(out);
 }

@@ -64,6 +64,8 @@ struct NvencScript {
   std::string encode_error = "simulated encode failure";
   std::int32_t lock = 0;
   std::int32_t destroy = 0;
+  /// A slow encoder: its thread takes this long more for every picture.
+  std::int32_t encode_delay_ms = 0;
 };
 
 /// Writes the script the NVENC runtime in `folder` reads.

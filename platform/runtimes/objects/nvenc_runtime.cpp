@@ -5,24 +5,35 @@
 // version entry, as a runtime that lacks it.
 //
 // Pictures are really encoded, with libx264 or libx265 from the registered
-// BGRA textures of the simulated Direct3D device, synchronously: every
-// picture's bytes are in its bitstream buffer when nvEncEncodePicture
-// returns. Misuse (a wrong structure version, a foreign texture, an
-// unregistered or unmapped resource) fails with the status a driver gives.
+// BGRA textures of the simulated Direct3D device, the way the hardware
+// works: nvEncEncodePicture takes the picture's pixels (converted to NV12,
+// as the GPU reads the surface) and queues it for the encoder's own thread;
+// nvEncLockBitstream waits for that picture's bytes (or, asked not to wait,
+// answers LockBusy while they are not ready). A client may keep several
+// pictures in flight, each with a bitstream buffer of its own; pictures
+// come out in submission order. End of stream waits for every queued
+// picture. Misuse (a wrong structure version, a foreign texture, an
+// unregistered or unmapped resource, a buffer reused while in flight)
+// fails with the status a driver gives.
 
 #include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -33,6 +44,7 @@ extern "C" {
 }
 
 #include "platform/d3d11/d3d11.h"
+#include "platform/d3d11/nv12_convert.h"
 #include "platform/runtimes/nvenc_abi.h"
 
 #define TORVEX_EXPORT extern "C" __attribute__((visibility("default")))
@@ -42,8 +54,9 @@ namespace {
 namespace d3d11 = torvex::platform::d3d11;
 
 constexpr std::uint32_t kEncoderMagic = 0x4E56454E;  // "NVEN"
-// What P3 stands for here: the x264 preset the benchmarks compare against.
-constexpr const char* kX264Preset = "veryfast";
+// What P3 stands for here: x264's fastest preset on threads of its own, so
+// the stand-in costs its caller about what the hardware does.
+constexpr const char* kX264Preset = "ultrafast";
 constexpr const char* kX265Preset = "ultrafast";
 
 std::atomic<std::int64_t> g_live_encoders{0};
@@ -73,6 +86,7 @@ struct Script {
   std::string encode_error = "simulated encode failure";
   NvencStatus lock = kNvencSuccess;
   NvencStatus destroy = kNvencSuccess;
+  std::int32_t encode_delay_ms = 0;
   std::uint32_t max_version = (kNvencApiVersion << 4);
 };
 
@@ -152,6 +166,7 @@ Script load_script() {
     if (key == "encode_error") script.encode_error = value;
     if (key == "lock") script.lock = status();
     if (key == "destroy") script.destroy = status();
+    if (key == "encode_delay_ms") script.encode_delay_ms = status();
     if (key == "max_version") script.max_version = static_cast<std::uint32_t>(status());
   }
   return script;
@@ -164,26 +179,41 @@ struct Registration {
   bool mapped = false;
 };
 
+// The fields after `locked` are shared with the encoder's thread, under
+// the encoder's mutex.
 struct Bitstream {
   std::vector<std::uint8_t> bytes;
   std::uint32_t picture_type = kNvencPictureTypeP;
   std::uint64_t time_stamp = 0;
   std::uint32_t frame_idx = 0;
   bool locked = false;
+  // Queued and not yet encoded.
+  bool in_flight = false;
+  NvencStatus status = kNvencSuccess;
+  std::string error;
 };
 
 struct Codec {
   AVCodecContext* ctx = nullptr;
-  AVFrame* frame = nullptr;
   AVPacket* packet = nullptr;
   SwsContext* sws = nullptr;
+  // NV12 pictures not in the queue, for the next submissions.
+  std::vector<AVFrame*> spare;
+  AVFrame* blank = nullptr;
 
   ~Codec() {
     avcodec_free_context(&ctx);
-    av_frame_free(&frame);
+    for (AVFrame* frame : spare) av_frame_free(&frame);
+    av_frame_free(&blank);
     av_packet_free(&packet);
     sws_freeContext(sws);
   }
+};
+
+struct Job {
+  AVFrame* frame = nullptr;  // null: end of stream
+  Bitstream* out = nullptr;
+  std::chrono::milliseconds delay{0};
 };
 
 struct Encoder {
@@ -200,10 +230,41 @@ struct Encoder {
   std::map<void*, std::unique_ptr<Bitstream>> bitstreams;
   std::string last_error;
 
+  // The encoder's thread and its queue, in submission order.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Job> jobs;
+  bool stopping = false;
+  std::thread worker;
+
   ~Encoder() {
+    stop_worker();
     g_registrations_live.fetch_sub(static_cast<std::int64_t>(registrations.size()));
     g_bitstreams_live.fetch_sub(static_cast<std::int64_t>(bitstreams.size()));
   }
+
+  void stop_worker() {
+    if (!worker.joinable()) return;
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+    worker.join();
+  }
+
+  // Waits until nothing is queued (end of stream, teardown).
+  void wait_idle() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return jobs.empty(); });
+  }
+
+  bool idle_for(const Bitstream* out) {
+    std::lock_guard lock(mutex);
+    return !out->in_flight;
+  }
+
+  void run();
 };
 
 Encoder* as_encoder(void* handle) {
@@ -336,7 +397,10 @@ std::unique_ptr<Codec> open_codec(const NvencInitializeParams& params, bool hevc
   codec->ctx = ctx;
   ctx->width = static_cast<int>(params.encode_width);
   ctx->height = static_cast<int>(params.encode_height);
-  ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+  // libx265 takes no NV12.
+  ctx->pix_fmt = hevc ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
+  // Threads of its own, each picture out before the next goes in.
+  ctx->thread_count = 0;
   ctx->framerate = AVRational{static_cast<int>(std::max<std::uint32_t>(params.frame_rate_num, 1)),
                               static_cast<int>(std::max<std::uint32_t>(params.frame_rate_den, 1))};
   ctx->time_base = av_inv_q(ctx->framerate);
@@ -376,18 +440,19 @@ std::unique_ptr<Codec> open_codec(const NvencInitializeParams& params, bool hevc
   int opened = avcodec_open2(ctx, found, &options);
   av_dict_free(&options);
   if (opened < 0) return nullptr;
-  codec->frame = av_frame_alloc();
-  codec->frame->format = ctx->pix_fmt;
-  codec->frame->width = ctx->width;
-  codec->frame->height = ctx->height;
-  codec->frame->color_range = ctx->color_range;
-  codec->frame->color_primaries = ctx->color_primaries;
-  codec->frame->color_trc = ctx->color_trc;
-  codec->frame->colorspace = ctx->colorspace;
-  if (av_frame_get_buffer(codec->frame, 0) < 0) return nullptr;
+  codec->blank = av_frame_alloc();
+  codec->blank->format = ctx->pix_fmt;
+  codec->blank->width = ctx->width;
+  codec->blank->height = ctx->height;
+  codec->blank->color_range = ctx->color_range;
+  codec->blank->color_primaries = ctx->color_primaries;
+  codec->blank->color_trc = ctx->color_trc;
+  codec->blank->colorspace = ctx->colorspace;
   codec->packet = av_packet_alloc();
+  if (!hevc && ctx->color_range != AVCOL_RANGE_JPEG) return codec;
+  // Full range and planar input are rare here; libswscale converts them.
   codec->sws = sws_getContext(ctx->width, ctx->height, AV_PIX_FMT_BGRA, ctx->width, ctx->height,
-                              AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+                              ctx->pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (codec->sws == nullptr) return nullptr;
   const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
   bool full = ctx->color_range == AVCOL_RANGE_JPEG;
@@ -427,6 +492,7 @@ NvencStatus initialize_encoder(void* handle, NvencInitializeParams* params) {
   encoder->hevc = hevc;
   encoder->width = params->encode_width;
   encoder->height = params->encode_height;
+  encoder->worker = std::thread([encoder] { encoder->run(); });
   return kNvencSuccess;
 }
 
@@ -448,6 +514,8 @@ NvencStatus create_bitstream_buffer(void* handle, NvencCreateBitstreamBuffer* pa
 NvencStatus destroy_bitstream_buffer(void* handle, void* bitstream) {
   Encoder* encoder = as_encoder(handle);
   if (encoder == nullptr) return kNvencErrInvalidEncoderDevice;
+  // A buffer still queued is written by the encoder's thread.
+  encoder->wait_idle();
   if (encoder->bitstreams.erase(bitstream) == 0) return kNvencErrInvalidParam;
   g_bitstreams_live.fetch_sub(1);
   return kNvencSuccess;
@@ -531,16 +599,101 @@ Bitstream* bitstream_of(Encoder* encoder, void* bitstream) {
 }
 
 // Takes every packet the codec has ready into the buffer.
-void collect_packets(Encoder* encoder, Bitstream* out) {
-  Codec& codec = *encoder->codec;
+void collect_packets(Codec& codec, Bitstream* out) {
   while (avcodec_receive_packet(codec.ctx, codec.packet) == 0) {
-    out->bytes.insert(out->bytes.end(), codec.packet->data,
-                      codec.packet->data + codec.packet->size);
-    if ((codec.packet->flags & AV_PKT_FLAG_KEY) != 0) {
-      out->picture_type = kNvencPictureTypeIdr;
+    if (out != nullptr) {
+      out->bytes.insert(out->bytes.end(), codec.packet->data,
+                        codec.packet->data + codec.packet->size);
+      if ((codec.packet->flags & AV_PKT_FLAG_KEY) != 0) {
+        out->picture_type = kNvencPictureTypeIdr;
+      }
     }
     av_packet_unref(codec.packet);
   }
+}
+
+// The encoder's thread: one queued picture at a time, in order. Bytes go
+// into the picture's own buffer; nothing else the client sees is touched.
+void Encoder::run() {
+  Codec& c = *codec;
+  std::unique_lock lock(mutex);
+  for (;;) {
+    changed.wait(lock, [&] { return stopping || !jobs.empty(); });
+    if (jobs.empty()) return;
+    Job job = jobs.front();
+    lock.unlock();
+    if (job.delay.count() > 0) std::this_thread::sleep_for(job.delay);
+    NvencStatus status = kNvencSuccess;
+    std::string error;
+    if (job.frame == nullptr) {
+      avcodec_send_frame(c.ctx, nullptr);
+      collect_packets(c, job.out);
+    } else if (avcodec_send_frame(c.ctx, job.frame) < 0) {
+      status = kNvencErrGeneric;
+      error = "the encoder refused the picture";
+    } else {
+      collect_packets(c, job.out);
+      if (job.out->bytes.empty()) {
+        // Zero latency is the contract: a picture must come out at once.
+        status = kNvencErrNeedMoreInput;
+        error = "the encoder held a picture back";
+      }
+    }
+    lock.lock();
+    if (job.frame != nullptr) c.spare.push_back(job.frame);
+    if (job.out != nullptr) {
+      job.out->status = status;
+      job.out->error = std::move(error);
+      job.out->in_flight = false;
+    }
+    jobs.pop_front();
+    changed.notify_all();
+  }
+}
+
+// An NV12 picture for the next submission: a spare one or a new one.
+AVFrame* take_picture(Encoder* encoder) {
+  {
+    std::lock_guard lock(encoder->mutex);
+    if (!encoder->codec->spare.empty()) {
+      AVFrame* frame = encoder->codec->spare.back();
+      encoder->codec->spare.pop_back();
+      return frame;
+    }
+  }
+  AVFrame* frame = av_frame_alloc();
+  if (frame == nullptr) return nullptr;
+  const AVFrame* blank = encoder->codec->blank;
+  frame->format = blank->format;
+  frame->width = blank->width;
+  frame->height = blank->height;
+  frame->color_range = blank->color_range;
+  frame->color_primaries = blank->color_primaries;
+  frame->color_trc = blank->color_trc;
+  frame->colorspace = blank->colorspace;
+  if (av_frame_get_buffer(frame, 0) < 0) {
+    av_frame_free(&frame);
+    return nullptr;
+  }
+  return frame;
+}
+
+// What the GPU reads of the surface at submission.
+void read_surface(Encoder* encoder, const d3d11::Texture2D& texture, AVFrame* frame) {
+  const std::uint8_t* source = texture.storage().data();
+  Codec& codec = *encoder->codec;
+  if (codec.sws != nullptr) {
+    const int source_pitch = static_cast<int>(texture.pitch());
+    sws_scale(codec.sws, &source, &source_pitch, 0, codec.ctx->height, frame->data,
+              frame->linesize);
+    return;
+  }
+  const int width = static_cast<int>(encoder->width);
+  const int height = static_cast<int>(encoder->height);
+  d3d11::bgra_to_nv12(
+      d3d11::BgraImage{source, texture.pitch(), width, height},
+      d3d11::Nv12Image{frame->data[0], frame->data[1], static_cast<std::size_t>(frame->linesize[0]),
+                       width, height});
 }
 
 NvencStatus encode_picture(void* handle, NvencPicParams* params) {
@@ -549,19 +702,26 @@ NvencStatus encode_picture(void* handle, NvencPicParams* params) {
   if (params == nullptr) return kNvencErrInvalidPtr;
   if (params->version != kNvencPicParamsVersion) return kNvencErrInvalidVersion;
   if (!encoder->codec) return kNvencErrNotInitialized;
-  Codec& codec = *encoder->codec;
   if ((params->encode_pic_flags & kNvencPicFlagEos) != 0) {
     g_end_of_stream.fetch_add(1);
-    avcodec_send_frame(codec.ctx, nullptr);
-    if (Bitstream* out = bitstream_of(encoder, params->output_bitstream)) {
-      out->bytes.clear();
-      collect_packets(encoder, out);
+    Bitstream* out = bitstream_of(encoder, params->output_bitstream);
+    if (out != nullptr && (out->locked || !encoder->idle_for(out))) return kNvencErrLockBusy;
+    if (out != nullptr) out->bytes.clear();
+    {
+      std::lock_guard lock(encoder->mutex);
+      if (out != nullptr) out->in_flight = true;
+      encoder->jobs.push_back(Job{nullptr, out});
     }
+    encoder->changed.notify_all();
+    // Every picture submitted before the end is out when this returns.
+    encoder->wait_idle();
     return kNvencSuccess;
   }
   Bitstream* out = bitstream_of(encoder, params->output_bitstream);
   if (out == nullptr) return kNvencErrInvalidParam;
   if (out->locked) return kNvencErrLockBusy;
+  // Its picture is still being encoded: the client must lock it first.
+  if (!encoder->idle_for(out)) return kNvencErrEncoderBusy;
   Registration* input = registration_of(encoder, params->input_buffer);
   if (input == nullptr) return kNvencErrResourceNotRegistered;
   if (!input->mapped) return kNvencErrResourceNotMapped;
@@ -576,30 +736,25 @@ NvencStatus encode_picture(void* handle, NvencPicParams* params) {
   if (script.encode != kNvencSuccess && (script.encode_at < 0 || script.encode_at == picture)) {
     return fail(encoder, script.encode, script.encode_error);
   }
-  if (av_frame_make_writable(codec.frame) < 0) {
-    return fail(encoder, kNvencErrOutOfMemory, "no frame buffer");
-  }
-  const d3d11::Texture2D& texture = *input->texture;
-  const std::uint8_t* source = texture.storage().data();
-  const int source_pitch = static_cast<int>(texture.pitch());
-  sws_scale(codec.sws, &source, &source_pitch, 0, codec.ctx->height, codec.frame->data,
-            codec.frame->linesize);
+  AVFrame* frame = take_picture(encoder);
+  if (frame == nullptr) return fail(encoder, kNvencErrOutOfMemory, "no frame buffer");
+  read_surface(encoder, *input->texture, frame);
   bool idr = (params->encode_pic_flags & kNvencPicFlagForceIdr) != 0 ||
              params->picture_type == kNvencPictureTypeIdr;
-  codec.frame->pict_type = idr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-  codec.frame->pts = static_cast<std::int64_t>(params->input_time_stamp);
-  if (avcodec_send_frame(codec.ctx, codec.frame) < 0) {
-    return fail(encoder, kNvencErrGeneric, "the encoder refused the picture");
-  }
+  frame->pict_type = idr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  frame->pts = static_cast<std::int64_t>(params->input_time_stamp);
   out->bytes.clear();
   out->picture_type = kNvencPictureTypeP;
   out->time_stamp = params->input_time_stamp;
   out->frame_idx = params->frame_idx;
-  collect_packets(encoder, out);
-  if (out->bytes.empty()) {
-    // Zero latency is the contract: a picture must come out at once.
-    return fail(encoder, kNvencErrNeedMoreInput, "the encoder held a picture back");
+  {
+    std::lock_guard lock(encoder->mutex);
+    out->in_flight = true;
+    out->status = kNvencSuccess;
+    out->error.clear();
+    encoder->jobs.push_back(Job{frame, out, std::chrono::milliseconds(script.encode_delay_ms)});
   }
+  encoder->changed.notify_all();
   return kNvencSuccess;
 }
 
@@ -611,6 +766,17 @@ NvencStatus lock_bitstream(void* handle, NvencLockBitstream* params) {
   Bitstream* out = bitstream_of(encoder, params->output_bitstream);
   if (out == nullptr) return kNvencErrInvalidParam;
   if (out->locked) return kNvencErrLockBusy;
+  {
+    std::unique_lock lock(encoder->mutex);
+    if (params->do_not_wait != 0 && out->in_flight) return kNvencErrLockBusy;
+    encoder->changed.wait(lock, [&] { return !out->in_flight; });
+    if (out->status != kNvencSuccess) {
+      encoder->last_error = out->error;
+      NvencStatus status = std::exchange(out->status, kNvencSuccess);
+      out->bytes.clear();
+      return status;
+    }
+  }
   Script script = load_script();
   if (script.lock != kNvencSuccess) return script.lock;
   out->locked = true;
@@ -642,7 +808,9 @@ NvencStatus destroy_encoder(void* handle) {
   if (encoder == nullptr) return kNvencErrInvalidEncoderDevice;
   Script script = load_script();
   // A failing destroy still frees the session, as the driver tears it down
-  // either way; the status only reports the failure.
+  // either way; the status only reports the failure. Queued pictures are
+  // encoded and dropped first.
+  encoder->stop_worker();
   encoder->magic = 0;
   delete encoder;
   g_live_encoders.fetch_sub(1);

@@ -186,13 +186,19 @@ std::expected<void, NvencEncoderError> NvencSession::initialize(platform::d3d11:
     return api_error(status);
   }
 
-  NvencCreateBitstreamBuffer bitstream{};
-  bitstream.version = kNvencCreateBitstreamBufferVersion;
-  if (NvencStatus status = f.create_bitstream_buffer(handle, &bitstream); status != 0) {
-    return api_error(status);
+  for (std::size_t i = 0; i < depth(); ++i) {
+    NvencCreateBitstreamBuffer bitstream{};
+    bitstream.version = kNvencCreateBitstreamBufferVersion;
+    if (NvencStatus status = f.create_bitstream_buffer(handle, &bitstream); status != 0) {
+      return api_error(status);
+    }
+    bitstreams_.push_back(bitstream.bitstream_buffer);
   }
-  bitstream_ = bitstream.bitstream_buffer;
   return {};
+}
+
+std::size_t NvencSession::depth() const {
+  return std::max<std::uint32_t>(settings_.pictures_in_flight, 1);
 }
 
 std::expected<NvencSession::Registered*, NvencEncoderError> NvencSession::registered_input(
@@ -204,6 +210,9 @@ std::expected<NvencSession::Registered*, NvencEncoderError> NvencSession::regist
   }
   const NvencFunctionList& f = encoder_->functions();
   if (registered_.size() >= kMaxRegisteredInputs) {
+    if (auto collected = collect_through(registered_.front().handle); !collected) {
+      return std::unexpected(std::move(collected.error()));
+    }
     (void)f.unregister_resource(encoder_->handle(), registered_.front().handle);
     registered_.erase(registered_.begin());
   }
@@ -235,10 +244,28 @@ std::expected<void, NvencEncoderError> NvencSession::encode_frame(
   if (!input) {
     return std::unexpected(std::move(input.error()));
   }
+  // A texture still read by an earlier picture, or no buffer free: wait
+  // for the oldest pictures first.
+  if (auto collected = collect_through((*input)->handle); !collected) {
+    return collected;
+  }
+  if (in_flight_.size() >= depth()) {
+    if (auto collected = collect_oldest(true); !collected) {
+      return std::unexpected(std::move(collected.error()));
+    }
+  }
+  void* bitstream = nullptr;
+  for (void* candidate : bitstreams_) {
+    if (std::none_of(in_flight_.begin(), in_flight_.end(),
+                     [&](const InFlight& p) { return p.bitstream == candidate; })) {
+      bitstream = candidate;
+      break;
+    }
+  }
   const NvencFunctionList& f = encoder_->functions();
   void* handle = encoder_->handle();
 
-  const bool idr = force_idr_ || frame_count_ % group_length(settings_) == 0;
+  const bool idr = force_idr_ || submitted_ % group_length(settings_) == 0;
   force_idr_ = false;
 
   NvencMapInputResource map{};
@@ -247,7 +274,6 @@ std::expected<void, NvencEncoderError> NvencSession::encode_frame(
   if (NvencStatus status = f.map_input_resource(handle, &map); status != 0) {
     return api_error(status);
   }
-  auto unmap = [&] { (void)f.unmap_input_resource(handle, map.mapped_resource); };
 
   NvencPicParams picture{};
   picture.version = kNvencPicParamsVersion;
@@ -255,11 +281,11 @@ std::expected<void, NvencEncoderError> NvencSession::encode_frame(
   picture.input_height = (*input)->height;
   picture.input_pitch = (*input)->pitch;
   picture.encode_pic_flags = idr ? (kNvencPicFlagForceIdr | kNvencPicFlagOutputSpsPps) : 0;
-  picture.frame_idx = static_cast<std::uint32_t>(frame_count_);
-  picture.input_time_stamp = frame_count_;
+  picture.frame_idx = static_cast<std::uint32_t>(submitted_);
+  picture.input_time_stamp = submitted_;
   picture.input_duration = 0;
   picture.input_buffer = map.mapped_resource;
-  picture.output_bitstream = bitstream_;
+  picture.output_bitstream = bitstream;
   picture.buffer_format = kNvencBufferFormatArgb;
   picture.picture_struct = kNvencPictureStructFrame;
   picture.picture_type = idr ? kNvencPictureTypeIdr : kNvencPictureTypeP;
@@ -267,16 +293,49 @@ std::expected<void, NvencEncoderError> NvencSession::encode_frame(
     const char* last = f.get_last_error_string(handle);
     std::printf("\"%s\"\n", last != nullptr ? last : "");
     std::fflush(stdout);
-    unmap();
+    (void)f.unmap_input_resource(handle, map.mapped_resource);
     return api_error(status);
   }
+  in_flight_.push_back(InFlight{bitstream, (*input)->handle, map.mapped_resource});
+  ++submitted_;
 
+  if (depth() == 1) {
+    auto collected = collect_oldest(true);
+    if (!collected) {
+      return std::unexpected(std::move(collected.error()));
+    }
+    return {};
+  }
+  // Whatever is ready already goes out now, so the sink keeps up.
+  while (!in_flight_.empty()) {
+    auto collected = collect_oldest(false);
+    if (!collected) {
+      return std::unexpected(std::move(collected.error()));
+    }
+    if (!*collected) {
+      break;
+    }
+  }
+  return {};
+}
+
+std::expected<bool, NvencEncoderError> NvencSession::collect_oldest(bool wait) {
+  const NvencFunctionList& f = encoder_->functions();
+  void* handle = encoder_->handle();
+  const InFlight oldest = in_flight_.front();
+  auto done = [&] {
+    (void)f.unmap_input_resource(handle, oldest.mapped);
+    in_flight_.pop_front();
+  };
   NvencLockBitstream lock{};
   lock.version = kNvencLockBitstreamVersion;
-  lock.do_not_wait = 0;
-  lock.output_bitstream = bitstream_;
+  lock.do_not_wait = wait ? 0 : 1;
+  lock.output_bitstream = oldest.bitstream;
   if (NvencStatus status = f.lock_bitstream(handle, &lock); status != 0) {
-    unmap();
+    if (!wait && status == kNvencErrLockBusy) {
+      return false;
+    }
+    done();
     return api_error(status);
   }
   Bytes bytes(static_cast<const std::uint8_t*>(lock.bitstream_buffer_ptr),
@@ -285,12 +344,32 @@ std::expected<void, NvencEncoderError> NvencSession::encode_frame(
   if (written) {
     collect_parameter_sets(bytes);
   }
-  (void)f.unlock_bitstream(handle, bitstream_);
-  unmap();
+  (void)f.unlock_bitstream(handle, oldest.bitstream);
+  done();
   if (!written) {
-    return written;
+    return std::unexpected(std::move(written.error()));
   }
   ++frame_count_;
+  return true;
+}
+
+std::expected<void, NvencEncoderError> NvencSession::collect_through(void* registration) {
+  auto last = std::find_if(in_flight_.rbegin(), in_flight_.rend(),
+                           [&](const InFlight& p) { return p.registration == registration; });
+  for (auto left = std::distance(last, in_flight_.rend()); left > 0; --left) {
+    if (auto collected = collect_oldest(true); !collected) {
+      return std::unexpected(std::move(collected.error()));
+    }
+  }
+  return {};
+}
+
+std::expected<void, NvencEncoderError> NvencSession::flush() {
+  while (!in_flight_.empty()) {
+    if (auto collected = collect_oldest(true); !collected) {
+      return std::unexpected(std::move(collected.error()));
+    }
+  }
   return {};
 }
 
@@ -329,7 +408,14 @@ void NvencSession::collect_parameter_sets(Bytes bytes) {
 
 std::expected<std::optional<NvencSegment>, NvencEncoderError> nvenc_finish_ram_segment(
     NvencSession& session) {
-  if (session.file_ >= 0 || session.settings_.storage_kind == 1 || session.buffer_.empty()) {
+  if (session.file_ >= 0 || session.settings_.storage_kind == 1) {
+    return std::nullopt;
+  }
+  // The segment's last pictures belong in its bytes.
+  if (auto flushed = session.flush(); !flushed) {
+    return std::unexpected(std::move(flushed.error()));
+  }
+  if (session.buffer_.empty()) {
     return std::nullopt;
   }
   std::vector<std::uint8_t> bytes = std::move(session.buffer_);
@@ -363,6 +449,9 @@ std::expected<std::optional<NvencSegment>, NvencEncoderError> nvenc_finish_ram_s
 
 std::expected<NvencSegment, NvencEncoderError> NvencSession::finish(
     std::unique_ptr<NvencSession> session) {
+  if (auto flushed = session->flush(); !flushed) {
+    return std::unexpected(std::move(flushed.error()));
+  }
   if (session->frame_count_ > 0) {
     NvencPicParams eos{};
     eos.version = kNvencPicParamsVersion;
@@ -388,20 +477,31 @@ std::expected<NvencSegment, NvencEncoderError> NvencSession::finish(
 void NvencSession::release() {
   if (encoder_) {
     const NvencFunctionList& f = encoder_->functions();
+    // Pictures still in flight are dropped: the session is being discarded.
+    for (const auto& picture : in_flight_) {
+      NvencLockBitstream lock{};
+      lock.version = kNvencLockBitstreamVersion;
+      lock.output_bitstream = picture.bitstream;
+      if (f.lock_bitstream(encoder_->handle(), &lock) == 0) {
+        (void)f.unlock_bitstream(encoder_->handle(), picture.bitstream);
+      }
+      (void)f.unmap_input_resource(encoder_->handle(), picture.mapped);
+    }
+    in_flight_.clear();
     for (const auto& input : registered_) {
       (void)f.unregister_resource(encoder_->handle(), input.handle);
     }
     registered_.clear();
-    if (bitstream_ != nullptr) {
-      if (NvencStatus status = f.destroy_bitstream_buffer(encoder_->handle(), bitstream_);
+    for (void* bitstream : bitstreams_) {
+      if (NvencStatus status = f.destroy_bitstream_buffer(encoder_->handle(), bitstream);
           status != 0) {
         TORVEX_WARN(kTarget, "NVENC bitstream buffer destroy failed",
                     log::display("status", ::torvex::nvenc::status_name(status)));
       }
-      bitstream_ = nullptr;
       std::fputs("Dropping bitstream buffer\n", stdout);
       std::fflush(stdout);
     }
+    bitstreams_.clear();
   }
   registered_.clear();
   // The encoder goes last; its destructor prints its own line.

@@ -8,6 +8,7 @@
 // lock).
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -36,7 +37,15 @@ struct NvencSessionSettings {
   std::uint8_t storage_kind = 0;
   /// `VideoCodecPreference`: 0 and 1 H.264, 2 HEVC, 3 AV1.
   std::uint8_t codec = 0;
+  /// Pictures the encoder may hold before the session waits for the oldest
+  /// one's bytes (each has a bitstream buffer of its own); 0 counts as 1.
+  /// With 1 every frame's bytes are written before encode_frame returns.
+  std::uint32_t pictures_in_flight = 1;
 };
+
+/// The live recording's depth: the capture thread goes on with the next
+/// frame while the encoder works on the last two.
+inline constexpr std::uint32_t kLivePicturesInFlight = 3;
 
 using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
@@ -59,9 +68,15 @@ class NvencSession {
 
   /// Encodes one texture of the session's size: an IDR with parameter sets
   /// at every GOP start and after a memory cut, else a P picture. The frame
-  /// count advances only when all bytes reached the sink.
+  /// count advances only when all bytes reached the sink. With more than one
+  /// picture in flight, the bytes of earlier pictures that are ready are
+  /// written here (in submission order), and an error of one of them is
+  /// this call's error.
   std::expected<void, NvencEncoderError> encode_frame(
       const std::shared_ptr<platform::d3d11::Texture2D>& texture);
+
+  /// Waits for every picture in flight and writes its bytes, in order.
+  std::expected<void, NvencEncoderError> flush();
 
   /// Ends the session: end of stream when a frame was encoded, then the
   /// codec info and (memory storage) the whole buffer, possibly empty. No
@@ -73,7 +88,11 @@ class NvencSession {
   NvencSession(const NvencSession&) = delete;
   NvencSession& operator=(const NvencSession&) = delete;
 
+  /// Frames whose bytes reached the sink.
   std::uint64_t frame_count() const { return frame_count_; }
+  /// Frames handed to the encoder.
+  std::uint64_t submitted_count() const { return submitted_; }
+  std::size_t pictures_in_flight() const { return in_flight_.size(); }
   std::size_t registered_inputs() const { return registered_.size(); }
   /// Bytes reserved for the open memory segment.
   std::size_t reserved_bytes() const { return buffer_.capacity(); }
@@ -91,7 +110,19 @@ class NvencSession {
     std::uint32_t pitch = 0;
   };
 
+  struct InFlight {
+    void* bitstream = nullptr;
+    void* registration = nullptr;
+    void* mapped = nullptr;
+  };
+
   explicit NvencSession(const NvencSessionSettings& settings) : settings_(settings) {}
+  std::size_t depth() const;
+  /// The oldest picture's bytes into the sink. Not waiting, false while
+  /// they are not ready.
+  std::expected<bool, NvencEncoderError> collect_oldest(bool wait);
+  /// Waits for pictures until `registration` is no longer mapped by one.
+  std::expected<void, NvencEncoderError> collect_through(void* registration);
   std::expected<void, NvencEncoderError> initialize(platform::d3d11::Device& device);
   std::expected<Registered*, NvencEncoderError> registered_input(
       const std::shared_ptr<platform::d3d11::Texture2D>& texture);
@@ -105,9 +136,12 @@ class NvencSession {
   native_encoder::H264ParameterSets h264_sets_;
   native_encoder::HevcParameterSets hevc_sets_;
   std::shared_ptr<::torvex::nvenc::NvencEncoder> encoder_;
-  void* bitstream_ = nullptr;
+  /// One per picture that may be in flight.
+  std::vector<void*> bitstreams_;
+  std::deque<InFlight> in_flight_;
   std::vector<Registered> registered_;
   std::uint64_t frame_count_ = 0;
+  std::uint64_t submitted_ = 0;
   bool force_idr_ = false;
 };
 

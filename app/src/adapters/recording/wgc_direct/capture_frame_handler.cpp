@@ -73,6 +73,7 @@ std::expected<std::unique_ptr<CaptureFrameHandler>, std::string> CaptureFrameHan
 }
 
 void CaptureFrameHandler::reset_pacing() {
+  context_.ring->live.restart();
   due_.reset();
   last_timestamp_.reset();
   pacing_ = FramePacing::for_fps(context_.target_fps);
@@ -86,10 +87,19 @@ std::expected<void, CaptureHandlerError> CaptureFrameHandler::on_captured_frame(
     control.halt.store(true);
     return {};
   }
+  LiveFrameCounters& live = context_.ring->live;
+  const auto started = clock_->now_steady();
+  struct Timed {
+    LiveFrameCounters& live;
+    platform::clock::Clock& clock;
+    platform::clock::SteadyTime started;
+    ~Timed() { live.handled(clock.now_steady() - started); }
+  } timed{live, *clock_, started};
   segments_->choose_scale_path(*this, frame);
   if (!std::holds_alternative<std::monostate>(segment_.writer)) {
     const std::int64_t t = frame.time().value_or(0);
     if (last_timestamp_ && t <= *last_timestamp_) {
+      live.skipped();
       return {};
     }
     last_timestamp_ = t;
@@ -97,6 +107,7 @@ std::expected<void, CaptureHandlerError> CaptureFrameHandler::on_captured_frame(
       due_ = base::sat_add(t, pacing_.interval);
     } else {
       if (t < base::sat_sub(*due_, pacing_.slack)) {
+        live.skipped();
         return {};
       }
       std::int64_t next = base::sat_add(*due_, pacing_.interval);
@@ -153,6 +164,7 @@ std::expected<void, CaptureHandlerError> CaptureFrameHandler::submit(const Captu
 
   segment_.frames_in_segment = base::sat_add(segment_.frames_in_segment, std::uint64_t{1});
   segment_.submitted_frame_times.push_back(time);
+  context_.ring->live.encoded(time, pacing_.interval, encoder_queue_depth(segment_.writer));
   if (auto label = media_foundation_label(segment_.writer);
       label && *label != context_.encoder_label) {
     context_.encoder_label = *label;
@@ -215,6 +227,16 @@ std::expected<void, CaptureHandlerError> CaptureFrameHandler::tick(CaptureContro
   if (!segment_due()) {
     return {};
   }
+  const LiveFrameStats live = context_.ring->live.snapshot();
+  TORVEX_DEBUG(kTarget, "recording live frame timing",
+               log::display("source_id", context_.source_id),
+               log::display("frames_encoded", live.frames_encoded),
+               log::display("frames_skipped", live.frames_skipped),
+               log::display("slots_missed", live.slots_missed),
+               log::display("handler_median_us", live.handler_median.count()),
+               log::display("handler_max_us", live.handler_max.count()),
+               log::display("encoder_queue_depth", live.encoder_queue_depth),
+               log::display("encoder_queue_depth_max", live.encoder_queue_depth_max));
   if (auto ticked = segments_->capture_tick(*this); !ticked) {
     return handler_error(std::move(ticked.error()));
   }

@@ -359,6 +359,10 @@ std::uint32_t ring_buffered_seconds(RecordingSession& session) {
   return ring_buffered_seconds(*session.shared().ring).value_or(0);
 }
 
+LiveFrameStats live_frame_stats_snapshot(RecordingSession& session) {
+  return session.shared().ring->live.snapshot();
+}
+
 std::optional<records::CaptureDiagnostics> capture_diagnostics_snapshot(RecordingSession& session) {
   auto fields = session.shared().ring->fields.lock();
   if (!fields) return std::nullopt;

@@ -164,6 +164,9 @@ std::uint32_t ring_buffered_seconds(RecordingSession& session);
 /// The latest scaling facts; none before the first or when poisoned.
 std::optional<records::CaptureDiagnostics> capture_diagnostics_snapshot(RecordingSession& session);
 
+/// The capture thread's per-frame figures so far.
+LiveFrameStats live_frame_stats_snapshot(RecordingSession& session);
+
 /// The "wgc://" id names a capture target; the resolver's error unchanged.
 std::expected<void, RecordingError> resolve_wgc_source(std::string_view source_id);
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/src/adapters/recording/ring_segment.h"
+#include "app/src/adapters/recording/wgc_direct/live_frame_stats.h"
 #include "app/src/adapters/recording/wgc_direct/segment_ring.h"
 #include "app/src/records/results_recording.h"
 #include "core/src/base/poison_lock.h"
@@ -38,6 +39,8 @@ struct SegmentRingState {
   base::PoisonLock<SegmentRingFields> fields{std::string(kRingBufferStateLock),
                                              SegmentRingFields{}};
   std::condition_variable changed;
+  /// The capture thread's per-frame figures; no lock.
+  LiveFrameCounters live;
 };
 
 /// Pushes a finalised segment under the lock, deletes the evicted files

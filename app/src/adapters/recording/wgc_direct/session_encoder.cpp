@@ -69,9 +69,10 @@ std::expected<void, SessionEncoderError> encode_nvenc(NvencSegmentWriter& state,
       }
       locked = **decision;
     }
-    nvenc::NvencSessionSettings settings{s.segment_path, s.output_width, s.output_height,
-                                         s.frame_rate,   s.bitrate,      s.segment_seconds,
-                                         s.storage_kind, s.codec};
+    nvenc::NvencSessionSettings settings{
+        s.segment_path, s.output_width, s.output_height,
+        s.frame_rate,   s.bitrate,      s.segment_seconds,
+        s.storage_kind, s.codec,        nvenc::kLivePicturesInFlight};
     auto opened = nvenc::NvencSession::open(settings, *frame.device);
     const std::string codec_text(native_encoder::codec_name(codec));
     if (!opened) {
@@ -346,6 +347,16 @@ bool has_first_output(const SessionEncoder& encoder) {
     return mf->encoder && mf->encoder->emitted_access_units() > 0;
   }
   return false;
+}
+
+std::uint32_t encoder_queue_depth(const SessionEncoder& encoder) {
+  if (const auto* nvenc = std::get_if<NvencSegmentWriter>(&encoder); nvenc && nvenc->session) {
+    return static_cast<std::uint32_t>(nvenc->session->pictures_in_flight());
+  }
+  if (const auto* mf = std::get_if<MfSegmentWriter>(&encoder); mf && mf->encoder) {
+    return static_cast<std::uint32_t>(mf->encoder->pending_frames());
+  }
+  return 0;
 }
 
 std::optional<std::string> media_foundation_label(const SessionEncoder& encoder) {

@@ -108,6 +108,10 @@ std::expected<std::optional<EncodedSegment>, SessionEncoderError> cut_memory_seg
 /// exists; Media Foundation: the encoder emitted an access unit).
 bool has_first_output(const SessionEncoder& encoder);
 
+/// Frames the state's encoder holds without output yet (NVENC: pictures in
+/// flight; Media Foundation: accepted frames not yet written).
+std::uint32_t encoder_queue_depth(const SessionEncoder& encoder);
+
 /// The encoder's own label for a Media Foundation state whose encoder
 /// exists; nothing otherwise.
 std::optional<std::string> media_foundation_label(const SessionEncoder& encoder);

@@ -336,6 +336,82 @@ TEST_F(NvencSessionTest, FullDiskIsAnIoErrorAndTheFrameDoesNotCount) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Pictures in flight change when bytes are written, never which bytes: the
+// same frames give the same stream, cut for cut, as one picture at a time.
+TEST_F(NvencSessionTest, PicturesInFlightGiveTheSynchronousBytesCutForCut) {
+  struct Run {
+    std::vector<std::vector<std::uint8_t>> cuts;
+    std::vector<std::uint64_t> written_at_cut;
+  };
+  auto record = [&](std::uint8_t codec, std::uint32_t depth) {
+    Run run;
+    auto s = settings(0, codec);
+    s.pictures_in_flight = depth;
+    auto session = open(s);
+    EXPECT_TRUE(session);
+    if (!session) return run;
+    std::uint64_t next = 0;
+    // A cut in the middle of a group (the next frame is an IDR on request)
+    // and the end of the session with pictures still queued.
+    for (std::uint64_t length : {70u, 65u}) {
+      encode(*session, next, length);
+      next += length;
+      auto cut = nvenc_finish_ram_segment(*session);
+      EXPECT_TRUE(cut && *cut);
+      if (!cut || !*cut) return run;
+      run.cuts.push_back(*(*cut)->bytes);
+      run.written_at_cut.push_back(session->frame_count());
+      EXPECT_EQ(session->pictures_in_flight(), 0u);
+    }
+    encode(*session, next, 7);
+    auto finished = NvencSession::finish(std::move(session));
+    EXPECT_TRUE(finished) << (finished ? "" : finished.error().display());
+    if (finished) run.cuts.push_back(*finished->bytes);
+    return run;
+  };
+  for (std::uint8_t codec : {std::uint8_t{1}, std::uint8_t{2}}) {
+    SCOPED_TRACE(codec);
+    const Run one = record(codec, 1);
+    const Run three = record(codec, kLivePicturesInFlight);
+    ASSERT_EQ(one.cuts.size(), 3u);
+    ASSERT_EQ(three.cuts.size(), 3u);
+    EXPECT_EQ(three.written_at_cut, (std::vector<std::uint64_t>{70, 135}));
+    for (std::size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(three.cuts[i] == one.cuts[i]) << "pipelined bytes differ from synchronous ones";
+    }
+    auto last = path(codec == 1 ? "last.h264" : "last.h265");
+    write_file(last, three.cuts[2]);
+    EXPECT_EQ(decoded_frames(last), 7) << "the frames still queued at the end are written";
+  }
+}
+
+TEST_F(NvencSessionTest, ASlowEncoderHoldsNoMoreThanItsPicturesInFlight) {
+  auto s = settings(1, 1, "slow.h264");
+  s.pictures_in_flight = kLivePicturesInFlight;
+  auto session = open(s);
+  ASSERT_TRUE(session);
+  simrt::NvencScript slow;
+  slow.encode_delay_ms = 15;
+  script(slow);
+  std::size_t deepest = 0;
+  for (std::uint64_t i = 0; i < 12; ++i) {
+    auto encoded = session->encode_frame(frame(kWidth, kHeight, i));
+    ASSERT_TRUE(encoded) << encoded.error().display();
+    deepest = std::max(deepest, session->pictures_in_flight());
+    EXPECT_LE(session->pictures_in_flight(), kLivePicturesInFlight);
+    EXPECT_EQ(session->submitted_count(), i + 1);
+    EXPECT_EQ(session->frame_count() + session->pictures_in_flight(), i + 1);
+  }
+  script({});
+  // The calls went on while the encoder still worked on earlier pictures.
+  EXPECT_GE(deepest, 2u);
+  auto finished = NvencSession::finish(std::move(session));
+  ASSERT_TRUE(finished) << finished.error().display();
+  EXPECT_EQ(decoded_frames(path("slow.h264")), 12);
+  EXPECT_EQ(key_frames(path("slow.h264")), std::vector<int>{0});
+}
+
 TEST(NvencEncoderErrorTest, StatusNamesAndTexts) {
   const std::array<const char*, 26> names{"NoDevice",
                                           "UnsupportedDevice",

@@ -61,6 +61,58 @@ TEST_F(HandlerTest, PacingAndTheMonotonicTestDropFramesSilently) {
   }
 }
 
+TEST_F(HandlerTest, LiveFiguresCountSkippedFramesAndMissedSlots) {
+  HandlerSetup setup;
+  setup.native_nvenc_first = 1;
+  start(setup);
+  // 60 fps: an early frame, a slot nobody filled (333,334), a repeat, and
+  // a late frame that is still within half a slot of its own.
+  const std::vector<std::int64_t> times = {0, 100'000, 166'667, 500'001, 500'001, 740'000};
+  std::uint64_t index = 0;
+  for (std::int64_t time : times) {
+    ASSERT_TRUE(deliver(time, index++));
+  }
+  const LiveFrameStats live = handler_->context().ring->live.snapshot();
+  EXPECT_EQ(live.frames_encoded, 4u);
+  EXPECT_EQ(live.frames_skipped, 2u);
+  EXPECT_EQ(live.slots_missed, 1u);
+  EXPECT_EQ(live.dropped(), 3u);
+  EXPECT_LE(live.encoder_queue_depth_max, nvenc::kLivePicturesInFlight);
+  // A capture switch starts the gaps again.
+  handler_->reset_pacing();
+  ASSERT_TRUE(deliver(5'000'000, index++));
+  EXPECT_EQ(handler_->context().ring->live.snapshot().slots_missed, 1u);
+}
+
+TEST(LiveFrameCountersTest, HandlerTimeMedianAndWorst) {
+  struct Case {
+    std::string what;
+    std::vector<std::chrono::microseconds> spent;
+    std::chrono::microseconds median;
+    std::chrono::microseconds max;
+  };
+  using std::chrono::microseconds;
+  const std::vector<Case> cases = {
+      {"none", {}, microseconds(0), microseconds(0)},
+      {"one slow frame among quick ones",
+       {microseconds(2'100), microseconds(2'180), microseconds(40'000)},
+       microseconds(2'150),
+       microseconds(40'000)},
+      {"beyond the last bucket",
+       {microseconds(90'000)},
+       microseconds(50'050),
+       microseconds(90'000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LiveFrameCounters counters;
+    for (auto spent : c.spent) counters.handled(spent);
+    const LiveFrameStats stats = counters.snapshot();
+    EXPECT_EQ(stats.handler_median, c.median);
+    EXPECT_EQ(stats.handler_max, c.max);
+  }
+}
+
 TEST_F(HandlerTest, FailedNvencStartFallsBackOnceAndLeavesOneDecodableSegment) {
   simrt::NvencScript failing;
   failing.open_session = kNvencErrNoDevice;
