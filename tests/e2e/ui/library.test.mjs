@@ -396,7 +396,9 @@ describe("a library of 1,000 clips, signed in", { skip: browserSkipped ?? false 
       assert.equal(await p.getByRole("button", { name: "Details", exact: true }).count(), 0);
     }
 
-    await p.setViewportSize({ width: 1164, height: 800 });
+    // Well inside the narrow layout: near the 1,100 px stage edge a
+    // scrollbar can flip it back, which closes the sheet.
+    await p.setViewportSize({ width: 1000, height: 800 });
     await waitFor("a narrow stage", async () => (await p.getByRole("complementary", { name: "Clip details" }).count()) === 0);
     const stage = await box(p.getByRole("group", { name: "Stage" }));
     await waitFor("the measured dock", async () => {
@@ -496,7 +498,9 @@ describe("a library of 1,000 clips, signed in", { skip: browserSkipped ?? false 
     await waitFor("the path copied", async () => JSON.parse((await program.shellAction("clipboard")).text).text === path);
 
     // Narrow: the sheet carries "Export a copy…".
-    await p.setViewportSize({ width: 1164, height: 800 });
+    // Well inside the narrow layout: near the 1,100 px stage edge a
+    // scrollbar can flip it back, which closes the sheet.
+    await p.setViewportSize({ width: 1000, height: 800 });
     await p.getByRole("button", { name: "Details", exact: true }).click();
     const sheet = p.getByRole("dialog", { name: "Details" });
     const out = join(home.root, "exported.mp4");
