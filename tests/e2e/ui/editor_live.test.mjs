@@ -146,7 +146,10 @@ describe("editing a recorded clip", { skip: browserSkipped ?? false }, () => {
       assert.ok(Math.abs(Number(a[0].duration) - 3) <= 1024 / 48000 + 1e-3, `${out}: audio ${a[0].duration}`);
       const drop = sourceLevel - rmsOf(out, 0, 3);
       assert.ok(Math.abs(drop - 6) <= 1.5, `${out}: ${drop.toFixed(2)} dB below the source`);
-      assert.equal(run("bash", ["-c", 'ffmpeg -nostdin -v error -i "$0" -f null - 2>&1', out]), "");
+      // Decoded at the file's own times: a recording's frames can lie closer
+      // than one tick of ffmpeg's default frame-rate clock, which it would
+      // report as repeated times though the file's own never repeat.
+      assert.equal(run("bash", ["-c", 'ffmpeg -nostdin -v error -i "$0" -fps_mode passthrough -enc_time_base -1 -f null - 2>&1', out]), "");
     }
     // The caption (top centre) in both; the tab (top right) only in the file.
     const caption = "160:40:240:30";
