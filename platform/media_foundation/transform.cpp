@@ -25,6 +25,7 @@ constexpr win32::Hresult kMfEShutdown = win32::hresult(0xC00D3E85);
 // slower than any hardware encoder they stand for.
 constexpr const char* kX264Preset = "ultrafast";
 constexpr const char* kX265Preset = "ultrafast";
+constexpr std::uint32_t kH264ProfileHigh = 100;
 
 struct Packet {
   std::vector<std::uint8_t> bytes;
@@ -205,6 +206,10 @@ struct Transform::Impl {
     av_dict_set(&options, "forced-idr", "1", 0);
     if (encoder.hevc) {
       av_dict_set(&options, "x265-params", "log-level=error", 0);
+    } else if (output_type->get_uint32(guids::kMtMpeg2Profile).value_or(0) == kH264ProfileHigh) {
+      // The fastest preset leaves out CABAC and the 8x8 transform, which
+      // would make the stream Baseline; a High profile asked for stays High.
+      av_dict_set(&options, "x264-params", "cabac=1:8x8dct=1", 0);
     }
     int opened = avcodec_open2(ctx, codec, &options);
     av_dict_free(&options);
