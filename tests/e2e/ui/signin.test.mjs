@@ -29,6 +29,7 @@ import {
 
 const VIEWPORT = { width: 1600, height: 900 };
 const PASSWORD = "twelve-chars";
+const SCALE = Number(process.env.TORVEX_TEST_TIME_SCALE) || 1;
 // Small and at 30 Hz: the backup re-encodes the recorded clip, which on two
 // busy cores took most of a minute at 720p60.
 const monitor = { device: "\\\\.\\DISPLAY1", rect: [0, 0, 640, 360], mode: { width: 640, height: 360, hz: 30 } };
@@ -115,7 +116,7 @@ describe("signing up and in, as a new user", { skip: browserSkipped ?? false }, 
   // The screen can show before the program has begun the flow and handed its
   // address to the opener.
   const flowOpened = (provider, before) =>
-    waitFor("the authorisation address at the opener", async () => (await opensOf(provider)) > before);
+    waitFor("the authorisation address at the opener", async () => (await opensOf(provider)) > before, 30_000 * SCALE);
 
   test("layout: the band without the lockup, the lockup, then Discord, Steam and e-mail", async () => {
     const screen = page().getByRole("region", { name: "Sign-in screen" });
@@ -253,8 +254,10 @@ describe("signing up and in, as a new user", { skip: browserSkipped ?? false }, 
   test("Steam without an e-mail: One more thing, then the same ticket again", async () => {
     const p = page();
     await p.reload();
+    const before = await opensOf("steam");
     await p.getByRole("button", { name: "Continue with Steam" }).click();
     await p.getByText("Waiting for Steam").waitFor();
+    await flowOpened("steam", before);
     const minted = await mint("steam");
     assert.equal(await startSecondInstance(home, [minted.link], env()), 0);
     await p.getByRole("heading", { name: "One more thing" }).waitFor();
