@@ -25,6 +25,17 @@
 #include "platform/known_folders/known_folders.h"
 #include "tests/support/regex.h"
 
+namespace {
+// Set in a death test's child. The child is forked while the crash
+// receiver's thread runs; that thread's memory is reachable only from its
+// own stack and storage, which the child does not have, so the leak check
+// at the child's exit would count it.
+bool in_death_test_child = false;
+}  // namespace
+
+// The leak checker asks this before it runs.
+extern "C" int __lsan_is_turned_off() { return in_death_test_child ? 1 : 0; }
+
 namespace torvex::diagnostics {
 namespace {
 
@@ -42,6 +53,7 @@ constexpr const char* kTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
 
 // The child's environment: a temporary home, the filter and the endpoint.
 void enter_child(const TempDir& home, std::optional<std::string> filter, std::string endpoint) {
+  in_death_test_child = true;
   // A child that hangs dies of the alarm, so the test fails instead of
   // holding the run until its time limit.
   ::alarm(120);
