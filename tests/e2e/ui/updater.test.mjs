@@ -227,7 +227,10 @@ describe("updates offered, refused and queued behind a recording", { skip: skipp
       5000,
     );
     assert.ok(Date.now() - started <= 5000);
-    const exit = await program.exited;
+    // Bounded: a program that hangs on its way out fails here, by name.
+    const limit = 30_000 * (Number(process.env.TORVEX_TEST_TIME_SCALE) || 1);
+    const exit = await Promise.race([program.exited, new Promise((r) => setTimeout(() => r(null), limit).unref())]);
+    assert.ok(exit, `the old process did not exit within ${limit} ms of the relaunch:\n${program.output().slice(-4000)}`);
     assert.deepEqual([exit.code, exit.signal], [0, null]);
     const installed = join(s.home.env.XDG_DATA_HOME, APP_ID, "updates", "0.9.0", PACKAGE_NAME);
     execFileSync("cmp", [s.release.pkg, installed]);
