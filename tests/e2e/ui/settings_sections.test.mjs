@@ -304,7 +304,8 @@ describe("the settings sections", { skip: browserSkipped ?? false }, () => {
     await field.fill("Sam@example.com");
     assert.equal(await remove.isDisabled(), true);
     await field.fill(`${EMAIL} `);
-    assert.equal(await remove.isDisabled(), false);
+    // The account's status load keeps the form busy for a moment after it opens.
+    await waitFor("the delete button to enable", async () => !(await remove.isDisabled()));
     await remove.click();
     await p.getByText(/^Deletion scheduled for .+\.$/).waitFor();
     await p.getByRole("button", { name: "Keep my account" }).click();
