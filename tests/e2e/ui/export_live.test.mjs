@@ -7,7 +7,7 @@ import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as delay } from "node:timers/promises";
 import { after, before, describe, test } from "node:test";
-import { adts, exportTo, QUICK, streams } from "./exporting.mjs";
+import { adts, exportTo, probe, QUICK, streams } from "./exporting.mjs";
 import { browserSkipped, command, makeHome, openHarness, startProgram, stopAll } from "./support.mjs";
 
 // The speakers play 440 Hz and the microphone 1 kHz.
@@ -18,6 +18,14 @@ const WORLD = {
   audio: { speakers: { hz: TONES.speakers, peak: 3277 }, microphone: { hz: TONES.microphone, peak: 3277 } },
 };
 const CLIP_SECONDS = 2;
+
+/** The longest time between two video frames of the file, in seconds. */
+function longestFrame(file) {
+  const times = probe(file, "-select_streams", "v:0", "-show_entries", "packet=pts_time")
+    .packets.map((p) => Number(p.pts_time))
+    .sort((a, b) => a - b);
+  return times.slice(1).reduce((most, t, i) => Math.max(most, t - times[i]), 0);
+}
 
 /** The power of one frequency in the samples (Goertzel). */
 function power(samples, rate, hz) {
@@ -75,9 +83,11 @@ describe("a recorded clip through the export worker", { skip: browserSkipped ?? 
     assert.equal(got.ok, true, got.message);
     const [sv] = streams(clip.local_path);
     const [ov, oa] = streams(out);
-    const frame = 1 / clip.fps;
+    // A recording's frames come when the clock delivers them, so its last
+    // frame can last longer than the nominal one the export gives its own.
+    const frame = Math.max(1 / clip.fps, longestFrame(clip.local_path));
     assert.ok(Math.abs(Number(ov.nb_read_frames) - Number(sv.nb_read_frames)) <= 1, `frames ${ov.nb_read_frames} of ${sv.nb_read_frames}`);
-    assert.ok(Math.abs(Number(ov.duration) - Number(sv.duration)) <= frame + 1e-6, `duration ${ov.duration} of ${sv.duration}`);
+    assert.ok(Math.abs(Number(ov.duration) - Number(sv.duration)) <= frame + 1e-6, `duration ${ov.duration} of ${sv.duration} (longest frame ${frame})`);
     assert.equal(oa.codec_name, "aac");
     assert.ok(adts(out).equals(adts(clip.local_path, "0:a:0")), "the audio packets are the clip's first track's");
 
