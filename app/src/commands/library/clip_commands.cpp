@@ -1,12 +1,15 @@
 #include "app/src/commands/library/clip_commands.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "app/src/commands/library/clip_delete.h"
 #include "app/src/commands/library/thumbnails.h"
 #include "app/src/commands/library/trim.h"
+#include "core/src/base/large_buffer.h"
 #include "core/src/json/writer.h"
 #include "core/src/log/log.h"
 
@@ -30,21 +33,34 @@ std::expected<dispatch::JsonText, std::string> list_clips(LibraryState& library)
     std::size_t begin;
     std::size_t end;
   };
+  constexpr std::size_t kRecordBytes = 1024;
   std::vector<Piece> pieces;
   std::size_t total = 0;
-  json::Writer w;
-  w.begin_array();
+  std::optional<std::string> failure;
+  // The text is kept out of the writer so that its growth can ask for huge
+  // pages: a list of tens of megabytes would otherwise spend most of its
+  // time touching fresh 4 KiB pages, at each doubling.
+  std::string text = "[";
   auto walked = library.library->each([&](const records::LibraryClip& clip, std::size_t place) {
     ++total;
-    if (is_share_artifact(clip)) return;
-    const std::size_t begin = w.size();
+    if (is_share_artifact(clip) || failure) return;
+    json::Writer w;
+    w.reserve(kRecordBytes);
     records::write_clip_record(w, clip);
-    pieces.push_back({clip.created_at, place, begin, w.size()});
+    auto record = w.take();
+    if (!record) {
+      failure = std::move(record.error());
+      return;
+    }
+    const std::size_t needed = text.size() + record->size() + 2;
+    if (needed > text.capacity()) base::reserve_large(text, std::max(needed, 2 * text.capacity()));
+    if (!pieces.empty()) text += ',';
+    pieces.push_back({clip.created_at, place, text.size(), text.size() + record->size()});
+    text += *record;
   });
   if (!walked) return std::unexpected(walked.error().message());
-  w.end_array();
-  auto text = w.take();
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (failure) return std::unexpected(std::move(*failure));
+  text += ']';
   // The catalog's order: newest instant first, then the store's own order.
   const auto before = [](const Piece& a, const Piece& b) {
     if (adapters::library::newer_clip(a.created_at, b.created_at)) return true;
@@ -54,20 +70,18 @@ std::expected<dispatch::JsonText, std::string> list_clips(LibraryState& library)
   if (!std::is_sorted(pieces.begin(), pieces.end(), before)) {
     std::sort(pieces.begin(), pieces.end(), before);
     std::string sorted;
-    sorted.reserve(text->size());
+    base::reserve_large(sorted, text.size());
     sorted += '[';
     for (const auto& p : pieces) {
-      // Every record but the first was written after its comma.
-      const std::size_t begin = (*text)[p.begin] == ',' ? p.begin + 1 : p.begin;
       if (sorted.size() > 1) sorted += ',';
-      sorted.append(*text, begin, p.end - begin);
+      sorted.append(text, p.begin, p.end - p.begin);
     }
     sorted += ']';
-    *text = std::move(sorted);
+    text = std::move(sorted);
   }
   TORVEX_INFO(kTarget, "listed local clip library", log::display("total_count", total),
               log::display("clip_count", pieces.size()));
-  return dispatch::JsonText{std::move(*text)};
+  return dispatch::JsonText{std::move(text)};
 }
 
 std::expected<records::LibraryClip, std::string> update_clip_meta(
