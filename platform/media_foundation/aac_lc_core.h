@@ -17,7 +17,7 @@ namespace torvex::platform::media_foundation {
 enum class AacCoreError { NoEncoder, OutOfMemory, Failed };
 
 /// The encoder's quantiser search: its default two-loop search, or the fast
-/// one (a fraction of the time, for encodes that must keep up with a save).
+/// one (a fraction of the time, for encodes a user waits on: a save, an export).
 enum class AacCoder { TwoLoop, Fast };
 
 class AacLcCore {

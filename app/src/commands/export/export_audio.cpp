@@ -67,7 +67,9 @@ std::expected<json::Value, std::string> encode_export_audio(const dispatch::Requ
   }
   const std::size_t frames = body->size() / frame_bytes;
 
-  auto opened = AacLcCore::open(*rate, *channels);
+  // The fast search: the user waits on this encode, and the default two-loop
+  // search takes about half as long again for the same 160 kb/s.
+  auto opened = AacLcCore::open(*rate, *channels, platform::media_foundation::AacCoder::Fast);
   if (!opened)
     return failure(fmt::format("the encoder refused {} channels at {} Hz", *channels, *rate));
   AacLcCore& core = **opened;

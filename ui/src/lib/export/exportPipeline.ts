@@ -7,7 +7,7 @@ import { mixAndEncodeAudio, MIX_BITRATE, type AudioTrackInput, type ExtraAudioTr
 import { composite, type FrameInput } from "./composite";
 import { demuxSource, type DemuxedAudio, type DemuxedSource, type DemuxedVideo } from "./exportDemux";
 import { CAPTION_FONTS, DEFAULT_FONT_ID, platformFaceLoader } from "./fonts";
-import { FrameStream, OverlayFrames, pause } from "./frameStream";
+import { FramePainter, FrameStream, OverlayFrames, pause } from "./frameStream";
 import {
   landscapeSpec,
   targetBitrateBps,
@@ -331,6 +331,7 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
   encoder.configure(await encoderConfig(W, H, bitrate, fps, (m) => log("info", m)));
 
   const frameMap: Record<string, FrameInput | undefined> = {};
+  const painter = new FramePainter();
   let composited = 0;
   const check = () => {
     if (failure) throw failure;
@@ -380,7 +381,7 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
             // The frame at the out-point opens the next clip (or lies past the
             // track): emitting it here too would repeat that output time.
             if (frame.timestamp >= outUs - 1) continue;
-            frameMap.src = { image: frame, width: frame.displayWidth, height: frame.displayHeight };
+            frameMap.src = { image: await painter.paint(frame), width: frame.displayWidth, height: frame.displayHeight };
             await emit(baseSec * 1_000_000 + (frame.timestamp - inUs), frame.duration ?? frameUs);
           } finally {
             frame.close();

@@ -117,12 +117,51 @@ export class FrameStream {
 }
 
 /**
+ * Decoded frames as pictures a canvas draws cheaply. Drawn on a canvas as it
+ * is, a decoded frame takes the slow conversion path (about 25 ms for a 720p
+ * frame with no GPU, most of an export's time); copied out as RGBA it takes a
+ * few. One canvas is reused, so a picture holds until the next `paint`.
+ */
+export class FramePainter {
+  private canvas: OffscreenCanvas | null = null;
+  private ctx: OffscreenCanvasRenderingContext2D | null = null;
+  private pixels: ImageData | null = null;
+  private copyRefused = false;
+
+  /** The frame's picture, or the frame itself where the copy cannot stand in for it. */
+  async paint(frame: VideoFrame): Promise<CanvasImageSource> {
+    const rect = frame.visibleRect;
+    // A frame whose display size is not its visible size is drawn stretched: that takes the frame itself.
+    if (this.copyRefused || !rect || typeof OffscreenCanvas === "undefined" || frame.displayWidth !== rect.width || frame.displayHeight !== rect.height) {
+      return frame;
+    }
+    const { width, height } = rect;
+    if (!this.canvas || this.canvas.width !== width || this.canvas.height !== height) {
+      this.canvas = new OffscreenCanvas(width, height);
+      this.ctx = this.canvas.getContext("2d");
+      this.pixels = new ImageData(width, height);
+    }
+    if (!this.ctx || !this.pixels) return frame;
+    try {
+      await frame.copyTo(this.pixels.data, { format: "RGBA", colorSpace: "srgb" });
+    } catch {
+      // A browser without RGBA copies: the slow path for the rest of the run.
+      this.copyRefused = true;
+      return frame;
+    }
+    this.ctx.putImageData(this.pixels, 0, 0);
+    return this.canvas;
+  }
+}
+
+/**
  * An overlay's picture for each output time: the last frame at or before the
  * wanted source time (the first one when none is), scaled to its box. Only
  * the current frame and the one after it are held.
  */
 export class OverlayFrames {
   private current: { time: number; bitmap: ImageBitmap } | null = null;
+  private readonly painter = new FramePainter();
 
   constructor(
     private readonly stream: FrameStream,
@@ -132,7 +171,8 @@ export class OverlayFrames {
 
   private async keep(frame: VideoFrame): Promise<void> {
     try {
-      const bitmap = await createImageBitmap(frame, { resizeWidth: this.width, resizeHeight: this.height, resizeQuality: "medium" });
+      const picture = (await this.painter.paint(frame)) as ImageBitmapSource;
+      const bitmap = await createImageBitmap(picture, { resizeWidth: this.width, resizeHeight: this.height, resizeQuality: "medium" });
       this.current?.bitmap.close();
       this.current = { time: frame.timestamp, bitmap };
     } finally {
