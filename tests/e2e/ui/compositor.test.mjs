@@ -158,11 +158,11 @@ describe("compositor", { skip: browserSkipped ?? false }, () => {
     assert.ok((await maxDiff("wm-0", "wm-nologo")) > 50);
   });
 
-  test("the watermark shows only line A at 0 ms and only line B at 2,333 ms (frame 70)", async () => {
+  test("the watermark shows only line A at 0 ms, only line B at 2,333 ms (frame 70), and both at their opacity between", async () => {
     // Full size, so the lines' glyphs are some 26 px high.
     const size = { width: 1920, height: 1080 };
     const parts = specOf({ ...size, watermark: { x: 1, y: 1 } });
-    for (const t of [0, 2333]) await draw(`lines-${t}`, parts, t, { frames: green, logo: "coral", ...size });
+    for (const t of [0, 2000, 2333]) await draw(`lines-${t}`, parts, t, { frames: green, logo: "coral", ...size });
     const near = (name, region, rgb, by) =>
       harness.page.evaluate((a) => __torvexHarness.editor.compositor.boxNear(...a), [name, ...region, rgb, by]);
     const FOREGROUND = [241, 238, 234];
@@ -183,6 +183,12 @@ describe("compositor", { skip: browserSkipped ?? false }, () => {
     const right = [x, top, lines[0] + lines[2] - x, lines[3]];
     assert.ok((await near("lines-0", right, FOREGROUND, 40)).count > 20, "line A reaches right of line B's name");
     assert.equal((await near("lines-2333", right, FOREGROUND, 40)).count, 0, "no line A at frame 70");
+    // At 2 s line A is blurred at two thirds of its opacity: over the panel
+    // (blue near 4) its glyphs' blue still reaches half of the crisp line's,
+    // not a tenth as when the blur took the alpha of the last fill.
+    const crisp = (await sample("lines-0", ...lines)).max[2];
+    const blurred = (await sample("lines-2000", ...lines)).max[2];
+    assert.ok(blurred > crisp * 0.4 && blurred < crisp - 30, JSON.stringify({ crisp, blurred }));
   });
 
   test("a dip to black darkens by the larger of the two fades", async () => {

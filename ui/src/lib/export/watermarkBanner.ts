@@ -158,6 +158,9 @@ function drawCtaLines(ctx: Ctx2D, cx: number, cy: number, size: number, u: numbe
       ctx.fillText(text, x, y);
       return;
     }
+    // The shadow takes the alpha of the fill too: opaque, or the line would
+    // fade to whatever was last filled (the hairline's 0.1) while it blurs.
+    ctx.fillStyle = color;
     ctx.shadowColor = color;
     ctx.shadowBlur = 2 * blurPx;
     ctx.shadowOffsetX = SHADOW_THROW;
