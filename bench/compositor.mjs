@@ -2,7 +2,8 @@
 // two overlays, the watermark tab, three captions) against drawing the source
 // frame alone, both on the same page canvas of Debian's chromium in one run.
 // Prints "bench compositor ratio=… ours=… peer=…" (µs per frame) and the
-// compositor's ms per frame at the preview's 720p scale.
+// same at the preview's 720p scale (peer: the source drawn alone there), with
+// the compositor's ms per frame.
 
 import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
@@ -14,8 +15,9 @@ const require = createRequire(join(ui, "package.json"));
 const esbuild = require("esbuild");
 const { chromium } = require("playwright-core");
 
-// Two seconds of output at 60 fps: the watermark's lines change over.
-const FRAMES = 120;
+// Five seconds of output at 60 fps: one whole loop of the watermark, both
+// lines held and both changes.
+const FRAMES = 300;
 
 /** The compositor's modules, bundled for the page as one script. */
 async function bundle() {
@@ -89,17 +91,18 @@ async function measure(frames) {
     return times.map(median);
   };
   const frame = (ctx, i) => composite(ctx, map, spec, (Math.max(0, i) * 1000) / 60, { logo, ink: "coral" });
-  const [ours, peer, preview] = race([
+  const [ours, peer, preview, previewPeer] = race([
     [canvas(1920, 1080), frame],
     [canvas(1920, 1080), (ctx) => ctx.drawImage(src.image, 0, 0, 1920, 1080)],
     [canvas(1280, 720), frame],
+    [canvas(1280, 720), (ctx) => ctx.drawImage(src.image, 0, 0, 1280, 720)],
   ]);
   const parts = {};
   for (const [name, keep] of Object.entries({ ov: ["source", "overlay"], wm: ["source", "watermark"], text: ["source", "text"] })) {
     const sub = { ...spec, layers: spec.layers.filter((l) => keep.includes(l.kind)) };
     parts[name] = race([[canvas(1920, 1080), (ctx, i) => composite(ctx, map, sub, (Math.max(0, i) * 1000) / 60, { logo, ink: "coral" })]])[0];
   }
-  return { ours, peer, preview, parts };
+  return { ours, peer, preview, previewPeer, parts, fineTimer: crossOriginIsolated };
 }
 
 const script = await bundle();
@@ -110,14 +113,26 @@ const browser = await chromium.launch({
 });
 try {
   const page = await browser.newPage();
-  await page.setContent("<!doctype html><title>bench</title>");
-  await page.addScriptTag({ content: script });
-  const { ours, peer, preview, parts } = await page.evaluate(measure, FRAMES);
-  if (process.env.BENCH_PARTS) console.log(parts);
-  console.log(
-    `bench compositor ratio=${(ours / peer).toFixed(2)} ours=${Math.round(ours * 1000)} peer=${Math.round(peer * 1000)}`,
+  // A cross-origin isolated page reads the clock to 5 µs instead of 100 µs,
+  // finer than a bare source draw. The page is answered here, not fetched.
+  const origin = "http://localhost:9/";
+  await page.route(origin, (route) =>
+    route.fulfill({
+      status: 200,
+      contentType: "text/html",
+      headers: { "Cross-Origin-Opener-Policy": "same-origin", "Cross-Origin-Embedder-Policy": "require-corp" },
+      body: "<!doctype html><title>bench</title>",
+    }),
   );
-  console.log(`bench compositor_preview_720p ms_per_frame=${preview.toFixed(2)}`);
+  await page.goto(origin);
+  await page.addScriptTag({ content: script });
+  const { ours, peer, preview, previewPeer, parts, fineTimer } = await page.evaluate(measure, FRAMES);
+  if (!fineTimer) console.error("bench compositor: the page is not isolated; times are in steps of 0.1 ms");
+  if (process.env.BENCH_PARTS) console.log(parts);
+  const line = (name, a, b, extra = "") =>
+    console.log(`bench ${name} ratio=${(a / b).toFixed(2)} ours=${Math.round(a * 1000)} peer=${Math.round(b * 1000)}${extra}`);
+  line("compositor", ours, peer);
+  line("compositor_preview_720p", preview, previewPeer, ` ms_per_frame=${preview.toFixed(2)}`);
 } finally {
   await browser.close();
 }

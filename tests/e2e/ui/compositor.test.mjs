@@ -158,6 +158,39 @@ describe("compositor", { skip: browserSkipped ?? false }, () => {
     assert.ok((await maxDiff("wm-0", "wm-nologo")) > 50);
   });
 
+  test("the watermark shows only line A at 0 ms, only line B at 2,333 ms (frame 70), and both at their opacity between", async () => {
+    // Full size, so the lines' glyphs are some 26 px high.
+    const size = { width: 1920, height: 1080 };
+    const parts = specOf({ ...size, watermark: { x: 1, y: 1 } });
+    for (const t of [0, 2000, 2333]) await draw(`lines-${t}`, parts, t, { frames: green, logo: "coral", ...size });
+    const near = (name, region, rgb, by) =>
+      harness.page.evaluate((a) => __torvexHarness.editor.compositor.boxNear(...a), [name, ...region, rgb, by]);
+    const FOREGROUND = [241, 238, 234];
+    const ACCENT = [252, 107, 51];
+    // The tab sits in the bottom-right corner; its right half holds the lines,
+    // from its top to just above the underline (30 s below the centre).
+    const tab = { w: 576, h: 117 };
+    const s = tab.h / 178;
+    const cy = 1080 - tab.h / 2;
+    const top = Math.round(1080 - tab.h + 6);
+    const lines = [1920 - Math.round(tab.w * 0.52), top, Math.round(tab.w * 0.52) - 6, Math.floor(cy + 27 * s) - top];
+    const lineA = await near("lines-0", lines, FOREGROUND, 40);
+    const suffix = await near("lines-2333", lines, ACCENT, 60);
+    assert.ok(lineA.count > 100 && suffix.count > 20, JSON.stringify({ lineA, suffix }));
+    // Line B's name is left of its accent suffix: right of where the suffix
+    // begins, only line A could put the foreground colour, wherever it moved.
+    const x = suffix.x0 + 3;
+    const right = [x, top, lines[0] + lines[2] - x, lines[3]];
+    assert.ok((await near("lines-0", right, FOREGROUND, 40)).count > 20, "line A reaches right of line B's name");
+    assert.equal((await near("lines-2333", right, FOREGROUND, 40)).count, 0, "no line A at frame 70");
+    // At 2 s line A is blurred at two thirds of its opacity: over the panel
+    // (blue near 4) its glyphs' blue still reaches half of the crisp line's,
+    // not a tenth as when the blur took the alpha of the last fill.
+    const crisp = (await sample("lines-0", ...lines)).max[2];
+    const blurred = (await sample("lines-2000", ...lines)).max[2];
+    assert.ok(blurred > crisp * 0.4 && blurred < crisp - 30, JSON.stringify({ crisp, blurred }));
+  });
+
   test("a dip to black darkens by the larger of the two fades", async () => {
     const white = { src: { color: "#ffffff", width: 64, height: 64 } };
     for (const [name, fade, t, durationSeconds] of [

@@ -134,6 +134,23 @@ export function countWhere(name: string, x: number, y: number, w: number, h: num
   return n;
 }
 
+/** Pixels of a region within `by` of `rgb` in every channel: their count and bounds. */
+export function boxNear(name: string, x: number, y: number, w: number, h: number, rgb: [number, number, number], by: number) {
+  const img = images.get(name)!;
+  const box = { count: 0, x0: -1, y0: -1, x1: -1, y1: -1 };
+  for (let j = y; j < y + h; j++) {
+    for (let i = x; i < x + w; i++) {
+      const at = (j * img.width + i) * 4;
+      if (![0, 1, 2].every((c) => Math.abs(img.data[at + c]! - rgb[c]!) <= by)) continue;
+      if (box.count++ === 0) [box.x0, box.y0, box.x1, box.y1] = [i, j, i, j];
+      box.x0 = Math.min(box.x0, i);
+      box.x1 = Math.max(box.x1, i);
+      box.y1 = j;
+    }
+  }
+  return box;
+}
+
 /** The largest difference of any channel of any pixel between two frames. */
 export function maxDiff(a: string, b: string): number {
   const x = images.get(a)!;

@@ -107,6 +107,8 @@ const take = (text: string, n: number) => graphemes(text).slice(0, Math.max(0, n
 /** Everything a caption's pixels depend on at one time: drawn as it is, or
  * from its cached picture when it is the same as the last time. */
 interface CaptionPlan {
+  /** The measured layout's key: font set, font, spacing, wrap width and text. */
+  layoutKey: string;
   W: number;
   H: number;
   font: string;
@@ -131,6 +133,54 @@ interface CaptionPlan {
   background: string;
 }
 
+/** The page's or the worker's font faces. */
+function fontFaces(): FontFaceSet | undefined {
+  if (typeof document !== "undefined") return document.fonts;
+  return (globalThis as { fonts?: FontFaceSet }).fonts;
+}
+
+let faceLoads = 0;
+let watchedFaces: FontFaceSet | undefined;
+
+/** Names the state of the font set that measured text depends on, or null
+ * while a face is loading (text measured then is in its fallback). A face
+ * added changes the set's size; one that finishes loading, the count. */
+export function fontSetKey(): string | null {
+  const faces = fontFaces();
+  if (!faces) return "0";
+  if (watchedFaces !== faces && typeof faces.addEventListener === "function") {
+    watchedFaces = faces;
+    faces.addEventListener("loadingdone", () => faceLoads++);
+  }
+  return faces.status === "loading" ? null : `${faces.size}.${faceLoads}`;
+}
+
+interface Layout {
+  lines: string[];
+  widths: number[];
+}
+
+// Wrapping measures the text word by word: a caption keeps its layout for
+// many frames, so it is kept, keyed on everything the measures depend on.
+const LAYOUT_CACHE_SIZE = 64;
+const layouts = new Map<string, Layout>();
+
+function layoutOf(ctx: Ctx2D, key: string | null, text: string, font: string, spacing: string, maxWidth: number): Layout {
+  const hit = key === null ? undefined : layouts.get(key);
+  if (hit) return hit;
+  ctx.save();
+  ctx.font = font;
+  ctx.letterSpacing = spacing;
+  const lines = wrap(ctx, text, maxWidth);
+  const layout = { lines, widths: lines.map((line) => ctx.measureText(line).width) };
+  ctx.restore();
+  if (key !== null) {
+    if (layouts.size >= LAYOUT_CACHE_SIZE) layouts.delete(layouts.keys().next().value!);
+    layouts.set(key, layout);
+  }
+  return layout;
+}
+
 function planCaption(ctx: Ctx2D, caption: TextOverlaySpec, width: number, height: number, timeMs?: number): CaptionPlan | null {
   const style = caption.style;
   let text = caption.text.trim();
@@ -146,15 +196,10 @@ function planCaption(ctx: Ctx2D, caption: TextOverlaySpec, width: number, height
   const padY = Math.round(fontSize * 0.2);
   const font = captionFontSpec(style.fontFamily, fontSize);
   const spacing = `${-0.015 * fontSize}px`;
-
-  ctx.save();
-  ctx.font = font;
-  ctx.letterSpacing = spacing;
-  const lines = wrap(ctx, text, 0.88 * W - 2 * padX);
-  const widths = lines.map((line) => ctx.measureText(line).width);
-  ctx.letterSpacing = "0px";
-  ctx.restore();
-
+  const maxWidth = 0.88 * W - 2 * padX;
+  const faces = fontSetKey();
+  const layoutKey = `${faces ?? "loading"}\n${font}\n${spacing}\n${maxWidth}\n${text}`;
+  const { lines, widths } = layoutOf(ctx, faces === null ? null : layoutKey, text, font, spacing, maxWidth);
   let alpha = 1;
   const timed = timeMs !== undefined;
   if (timed && (caption.fadeInSec ?? 0) > 0 && caption.startMs !== undefined) {
@@ -200,6 +245,7 @@ function planCaption(ctx: Ctx2D, caption: TextOverlaySpec, width: number, height
     active = words.findIndex((w) => w.startMs <= rel && rel < w.endMs);
   }
   return {
+    layoutKey,
     W,
     H,
     font,
@@ -288,14 +334,47 @@ function paintCaption(ctx: Ctx2D, plan: CaptionPlan): void {
     }
     budget -= lineCount;
   }
-  ctx.letterSpacing = "0px";
   ctx.restore();
+}
+
+/** Pictures of still parts of a frame, newest last; the oldest goes first. */
+export class PictureCache {
+  private readonly kept = new Map<string, { image: CanvasImageSource; x: number; y: number }>();
+  constructor(private readonly size: number) {}
+
+  /** Draws the picture under `key` at whole pixels, painting it into a canvas
+   * of the box first when it is not kept; false where no canvas can be made. */
+  draw(ctx: Ctx2D, key: string, box: () => { x: number; y: number; w: number; h: number }, paint: (c: Ctx2D) => void): boolean {
+    let picture = this.kept.get(key);
+    if (picture) {
+      this.kept.delete(key);
+    } else {
+      if (typeof OffscreenCanvas === "undefined") return false;
+      const b = box();
+      const canvas = new OffscreenCanvas(b.w, b.h);
+      const pc = canvas.getContext("2d");
+      if (!pc) return false;
+      // A whole-pixel shift keeps every edge's antialiasing as drawn directly.
+      pc.translate(-b.x, -b.y);
+      paint(pc);
+      // A bitmap is drawn as it is; a canvas is copied out each time it is drawn.
+      picture = { image: typeof canvas.transferToImageBitmap === "function" ? canvas.transferToImageBitmap() : canvas, x: b.x, y: b.y };
+      if (this.kept.size >= this.size) {
+        const oldest = this.kept.keys().next().value!;
+        const gone = this.kept.get(oldest)!.image;
+        if (typeof ImageBitmap !== "undefined" && gone instanceof ImageBitmap) gone.close();
+        this.kept.delete(oldest);
+      }
+    }
+    this.kept.set(key, picture);
+    ctx.drawImage(picture.image, picture.x, picture.y);
+    return true;
+  }
 }
 
 // A caption stays the same for many frames, and its shadowed text is the
 // costliest part of a frame: its picture is kept and copied while it holds.
-const PICTURE_CACHE_SIZE = 6;
-const pictures = new Map<string, { canvas: OffscreenCanvas; x: number; y: number }>();
+const pictures = new PictureCache(6);
 
 /** The box the plan's pixels lie in: each line's ink and backing, widened by
  * its outline and shadow; canvas-clamped, in whole pixels. */
@@ -321,7 +400,6 @@ function pictureBox(ctx: Ctx2D, plan: CaptionPlan): { x: number; y: number; w: n
     y0 = Math.min(y0, baseline - m.actualBoundingBoxAscent, baseline - fontSize - padY * 0.5);
     y1 = Math.max(y1, baseline + m.actualBoundingBoxDescent, baseline - fontSize + padY + fontSize);
   });
-  ctx.letterSpacing = "0px";
   ctx.restore();
   // A shadow's blur reaches three sigmas, 1.5 × its blur.
   const reach = Math.ceil(ink.outline / 2 + 1.5 * ink.shadowBlur + Math.abs(ink.shadowY) + 3);
@@ -332,39 +410,23 @@ function pictureBox(ctx: Ctx2D, plan: CaptionPlan): { x: number; y: number; w: n
   return { x: left, y: upper, w: Math.max(1, right - left), h: Math.max(1, lower - upper) };
 }
 
-const plainState = (ctx: Ctx2D) => ctx.globalAlpha === 1 && ctx.globalCompositeOperation === "source-over" && ctx.getTransform().isIdentity && ctx.filter === "none";
+/** No transform, alpha, blend or filter: a kept picture lands as drawn directly. */
+export const plainState = (ctx: Ctx2D) =>
+  ctx.globalAlpha === 1 && ctx.globalCompositeOperation === "source-over" && ctx.filter === "none" && ctx.getTransform().isIdentity;
 
-/** The page's or the worker's font faces. */
-function fontFaces(): FontFaceSet | undefined {
-  if (typeof document !== "undefined") return document.fonts;
-  return (globalThis as { fonts?: FontFaceSet }).fonts;
-}
+/** What a still caption's picture depends on beyond its layout: the layout
+ * key holds the font set, font, spacing, wrap width and text. */
+const pictureKey = (p: CaptionPlan) =>
+  JSON.stringify([p.W, p.H, p.cx, p.cy, p.top, p.words, p.active, p.background, p.highlight, p.ink.color, p.ink.outline, p.ink.outlineColor]) +
+  p.layoutKey;
 
 /** Draws a still caption from its kept picture; false when it is animating or cannot be kept. */
 function paintFromPicture(ctx: Ctx2D, plan: CaptionPlan): boolean {
   if (typeof OffscreenCanvas === "undefined" || plan.alpha !== 1 || plan.scale !== 1 || plan.revealed !== null || !plainState(ctx)) return false;
-  // A face still loading would leave a picture in its fallback; one added
-  // later changes the set's size, and so the key.
-  const faces = fontFaces();
-  if (faces?.status === "loading") return false;
-  const key = `${faces?.size ?? 0} ${JSON.stringify(plan)}`;
-  let picture = pictures.get(key);
-  if (picture) {
-    pictures.delete(key);
-  } else {
-    const box = pictureBox(ctx, plan);
-    const canvas = new OffscreenCanvas(box.w, box.h);
-    const pc = canvas.getContext("2d");
-    if (!pc) return false;
-    // A whole-pixel shift keeps every edge's antialiasing as drawn directly.
-    pc.translate(-box.x, -box.y);
-    paintCaption(pc, plan);
-    picture = { canvas, x: box.x, y: box.y };
-    if (pictures.size >= PICTURE_CACHE_SIZE) pictures.delete(pictures.keys().next().value!);
-  }
-  pictures.set(key, picture);
-  ctx.drawImage(picture.canvas, picture.x, picture.y);
-  return true;
+  // A face still loading would leave a picture in its fallback; one added or
+  // loaded later changes the layout's key, and so this one.
+  if (plan.layoutKey.startsWith("loading\n")) return false;
+  return pictures.draw(ctx, pictureKey(plan), () => pictureBox(ctx, plan), (pc) => paintCaption(pc, plan));
 }
 
 export function drawCaption(ctx: Ctx2D, caption: TextOverlaySpec, width: number, height: number, timeMs?: number): void {

@@ -1,7 +1,7 @@
 // The animated watermark: a floating tab (landscape) or a card in the top
 // band (vertical). Every value follows from the output time alone.
 
-import type { Ctx2D } from "./textOverlay";
+import { fontSetKey, PictureCache, plainState, type Ctx2D } from "./textOverlay";
 import type { WatermarkInk } from "./renderSpec";
 
 export const WM_FOREGROUND = "#f1eeea";
@@ -102,20 +102,51 @@ function logoAspect(logo: Logo): { aspect: number; ready: boolean } {
   return { aspect: ready ? w / h : LOADING_ASPECT, ready };
 }
 
+/** Sets the lines' font on a saved state: restore() puts the spacing back,
+ * and resetting it by hand costs a font lookup each frame. */
 function ctaFont(ctx: Ctx2D, size: number): void {
   ctx.font = `700 ${size}px ${WM_FONT}`;
   ctx.letterSpacing = `${-0.01 * size}px`;
 }
 
-function ctaWidth(ctx: Ctx2D, size: number): number {
+interface CtaWidths {
+  lineA: number;
+  name: number;
+  address: number;
+}
+
+// The lines' texts never change: their widths are measured once per size
+// and state of the font set.
+const ctaMeasures = new Map<string, CtaWidths>();
+
+/** The lines' widths; leaves the lines' font set on `ctx`. */
+function ctaWidths(ctx: Ctx2D, size: number): CtaWidths {
   ctaFont(ctx, size);
-  return Math.max(ctx.measureText(CTA_LINE_A).width, ctx.measureText(ADDRESS.name + ADDRESS.suffix).width);
+  const faces = fontSetKey();
+  const key = `${faces}\n${size}`;
+  const hit = faces === null ? undefined : ctaMeasures.get(key);
+  if (hit) return hit;
+  const widths = {
+    lineA: ctx.measureText(CTA_LINE_A).width,
+    name: ctx.measureText(ADDRESS.name).width,
+    address: ctx.measureText(ADDRESS.name + ADDRESS.suffix).width,
+  };
+  if (faces !== null) {
+    if (ctaMeasures.size >= 8) ctaMeasures.delete(ctaMeasures.keys().next().value!);
+    ctaMeasures.set(key, widths);
+  }
+  return widths;
+}
+
+function ctaWidth(ctx: Ctx2D, size: number): number {
+  const w = ctaWidths(ctx, size);
+  return Math.max(w.lineA, w.address);
 }
 
 function drawCtaLines(ctx: Ctx2D, cx: number, cy: number, size: number, u: number, a: WatermarkFrame, ink: WatermarkInk) {
   const scale = size / REF_FONT;
   ctx.save();
-  ctaFont(ctx, size);
+  const widths = ctaWidths(ctx, size);
   ctx.textAlign = "left";
   ctx.textBaseline = "middle";
   let blurPx = 0;
@@ -127,6 +158,9 @@ function drawCtaLines(ctx: Ctx2D, cx: number, cy: number, size: number, u: numbe
       ctx.fillText(text, x, y);
       return;
     }
+    // The shadow takes the alpha of the fill too: opaque, or the line would
+    // fade to whatever was last filled (the hairline's 0.1) while it blurs.
+    ctx.fillStyle = color;
     ctx.shadowColor = color;
     ctx.shadowBlur = 2 * blurPx;
     ctx.shadowOffsetX = SHADOW_THROW;
@@ -141,14 +175,11 @@ function drawCtaLines(ctx: Ctx2D, cx: number, cy: number, size: number, u: numbe
     ctx.restore();
   };
   line(a.opacityA, a.offsetA, a.settleA, a.blurA, (y) => {
-    const w = ctx.measureText(CTA_LINE_A).width;
-    fill(CTA_LINE_A, cx - w / 2, y, WM_FOREGROUND);
+    fill(CTA_LINE_A, cx - widths.lineA / 2, y, WM_FOREGROUND);
   });
   line(a.opacityB, a.offsetB, a.settleB, a.blurB, (y) => {
-    const nameW = ctx.measureText(ADDRESS.name).width;
-    const w = ctx.measureText(ADDRESS.name + ADDRESS.suffix).width;
-    fill(ADDRESS.name, cx - w / 2, y, WM_FOREGROUND);
-    fill(ADDRESS.suffix, cx - w / 2 + nameW, y, accentOf(ink));
+    fill(ADDRESS.name, cx - widths.address / 2, y, WM_FOREGROUND);
+    fill(ADDRESS.suffix, cx - widths.address / 2 + widths.name, y, accentOf(ink));
   });
   ctx.restore();
 }
@@ -177,6 +208,35 @@ function drawPanel(ctx: Ctx2D, x: number, y: number, w: number, h: number, r: nu
 
 const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
 
+// The panel, its hairline, the divider and the lockup hold still while the
+// lines animate: one picture of them is kept per place, size and lockup.
+const stills = new PictureCache(4);
+const bitmapIds = new WeakMap<object, number>();
+let nextBitmapId = 1;
+
+/** Names a lockup that cannot change under the same object; null for one that can. */
+function logoKey(logo: Logo, ready: boolean): string | null {
+  if (!ready) return "none";
+  if (typeof ImageBitmap === "undefined" || !(logo instanceof ImageBitmap)) return null;
+  let id = bitmapIds.get(logo);
+  if (id === undefined) bitmapIds.set(logo, (id = nextBitmapId++));
+  return `bitmap ${id}`;
+}
+
+/** Paints the still part from its kept picture where it can; directly otherwise. */
+function drawStill(ctx: Ctx2D, key: string | null, x: number, y: number, w: number, h: number, paint: (c: Ctx2D) => void): void {
+  const { width, height } = ctx.canvas;
+  const box = () => {
+    // The hairline reaches half its width past the panel; a margin to spare.
+    const left = clamp(Math.floor(x - 4), 0, width);
+    const top = clamp(Math.floor(y - 4), 0, height);
+    const right = clamp(Math.ceil(x + w + 4), 0, width);
+    const bottom = clamp(Math.ceil(y + h + 4), 0, height);
+    return { x: left, y: top, w: Math.max(1, right - left), h: Math.max(1, bottom - top) };
+  };
+  if (key === null || !plainState(ctx) || !stills.draw(ctx, `${key}\n${width}x${height}`, box, paint)) paint(ctx);
+}
+
 /** The floating tab, kept fully on the canvas (the corner presets rely on it). */
 export function drawBanner(
   ctx: Ctx2D,
@@ -200,19 +260,24 @@ export function drawBanner(
   const { aspect, ready } = logoAspect(logo);
   const lockupW = lockupH * aspect;
 
-  ctx.save();
-  drawPanel(ctx, left, cy - box.height / 2, box.width, box.height, 44 * s, Math.max(1, s));
-  if (ready) ctx.drawImage(logo!, left + pad, cy - lockupH / 2, lockupW, lockupH);
   const dividerX = left + pad + lockupW + gap / 2;
   const dividerW = Math.max(1, s);
-  ctx.fillStyle = WM_HAIRLINE;
-  ctx.fillRect(dividerX - dividerW / 2, cy - 44 * s, dividerW, 88 * s);
+  const top = cy - box.height / 2;
+  const logoId = logoKey(logo, ready);
+  const key = logoId === null ? null : JSON.stringify(["tab", left, top, box.width, box.height, s, lockupW, logoId]);
+
+  ctx.save();
+  drawStill(ctx, key, left, top, box.width, box.height, (c) => {
+    drawPanel(c, left, top, box.width, box.height, 44 * s, Math.max(1, s));
+    if (ready) c.drawImage(logo!, left + pad, cy - lockupH / 2, lockupW, lockupH);
+    c.fillStyle = WM_HAIRLINE;
+    c.fillRect(dividerX - dividerW / 2, cy - 44 * s, dividerW, 88 * s);
+  });
   const ctaLeft = dividerX + gap / 2;
   const ctaX = (ctaLeft + right - pad) / 2;
   const a = watermarkAnimation(timeMs);
   drawCtaLines(ctx, ctaX, cy, 40 * s, s, a, ink);
   drawUnderline(ctx, ctaX, cy + 30 * s, 100 * s, 4 * s, a.underline, ink);
-  ctx.letterSpacing = "0px";
   ctx.restore();
 }
 
@@ -244,12 +309,15 @@ export function drawVerticalBanner(
   const panelH = contentH + 2 * padY;
   const px = (width - panelW) / 2;
   const py = (space - panelH) / 2;
-  drawPanel(ctx, px, py, panelW, panelH, 40 * u, Math.max(1, u));
-  if (ready) ctx.drawImage(logo!, width / 2 - lockupW / 2, py + padY, lockupW, lockupH);
+  const logoId = logoKey(logo, ready);
+  const key = logoId === null ? null : JSON.stringify(["card", px, py, panelW, panelH, u, lockupW, logoId]);
+  drawStill(ctx, key, px, py, panelW, panelH, (c) => {
+    drawPanel(c, px, py, panelW, panelH, 40 * u, Math.max(1, u));
+    if (ready) c.drawImage(logo!, width / 2 - lockupW / 2, py + padY, lockupW, lockupH);
+  });
   const ctaY = py + padY + lockupH + gap + font / 2;
   const a = watermarkAnimation(timeMs);
   drawCtaLines(ctx, width / 2, ctaY, font, u, a, ink);
   drawUnderline(ctx, width / 2, ctaY + font / 2 + 10 * u, 140 * u, 5 * u, a.underline, ink);
-  ctx.letterSpacing = "0px";
   ctx.restore();
 }
