@@ -105,6 +105,13 @@ class AccountCommands : public ::testing::Test {
     return out;
   }
 
+  // Every request the fake has seen, a line each, for a failure's message.
+  std::string request_lines() {
+    std::string out;
+    for (const auto& r : server.requests()) out += r.method + " " + r.path + "\n";
+    return out;
+  }
+
   std::size_t opened() {
     std::string trace = read_file(home.trace_file());
     std::size_t count = 0;
@@ -157,7 +164,8 @@ TEST_F(AccountCommands, SignInLinkAndAccountOverOneStart) {
       "That email is already registered. Try signing in instead.");
   EXPECT_EQ(call("auth_login", R"({"email":"new@example.com","password":"wrong password!"})").body,
             "Incorrect email or password.");
-  EXPECT_TRUE(requests_to("POST", "/v1/auth/refresh").empty());
+  EXPECT_TRUE(requests_to("POST", "/v1/auth/refresh").empty())
+      << request_lines() << desktop->output();
   std::size_t before = server.requests().size();
   EXPECT_EQ(call("auth_login", R"({"email":"new@example.com","password":""})").body,
             "password is required");
@@ -171,7 +179,7 @@ TEST_F(AccountCommands, SignInLinkAndAccountOverOneStart) {
     EXPECT_EQ(call("auth_connection_start", args).body, "Unsupported sign-in provider.");
     EXPECT_EQ(call("auth_connection_disconnect", args).body, "Unsupported sign-in provider.");
   }
-  EXPECT_EQ(server.requests().size(), before);
+  EXPECT_EQ(server.requests().size(), before) << request_lines() << desktop->output();
   EXPECT_EQ(opened(), 0u);
 
   // Linking: the start opens the fake's page, the callback of that flow
