@@ -32,6 +32,17 @@ const GRAPHEME_CACHE_SIZE = 64;
 const graphemeCache = new Map<string, string[]>();
 let segmenter: Intl.Segmenter | null | undefined;
 
+/** Sets `key` in a map kept to `limit` entries: the oldest goes first,
+ * handed to `dropped` when given. */
+export function keepBounded<K, V>(map: Map<K, V>, key: K, value: V, limit: number, dropped?: (value: V) => void): void {
+  if (!map.has(key) && map.size >= limit) {
+    const [oldest, gone] = map.entries().next().value!;
+    map.delete(oldest);
+    dropped?.(gone);
+  }
+  map.set(key, value);
+}
+
 /** User-perceived characters: a family emoji is one, never its UTF-16 units. */
 export function graphemes(text: string): string[] {
   const hit = graphemeCache.get(text);
@@ -40,8 +51,7 @@ export function graphemes(text: string): string[] {
     segmenter = typeof Intl.Segmenter === "function" ? new Intl.Segmenter(undefined, { granularity: "grapheme" }) : null;
   }
   const parts = segmenter ? Array.from(segmenter.segment(text), (s) => s.segment) : Array.from(text);
-  if (graphemeCache.size >= GRAPHEME_CACHE_SIZE) graphemeCache.delete(graphemeCache.keys().next().value!);
-  graphemeCache.set(text, parts);
+  keepBounded(graphemeCache, text, parts, GRAPHEME_CACHE_SIZE);
   return parts;
 }
 
@@ -174,10 +184,7 @@ function layoutOf(ctx: Ctx2D, key: string | null, text: string, font: string, sp
   const lines = wrap(ctx, text, maxWidth);
   const layout = { lines, widths: lines.map((line) => ctx.measureText(line).width) };
   ctx.restore();
-  if (key !== null) {
-    if (layouts.size >= LAYOUT_CACHE_SIZE) layouts.delete(layouts.keys().next().value!);
-    layouts.set(key, layout);
-  }
+  if (key !== null) keepBounded(layouts, key, layout, LAYOUT_CACHE_SIZE);
   return layout;
 }
 
@@ -359,14 +366,10 @@ export class PictureCache {
       paint(pc);
       // A bitmap is drawn as it is; a canvas is copied out each time it is drawn.
       picture = { image: typeof canvas.transferToImageBitmap === "function" ? canvas.transferToImageBitmap() : canvas, x: b.x, y: b.y };
-      if (this.kept.size >= this.size) {
-        const oldest = this.kept.keys().next().value!;
-        const gone = this.kept.get(oldest)!.image;
-        if (typeof ImageBitmap !== "undefined" && gone instanceof ImageBitmap) gone.close();
-        this.kept.delete(oldest);
-      }
     }
-    this.kept.set(key, picture);
+    keepBounded(this.kept, key, picture, this.size, ({ image }) => {
+      if (typeof ImageBitmap !== "undefined" && image instanceof ImageBitmap) image.close();
+    });
     ctx.drawImage(picture.image, picture.x, picture.y);
     return true;
   }

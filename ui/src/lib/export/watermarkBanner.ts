@@ -1,7 +1,7 @@
 // The animated watermark: a floating tab (landscape) or a card in the top
 // band (vertical). Every value follows from the output time alone.
 
-import { fontSetKey, PictureCache, plainState, type Ctx2D } from "./textOverlay";
+import { fontSetKey, keepBounded, PictureCache, plainState, type Ctx2D } from "./textOverlay";
 import type { WatermarkInk } from "./renderSpec";
 
 export const WM_FOREGROUND = "#f1eeea";
@@ -131,10 +131,7 @@ function ctaWidths(ctx: Ctx2D, size: number): CtaWidths {
     name: ctx.measureText(ADDRESS.name).width,
     address: ctx.measureText(ADDRESS.name + ADDRESS.suffix).width,
   };
-  if (faces !== null) {
-    if (ctaMeasures.size >= 8) ctaMeasures.delete(ctaMeasures.keys().next().value!);
-    ctaMeasures.set(key, widths);
-  }
+  if (faces !== null) keepBounded(ctaMeasures, key, widths, 8);
   return widths;
 }
 
