@@ -51,7 +51,8 @@ async function measure(frames) {
     g.fillRect(0, 0, w, h);
     return createImageBitmap(c);
   };
-  const src = { image: await bitmap(1920, 1080, 10), width: 1920, height: 1080 };
+  // Decoded video, as the exporter and the preview hand it over: opaque.
+  const src = { image: await bitmap(1920, 1080, 10), width: 1920, height: 1080, opaque: true };
   const map = {
     src,
     a: { image: await bitmap(640, 360, 200), width: 640, height: 360 },
@@ -74,8 +75,10 @@ async function measure(frames) {
     ],
   });
   // Each frame is timed on its own (reading a pixel waits for the queued
-  // drawing) and the two draws alternate, so a busy machine slows both alike;
-  // the medians are reported.
+  // drawing) and each compositor frame alternates with its peer's, so a busy
+  // machine slows both alike; the medians are reported. The export and the
+  // preview never draw at once, so they race apart: sharing one race, each
+  // size would push the other's kept caption pictures out.
   const canvas = (width, height) => new OffscreenCanvas(width, height).getContext("2d");
   const median = (values) => values.sort((a, b) => a - b)[values.length >> 1];
   const race = (draws) => {
@@ -91,9 +94,11 @@ async function measure(frames) {
     return times.map(median);
   };
   const frame = (ctx, i) => composite(ctx, map, spec, (Math.max(0, i) * 1000) / 60, { logo, ink: "coral" });
-  const [ours, peer, preview, previewPeer] = race([
+  const [ours, peer] = race([
     [canvas(1920, 1080), frame],
     [canvas(1920, 1080), (ctx) => ctx.drawImage(src.image, 0, 0, 1920, 1080)],
+  ]);
+  const [preview, previewPeer] = race([
     [canvas(1280, 720), frame],
     [canvas(1280, 720), (ctx) => ctx.drawImage(src.image, 0, 0, 1280, 720)],
   ]);

@@ -10,6 +10,8 @@ export interface FrameInput {
   image: CanvasImageSource;
   width: number;
   height: number;
+  /** No pixel of the image is transparent (a decoded video frame). */
+  opaque?: boolean;
 }
 
 /** "src" holds the magnetic track's frame; overlays sit under their frame keys. */
@@ -77,6 +79,16 @@ function drawFitted(
   ctx.restore();
 }
 
+/** The first layer is an opaque source frame drawn over the whole canvas,
+ * so the black beneath it would never show. */
+function sourceCoversCanvas(frames: FrameMap, spec: RenderSpec): boolean {
+  const first = spec.layers[0];
+  if (first?.kind !== "source" || (first.fit !== "fill" && first.fit !== "cover")) return false;
+  const r = first.rect;
+  if (r && (r.x > 0 || r.y > 0 || r.x + r.w < 1 || r.y + r.h < 1)) return false;
+  return frameOf(frames, first.sourceId)?.opaque === true;
+}
+
 export function composite(
   ctx: Ctx2D,
   frames: FrameMap,
@@ -88,8 +100,10 @@ export function composite(
   const H = ctx.canvas.height;
   ctx.save();
   ctx.globalAlpha = 1;
-  ctx.fillStyle = "#000000";
-  ctx.fillRect(0, 0, W, H);
+  if (!sourceCoversCanvas(frames, spec)) {
+    ctx.fillStyle = "#000000";
+    ctx.fillRect(0, 0, W, H);
+  }
 
   for (const layer of spec.layers) {
     switch (layer.kind) {

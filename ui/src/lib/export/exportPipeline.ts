@@ -381,7 +381,12 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
             // The frame at the out-point opens the next clip (or lies past the
             // track): emitting it here too would repeat that output time.
             if (frame.timestamp >= outUs - 1) continue;
-            frameMap.src = { image: await painter.paint(frame), width: frame.displayWidth, height: frame.displayHeight };
+            frameMap.src = {
+              image: await painter.paint(frame),
+              width: frame.displayWidth,
+              height: frame.displayHeight,
+              opaque: frame.format !== null && !frame.format.endsWith("A"),
+            };
             await emit(baseSec * 1_000_000 + (frame.timestamp - inUs), frame.duration ?? frameUs);
           } finally {
             frame.close();

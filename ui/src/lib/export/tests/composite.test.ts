@@ -89,6 +89,21 @@ describe("composite", () => {
     expect(r.calls.filter((c) => c.name === "fillText").map((c) => c.args[0])).toContain("HELLO WORLD");
   });
 
+  const blackFill = (c: Call) => c.name === "fillRect" && c.fill === "#000000" && c.alpha === 1;
+  it.each([
+    ["an opaque frame over the whole canvas", true, "fill", false],
+    ["a frame that may hold transparency", false, "fill", true],
+    ["an opaque frame letterboxed", true, "contain", true],
+    ["an opaque frame blurred to the edges", true, "cover-blur", true],
+  ] as const)("black beneath %s: %s %s", (_name, opaque, fit, black) => {
+    const r = recorder(1920, 1080);
+    const s = spec({ overlays: [], watermark: null });
+    s.layers[0] = { kind: "source", sourceId: "src", fit };
+    composite(r.ctx, { src: { ...frame("src", 1280, 720), opaque } }, s, 0);
+    expect(r.calls.some(blackFill)).toBe(black);
+    expect(r.images()).toEqual([{ name: "src" }]);
+  });
+
   it.each([
     ["fade-in half way", { inSec: 1, outSec: 0 }, 500, 0.5],
     ["fade-out half way", { inSec: 0, outSec: 2 }, 9000, 0.5],
