@@ -52,8 +52,10 @@ std::expected<dispatch::JsonText, std::string> list_clips(LibraryState& library)
       failure = std::move(record.error());
       return;
     }
+    // Grown eightfold: each growth copies the text so far, while capacity
+    // never written costs address space only.
     const std::size_t needed = text.size() + record->size() + 2;
-    if (needed > text.capacity()) base::reserve_large(text, std::max(needed, 2 * text.capacity()));
+    if (needed > text.capacity()) base::reserve_large(text, std::max(needed, 8 * text.capacity()));
     if (!pieces.empty()) text += ',';
     pieces.push_back({clip.created_at, place, text.size(), text.size() + record->size()});
     text += *record;
