@@ -66,14 +66,14 @@ run_live() {
   (cd "$dir" && ctest "${ctest_args[@]}" -L '^live$' "$@")
 }
 
-# beside_start <name> <build-dir> <command...>: starts a build stage in the
-# background, niced (its disk use too) and on half the cores, its output
-# kept in a log.
-# beside_end <name> <build-dir> <beside>: waits for it, then reports it as
-# its own stage. With four cores or more a test stage leaves cores idle
-# while its tests wait on programs and browsers, so the next build runs
-# beside it, and ends before the live checks start; on two cores the tests
-# alone keep the machine busy, and the stages take turns.
+# beside_start <name> <dir> <command...>: starts a stage in the background,
+# its output kept in a log in that folder.
+# beside_end <name> <dir> <beside>: waits for it, then reports it as its own
+# stage. With four cores or more a test stage leaves cores idle while its
+# tests wait on programs and browsers, so the next build runs beside it,
+# niced (its disk use too) and on half the cores, and ends before the live
+# checks start; on two cores the tests alone keep the machine busy, and the
+# stages take turns.
 beside=$((jobs >= 4))
 beside_start() {
   local name="$1" dir="$2"
@@ -85,11 +85,14 @@ beside_start() {
   (
     start=$SECONDS
     rc=0
-    TORVEX_JOBS=$((jobs / 2)) nice -n 19 ionice -c 3 "$@" >"$dir/$name.log" 2>&1 || rc=$?
+    "$@" >"$dir/$name.log" 2>&1 || rc=$?
     echo "$rc $((SECONDS - start))" >"$dir/$name.took"
   ) &
   beside_pid=$!
   set +m
+}
+niced() {
+  TORVEX_JOBS=$((jobs / 2)) nice -n 19 ionice -c 3 "$@"
 }
 beside_end() {
   local name="$1" dir="$2" rc took
@@ -98,13 +101,18 @@ beside_end() {
   beside_pid=""
   cat "$dir/$name.log"
   read -r rc took <"$dir/$name.took"
-  stage_extra="$(cache_hit_rate "$dir/ccache-stats.log")"
-  echo "${stage_extra#  }"
-  summary+=("$(printf '%-15s %5d s%s (beside %s)' "$name" "$took" "$stage_extra" "$3")")
+  if [[ "$name" != *live* ]]; then
+    stage_extra="$(cache_hit_rate "$dir/ccache-stats.log")"
+    echo "${stage_extra#  }"
+  fi
+  summary+=("$(printf '%-15s %5d s%s (beside %s)' "$name" "$took" "${stage_extra:-}" "$3")")
   stage_extra=""
   echo "=== $name took $took s beside $3"
   ((rc == 0)) || exit "$rc"
 }
+# A live check keeps a core or two busy: with eight cores or more the two
+# builds' live checks run at once, each build's still one at a time.
+live_together=$((jobs >= 8))
 
 stage setup bash "$root/scripts/setup.sh"
 stage format format_check
@@ -113,10 +121,10 @@ stage build cached "$root/build" bash "$root/scripts/build.sh" "$root/build" Rel
 sanitize_build=(bash "$root/scripts/build.sh" "$root/build-asan" Debug
   -DTORVEX_SANITIZE=ON -DTORVEX_BUILD_BENCH=OFF -DTORVEX_DEBUG_INFO=lines)
 if ((beside)); then
-  beside_start build-sanitize "$root/build-asan" "${sanitize_build[@]}"
+  beside_start build-sanitize "$root/build-asan" niced "${sanitize_build[@]}"
   stage test run_ctest "$root/build"
   beside_end build-sanitize "$root/build-asan" test
-  stage test-live run_live "$root/build"
+  ((live_together)) || stage test-live run_live "$root/build"
 else
   stage test run_ctest "$root/build"
   stage test-live run_live "$root/build"
@@ -130,12 +138,18 @@ sanitized() {
     TORVEX_TEST_TIME_SCALE=2 "$@" "$root/build-asan" -E '^ui\.(vitest\..*|svelte-check)$'
 }
 if ((beside)); then
-  TORVEX_TSAN_BUILD_ONLY=1 beside_start tsan-build "$root/build-tsan" bash "$root/scripts/tsan.sh"
+  TORVEX_TSAN_BUILD_ONLY=1 beside_start tsan-build "$root/build-tsan" niced bash "$root/scripts/tsan.sh"
   stage test-sanitize sanitized run_ctest
   beside_end tsan-build "$root/build-tsan" test-sanitize
 else
   stage test-sanitize sanitized run_ctest
 fi
-stage test-san-live sanitized run_live
+if ((live_together)); then
+  beside_start test-live "$root/build" run_live "$root/build"
+  stage test-san-live sanitized run_live
+  beside_end test-live "$root/build" test-san-live
+else
+  stage test-san-live sanitized run_live
+fi
 stage fuzz cached "$root/build-fuzz" bash "$root/scripts/fuzz.sh"
 stage tsan cached "$root/build-tsan" bash "$root/scripts/tsan.sh"
