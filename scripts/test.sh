@@ -7,6 +7,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
 
 summary=()
+declare -A beside_pids=()
 stage() {
   local name="$1"; shift
   local start=$SECONDS
@@ -19,8 +20,9 @@ stage() {
 # The stage times once more at the end, also when a stage failed.
 print_summary() {
   local rc=$?
-  # A failed stage ends a build still running beside it.
-  [[ -z "${beside_pid:-}" ]] || kill -- -"$beside_pid" 2>/dev/null || true
+  # A failed stage ends what still runs beside it.
+  local pid
+  for pid in "${beside_pids[@]}"; do kill -- -"$pid" 2>/dev/null || true; done
   echo "=== stages"
   printf '%s\n' "${summary[@]}"
   ((rc == 0)) || echo "(stopped by a failure after the stages above)"
@@ -88,7 +90,7 @@ beside_start() {
     "$@" >"$dir/$name.log" 2>&1 || rc=$?
     echo "$rc $((SECONDS - start))" >"$dir/$name.took"
   ) &
-  beside_pid=$!
+  beside_pids[$name]=$!
   set +m
 }
 niced() {
@@ -97,8 +99,8 @@ niced() {
 beside_end() {
   local name="$1" dir="$2" rc took
   echo "=== $name (beside $3)"
-  wait "$beside_pid" || true
-  beside_pid=""
+  wait "${beside_pids[$name]}" || true
+  unset "beside_pids[$name]"
   cat "$dir/$name.log"
   read -r rc took <"$dir/$name.took"
   if [[ "$name" != *live* ]]; then
@@ -145,11 +147,16 @@ else
   stage test-sanitize sanitized run_ctest
 fi
 if ((live_together)); then
+  # The ThreadSanitizer run (built beside the second test pass) times no
+  # real process: niced, it fills cores the live checks leave idle.
   beside_start test-live "$root/build" run_live "$root/build"
+  beside_start tsan "$root/build-tsan" niced bash "$root/scripts/tsan.sh"
   stage test-san-live sanitized run_live
   beside_end test-live "$root/build" test-san-live
+  beside_end tsan "$root/build-tsan" test-san-live
+  stage fuzz cached "$root/build-fuzz" bash "$root/scripts/fuzz.sh"
 else
   stage test-san-live sanitized run_live
+  stage fuzz cached "$root/build-fuzz" bash "$root/scripts/fuzz.sh"
+  stage tsan cached "$root/build-tsan" bash "$root/scripts/tsan.sh"
 fi
-stage fuzz cached "$root/build-fuzz" bash "$root/scripts/fuzz.sh"
-stage tsan cached "$root/build-tsan" bash "$root/scripts/tsan.sh"
