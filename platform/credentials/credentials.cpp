@@ -1,6 +1,7 @@
 #include "platform/credentials/credentials.h"
 
 #include <array>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@ struct World {
   bool memory = false;
   std::map<std::pair<std::string, std::string>, std::string> entries;  // blobs
   std::array<std::optional<std::string>, 4> failures;
+  std::array<std::function<void()>, 4> before;
   std::array<int, 4> calls{};
 };
 
@@ -31,8 +33,15 @@ World& world() {
 // step is not faulted (the memory flag then says which store serves it).
 std::optional<std::string> reach(Point point, bool& memory) {
   auto& w = world();
-  std::lock_guard lock(w.mutex);
   auto i = static_cast<std::size_t>(point);
+  std::function<void()> first;
+  {
+    std::lock_guard lock(w.mutex);
+    first = std::exchange(w.before[i], nullptr);
+  }
+  // Unlocked: the action may use the store itself.
+  if (first) first();
+  std::lock_guard lock(w.mutex);
   ++w.calls[i];
   memory = w.memory;
   return w.failures[i];
@@ -203,6 +212,12 @@ void clear(Point point) {
   w.failures[static_cast<std::size_t>(point)].reset();
 }
 
+void before(Point point, std::function<void()> action) {
+  auto& w = real::world();
+  std::lock_guard lock(w.mutex);
+  w.before[static_cast<std::size_t>(point)] = std::move(action);
+}
+
 std::optional<std::string> stored(std::string_view target, std::string_view user) {
   auto& w = real::world();
   std::lock_guard lock(w.mutex);
@@ -232,6 +247,7 @@ void reset() {
   w.memory = false;
   w.entries.clear();
   for (auto& f : w.failures) f.reset();
+  for (auto& b : w.before) b = nullptr;
   w.calls = {};
 }
 

@@ -2,6 +2,7 @@
 // Test controls of the credential store: an in-memory store in place of the
 // Secret Service, each step failable with a chosen description.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@ void use_memory();
 /// Every later `point` fails with `description` until cleared.
 void fail_at(Point point, std::string description);
 void clear(Point point);
+/// Runs `action` once, the next time `point` is reached, before that step:
+/// another caller's work landing in the middle of one.
+void before(Point point, std::function<void()> action);
 /// The secret stored in memory under (target, user), if any.
 std::optional<std::string> stored(std::string_view target, std::string_view user);
 /// Stores a secret in memory directly, as another program would.

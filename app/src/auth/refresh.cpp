@@ -87,13 +87,20 @@ void refresh_access_token(AuthState& auth, std::string refused,
       held.reset();
       done(std::move(answer));
     };
+    // The generation before the session is looked at: a sign-in landing
+    // after this read shows in the session, or in the generation below.
+    std::uint64_t generation = auth.session_generation();
     if (auto current = auth.access_token(); current && *current != refused) {
       TORVEX_DEBUG(kRefreshTarget, "using access token refreshed by another request");
       return finish(std::move(*current));
     }
-    std::uint64_t generation = auth.session_generation();
     auto stored = auth.load_refresh_token();
     if (!stored) return finish(std::unexpected(std::move(stored.error())));
+    if (auth.session_generation() != generation) {
+      // Signed in or out during the keyring read: that session stands.
+      if (auto current = auth.access_token()) return finish(std::move(*current));
+      return finish(std::unexpected(std::string(kNotSignedInText)));
+    }
     if (!*stored) return finish(std::unexpected(std::string(kSessionExpiredText)));
     exchange_refresh_token(auth, **stored, generation, [&auth, finish](RefreshOutcome out) mutable {
       using Kind = RefreshOutcome::Kind;
@@ -131,13 +138,16 @@ void restore_session(
       held.reset();
       done(std::move(answer));
     };
+    // As for a refresh: the generation first, then the session.
+    std::uint64_t generation = auth.session_generation();
     if (auto user = auth.cached_user()) {
       TORVEX_DEBUG(kRefreshTarget, "auth restore reused user restored by another caller");
       return finish(std::move(user));
     }
-    std::uint64_t generation = auth.session_generation();
     auto stored = auth.load_refresh_token();
     if (!stored) return finish(std::unexpected(std::move(stored.error())));
+    // A sign-in during the keyring read stands, and is not exchanged again.
+    if (auth.session_generation() != generation) return finish(auth.cached_user());
     if (!*stored) return finish(std::nullopt);
     exchange_refresh_token(auth, **stored, generation, [&auth, finish](RefreshOutcome out) mutable {
       using Kind = RefreshOutcome::Kind;

@@ -161,6 +161,38 @@ TEST_F(Renewal, ARefreshHeldAcrossAnotherSignInKeepsTheNewSession) {
   EXPECT_EQ(stored_token(), b.refresh_token);
 }
 
+// A sign-in that lands while a restore or a refresh reads the keyring is the
+// session from then on: nothing exchanges its fresh token again.
+TEST_F(Renewal, ASignInDuringTheKeyringReadStands) {
+  for (bool restoring : {true, false}) {
+    SCOPED_TRACE(restoring ? "restore" : "refresh");
+    server.reset();
+    fakes::FakeCloud::Session a;
+    if (restoring) {
+      auth->clear_session();
+      a = stored_session();
+    } else {
+      a = sign_in(kEmail);
+      cloud.expire_access_token(a.access_token);
+    }
+    fakes::FakeCloud::Session b;
+    simcred::before(simcred::Point::Read, [&] { b = sign_in(kOtherEmail); });
+    if (restoring) {
+      auto restoring_now = start_restore();
+      auto restored = wait_for(restoring_now);
+      ASSERT_TRUE(restored && *restored) << (restored ? "none" : restored.error());
+      EXPECT_EQ((*restored)->email, kOtherEmail);
+    } else {
+      auto answer = get_user();
+      ASSERT_TRUE(answer) << answer.error().message;
+      EXPECT_EQ(answer->email, kOtherEmail);
+    }
+    EXPECT_EQ(count("POST", "/v1/auth/refresh"), 0u);
+    EXPECT_EQ(auth->access_token(), b.access_token);
+    EXPECT_EQ(stored_token(), b.refresh_token);
+  }
+}
+
 TEST_F(Renewal, AStaleSetUserChangesNothing) {
   auto a = sign_in(kEmail);
   std::uint64_t started = auth->session_generation();
