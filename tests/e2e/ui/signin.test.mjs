@@ -354,6 +354,16 @@ describe("signing up and in, as a new user", { skip: browserSkipped ?? false }, 
       )
       .catch(stood);
     assert.equal(await p.evaluate((id) => __torvexHarness.app.clipList.find((c) => c.id === id).cloudSaved, clip.id), false);
+    // The page sees the total before the completion reaches the fake: a
+    // release then frees nothing, and the completion waits out the
+    // program's deadline and its retry.
+    const completionHeld = async () =>
+      (await (await fetch(`${cloud.url}/__fake/log`)).text())
+        .split("\n")
+        .filter((line) => line.length > 0)
+        .map((line) => JSON.parse(line))
+        .some((r) => r.method === "POST" && /^\/v1\/uploads\/[^/]+\/complete$/.test(r.path));
+    await waitFor("the completion held at the fake", completionHeld, 15_000 * SCALE);
     assert.equal((await fake("release", {})).status, 200);
     await p.waitForFunction(
       (id) =>
