@@ -103,7 +103,8 @@ beside_end() {
   unset "beside_pids[$name]"
   cat "$dir/$name.log"
   read -r rc took <"$dir/$name.took"
-  if [[ "$name" != *live* ]]; then
+  # A stage that compiled something reports the compile cache.
+  if [[ -f "$dir/ccache-stats.log" ]]; then
     stage_extra="$(cache_hit_rate "$dir/ccache-stats.log")"
     echo "${stage_extra#  }"
   fi
