@@ -30,6 +30,7 @@ import {
 const monitor = { device: "\\\\.\\DISPLAY1", rect: [0, 0, 1280, 720], mode: { width: 1280, height: 720, hz: 60 } };
 const WORLD = { nvidia: true, monitors: [monitor] };
 const VIEWPORT = { width: 1600, height: 900 };
+const SCALE = Number(process.env.TORVEX_TEST_TIME_SCALE) || 1;
 const PASSWORD = "correct-horse-42";
 const GATE_TEXT =
   "This version can't talk to our servers anymore. Updating takes under a minute and your clips and settings stay exactly where they are.";
@@ -314,13 +315,14 @@ describe("the page signed out, then signed in", { skip: browserSkipped ?? false 
     assert.match(await p.locator(".rail .tile").innerText(), /REC/);
     assert.equal(await monitorRow.isDisabled(), true, "sources are fixed while recording");
 
-    // Nothing moves while recording, once the rail's fade has ended.
+    // Nothing moves while recording, once the rail's fade has ended (on two
+    // busy cores, with an instrumented program, that took over 3 s once).
     await p.keyboard.press("Escape");
     await p.mouse.move(VIEWPORT.width - 10, VIEWPORT.height - 10);
     await p.waitForFunction(
       () => document.getAnimations().filter((a) => a.playState === "running").length === 0,
       null,
-      { timeout: 3000 },
+      { timeout: 10_000 * SCALE },
     );
     const shot = await screenshotPixels(p, "shell-recording");
     const tileBox = await box(p.locator(".rail .tile"));
