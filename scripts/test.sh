@@ -57,10 +57,18 @@ ctest_args=(--output-on-failure --timeout 300 --repeat until-pass:2)
 # The live checks (label "live") record a simulated monitor on the real
 # clock: they run one at a time, after the rest and alone, as their own
 # stage, so no other test or build can starve their frames.
+#
+# Tests at once: on eight cores or more, half as many tests as cores. The
+# tests start programs and browsers, and on a virtual machine page faults,
+# process starts and the TLB flushes of many threads cost far more CPU when
+# every core is busy. On eight cores the normal pass took 321 s with four at
+# once (1,806 CPU-seconds), 342 s with six (2,425) and 361-380 s with eight;
+# the instrumented pass 446 s with four and 537 s with eight.
+test_jobs=$((jobs >= 8 ? jobs / 2 : jobs))
 run_ctest() {
   local dir="$1"
   shift
-  (cd "$dir" && ctest "${ctest_args[@]}" --parallel "$jobs" -LE '^live$' "$@")
+  (cd "$dir" && ctest "${ctest_args[@]}" --parallel "$test_jobs" -LE '^live$' "$@")
 }
 run_live() {
   local dir="$1"
