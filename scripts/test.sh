@@ -131,11 +131,17 @@ stage build cached "$root/build" bash "$root/scripts/build.sh" "$root/build" Rel
   -DTORVEX_DEBUG_INFO=lines
 sanitize_build=(bash "$root/scripts/build.sh" "$root/build-asan" Debug
   -DTORVEX_SANITIZE=ON -DTORVEX_BUILD_BENCH=OFF -DTORVEX_DEBUG_INFO=lines)
-if ((beside)); then
+# On eight cores the pass at half the cores and the build beside it slowed
+# each other more than they gained (424 s for the pass beside the build
+# against 321 s alone, and the build 70 s alone): there they take turns.
+if ((beside && !live_together)); then
   beside_start build-sanitize "$root/build-asan" niced "${sanitize_build[@]}"
   stage test run_ctest "$root/build"
   beside_end build-sanitize "$root/build-asan" test
-  ((live_together)) || stage test-live run_live "$root/build"
+  stage test-live run_live "$root/build"
+elif ((live_together)); then
+  stage test run_ctest "$root/build"
+  stage build-sanitize cached "$root/build-asan" "${sanitize_build[@]}"
 else
   stage test run_ctest "$root/build"
   stage test-live run_live "$root/build"
