@@ -82,8 +82,8 @@ run_live() {
 # stage. With four cores or more a test stage leaves cores idle while its
 # tests wait on programs and browsers, so the next build runs beside it,
 # niced (its disk use too) and on half the cores, and ends before the live
-# checks start; on two cores the tests alone keep the machine busy, and the
-# stages take turns.
+# checks start (on eight cores the sanitizer build waits instead, below); on
+# two cores the tests alone keep the machine busy, and the stages take turns.
 beside=$((jobs >= 4))
 beside_start() {
   local name="$1" dir="$2"
@@ -134,14 +134,14 @@ sanitize_build=(bash "$root/scripts/build.sh" "$root/build-asan" Debug
 # On eight cores the pass at half the cores and the build beside it slowed
 # each other more than they gained (424 s for the pass beside the build
 # against 321 s alone, and the build 70 s alone): there they take turns.
-if ((beside && !live_together)); then
+if ((live_together)); then
+  stage test run_ctest "$root/build"
+  stage build-sanitize cached "$root/build-asan" "${sanitize_build[@]}"
+elif ((beside)); then
   beside_start build-sanitize "$root/build-asan" niced "${sanitize_build[@]}"
   stage test run_ctest "$root/build"
   beside_end build-sanitize "$root/build-asan" test
   stage test-live run_live "$root/build"
-elif ((live_together)); then
-  stage test run_ctest "$root/build"
-  stage build-sanitize cached "$root/build-asan" "${sanitize_build[@]}"
 else
   stage test run_ctest "$root/build"
   stage test-live run_live "$root/build"
