@@ -1,6 +1,7 @@
 #include "app/src/app/run.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -75,6 +76,8 @@ using platform::shell::RunEvent;
 
 // The exit code of a start that cannot go on.
 constexpr int kStartFailedCode = 101;
+// A capture or monitor thread notices its stop flag within a frame or a tick.
+constexpr std::chrono::seconds kDetachedThreadsWait{5};
 
 // Ends the process after a start-up failure. The pools are stopped first so
 // no worker runs while exit handlers flush the log.
@@ -513,6 +516,10 @@ int run() {
   shell->updater->stop();
   shell->runtime.stop();
   shell->bridge_file.remove();
+  // Threads left to end on their stop flags must not outlive the shell.
+  if (!base::wait_for_detached_threads(kDetachedThreadsWait)) {
+    TORVEX_WARN(kTarget, "background threads still running at exit");
+  }
   TORVEX_INFO(kTarget, "exiting", log::display("code", code));
   diagnostics::flush_crash_reports();
   return code;

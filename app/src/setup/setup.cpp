@@ -167,6 +167,16 @@ std::expected<void, std::string> setup_app(app::AppHandle& app) {
     }
   }
 
+  // Last, so the threads that can start a recording have ended: a recording
+  // or monitor still running at exit stops here, while what their threads
+  // use still exists.
+  app.add_shutdown_hook([&app] {
+    auto state = app.states().state<app::AppState>();
+    if (!state) return;
+    state->stop_mic_monitor();
+    if (state->recorder) (void)state->recorder->stop();
+  });
+
   if (minimized) {
     if (auto* main = app.main_window(); main != nullptr && main->exists()) {
       main->hidden("startup-minimized");

@@ -1,7 +1,9 @@
 #include "core/src/base/thread.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -47,6 +49,18 @@ void* run_thread(void* arg) noexcept {
 
 std::string spawn_error(std::string_view name, int error) {
   return fmt::format("failed to spawn thread {}: {}", name, std::generic_category().message(error));
+}
+
+// Never destroyed: a detached thread may end after static teardown began.
+struct DetachedThreads {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t running = 0;
+};
+
+DetachedThreads& detached_threads() {
+  static auto* threads = new DetachedThreads;
+  return *threads;
 }
 
 }  // namespace
@@ -112,6 +126,35 @@ std::expected<NamedThread, std::string> spawn_named(std::string full_name,
   }
   start.release();  // the new thread owns it now
   return NamedThread(handle, std::move(full_name));
+}
+
+std::expected<void, std::string> spawn_detached(std::string full_name, std::function<void()> body) {
+  auto& threads = detached_threads();
+  {
+    std::lock_guard held(threads.mutex);
+    ++threads.running;
+  }
+  auto counted = [body = std::move(body), &threads] {
+    body();
+    std::lock_guard held(threads.mutex);
+    --threads.running;
+    threads.ended.notify_all();
+  };
+  auto thread = spawn_named(std::move(full_name), std::move(counted));
+  if (!thread) {
+    std::lock_guard held(threads.mutex);
+    --threads.running;
+    threads.ended.notify_all();
+    return std::unexpected(std::move(thread.error()));
+  }
+  thread->detach();
+  return {};
+}
+
+bool wait_for_detached_threads(std::chrono::milliseconds timeout) {
+  auto& threads = detached_threads();
+  std::unique_lock held(threads.mutex);
+  return threads.ended.wait_for(held, timeout, [&threads] { return threads.running == 0; });
 }
 
 std::string spawn_failure_reason(std::string_view error) {

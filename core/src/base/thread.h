@@ -3,6 +3,7 @@
 // is also kept per thread for the log. Thread creation can be made to fail
 // through platform/sim/threads.h.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -53,6 +54,15 @@ class NamedThread {
 std::expected<NamedThread, std::string> spawn_named(
     std::string full_name, std::function<void()> body,
     std::optional<std::size_t> stack_size = std::nullopt);
+
+/// Starts `body` on a thread nobody joins: it ends on a flag its owner
+/// raises. Exit waits for such threads (`wait_for_detached_threads`), so none
+/// runs on into the teardown of what it uses. Fails as spawn_named does.
+std::expected<void, std::string> spawn_detached(std::string full_name, std::function<void()> body);
+
+/// Waits up to `timeout` for every thread of spawn_detached to end; false
+/// when some still run.
+bool wait_for_detached_threads(std::chrono::milliseconds timeout);
 
 /// The system's text at the end of a spawn_named failure ("Resource
 /// temporarily unavailable"), for callers that word the failure themselves.

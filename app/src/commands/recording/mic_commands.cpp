@@ -19,14 +19,12 @@ std::expected<void, std::string> spawn_mic_monitor(app::AppHandle& app, app::App
                                                    std::optional<std::string> device_id,
                                                    std::optional<bool> noise_suppression) {
   auto stop = audio::replace_mic_monitor_stop_flag(state);
-  auto thread = base::spawn_named(
+  // It ends at its stop flag; a newer monitor never waits for it.
+  return base::spawn_detached(
       "torvex-mic-monitor",
       [&app, device_id = std::move(device_id), suppress = noise_suppression.value_or(true), stop] {
         audio::run_mic_monitor_thread(device_id, suppress, stop, app);
       });
-  if (!thread) return std::unexpected(std::move(thread.error()));
-  thread->detach();  // it ends at its stop flag; a newer monitor never waits for it
-  return {};
 }
 
 void register_mic_commands(dispatch::CommandTable& table) {

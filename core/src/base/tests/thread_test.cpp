@@ -1,6 +1,8 @@
 #include "core/src/base/thread.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <string>
@@ -101,6 +103,27 @@ TEST(NamedThread, DestructorJoinsAndMovedFromHandleDoesNothing) {
     EXPECT_TRUE(moved.joinable());
   }
   EXPECT_TRUE(finished);
+}
+
+TEST(DetachedThread, ExitWaitsUntilEveryOneHasEnded) {
+  sim::ScopedReset reset{sim::threads::reset};
+  std::atomic<bool> release{false};
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(spawn_detached("torvex-detached", [&] {
+                  while (!release) std::this_thread::yield();
+                  ++ended;
+                }).has_value());
+  }
+  EXPECT_FALSE(wait_for_detached_threads(std::chrono::milliseconds(0)));
+
+  // One that never started is not waited for.
+  sim::threads::fail_spawn(EAGAIN);
+  EXPECT_FALSE(spawn_detached("torvex-refused", [] {}).has_value());
+
+  release = true;
+  EXPECT_TRUE(wait_for_detached_threads(std::chrono::minutes(1)));
+  EXPECT_EQ(ended, 2);
 }
 
 TEST(ThreadIdentity, NumbersAreSmallDistinctAndMainIsOne) {

@@ -275,13 +275,10 @@ std::expected<std::shared_ptr<AudioChunkStore>, std::string> start_audio_sources
   // would otherwise capture into a store nobody reads until the session ends.
   auto start = [&](std::string name,
                    std::function<void()> body) -> std::expected<void, std::string> {
-    auto thread = base::spawn_named(std::move(name), std::move(body));
-    if (!thread) {
-      stop->store(true);
-      return std::unexpected(std::move(thread.error()));
-    }
-    thread->detach();  // the stop flag ends it; nobody joins a capture thread
-    return {};
+    // The stop flag ends it; nobody joins a capture thread.
+    auto started = base::spawn_detached(std::move(name), std::move(body));
+    if (!started) stop->store(true);
+    return started;
   };
 
   for (const auto& source : sources) {

@@ -197,16 +197,13 @@ SessionDependencies SessionDependencies::production(std::shared_ptr<SegmentOpera
   };
   deps.start_housekeeping = [tick = std::move(tick),
                              sleeper](HousekeepingInput input) -> std::expected<void, std::string> {
-    auto thread = base::spawn_named(
+    // It holds only the session's shared parts and ends once `stop` is
+    // raised; the stop never waits for it.
+    return base::spawn_detached(
         std::string(kHousekeepingThreadName), [input = std::move(input), tick, sleeper]() mutable {
           HousekeepingTiming timing{platform::clock::default_clock(), sleeper};
           run_recorder_housekeeping(std::move(input), tick, timing);
         });
-    if (!thread) return std::unexpected(std::move(thread.error()));
-    // It holds only the session's shared parts and ends once `stop` is
-    // raised; the stop never waits for it.
-    thread->detach();
-    return {};
   };
   deps.clips_dir = default_clips_dir();
   return deps;
