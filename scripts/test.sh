@@ -55,8 +55,8 @@ format_check() {
 ctest_args=(--output-on-failure --timeout 300 --repeat until-pass:2)
 
 # The live checks (label "live") record a simulated monitor on the real
-# clock: they run one at a time, after the rest and alone, as their own
-# stage, so no other test or build can starve their frames.
+# clock: they run after the rest, as their own stage and few at a time
+# (below), so no other test or build can starve their frames.
 #
 # Tests at once: on eight cores or more, half as many tests as cores. The
 # tests start programs and browsers, and on a virtual machine page faults,
@@ -70,10 +70,21 @@ run_ctest() {
   shift
   (cd "$dir" && ctest "${ctest_args[@]}" --parallel "$test_jobs" -LE '^live$' "$@")
 }
+# With live_halves=2 a build's live checks run as two ctest runs at once,
+# of the odd- and the even-numbered tests, each run one at a time.
 run_live() {
-  local dir="$1"
+  local dir="$1" rc=0 other
   shift
-  (cd "$dir" && ctest "${ctest_args[@]}" -L '^live$' "$@")
+  if ((live_halves == 1)); then
+    (cd "$dir" && ctest "${ctest_args[@]}" -L '^live$' "$@")
+    return
+  fi
+  (cd "$dir" && ctest "${ctest_args[@]}" -L '^live$' -I 1,,2 "$@" >"$dir/live-odd.log" 2>&1) &
+  other=$!
+  (cd "$dir" && ctest "${ctest_args[@]}" -L '^live$' -I 2,,2 "$@") || rc=$?
+  wait "$other" || rc=$?
+  cat "$dir/live-odd.log"
+  return "$rc"
 }
 
 # beside_start <name> <dir> <command...>: starts a stage in the background,
@@ -121,9 +132,12 @@ beside_end() {
   echo "=== $name took $took s beside $3"
   ((rc == 0)) || exit "$rc"
 }
-# A live check keeps a core or two busy: with eight cores or more the two
-# builds' live checks run at once, each build's still one at a time.
+# A live check keeps about one core busy and waits on the real clock the
+# rest of the time. With eight cores or more the two builds' live checks run
+# at once, two of each build at a time, which leaves four cores for their
+# frames (on eight cores: 160 s against 244 s one of each at a time).
 live_together=$((jobs >= 8))
+live_halves=$((live_together ? 2 : 1))
 
 stage setup bash "$root/scripts/setup.sh"
 stage format format_check
