@@ -23,13 +23,13 @@ if(NOT EXISTS "${torvex_list}" OR "${torvex_program}" IS_NEWER_THAN "${torvex_li
   set(suite "")
   # Suite lines start in the first column and end with "."; a typed or
   # parameterised suite carries a comment after it. The lines below a suite
-  # are its tests: their number is the suite's cost, so in a build folder
-  # without timings yet the larger suites start first.
+  # are its tests: their number is the suite's cost (below).
   macro(torvex_add_suite)
     if(NOT suite STREQUAL "" AND NOT suite MATCHES "(^|/)DISABLED_")
       string(APPEND content
         "add_test([==[${torvex_prefix}${suite}]==] [==[${torvex_program}]==] [==[--gtest_filter=${suite}.*]==])\n"
-        "set_tests_properties([==[${torvex_prefix}${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${torvex_dir}]==] TIMEOUT 900 COST ${count})\n")
+        "set_tests_properties([==[${torvex_prefix}${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${torvex_dir}]==] TIMEOUT 900)\n"
+        "torvex_suite_cost([==[${torvex_prefix}${suite}]==] ${count})\n")
     endif()
   endmacro()
   foreach(line IN LISTS lines)
@@ -45,4 +45,12 @@ if(NOT EXISTS "${torvex_list}" OR "${torvex_program}" IS_NEWER_THAN "${torvex_li
   torvex_add_suite()
   file(WRITE "${torvex_list}" "${content}")
 endif()
+# ctest orders tests by the times it measured (CTestCostData.txt) only where
+# a test has no cost of its own: a build folder with timings uses them, one
+# without starts the larger suites first.
+macro(torvex_suite_cost name count)
+  if(NOT EXISTS "${torvex_timings}")
+    set_tests_properties("${name}" PROPERTIES COST ${count})
+  endif()
+endmacro()
 include("${torvex_list}")

@@ -168,6 +168,15 @@ sanitized() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     TORVEX_TEST_TIME_SCALE=2 "$@" "$root/build-asan" -E '^ui\.(vitest\..*|svelte-check)$'
 }
+# ctest starts the longest tests first when it has timed them: the
+# sanitizer build's first run borrows the first pass's times, or a slow suite
+# of a few tests starts late and ends alone.
+seed_test_times() {
+  local from="$root/build/Testing/Temporary/CTestCostData.txt" to="$1/Testing/Temporary"
+  [[ -f "$from" && ! -f "$to/CTestCostData.txt" ]] || return 0
+  mkdir -p "$to" && cp "$from" "$to/"
+}
+seed_test_times "$root/build-asan"
 if ((beside)); then
   TORVEX_TSAN_BUILD_ONLY=1 beside_start tsan-build "$root/build-tsan" niced bash "$root/scripts/tsan.sh"
   stage test-sanitize sanitized run_ctest

@@ -44,6 +44,8 @@ cleanup() {
   local rc=$?
   if declare -F extra_cleanup >/dev/null; then extra_cleanup; fi
   if [[ -n "$PID" ]] && ! end_program "$PID"; then rc=1; fi
+  # A failure shows what the program said last (a sanitizer report too).
+  if ((rc != 0)) && [[ -s "$root/out.txt" ]]; then tail -n 60 "$root/out.txt" >&2; fi
   rm -rf "$root"
   exit "$rc"
 }
