@@ -118,7 +118,12 @@ kills() {
 }
 
 abuse() {
-  start_app
+  # With every descriptor in use, UndefinedBehaviorSanitizer cannot read the
+  # object behind a type check it has not cached yet (it probes memory through
+  # a pipe): it reports a valid object as one with an invalid vptr, and cannot
+  # print it. This start goes on after a report; at the end, any other report
+  # fails the check. Other programs ignore the variable.
+  UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}halt_on_error=0" start_app
   # The page's events socket stays open throughout, as in real use.
   : >"$EVENTS"
   python3 "$src/app/src/commands/recording/tests/events_listener.py" "$PORT" "$TOKEN" "$EVENTS" &
@@ -186,6 +191,11 @@ long_trailer 431"
   PID=""
   expect_eq "exit code after SIGTERM" "$code" 0
   [[ ! -e "$BRIDGE" ]] || fail "bridge.json left after SIGTERM"
+  local reports
+  reports="$(awk '/runtime error:/ { report = $0; getline vptr; getline memory
+      if (vptr !~ /object has invalid vptr/ || memory !~ /memory cannot be printed/) print report }' \
+    "$root/out.txt")"
+  [[ -z "$reports" ]] || fail "undefined behaviour reported: $reports"
   echo "bridge hardening: all checks passed"
 }
 
