@@ -330,9 +330,16 @@ describe("signing up and in, as a new user", { skip: browserSkipped ?? false }, 
     const p = page();
     const [clip] = (await command(program, "list_clips")).body;
     assert.ok(clip, "the first clip is in the library");
-    // The completion waits for a release, so the page can see the job at its total.
+    // Every completion waits for the reset below, so the page can see the job
+    // at its total: on a slow machine the program's deadline can pass first,
+    // and its retry must wait too.
     const fake = (path, body) => fetch(`${cloud.url}/__fake/${path}`, { method: "POST", body: JSON.stringify(body) });
-    const held = await fake("script", { method: "POST", path: "/v1/uploads/*", answers: [{ hold: true, then_handler: true }] });
+    const held = await fake("script", {
+      method: "POST",
+      path: "/v1/uploads/*",
+      sticky: true,
+      answers: [{ hold: true, then_handler: true }],
+    });
     assert.equal(held.status, 200, await held.text());
     assert.equal((await command(program, "cloud_sync_enqueue_clip", { id: clip.id })).status, 200);
     // The upload re-encodes the clip first: minutes on a busy machine, more
@@ -354,9 +361,8 @@ describe("signing up and in, as a new user", { skip: browserSkipped ?? false }, 
       )
       .catch(stood);
     assert.equal(await p.evaluate((id) => __torvexHarness.app.clipList.find((c) => c.id === id).cloudSaved, clip.id), false);
-    // The page sees the total before the completion reaches the fake: a
-    // release then frees nothing, and the completion waits out the
-    // program's deadline and its retry.
+    // The page can see the total before the completion reaches the fake:
+    // it is let through once it is there, held.
     const completionHeld = async () =>
       (await (await fetch(`${cloud.url}/__fake/log`)).text())
         .split("\n")
@@ -364,7 +370,8 @@ describe("signing up and in, as a new user", { skip: browserSkipped ?? false }, 
         .map((line) => JSON.parse(line))
         .some((r) => r.method === "POST" && /^\/v1\/uploads\/[^/]+\/complete$/.test(r.path));
     await waitFor("the completion held at the fake", completionHeld, 15_000 * SCALE);
-    assert.equal((await fake("release", {})).status, 200);
+    // The script goes and every held completion is let through.
+    assert.equal((await fake("reset", {})).status, 200);
     await p.waitForFunction(
       (id) =>
         __torvexHarness.app.cloudSyncJob(id) === null &&
