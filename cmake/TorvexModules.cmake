@@ -172,6 +172,7 @@ function(torvex_add_tests dir)
       list(REMOVE_ITEM srcs "${shared}")
     endforeach()
     add_executable(${target} ${srcs})
+    target_compile_options(${target} PRIVATE ${torvex_test_code_options})
     torvex_unity_tests(${target})
     target_link_libraries(${target} PRIVATE ${ARGN} torvex_test_support GTest::gmock GTest::gtest_main)
     torvex_test_paths(${target}

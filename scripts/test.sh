@@ -141,10 +141,12 @@ live_halves=$((live_together ? 2 : 1))
 
 stage setup bash "$root/scripts/setup.sh"
 stage format format_check
+# The tests' own code compiles at -O1 here and at -Og in the sanitizer
+# builds; the product code keeps the build's level.
 stage build cached "$root/build" bash "$root/scripts/build.sh" "$root/build" RelWithDebInfo \
-  -DTORVEX_DEBUG_INFO=lines
+  -DTORVEX_DEBUG_INFO=lines -DTORVEX_TEST_CODE_LEVEL=1
 sanitize_build=(bash "$root/scripts/build.sh" "$root/build-asan" Debug
-  -DTORVEX_SANITIZE=ON -DTORVEX_BUILD_BENCH=OFF -DTORVEX_DEBUG_INFO=lines)
+  -DTORVEX_SANITIZE=ON -DTORVEX_BUILD_BENCH=OFF -DTORVEX_DEBUG_INFO=lines -DTORVEX_TEST_CODE_LEVEL=g)
 # On eight cores the pass at half the cores and the build beside it slowed
 # each other more than they gained (424 s for the pass beside the build
 # against 321 s alone, and the build 70 s alone): there they take turns.

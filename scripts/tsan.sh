@@ -18,7 +18,7 @@ suites+='|SessionStart|SessionEncoderTest|ClipSaveTest|ClipSaveFault'
 tests="^app_adapters_recording_wgc_direct\\.($suites)$|^app_adapters_recording\\."
 
 # No web interface and no browser suites: none of these tests loads a page.
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTORVEX_TSAN=ON -DTORVEX_DEBUG_INFO=lines \
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTORVEX_TSAN=ON -DTORVEX_DEBUG_INFO=lines -DTORVEX_TEST_CODE_LEVEL=g \
   -DTORVEX_BUILD_BENCH=OFF -DTORVEX_EMBED_UI=OFF -DTORVEX_UI_BROWSER_TESTS=OFF \
   -DTORVEX_UI_BROWSER_SHELL_TESTS=OFF >/dev/null
 cmake --build "$dir" --parallel "$jobs" --target "${targets[@]}"
