@@ -55,6 +55,7 @@
 #include "core/src/base/thread.h"
 #include "core/src/json/codec.h"
 #include "core/src/json/text_reader.h"
+#include "core/src/json/writer.h"
 #include "core/src/log/log.h"
 #include "platform/known_folders/known_folders.h"
 #include "platform/shell/builder.h"
@@ -220,6 +221,16 @@ void add_shell_controls(Shell& shell) {
     auto delivered = shell.shortcuts.deliver(*text, *state);
     if (!delivered) return dispatch::Outcome{false, delivered.error()};
     return dispatch::Outcome{true, fmt::format(R"({{"delivered":{}}})", *delivered)};
+  });
+  // An address any browser of this user can open: the page trades its
+  // one-time code for the token, so neither the token nor a reusable secret
+  // is printed (scripts/open.sh).
+  shell.bridge->add_shell_action("launch-address", [&shell](std::string_view, std::string_view) {
+    std::string body = "{\"url\":";
+    json::append_escaped(
+        body, fmt::format("{}#code={}", shell.bridge->url(), shell.bridge->issue_launch_code()));
+    body += "}";
+    return dispatch::Outcome{true, std::move(body)};
   });
   // Read on the main thread, after the window work queued before it.
   shell.bridge->add_shell_action("window-state", [&shell](std::string_view, std::string_view) {

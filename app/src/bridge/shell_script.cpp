@@ -19,6 +19,11 @@ std::string_view shell_script() {
       trade.send();
       if (trade.status === 200) sessionStorage.setItem(KEY, trade.responseText);
     } catch (e) {}
+    // The spent code must not stay in the address bar, its history entry or
+    // a bookmark.
+    var rest = location.hash.replace(/(^#|&)code=[0-9a-f]+/, "$1").replace(/^#&/, "#");
+    if (rest === "#") rest = "";
+    try { history.replaceState(history.state, "", location.pathname + location.search + rest); } catch (e) {}
   }
   var token = sessionStorage.getItem(KEY) || "";
 
