@@ -1,16 +1,22 @@
-// Scenario files: what they put into the stand-ins, their defaults, and the
-// refusal of malformed ones with the key named.
+// Scenario files: what they put into the stand-ins, their defaults, the
+// refusal of malformed ones with the key named, and the shipped world.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/src/adapters/recording/game_detection/installed_games.h"
+#include "app/src/adapters/recording/wgc_direct/source_gather.h"
+#include "app/src/auto_game_recorder/auto_game_recorder.h"
 #include "app/src/sim_world/scenario.h"
 #include "platform/com/com.h"
 #include "platform/com/sim.h"
@@ -346,6 +352,68 @@ TEST_F(Scenarios, NoVariableLeavesTheWorldAlone) {
         << failed.error();
   }
   EXPECT_TRUE(platform::sim::dxgi::adapters().empty());
+}
+
+// Sets or unsets a variable for the life of the object.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The world scripts/run.sh starts, its drives mapped as the run does: the game
+// window paints and is in front, its drives hold the Steam game, and the
+// auto recorder picks that window with no store facts known.
+TEST_F(Scenarios, ShippedWorldOffersItsSteamGameToTheAutoRecorder) {
+  const fs::path worlds = fs::path(TORVEX_SOURCE_DIR) / "scripts/worlds";
+  std::ifstream file(worlds / "desktop.json");
+  std::stringstream text;
+  text << file.rdbuf();
+  const auto scenario = parsed(text.str());
+  ASSERT_TRUE(apply_scenario(scenario, folder));
+  EXPECT_EQ(scenario.foreground, 0x30010u);
+  EXPECT_EQ(scenario.window_rates,
+            (std::vector<std::pair<std::uintptr_t, std::uint32_t>>{{0x30010, 60}, {0x30020, 30}}));
+
+  const ScopedVariable drives{"TORVEX_SIM_DRIVES", (worlds / "drives").string()};
+  const ScopedVariable x86{"ProgramFiles(x86)", "C:\\Program Files (x86)"};
+  const ScopedVariable plain{"ProgramFiles", std::nullopt};
+  const ScopedVariable data{"PROGRAMDATA", std::nullopt};
+  const auto games = adapters::recording::game_detection::build_installed_games_index();
+  ASSERT_EQ(games.size(), 1u);
+  EXPECT_EQ(games[0].name, "Skyforge Rally");
+  EXPECT_EQ(games[0].launcher, "Steam");
+  EXPECT_EQ(games[0].steam_app_id, "9990410");
+
+  const auto sources = adapters::recording::wgc_direct::list_capture_sources_now();
+  const auto pick = auto_game_recorder::pick_auto_record_candidate(sources);
+  ASSERT_TRUE(pick);
+  EXPECT_EQ(pick->id, "wgc://window/0x30010");
+  EXPECT_EQ(pick->name, "Skyforge Rally");
+  const auto editor = std::ranges::find(sources, std::string("todo.txt - Text Editor"),
+                                        &records::BackendCaptureSource::name);
+  ASSERT_NE(editor, sources.end());
+  EXPECT_EQ(editor->kind, records::BackendCaptureKind::Window);
+  EXPECT_FALSE(editor->recognized);
 }
 
 }  // namespace
