@@ -1,6 +1,7 @@
 #include "tests/fakes/cloud_service/cloud_model.h"
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -10,32 +11,44 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include "app/src/records/cloud_auth.h"
 #include "app/src/records/cloud_clips.h"
 #include "app/src/records/rfc3339.h"
+#include "core/src/base/text.h"
 #include "core/src/base/uuid.h"
 #include "core/src/json/codec.h"
 #include "core/src/json/text_reader.h"
 #include "core/src/json/uuid_text.h"
 #include "core/src/json/writer.h"
+#include "tests/fakes/cloud_service/byte_ranges.h"
 #include "tests/fakes/cloud_service/clip_list.h"
+#include "tests/fakes/cloud_service/local_pages.h"
 
 namespace torvex::fakes {
 
 namespace {
 
 constexpr auto kAccessLifetime = std::chrono::minutes(15);
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
+constexpr std::int64_t kShareLifetimeMs = 14LL * 24 * 3'600'000;
+constexpr std::int64_t kAddressLifetimeMs = 3'600'000;
+constexpr std::int64_t kMaxUploadBytes = 4'294'967'296;
+// Bounds that keep the state file small enough to rewrite at every change.
+constexpr std::size_t kMaxAccounts = 1'000;
+constexpr std::size_t kMaxUploads = 10'000;
+constexpr std::size_t kMaxShares = 10'000;
+// The tests' fake keeps passwords only in memory and signs in hundreds of
+// times: one round keeps that fast. The local service's file gets the real
+// work factor.
+constexpr std::uint32_t kFakeHashRounds = 1;
+constexpr std::uint32_t kStoredHashRounds = 200'000;
+constexpr std::string_view kObjects = "/__objects/";
+constexpr std::string_view kSharePage = "/c/";
+constexpr std::string_view kSignIn = "/sign-in/";
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -58,6 +71,22 @@ Answer error_answer(int status, std::string_view message) {
   return json_answer(status, std::move(body));
 }
 
+Answer full_answer(std::string_view what, std::size_t limit) {
+  return error_answer(507, fmt::format("this service holds at most {} {}", limit, what));
+}
+
+Answer html_answer(int status, std::string body) {
+  Answer a;
+  a.status = status;
+  a.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
+  a.body = std::move(body);
+  return a;
+}
+
+std::string_view content_type_of(std::string_view key) {
+  return key.ends_with(".jpg") ? "image/jpeg" : "video/mp4";
+}
+
 template <typename T>
 std::expected<T, Answer> read_body(const FakeRequest& request) {
   auto parsed = json::from_text<T>(request.body);
@@ -67,15 +96,25 @@ std::expected<T, Answer> read_body(const FakeRequest& request) {
 
 }  // namespace
 
-struct FakeCloud::Model {
+struct CloudModel::Model {
+  explicit Model(CloudModelOptions options)
+      : store(std::move(options.store)), test_controls(options.test_controls) {
+    RAND_bytes(address_key, sizeof address_key);
+  }
+
   struct Account {
     records::UserResponse user;
-    std::string password;
+    std::optional<PasswordHash> password;
   };
   std::mutex mutex;
-  std::map<std::string, Account, std::less<>> accounts;            // by e-mail
-  std::map<std::string, std::string, std::less<>> access_tokens;   // token -> e-mail
-  std::map<std::string, std::string, std::less<>> refresh_tokens;  // live token -> e-mail
+  std::optional<CloudStore> store;  // the local service's data folder
+  bool test_controls = true;
+  // Signs the addresses of stored objects; a new one each start.
+  unsigned char address_key[32] = {};
+  std::map<std::string, Account, std::less<>> accounts;           // by e-mail
+  std::map<std::string, std::string, std::less<>> access_tokens;  // token -> e-mail
+  std::map<std::string, std::string, std::less<>>
+      refresh_tokens;  // SHA-256 of live token -> e-mail
   std::mt19937_64 random{std::random_device{}()};
   std::vector<std::pair<std::string, std::string>> held_routes;  // method, path
   bool share_already_committed = false;
@@ -114,13 +153,26 @@ struct FakeCloud::Model {
 
   std::optional<Answer> upload_routes(const FakeRequest& r, FakeServer& server);
 
-  // Shares of committed clips, by token.
+  // Shares of committed clips, by the SHA-256 of their token.
   struct Share {
     base::Uuid id;
     std::string clip_id;
+    std::int64_t created_ms = 0;
+    std::int64_t expires_ms = 0;
   };
   std::map<std::string, Share, std::less<>> shares;
   std::optional<Answer> share_routes(const FakeRequest& r);
+
+  // The local service's own routes: stored objects, the web site's pages.
+  std::optional<Answer> local_routes(const FakeRequest& r, FakeServer& server);
+  std::optional<Answer> stored_addresses(const FakeRequest& r, FakeServer& server);
+  std::string object_address(FakeServer& server, std::string_view key);
+  std::string address_signature(std::string_view key, std::int64_t expires) const;
+  bool address_valid(std::string_view key, std::string_view query);
+  std::expected<BodySink, Answer> sink_for(const FakeRequest& head);
+  SavedCloud snapshot() const;
+  void restore(SavedCloud saved);
+  void save();
 
   // The account's cloud library: committed clips and listed entries.
   CloudClipList listed;
@@ -148,7 +200,7 @@ struct FakeCloud::Model {
   // Caller holds the mutex.
   Answer connections(const Account& account) {
     std::string body = "{\"has_password\":";
-    body += account.password.empty() ? "false" : "true";
+    body += account.password ? "true" : "false";
     body += ",\"accounts\":[";
     bool first = true;
     for (const auto& link : links[account.user.email]) {
@@ -180,10 +232,12 @@ struct FakeCloud::Model {
 
   // Caller holds the mutex.
   std::pair<std::string, std::string> mint(std::string provider, std::optional<std::string> email,
-                                           std::optional<std::string> username) {
+                                           std::optional<std::string> username,
+                                           std::optional<std::string> state = std::nullopt) {
     std::string ticket = token("tk");
     tickets[ticket] = Ticket{std::move(provider), std::move(email), std::move(username)};
-    return {ticket, "torvex://auth/callback?ticket=" + ticket + "&state=" + last_state};
+    return {ticket, "torvex://auth/callback?ticket=" + ticket +
+                        "&state=" + (state ? percent_encode(*state) : last_state)};
   }
 
   Answer start_answer(const FakeRequest& r, FakeServer& server, std::string_view provider) {
@@ -193,8 +247,13 @@ struct FakeCloud::Model {
       if (pair.starts_with("state=")) state = std::string(pair.substr(6));
     }
     last_state = state;
+    // The local service's own page stands in for the provider's; each start
+    // carries its state, as several may be open at once.
+    std::string address =
+        store ? server.url(std::string(kSignIn) + std::string(provider)) + "?state=" + state
+              : server.url("/__fake/cloud/browser/" + std::string(provider));
     std::string body = "{\"authorization_url\":";
-    json::append_escaped(body, server.url("/__fake/cloud/browser/" + std::string(provider)));
+    json::append_escaped(body, address);
     body += "}";
     return json_answer(200, std::move(body));
   }
@@ -209,7 +268,9 @@ struct FakeCloud::Model {
     a.user.email = std::string(email);
     a.user.bytes_used = bytes_used;
     a.user.created_at = json::TimeTuple::from_unix_millis(now_ms());
-    a.password = std::string(password);
+    if (!password.empty()) {
+      a.password = hash_password(password, store ? kStoredHashRounds : kFakeHashRounds);
+    }
     accounts[std::string(email)] = std::move(a);
   }
 
@@ -219,7 +280,7 @@ struct FakeCloud::Model {
     std::string access = token("at");
     std::string refresh = token("rt");
     access_tokens[access] = account.user.email;
-    refresh_tokens[refresh] = account.user.email;
+    refresh_tokens[sha256_hex(refresh)] = account.user.email;
     auto user = json::to_text(account.user);
     auto expires = json::to_text(json::TimeTuple::from_unix_millis(
         now_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(kAccessLifetime).count()));
@@ -235,16 +296,18 @@ struct FakeCloud::Model {
   std::optional<Answer> answer(const FakeRequest& r, FakeServer& server);
 };
 
-std::optional<Answer> FakeCloud::Model::handle(const FakeRequest& r, FakeServer& server) {
+std::optional<Answer> CloudModel::Model::handle(const FakeRequest& r, FakeServer& server) {
   auto out = answer(r, server);
   std::lock_guard lock(mutex);
   for (const auto& [method, path] : held_routes) {
     if (out && method == r.method && path == r.path) out->hold = true;
   }
+  // Only a write changes the lasting state; save() skips an unchanged one.
+  if (store && r.method != "GET") save();
   return out;
 }
 
-std::optional<Answer> FakeCloud::Model::answer(const FakeRequest& r, FakeServer& server) {
+std::optional<Answer> CloudModel::Model::answer(const FakeRequest& r, FakeServer& server) {
   auto route = [&](std::string_view method, std::string_view path) {
     return r.method == method && r.path == path;
   };
@@ -258,10 +321,12 @@ std::optional<Answer> FakeCloud::Model::answer(const FakeRequest& r, FakeServer&
     auto found = accounts.find(body->email);
     if (r.path == "/v1/auth/register") {
       if (found != accounts.end()) return error_answer(409, "email already registered");
+      if (accounts.size() >= kMaxAccounts) return full_answer("accounts", kMaxAccounts);
       add_account(body->email, body->password, 0);
       return issue(accounts.at(body->email));
     }
-    if (found == accounts.end() || found->second.password != body->password) {
+    if (found == accounts.end() || !found->second.password ||
+        !password_matches(*found->second.password, body->password)) {
       return error_answer(401, "invalid email or password");
     }
     return issue(found->second);
@@ -270,7 +335,7 @@ std::optional<Answer> FakeCloud::Model::answer(const FakeRequest& r, FakeServer&
     auto body = read_body<records::RefreshRequest>(r);
     if (!body) return body.error();
     std::lock_guard lock(mutex);
-    auto found = refresh_tokens.find(body->refresh_token);
+    auto found = refresh_tokens.find(sha256_hex(body->refresh_token));
     if (r.path == "/v1/auth/logout") {
       if (found != refresh_tokens.end()) refresh_tokens.erase(found);
       Answer done;
@@ -339,8 +404,11 @@ std::optional<Answer> FakeCloud::Model::answer(const FakeRequest& r, FakeServer&
     if (ticket == tickets.end()) return error_answer(401, "invalid or expired ticket");
     std::optional<std::string> email = body->email ? body->email : ticket->second.email;
     if (!email) return error_answer(400, "email is required");
+    if (!accounts.contains(*email)) {
+      if (accounts.size() >= kMaxAccounts) return full_answer("accounts", kMaxAccounts);
+      add_account(*email, "", 0);
+    }
     tickets.erase(ticket);
-    if (!accounts.contains(*email)) add_account(*email, "", 0);
     return issue(accounts.at(*email));
   }
   if (CloudClipList::handles(r)) {
@@ -357,6 +425,9 @@ std::optional<Answer> FakeCloud::Model::answer(const FakeRequest& r, FakeServer&
         return account ? std::optional(account->user.id) : std::nullopt;
       })) {
     return file;
+  }
+  if (store) {
+    if (auto local = local_routes(r, server)) return local;
   }
   if (r.path.starts_with("/v1/me/")) {
     std::lock_guard lock(mutex);
@@ -410,6 +481,7 @@ std::optional<Answer> FakeCloud::Model::answer(const FakeRequest& r, FakeServer&
   }
 
   // Controls for shell checks.
+  if (!test_controls) return std::nullopt;
   if (r.method == "GET" && r.path == "/__fake/cloud/objects") {
     std::string lines;
     for (const auto& o : stored_objects()) {
@@ -550,17 +622,24 @@ std::optional<Answer> FakeCloud::Model::answer(const FakeRequest& r, FakeServer&
 }
 
 // POST /v1/uploads hands out a signed address on this server's upload host
-// ("/__uploads/<key>?sig=…"); the PUT stores the byte count; the completion
-// commits when the announced size arrived.
-std::optional<Answer> FakeCloud::Model::upload_routes(const FakeRequest& r, FakeServer& server) {
+// ("/__uploads/<key>?sig=…"); the PUT stores the byte count (and with a
+// store the bytes); the completion commits when the announced size arrived.
+std::optional<Answer> CloudModel::Model::upload_routes(const FakeRequest& r, FakeServer& server) {
   constexpr std::string_view kHost = "/__uploads/";
   if (r.method == "PUT" && r.path.starts_with(kHost)) {
     std::string key = r.path.substr(kHost.size());
     std::lock_guard lock(mutex);
     for (const auto& [id, upload] : uploads) {
       if (upload.key == key && r.query == "sig=" + upload.signature) {
-        objects[key] = r.discarded ? StoredObject{key, r.discarded->bytes, r.discarded->sha256}
-                                   : StoredObject{key, r.body.size(), sha256_hex(r.body)};
+        if (r.stored && store) {
+          if (auto kept = store->commit(r.stored->file, key); !kept) {
+            return error_answer(507, kept.error());
+          }
+          objects[key] = StoredObject{key, r.stored->bytes, r.stored->sha256};
+        } else {
+          objects[key] = r.discarded ? StoredObject{key, r.discarded->bytes, r.discarded->sha256}
+                                     : StoredObject{key, r.body.size(), sha256_hex(r.body)};
+        }
         Answer stored;
         stored.status = 200;
         return stored;
@@ -578,6 +657,7 @@ std::optional<Answer> FakeCloud::Model::upload_routes(const FakeRequest& r, Fake
   if (r.path == "/v1/uploads") {
     auto body = read_body<records::UploadIntentRequest>(r);
     if (!body) return body.error();
+    if (uploads.size() >= kMaxUploads) return full_answer("uploads", kMaxUploads);
     Upload upload{*body, {}, token("sig"), account->user.id};
     auto upload_id = base::uuid_v7();
     bool thumbnail = body->kind == records::UploadKind::Thumbnail;
@@ -598,7 +678,7 @@ std::optional<Answer> FakeCloud::Model::upload_routes(const FakeRequest& r, Fake
     if (thumbnail) intent.required_headers = {{"CONTENT-TYPE", "image/jpeg"}};
     intent.already_committed = share && share_already_committed;
     intent.expires_at = json::TimeTuple::from_unix_millis(now_ms() + 3'600'000);
-    intent.max_bytes = 4'294'967'296;
+    intent.max_bytes = kMaxUploadBytes;
     uploads.emplace(upload_id.to_string(), std::move(upload));
     return json_answer(201, *json::to_text(intent));
   }
@@ -647,9 +727,9 @@ std::optional<Answer> FakeCloud::Model::upload_routes(const FakeRequest& r, Fake
 }
 
 // POST /v1/clips/<id>/shares makes a share of a committed clip, valid for
-// seven days (its times as RFC 3339 text); DELETE /v1/shares/<token> ends
-// one, 404 for a token it does not know.
-std::optional<Answer> FakeCloud::Model::share_routes(const FakeRequest& r) {
+// 14 days (its times as RFC 3339 text); DELETE /v1/shares/<token> ends one,
+// 404 for a token it does not know.
+std::optional<Answer> CloudModel::Model::share_routes(const FakeRequest& r) {
   constexpr std::string_view kClips = "/v1/clips/";
   constexpr std::string_view kShares = "/shares";
   constexpr std::string_view kShare = "/v1/shares/";
@@ -659,10 +739,11 @@ std::optional<Answer> FakeCloud::Model::share_routes(const FakeRequest& r) {
   std::lock_guard lock(mutex);
   if (!bearer_account(r)) return error_answer(401, "invalid or expired access token");
   if (remove) {
-    auto found = shares.find(std::string_view(r.path).substr(kShare.size()));
+    std::string_view token = std::string_view(r.path).substr(kShare.size());
+    auto found = shares.find(sha256_hex(token));
     if (found == shares.end()) return error_answer(404, "share not found");
     std::string body = "{\"token\":";
-    json::append_escaped(body, found->first);
+    json::append_escaped(body, token);
     body += ",\"clip_id\":";
     json::append_escaped(body, found->second.clip_id);
     body += "}";
@@ -672,36 +753,46 @@ std::optional<Answer> FakeCloud::Model::share_routes(const FakeRequest& r) {
   std::string clip_id =
       r.path.substr(kClips.size(), r.path.size() - kClips.size() - kShares.size());
   if (!clips.contains(clip_id)) return error_answer(404, "clip not found");
-  Share share{base::uuid_v7(), clip_id};
-  std::string token = this->token("sh");
+  if (shares.size() >= kMaxShares) return full_answer("shares", kMaxShares);
   auto now = now_ms();
+  Share share{base::uuid_v7(), clip_id, now, now + kShareLifetimeMs};
+  std::string token = this->token("sh");
   std::string body =
       "{\"id\":\"" + share.id.to_string() + "\",\"clip_id\":\"" + clip_id + "\",\"token\":";
   json::append_escaped(body, token);
   body += ",\"sidecar_key\":\"shares/" + clip_id + ".json\",\"created_at\":\"" +
           records::format_timestamp_text(json::TimeTuple::from_unix_millis(now)) +
           "\",\"expires_at\":\"" +
-          records::format_timestamp_text(
-              json::TimeTuple::from_unix_millis(now + 7ll * 24 * 3'600'000)) +
+          records::format_timestamp_text(json::TimeTuple::from_unix_millis(share.expires_ms)) +
           "\",\"view_count\":0}";
-  shares.emplace(std::move(token), std::move(share));
+  shares.emplace(sha256_hex(token), std::move(share));
   return json_answer(201, std::move(body));
 }
 
-FakeCloud::FakeCloud(FakeServer& server) : server_(server), model_(std::make_shared<Model>()) {
+CloudModel::CloudModel(FakeServer& server, CloudModelOptions options)
+    : server_(server), model_(std::make_shared<Model>(std::move(options))) {
+  if (model_->store) {
+    if (auto saved = model_->store->load()) model_->restore(std::move(*saved));
+    server_.store_bodies(
+        "/__uploads/", [model = model_](const FakeRequest& head) { return model->sink_for(head); });
+  }
   server_.set_handler(
       [model = model_, &server](const FakeRequest& r) { return model->handle(r, server); });
 }
 
-FakeCloud::~FakeCloud() { server_.set_handler(nullptr); }
+CloudModel::~CloudModel() {
+  server_.set_handler(nullptr);
+  std::lock_guard lock(model_->mutex);
+  if (model_->store) model_->save();
+}
 
-void FakeCloud::create_account(std::string_view email, std::string_view password,
-                               std::int64_t bytes_used) {
+void CloudModel::create_account(std::string_view email, std::string_view password,
+                                std::int64_t bytes_used) {
   std::lock_guard lock(model_->mutex);
   model_->add_account(email, password, bytes_used);
 }
 
-bool FakeCloud::expire_access_token(std::string_view access_token) {
+bool CloudModel::expire_access_token(std::string_view access_token) {
   std::lock_guard lock(model_->mutex);
   auto found = model_->access_tokens.find(access_token);
   if (found == model_->access_tokens.end()) return false;
@@ -709,7 +800,7 @@ bool FakeCloud::expire_access_token(std::string_view access_token) {
   return true;
 }
 
-bool FakeCloud::set_bytes_used(std::string_view email, std::int64_t bytes_used) {
+bool CloudModel::set_bytes_used(std::string_view email, std::int64_t bytes_used) {
   std::lock_guard lock(model_->mutex);
   auto found = model_->accounts.find(email);
   if (found == model_->accounts.end()) return false;
@@ -717,22 +808,22 @@ bool FakeCloud::set_bytes_used(std::string_view email, std::int64_t bytes_used) 
   return true;
 }
 
-std::optional<FakeCloud::Session> FakeCloud::issue_session(std::string_view email) {
+std::optional<CloudModel::Session> CloudModel::issue_session(std::string_view email) {
   std::lock_guard lock(model_->mutex);
   auto found = model_->accounts.find(email);
   if (found == model_->accounts.end()) return std::nullopt;
   Session s{found->second.user, model_->token("at"), model_->token("rt")};
   model_->access_tokens[s.access_token] = std::string(email);
-  model_->refresh_tokens[s.refresh_token] = std::string(email);
+  model_->refresh_tokens[sha256_hex(s.refresh_token)] = std::string(email);
   return s;
 }
 
-bool FakeCloud::refresh_token_live(std::string_view refresh_token) {
+bool CloudModel::refresh_token_live(std::string_view refresh_token) {
   std::lock_guard lock(model_->mutex);
-  return model_->refresh_tokens.contains(refresh_token);
+  return model_->refresh_tokens.contains(sha256_hex(refresh_token));
 }
 
-void FakeCloud::hold(std::string_view method, std::string_view path, bool on) {
+void CloudModel::hold(std::string_view method, std::string_view path, bool on) {
   std::lock_guard lock(model_->mutex);
   auto& routes = model_->held_routes;
   std::pair<std::string, std::string> route{std::string(method), std::string(path)};
@@ -740,23 +831,23 @@ void FakeCloud::hold(std::string_view method, std::string_view path, bool on) {
   if (on) routes.push_back(std::move(route));
 }
 
-void FakeCloud::list_cloud_clip(std::string raw_json) {
+void CloudModel::list_cloud_clip(std::string raw_json) {
   std::lock_guard lock(model_->mutex);
   model_->listed.add_entry(std::move(raw_json));
 }
 
-void FakeCloud::clear_listed_cloud_clips() {
+void CloudModel::clear_listed_cloud_clips() {
   std::lock_guard lock(model_->mutex);
   model_->listed.clear_entries();
 }
 
-void FakeCloud::share_intents_already_committed(bool on) {
+void CloudModel::share_intents_already_committed(bool on) {
   std::lock_guard lock(model_->mutex);
   model_->share_already_committed = on;
 }
 
-void FakeCloud::answer_status(std::string_view method, std::string_view path, int status,
-                              std::string body) {
+void CloudModel::answer_status(std::string_view method, std::string_view path, int status,
+                               std::string body) {
   server_.script(
       Rule{std::string(method), std::string(path), {json_answer(status, std::move(body))}, true});
 }
@@ -765,25 +856,249 @@ void FakeCloud::answer_status(std::string_view method, std::string_view path, in
 
 namespace torvex::fakes {
 
-FakeCloud::Minted FakeCloud::mint_ticket(std::string_view provider,
-                                         std::optional<std::string> email,
-                                         std::optional<std::string> username) {
+CloudModel::Minted CloudModel::mint_ticket(std::string_view provider,
+                                           std::optional<std::string> email,
+                                           std::optional<std::string> username) {
   std::lock_guard lock(model_->mutex);
   auto [ticket, link] = model_->mint(std::string(provider), std::move(email), std::move(username));
   return {ticket, link};
 }
 
-std::vector<FakeCloud::StoredObject> FakeCloud::stored_objects() const {
+std::vector<CloudModel::StoredObject> CloudModel::stored_objects() const {
   return model_->stored_objects();
 }
 
-void FakeCloud::put_clip_file(std::string_view remote_clip_id, ClipFile file) {
+void CloudModel::put_clip_file(std::string_view remote_clip_id, ClipFile file) {
   model_->clip_files.put(remote_clip_id, std::move(file));
 }
 
-std::string FakeCloud::last_state() {
+std::string CloudModel::last_state() {
   std::lock_guard lock(model_->mutex);
   return model_->last_state;
+}
+
+}  // namespace torvex::fakes
+
+namespace torvex::fakes {
+
+namespace {
+
+std::int64_t millis_of(const json::TimeTuple& t) {
+  return t.unix_seconds() * 1000 + t.nanosecond / 1'000'000;
+}
+
+// The one path segment after `prefix`, percent-decoded.
+std::optional<std::string> segment_after(std::string_view path, std::string_view prefix) {
+  if (!path.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = path.substr(prefix.size());
+  if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
+  return percent_decode(rest);
+}
+
+}  // namespace
+
+std::string CloudModel::Model::address_signature(std::string_view key, std::int64_t expires) const {
+  std::string signed_text = fmt::format("{}\n{}", key, expires);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), address_key, sizeof address_key,
+       reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size(), mac,
+       &length);
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", mac[i]);
+  return out;
+}
+
+std::string CloudModel::Model::object_address(FakeServer& server, std::string_view key) {
+  std::int64_t expires = (now_ms() + kAddressLifetimeMs) / 1000;
+  return server.url(std::string(kObjects) + std::string(key)) +
+         fmt::format("?expires={}&sig={}", expires, address_signature(key, expires));
+}
+
+bool CloudModel::Model::address_valid(std::string_view key, std::string_view query) {
+  auto fields = parse_form(query);
+  auto expires = fields.find("expires");
+  auto sig = fields.find("sig");
+  if (expires == fields.end() || sig == fields.end()) return false;
+  std::int64_t until = 0;
+  try {
+    until = std::stoll(expires->second);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (until * 1000 < now_ms()) return false;
+  std::string expected = address_signature(key, until);
+  return expected.size() == sig->second.size() &&
+         CRYPTO_memcmp(expected.data(), sig->second.data(), expected.size()) == 0;
+}
+
+// GET /v1/clips/<id>/playback and /thumbnail of a committed clip whose bytes
+// are stored: a signed address on this server, an hour long.
+std::optional<Answer> CloudModel::Model::stored_addresses(const FakeRequest& r,
+                                                          FakeServer& server) {
+  constexpr std::string_view kClips = "/v1/clips/";
+  if (r.method != "GET" || !r.path.starts_with(kClips)) return std::nullopt;
+  std::string_view rest = std::string_view(r.path).substr(kClips.size());
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view what = rest.substr(slash + 1);
+  if (what != "playback" && what != "thumbnail") return std::nullopt;
+  std::string id(rest.substr(0, slash));
+  std::lock_guard lock(mutex);
+  Account* account = bearer_account(r);
+  if (!account) return error_answer(401, "invalid or expired access token");
+  auto clip = clips.find(id);
+  if (clip == clips.end() || clip->second.user_id != account->user.id) {
+    return error_answer(404, "clip not found");
+  }
+  auto expires = json::TimeTuple::from_unix_millis(now_ms() + kAddressLifetimeMs);
+  if (what == "thumbnail") {
+    if (!clip->second.thumb_key || !objects.contains(*clip->second.thumb_key)) {
+      return error_answer(404, "thumbnail not found");
+    }
+    records::ThumbnailResponse answer{object_address(server, *clip->second.thumb_key), expires};
+    return json_answer(200, *json::to_text(answer));
+  }
+  if (!objects.contains(clip->second.storage_key)) return error_answer(404, "clip file not found");
+  records::PlaybackResponse answer{clip->second, object_address(server, clip->second.storage_key),
+                                   expires};
+  return json_answer(200, *json::to_text(answer));
+}
+
+std::optional<Answer> CloudModel::Model::local_routes(const FakeRequest& r, FakeServer& server) {
+  if (auto address = stored_addresses(r, server)) return address;
+  if (r.method == "GET" && r.path.starts_with(kObjects)) {
+    std::string key = r.path.substr(kObjects.size());
+    std::optional<std::filesystem::path> file;
+    {
+      std::lock_guard lock(mutex);
+      if (!objects.contains(key) || !address_valid(key, r.query)) {
+        return Answer{.status = 403, .body = "signature does not match or has expired"};
+      }
+      file = store->object_path(key);
+    }
+    if (!file) return Answer{.status = 404, .body = "no such object"};
+    return file_answer(r, *file, content_type_of(key));
+  }
+  if (r.method == "GET" && r.path.starts_with(kSharePage)) {
+    // "/c/<token>" is the page, "/c/<token>/video" its player's source.
+    std::string_view rest = std::string_view(r.path).substr(kSharePage.size());
+    bool video = rest.ends_with("/video");
+    if (video) rest.remove_suffix(std::string_view("/video").size());
+    auto token = rest.find('/') == std::string_view::npos ? percent_decode(rest) : std::nullopt;
+    std::string title;
+    std::optional<std::filesystem::path> file;
+    std::string key;
+    if (token && !token->empty()) {
+      std::lock_guard lock(mutex);
+      auto share = shares.find(sha256_hex(*token));
+      if (share != shares.end() && share->second.expires_ms > now_ms()) {
+        auto clip = clips.find(share->second.clip_id);
+        if (clip != clips.end() && objects.contains(clip->second.storage_key)) {
+          title = clip->second.title;
+          key = clip->second.storage_key;
+          file = store->object_path(key);
+        }
+      }
+    }
+    if (!file) return html_answer(404, missing_share_page());
+    if (video) return file_answer(r, *file, content_type_of(key));
+    return html_answer(
+        200, share_page(title, std::string(kSharePage) + percent_encode(*token) + "/video"));
+  }
+  if (auto provider = segment_after(r.path, kSignIn)) {
+    if (!provider_display_name(*provider)) return html_answer(404, missing_share_page());
+    const std::string action = std::string(kSignIn) + percent_encode(*provider);
+    if (r.method == "GET") {
+      auto query = parse_form(r.query);
+      return html_answer(200, sign_in_form(*provider, action, query["state"], "", "", ""));
+    }
+    if (r.method != "POST") return std::nullopt;
+    auto form = parse_form(r.body);
+    std::string name(base::trim_whitespace(form["name"]));
+    std::string email(base::trim_whitespace(form["email"]));
+    if (name.empty()) {
+      return html_answer(400, sign_in_form(*provider, action, form["state"], name, email,
+                                           "Enter a display name."));
+    }
+    std::lock_guard lock(mutex);
+    auto minted =
+        mint(*provider, email.empty() ? std::nullopt : std::optional(email), name, form["state"]);
+    return html_answer(200, sign_in_done(*provider, minted.second));
+  }
+  return std::nullopt;
+}
+
+// A PUT to a signed upload address is written to a new file, bounded by
+// what its intent announced; any other is refused before its body is read.
+std::expected<BodySink, Answer> CloudModel::Model::sink_for(const FakeRequest& head) {
+  constexpr std::string_view kHost = "/__uploads/";
+  std::string_view key = std::string_view(head.path).substr(kHost.size());
+  std::lock_guard lock(mutex);
+  if (head.method == "PUT") {
+    for (const auto& [id, upload] : uploads) {
+      if (upload.key != key || head.query != "sig=" + upload.signature) continue;
+      auto bound = std::min<std::int64_t>(upload.request.size_bytes, kMaxUploadBytes);
+      return BodySink{store->incoming_file(),
+                      static_cast<std::uint64_t>(std::max<std::int64_t>(bound, 0))};
+    }
+  }
+  return std::unexpected(Answer{.status = 403, .body = "signature does not match"});
+}
+
+SavedCloud CloudModel::Model::snapshot() const {
+  SavedCloud out;
+  for (const auto& [email, account] : accounts)
+    out.accounts.push_back({account.user, account.password});
+  for (const auto& [hash, email] : refresh_tokens) out.refresh_tokens.push_back({hash, email});
+  for (const auto& [email, list] : links) {
+    for (const auto& link : list) {
+      out.links.push_back({email, link.provider, link.username, link.connected_at});
+    }
+  }
+  for (const auto& [email, d] : deletions) {
+    out.deletions.push_back({email, d.requested_at, d.delete_after});
+  }
+  for (const auto& [id, u] : uploads) {
+    out.uploads.push_back({id, u.request, u.key, u.signature, u.user_id});
+  }
+  for (const auto& [key, o] : objects) out.objects.push_back({o.key, o.bytes, o.sha256});
+  for (const auto& [id, clip] : clips) out.clips.push_back(clip);
+  for (const auto& [hash, share] : shares) {
+    out.shares.push_back({hash, share.id, share.clip_id,
+                          json::TimeTuple::from_unix_millis(share.created_ms),
+                          json::TimeTuple::from_unix_millis(share.expires_ms)});
+  }
+  return out;
+}
+
+void CloudModel::Model::restore(SavedCloud saved) {
+  for (auto& a : saved.accounts) {
+    std::string email = a.user.email;
+    accounts[email] = Account{std::move(a.user), std::move(a.password)};
+  }
+  for (auto& t : saved.refresh_tokens) refresh_tokens[t.sha256] = t.email;
+  for (auto& l : saved.links) {
+    links[l.email].push_back({std::move(l.provider), std::move(l.username), l.connected_at});
+  }
+  for (auto& d : saved.deletions) deletions[d.email] = {d.requested_at, d.delete_after};
+  for (auto& u : saved.uploads) {
+    uploads[u.upload_id] =
+        Upload{std::move(u.request), std::move(u.key), std::move(u.signature), u.user_id};
+  }
+  for (auto& o : saved.objects) objects[o.key] = StoredObject{o.key, o.bytes, o.sha256};
+  for (auto& c : saved.clips) clips[c.id.to_string()] = c;
+  for (auto& s : saved.shares) {
+    shares[s.token_sha256] =
+        Share{s.id, s.clip_id, millis_of(s.created_at), millis_of(s.expires_at)};
+  }
+}
+
+void CloudModel::Model::save() {
+  if (auto saved = store->save(snapshot()); !saved) {
+    // The answer already went out; the next change tries again.
+    fmt::print(stderr, "torvex-local-cloud: warning: {}\n", saved.error());
+  }
 }
 
 }  // namespace torvex::fakes

@@ -1,5 +1,6 @@
 #pragma once
-// The stand-in cloud service's account model on a FakeServer: sign-up,
+// The cloud service's model on a FakeServer, for the tests' scriptable fake
+// and for the run command's local service: sign-up,
 // sign-in, sign-out, token refresh with rotation and /v1/me, answering in
 // the records' JSON forms; upload intents, a signed-upload host on the same
 // server ("/__uploads/<key>?sig=…") and completions that commit a clip or
@@ -9,6 +10,10 @@
 // /v1/clips/<id>, clip_list.h); and the web site's release files, served under
 // /releases/ from the folder POST /__fake/cloud/releases {"dir":…} names.
 // Scripted answers of the server go first, so any path can be overridden.
+// With a data folder (the local service) it also keeps its lasting state
+// there across restarts, stores the uploaded bytes and serves them with byte
+// ranges, and serves the web site's share page and provider sign-in page
+// (local_pages.h); without one, uploads keep only their size and digest.
 // Thread-safe; used from the server's thread and the test's.
 
 #include <cstdint>
@@ -21,15 +26,25 @@
 #include "app/src/records/cloud_auth.h"
 
 #include "tests/fakes/cloud_service/clip_files.h"
+#include "tests/fakes/cloud_service/cloud_store.h"
 #include "tests/fakes/common/fake_server.h"
 
 namespace torvex::fakes {
 
-class FakeCloud {
+struct CloudModelOptions {
+  /// The local service's data folder; none keeps everything in memory.
+  std::optional<CloudStore> store;
+  /// The /__fake/cloud/ controls, which let anyone mint accounts and tickets.
+  bool test_controls = true;
+};
+
+class CloudModel {
  public:
   /// Installs the model as the server's handler; the server must outlive it.
-  explicit FakeCloud(FakeServer& server);
-  ~FakeCloud();
+  /// With a store, starts from the state saved there.
+  explicit CloudModel(FakeServer& server, CloudModelOptions options = {});
+  /// Saves the state last (with a store).
+  ~CloudModel();
 
   /// Adds an account (replacing one with that e-mail).
   void create_account(std::string_view email, std::string_view password,
@@ -92,5 +107,8 @@ class FakeCloud {
   FakeServer& server_;
   std::shared_ptr<Model> model_;
 };
+
+/// The tests' name for the model: in memory, with its test controls.
+using FakeCloud = CloudModel;
 
 }  // namespace torvex::fakes

@@ -1,5 +1,8 @@
 // The fake's network side; the only source of the fakes that includes Beast.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -35,6 +38,7 @@ using asio::ip::tcp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 struct FakeServer::Impl {
+  FakeOptions options;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::optional<asio::ssl::context> tls;
@@ -49,10 +53,12 @@ struct FakeServer::Impl {
   std::vector<FakeRequest> log;                            // guarded by mutex
   std::vector<std::shared_ptr<asio::steady_timer>> holds;  // guarded by mutex
   std::vector<std::string> discard_prefixes;               // guarded by mutex
+  std::vector<std::pair<std::string, SinkChooser>> sinks;  // guarded by mutex
 
   std::optional<Answer> pick(const FakeRequest& request);
   std::optional<Answer> take_partial_read(const FakeRequest& head);
   bool discards(const FakeRequest& head) const;
+  SinkChooser sink_chooser(const FakeRequest& head) const;
   std::optional<Answer> handle(const FakeRequest& request);
   void record(FakeRequest request);
   Answer consume(std::size_t rule_index);  // with mutex held
@@ -121,6 +127,72 @@ asio::awaitable<std::optional<FakeRequest>> read_discarding(
   co_return out;
 }
 
+std::string hex_of(EVP_MD_CTX* md) {
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(md, sum, &length);
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", sum[i]);
+  return out;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+enum class Stored { done, too_large, unwritable, broken };
+
+// Reads the rest of the request into the sink's file through a fixed
+// buffer; a body over the bound stops at the bound, and a failed one leaves
+// no file behind.
+template <typename Stream>
+asio::awaitable<Stored> read_storing(Stream& stream, beast::flat_buffer& buffer,
+                                     bhttp::request_parser<bhttp::string_body>& head,
+                                     const BodySink& sink, FakeRequest& out) {
+  if (auto announced = head.content_length(); announced && *announced > sink.max_bytes) {
+    co_return Stored::too_large;
+  }
+  bhttp::request_parser<bhttp::buffer_body> parser(std::move(head));
+  parser.body_limit(sink.max_bytes);
+  int fd = ::open(sink.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) co_return Stored::unwritable;
+  auto fail = [&](Stored why) {
+    ::close(fd);
+    ::unlink(sink.file.c_str());
+    return why;
+  };
+  buffer.reserve(1 << 20);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  StoredBody stored{sink.file, 0, {}};
+  std::vector<char> piece(256 * 1024);
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
+    if (ec == bhttp::error::body_limit) co_return fail(Stored::too_large);
+    if (ec && ec != bhttp::error::need_buffer) co_return fail(Stored::broken);
+    std::size_t got = piece.size() - parser.get().body().size;
+    EVP_DigestUpdate(md.get(), piece.data(), got);
+    if (!write_all(fd, piece.data(), got)) co_return fail(Stored::unwritable);
+    stored.bytes += got;
+  }
+  // The handler may commit the file at once: its bytes are on disk first.
+  if (::fsync(fd) != 0) co_return fail(Stored::unwritable);
+  ::close(fd);
+  stored.sha256 = hex_of(md.get());
+  out = convert_head(parser.get());
+  out.stored = std::move(stored);
+  co_return Stored::done;
+}
+
 std::string head_of(const Answer& a, std::uint64_t length, bool keep_alive) {
   std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(a.status)));
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", a.status, reason);
@@ -150,7 +222,18 @@ void close_stream(Stream& stream) {
 // Writes one answer; false when the connection must end after it.
 template <typename Stream>
 asio::awaitable<bool> write_answer(Stream& stream, const Answer& a, bool keep_alive) {
-  std::uint64_t length = a.generated ? a.generated : a.body.size();
+  std::uint64_t length = a.file ? a.file->length : a.generated ? a.generated : a.body.size();
+  int fd = -1;
+  if (a.file) {
+    fd = ::open(a.file->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) co_return false;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
   std::string head = head_of(a, length, keep_alive);
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kNoThrow);
   if (ec) co_return false;
@@ -164,7 +247,15 @@ asio::awaitable<bool> write_answer(Stream& stream, const Answer& a, bool keep_al
     if (a.framing == Framing::chunked) piece = fmt::format("{:x}\r\n", size);
     std::size_t at = piece.size();
     piece.resize(at + size);
-    if (a.generated) {
+    if (a.file) {
+      for (std::size_t done = 0; done < size;) {
+        ssize_t n = ::pread(fd, piece.data() + at + done, size - done,
+                            static_cast<off_t>(a.file->offset + offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) co_return false;  // the file shrank under us
+        done += static_cast<std::size_t>(n);
+      }
+    } else if (a.generated) {
       pattern_fill(offset, std::span<char>(piece.data() + at, size));
     } else {
       std::copy_n(a.body.data() + offset, size, piece.data() + at);
@@ -195,7 +286,7 @@ asio::awaitable<void> serve(FakeServer::Impl* impl, Stream stream) {
   beast::flat_buffer buffer;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(1ull << 32);
+    parser.body_limit(impl->options.body_limit);
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kNoThrow);
     if (hec) co_return;
     if (auto partial = impl->take_partial_read(convert(parser.get()))) {
@@ -215,17 +306,53 @@ asio::awaitable<void> serve(FakeServer::Impl* impl, Stream stream) {
       co_return;
     }
     bool keep_alive = parser.get().keep_alive();
+    // Refuses a body without reading it; the connection cannot go on.
+    auto refuse = [&](Answer a) -> asio::awaitable<void> {
+      a.framing = Framing::length;
+      co_await write_answer(stream, a, false);
+      close_stream(stream);
+    };
+    auto too_large = [] { return Answer{413, {}, "the body is too large"}; };
     FakeRequest request;
     if (impl->discards(convert(parser.get()))) {
       auto read = co_await read_discarding(stream, buffer, parser);
       if (!read) co_return;
       request = std::move(*read);
+    } else if (auto choose = impl->sink_chooser(convert(parser.get()))) {
+      auto sink = choose(convert(parser.get()));
+      if (!sink) {
+        co_await refuse(std::move(sink.error()));
+        co_return;
+      }
+      switch (co_await read_storing(stream, buffer, parser, *sink, request)) {
+        case Stored::done:
+          break;
+        case Stored::too_large:
+          co_await refuse(too_large());
+          co_return;
+        case Stored::unwritable:
+          co_await refuse(Answer{507, {}, "the body cannot be stored"});
+          co_return;
+        case Stored::broken:
+          co_return;
+      }
     } else {
       auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
+      if (ec == bhttp::error::body_limit) {
+        co_await refuse(too_large());
+        co_return;
+      }
       if (ec) co_return;
       keep_alive = parser.get().keep_alive();
       request = convert(parser.get());
     }
+    // A stored body the handler did not take is not kept.
+    struct Leftover {
+      std::string file;
+      ~Leftover() {
+        if (!file.empty()) ::unlink(file.c_str());
+      }
+    } leftover{request.stored ? request.stored->file : std::string()};
 
     Answer answer;
     if (auto control = impl->control(request)) {
@@ -301,7 +428,7 @@ std::optional<Answer> FakeServer::Impl::pick(const FakeRequest& request) {
   Handler fallback;
   {
     std::lock_guard lock(mutex);
-    if (!request.path.starts_with("/__fake/")) log.push_back(request);
+    if (options.controls && !request.path.starts_with("/__fake/")) log.push_back(request);
     changed.notify_all();
     for (std::size_t i = 0; i < rules.size(); ++i) {
       Rule& rule = rules[i];
@@ -351,6 +478,14 @@ std::optional<Answer> FakeServer::Impl::take_partial_read(const FakeRequest& hea
   return std::nullopt;
 }
 
+SinkChooser FakeServer::Impl::sink_chooser(const FakeRequest& head) const {
+  std::lock_guard lock(mutex);
+  for (const auto& [prefix, choose] : sinks) {
+    if (head.path.starts_with(prefix)) return choose;
+  }
+  return nullptr;
+}
+
 bool FakeServer::Impl::discards(const FakeRequest& head) const {
   std::lock_guard lock(mutex);
   return std::ranges::any_of(discard_prefixes,
@@ -358,6 +493,7 @@ bool FakeServer::Impl::discards(const FakeRequest& head) const {
 }
 
 void FakeServer::Impl::record(FakeRequest request) {
+  if (!options.controls) return;
   {
     std::lock_guard lock(mutex);
     log.push_back(std::move(request));
@@ -366,6 +502,7 @@ void FakeServer::Impl::record(FakeRequest request) {
 }
 
 std::optional<std::pair<int, std::string>> FakeServer::Impl::control(const FakeRequest& request) {
+  if (!options.controls) return std::nullopt;
   const std::string& p = request.path;
   if (p == "/__fake/script" && request.method == "POST") {
     auto parsed = parse_script(request.body);
@@ -422,6 +559,7 @@ void FakeServer::Impl::reset() {
 }
 
 FakeServer::FakeServer(FakeOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->options = options;
   if (!options.tls_cert.empty() && !options.tls_key.empty()) {
     impl_->tls.emplace(asio::ssl::context::tls_server);
     beast::error_code ec;
@@ -429,11 +567,17 @@ FakeServer::FakeServer(FakeOptions options) : impl_(std::make_shared<Impl>()) {
     if (!ec) impl_->tls->use_private_key_file(options.tls_key, asio::ssl::context::pem, ec);
     if (ec) throw std::runtime_error("fake server: cannot load the TLS files: " + ec.message());
   }
-  beast::error_code ec;
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl_->acceptor.bind(endpoint, ec);
-  if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  auto listen = [&](std::uint16_t port) {
+    beast::error_code ec;
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    if (impl_->acceptor.is_open()) impl_->acceptor.close(ec);
+    impl_->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) impl_->acceptor.bind(endpoint, ec);
+    if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
+  };
+  beast::error_code ec = listen(options.port);
+  if (ec && options.port != 0) ec = listen(0);
   if (ec) throw std::runtime_error("fake server: cannot listen on 127.0.0.1: " + ec.message());
   impl_->port = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->io, accept_loop(impl_.get()), asio::detached);
@@ -478,6 +622,11 @@ void FakeServer::set_handler(Handler handler) {
 void FakeServer::discard_bodies(std::string prefix) {
   std::lock_guard lock(impl_->mutex);
   impl_->discard_prefixes.push_back(std::move(prefix));
+}
+
+void FakeServer::store_bodies(std::string prefix, SinkChooser choose) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->sinks.emplace_back(std::move(prefix), std::move(choose));
 }
 
 void FakeServer::release() { impl_->release(); }

@@ -27,6 +27,14 @@ struct BodyDigest {
   std::string sha256;  // lower-case hex
 };
 
+/// A body the server wrote to a file: the handler renames the file to keep
+/// it; whatever is left there after the answer is removed.
+struct StoredBody {
+  std::string file;
+  std::uint64_t bytes = 0;
+  std::string sha256;  // lower-case hex
+};
+
 struct FakeRequest {
   std::string method;
   std::string path;
@@ -35,6 +43,8 @@ struct FakeRequest {
   std::string body;  // empty when discarded
   /// Set for a path under a `discard_bodies` prefix.
   std::optional<BodyDigest> discarded;
+  /// Set for a path under a `store_bodies` prefix.
+  std::optional<StoredBody> stored;
 
   /// First value of a header, names compared case-insensitively.
   std::optional<std::string> header(std::string_view name) const;
@@ -42,12 +52,21 @@ struct FakeRequest {
 
 enum class Framing { length, chunked, close };
 
+/// Part of a file sent as the body, read in pieces while it goes out.
+struct FileBody {
+  std::string path;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
 struct Answer {
   int status = 200;
   Fields headers;
   std::string body;
   /// When non-zero, the body is this many bytes of `pattern_fill` instead.
   std::uint64_t generated = 0;
+  /// When set, the body is these bytes of a file instead.
+  std::optional<FileBody> file;
   std::chrono::milliseconds delay{0};
   bool hold = false;                         // waits for `release`
   bool silent = false;                       // reads the request, never answers
@@ -90,7 +109,23 @@ struct FakeOptions {
   /// PEM files; both set turns TLS on.
   std::string tls_cert;
   std::string tls_key;
+  /// The port asked for; when it is taken, or 0, a free one.
+  std::uint16_t port = 0;
+  /// The /__fake/ controls and the request log; a long-running service
+  /// turns both off (the controls let anyone script it, the log only grows).
+  bool controls = true;
+  /// Bodies read whole into memory larger than this are refused with 413.
+  std::uint64_t body_limit = 1ull << 32;
 };
+
+/// Where a stored body goes, and how large it may be.
+struct BodySink {
+  std::string file;  // created new; removed when the body fails or is too large
+  std::uint64_t max_bytes = 0;
+};
+/// Decides from a request's head where its body goes; an answer instead
+/// refuses it unread (the connection closes after it).
+using SinkChooser = std::function<std::expected<BodySink, Answer>(const FakeRequest& head)>;
 
 class FakeServer {
  public:
@@ -111,6 +146,10 @@ class FakeServer {
   /// Bodies of requests whose path starts with `prefix` are read in pieces,
   /// counted and hashed, and dropped: a large upload costs no memory.
   void discard_bodies(std::string prefix);
+  /// Bodies of requests whose path starts with `prefix` are written in
+  /// pieces to the file `choose` names, counted and hashed; one over its
+  /// bound is refused with 413 and nothing of it is kept.
+  void store_bodies(std::string prefix, SinkChooser choose);
 
   /// Lets every held answer go.
   void release();
@@ -135,6 +174,10 @@ class FakeServer {
 /// Generates a self-signed certificate for localhost and 127.0.0.1 into
 /// `dir` (openssl req); returns {cert, key}. Throws when openssl fails.
 std::pair<std::string, std::string> make_self_signed(const std::string& dir);
+
+/// Writes `port` to `path` whole (a temporary file renamed over it), so a
+/// reader never sees half a number.
+std::expected<void, std::string> write_port_file(const std::string& path, std::uint16_t port);
 
 /// The main of a fake program: --port-file PATH (written once listening,
 /// removed at exit; a stale one is removed first), --tls-cert, --tls-key.

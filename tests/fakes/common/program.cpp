@@ -30,6 +30,22 @@ std::pair<std::string, std::string> make_self_signed(const std::string& dir) {
   return {cert, key};
 }
 
+std::expected<void, std::string> write_port_file(const std::string& path, std::uint16_t port) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << port << "\n";
+    if (!out.flush()) return std::unexpected("cannot write " + tmp);
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    std::filesystem::remove(tmp, ec);
+    return std::unexpected(fmt::format("cannot write {}: {}", path, ec.message()));
+  }
+  return {};
+}
+
 int run_fake_program(int argc, char** argv, std::string_view name,
                      const std::function<std::shared_ptr<void>(FakeServer&)>& setup) {
   std::string port_file;
@@ -74,15 +90,8 @@ int run_fake_program(int argc, char** argv, std::string_view name,
   }
   std::shared_ptr<void> model = setup(*server);
   if (!port_file.empty()) {
-    // Written whole and renamed, so a reader never sees half a number.
-    std::string tmp = port_file + ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::trunc);
-      out << server->port() << "\n";
-    }
-    std::filesystem::rename(tmp, port_file, ec);
-    if (ec) {
-      fmt::print(stderr, "{}: cannot write {}: {}\n", name, port_file, ec.message());
+    if (auto written = write_port_file(port_file, server->port()); !written) {
+      fmt::print(stderr, "{}: {}\n", name, written.error());
       return 1;
     }
   }
