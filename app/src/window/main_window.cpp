@@ -74,10 +74,25 @@ std::shared_ptr<platform::shell::window::Window> MainWindow::window() const {
 
 bool MainWindow::exists() const { return window() != nullptr; }
 
-bool MainWindow::sleep_for(std::chrono::nanoseconds d) {
-  if (deps_.clock != nullptr) return timers_.sleep_for(*deps_.clock, d);
-  platform::clock::RealClock real;
-  return timers_.sleep_for(real, d);
+MainWindow::~MainWindow() { shutdown(); }
+
+platform::clock::Clock& MainWindow::clock() {
+  return deps_.clock != nullptr ? *deps_.clock : real_clock_;
+}
+
+bool MainWindow::sleep_for(std::chrono::nanoseconds d) { return timers_.sleep_for(clock(), d); }
+
+void MainWindow::shutdown() {
+  timers_.stop();
+  {
+    std::lock_guard lock(unload_mutex_);
+    unload_stopped_ = true;
+    pending_unload_.reset();
+  }
+  unload_cv_.notify_all();
+  if (unload_thread_.joinable() && unload_thread_.get_id() != std::this_thread::get_id()) {
+    unload_thread_.join();
+  }
 }
 
 void MainWindow::emit_visibility(bool visible, std::string_view reason) {
@@ -203,14 +218,52 @@ std::optional<SavedGeometry> MainWindow::saved_geometry() {
 }
 
 void MainWindow::schedule_unload(std::uint64_t generation, std::chrono::nanoseconds delay) {
-  auto task = [this, generation, delay] { unload_hidden(generation, delay); };
-  if (deps_.spawn) {
-    deps_.spawn(std::move(task));
+  const auto due = clock().now_steady() + delay;
+  {
+    std::lock_guard lock(unload_mutex_);
+    if (unload_stopped_) return;
+    pending_unload_ = PendingUnload{generation, due};
+    if (!unload_thread_.joinable()) {
+      try {
+        unload_thread_ = std::thread([this] { run_unload_timer(); });
+      } catch (const std::system_error&) {
+        TORVEX_ERROR(kTarget, "failed to spawn thread");
+        pending_unload_.reset();
+        return;
+      }
+    }
+  }
+  unload_cv_.notify_all();
+}
+
+void MainWindow::run_unload_timer() {
+  std::unique_lock lock(unload_mutex_);
+  while (!unload_stopped_) {
+    if (!pending_unload_) {
+      unload_cv_.wait(lock, [this] { return unload_stopped_ || pending_unload_.has_value(); });
+      continue;
+    }
+    const auto armed = *pending_unload_;
+    // Woken early by a newer hide or by shutdown; otherwise the deadline.
+    clock().wait_until(lock, unload_cv_, armed.due, [this, &armed] {
+      return unload_stopped_ || !pending_unload_ ||
+             pending_unload_->generation != armed.generation || pending_unload_->due != armed.due;
+    });
+    if (unload_stopped_) break;
+    if (!pending_unload_ || pending_unload_->generation != armed.generation ||
+        pending_unload_->due != armed.due || clock().now_steady() < armed.due) {
+      continue;
+    }
+    pending_unload_.reset();
+    lock.unlock();
+    // The checks read the settings file: a runtime task, not this thread.
+    if (deps_.spawn)
+      deps_.spawn([this, generation = armed.generation] { unload_hidden(generation); });
+    lock.lock();
   }
 }
 
-void MainWindow::unload_hidden(std::uint64_t generation, std::chrono::nanoseconds delay) {
-  if (!sleep_for(delay)) return;
+void MainWindow::unload_hidden(std::uint64_t generation) {
   if (hide_generation_.load() != generation) return;
   if (!deps_.load_config().general.free_memory_when_hidden) return;
   auto w = window();

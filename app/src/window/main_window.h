@@ -3,10 +3,12 @@
 // webview is asked to use little memory, a window hidden for 180 s may be
 // destroyed (unless the interface is busy), and showing it again recreates
 // it hidden at its old place and size before showing it. One per process;
-// shared by the main thread, the runtime's tasks and the recreation thread.
+// shared by the main thread, the runtime's tasks, the recreation thread and
+// the unload timer's own thread (the wait never holds a runtime worker).
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/src/records/app_config.h"
 #include "platform/clock/clock.h"
@@ -51,7 +54,7 @@ bool is_retryable_creation_error(std::string_view text);
 struct Deps {
   platform::shell::window::Host* host = nullptr;
   events::FrontendEvents* events = nullptr;          // null: no events
-  std::function<void(std::function<void()>)> spawn;  // asynchronous runtime
+  std::function<void(std::function<void()>)> spawn;  // asynchronous runtime: due unload checks
   platform::clock::Clock* clock = nullptr;           // null: the real clock
   std::function<records::AppConfig()> load_config;   // default: the settings file
   std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
@@ -78,6 +81,9 @@ enum class WindowEventKind { Resized, CloseRequested, Other };
 class MainWindow {
  public:
   explicit MainWindow(Deps deps);
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
 
   /// Creates "main" with up to 3 attempts for transient failures.
   std::expected<void, std::string> create(bool visible);
@@ -87,14 +93,16 @@ class MainWindow {
   void show();
   void set_memory_level(bool low);
   void save_geometry();
-  /// Task body: after `delay`, destroys the hidden window if still due.
-  void unload_hidden(std::uint64_t generation, std::chrono::nanoseconds delay);
+  /// Task body, once the unload timer is due: destroys the hidden window if
+  /// it still should go.
+  void unload_hidden(std::uint64_t generation);
+  /// Arms the unload timer for `generation` (replacing an earlier hide's).
   void schedule_unload(std::uint64_t generation, std::chrono::nanoseconds delay);
   void recreate();
   void show_close_hint_once();
 
   /// Ends pending timers at exit (their tasks return without acting).
-  void shutdown() { timers_.stop(); }
+  void shutdown();
 
   bool exists() const;
   std::uint64_t hide_generation() const { return hide_generation_.load(); }
@@ -106,6 +114,8 @@ class MainWindow {
   void emit_visibility(bool visible, std::string_view reason);
   // False when shutdown cut the wait short.
   bool sleep_for(std::chrono::nanoseconds d);
+  platform::clock::Clock& clock();
+  void run_unload_timer();
 
   Deps deps_;
   platform::clock::Interruptible timers_;
@@ -114,6 +124,19 @@ class MainWindow {
   std::atomic<bool> recreating_{false};
   std::mutex geometry_mutex_;
   std::optional<SavedGeometry> geometry_;
+
+  // The unload timer: one deadline (the last hide's), waited for on a thread
+  // of its own.
+  struct PendingUnload {
+    std::uint64_t generation = 0;
+    platform::clock::SteadyTime due;
+  };
+  std::mutex unload_mutex_;
+  std::condition_variable unload_cv_;
+  std::optional<PendingUnload> pending_unload_;  // guarded by unload_mutex_
+  bool unload_stopped_ = false;                  // guarded by unload_mutex_
+  std::thread unload_thread_;                    // started with the first hide
+  platform::clock::RealClock real_clock_;
 };
 
 }  // namespace torvex::window

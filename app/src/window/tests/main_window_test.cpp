@@ -53,8 +53,11 @@ class MainWindowTest : public ::testing::Test {
     deps.host = &host;
     deps.events = &events;
     deps.spawn = [this](std::function<void()> task) {
-      std::lock_guard lock(mutex);
-      tasks.push_back(std::move(task));
+      {
+        std::lock_guard lock(mutex);
+        tasks.push_back(std::move(task));
+      }
+      task_posted.notify_all();
     };
     deps.clock = &clock;
     deps.load_config = [this] { return config; };
@@ -74,12 +77,12 @@ class MainWindowTest : public ::testing::Test {
     window.emplace(std::move(deps));
     return *window;
   }
-  // Runs the next spawned task on its own thread.
+  // Runs the next spawned task on its own thread, once the timer posted it.
   void run_next_task() {
     std::function<void()> task;
     {
-      std::lock_guard lock(mutex);
-      ASSERT_FALSE(tasks.empty());
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(task_posted.wait_for(lock, 30s, [this] { return !tasks.empty(); }));
       task = std::move(tasks.front());
       tasks.erase(tasks.begin());
     }
@@ -108,6 +111,7 @@ class MainWindowTest : public ::testing::Test {
   std::mutex mutex;
   std::vector<std::string> emitted;
   std::vector<std::function<void()>> tasks;
+  std::condition_variable task_posted;
   std::vector<std::thread> threads;
   int thread_starts = 0;
   bool main_queue_enabled = false;
@@ -221,9 +225,9 @@ TEST_F(MainWindowTest, ShowWithinTheDelayKeepsTheWindow) {
             R"(torvex://window-visibility {"reason":"reveal","visible":true})");
 
   // The unload task of that hide finds the generation moved on.
-  run_next_task();
   clock.wait_for_waiters(1);
   clock.advance(kUnloadDelay);
+  run_next_task();
   join_threads();
   EXPECT_EQ(host.get("main"), original);
 }
@@ -243,19 +247,18 @@ TEST_F(MainWindowTest, HiddenWindowIsDestroyedAfter180sUnlessBusyOrTheSettingIsO
   app::ui_busy_flag().store(true);
   w.hidden("close-to-tray");
   (void)win->hide();
-  run_next_task();
   clock.wait_for_waiters(1);
   log::Capture cap;
   clock.advance(kUnloadDelay);
+  run_next_task();
   join_threads();
   EXPECT_TRUE(host.get("main"));
   EXPECT_EQ(cap.find("hidden window is busy rendering; keeping it for now").size(), 1u);
-  ASSERT_EQ(pending_tasks(), 1u);
 
   app::ui_busy_flag().store(false);
-  run_next_task();
   clock.wait_for_waiters(1);
   clock.advance(kBusyRecheckDelay);
+  run_next_task();
   join_threads();
   EXPECT_FALSE(host.get("main"));
   EXPECT_FALSE(events.frontend_ready());
@@ -287,9 +290,9 @@ TEST_F(MainWindowTest, HiddenWindowIsDestroyedAfter180sUnlessBusyOrTheSettingIsO
   config.general.free_memory_when_hidden = false;
   w.hidden("close-to-tray");
   (void)again->hide();
-  run_next_task();
   clock.wait_for_waiters(1);
   clock.advance(kUnloadDelay);
+  run_next_task();
   join_threads();
   EXPECT_EQ(host.get("main"), again);
 }
@@ -299,18 +302,44 @@ TEST_F(MainWindowTest, OnlyTheLastHidesTimerCanDestroy) {
   ASSERT_TRUE(w.create(true));
   auto win = host.get("main");
   w.hidden("close-to-tray");
+  clock.wait_for_waiters(1);
+  clock.advance(100s);
   w.show();
   w.hidden("close-to-tray");
   (void)win->hide();
-  run_next_task();  // the first hide's timer fires while the window is hidden again
-  clock.wait_for_waiters(1);
-  clock.advance(kUnloadDelay);
-  join_threads();
+  // The first hide's 180 s pass while the window is hidden again: nothing is due.
+  clock.advance(80s);
+  EXPECT_EQ(pending_tasks(), 0u);
   EXPECT_TRUE(host.get("main"));
-  run_next_task();  // the last hide's timer
+  clock.wait_for_waiters(1);
+  clock.advance(100s);  // the last hide's 180 s
+  run_next_task();
+  join_threads();
+  EXPECT_FALSE(host.get("main"));
+}
+
+// The wait runs on the timer's own thread: hides and shows in a row hand no
+// sleeping task to the runtime, whose workers also serve the bridge.
+TEST_F(MainWindowTest, HideShowCyclesHoldNoRuntimeTask) {
+  auto& w = make();
+  ASSERT_TRUE(w.create(true));
+  auto win = host.get("main");
+  for (int i = 0; i < 8; ++i) {
+    w.hidden("close-to-tray");
+    (void)win->hide();
+    clock.wait_for_waiters(1);
+    clock.advance(5s);
+    w.show();
+  }
+  EXPECT_EQ(pending_tasks(), 0u);
+  EXPECT_EQ(clock.waiter_count(), 1u);
+  w.hidden("close-to-tray");
+  (void)win->hide();
   clock.wait_for_waiters(1);
   clock.advance(kUnloadDelay);
+  run_next_task();
   join_threads();
+  EXPECT_EQ(pending_tasks(), 0u);
   EXPECT_FALSE(host.get("main"));
 }
 
@@ -354,7 +383,6 @@ TEST_F(MainWindowTest, ShutdownEndsAPendingUnloadWithoutActing) {
   ASSERT_TRUE(w.create(true));
   w.hidden("close-to-tray");
   (void)host.get("main")->hide();
-  run_next_task();
   clock.wait_for_waiters(1);
   w.shutdown();
   join_threads();  // returns without the clock moving
@@ -376,10 +404,10 @@ TEST_F(MainWindowTest, AFailedDestroyKeepsTheInterfaceReady) {
   (void)host.get("main")->hide();
   app::ui_busy_flag().store(false);
   platform::sim::window::fail("destroy", "window is locked");
-  run_next_task();
   clock.wait_for_waiters(1);
   log::Capture cap;
   clock.advance(kUnloadDelay);
+  run_next_task();
   join_threads();
   EXPECT_EQ(cap.field("could not destroy the hidden main window", "error"), "window is locked");
   EXPECT_TRUE(events.frontend_ready());
@@ -393,9 +421,9 @@ TEST_F(MainWindowTest, AShowRacingTheUnloadKeepsTheWindow) {
   ASSERT_TRUE(w.create(true));
   w.hidden("close-to-tray");
   (void)host.get("main")->hide();
-  run_next_task();
   clock.wait_for_waiters(1);
   clock.advance(kUnloadDelay);
+  run_next_task();
   join_threads();
   ASSERT_EQ(main_queue.size(), 1u);  // the destroy waits for the main thread
   w.show();                          // which runs the show first
