@@ -1007,7 +1007,7 @@ std::optional<Answer> CloudModel::Model::local_routes(const FakeRequest& r, Fake
         200, share_page(title, std::string(kSharePage) + percent_encode(*token) + "/video"));
   }
   if (auto provider = segment_after(r.path, kSignIn)) {
-    if (!provider_display_name(*provider)) return html_answer(404, missing_share_page());
+    if (!provider_display_name(*provider)) return html_answer(404, unknown_provider_page());
     const std::string action = std::string(kSignIn) + percent_encode(*provider);
     if (r.method == "GET") {
       auto query = parse_form(r.query);

@@ -116,6 +116,11 @@ std::string missing_share_page() {
               "<h1>Clip not found</h1><p>This share link is unknown or has expired.</p>");
 }
 
+std::string unknown_provider_page() {
+  return page("Unknown sign-in provider",
+              "<h1>Unknown sign-in provider</h1><p>Sign in with Discord or Steam.</p>");
+}
+
 std::optional<std::string> provider_display_name(std::string_view provider) {
   if (provider == "discord") return "Discord";
   if (provider == "steam") return "Steam";

@@ -23,6 +23,7 @@ std::map<std::string, std::string, std::less<>> parse_form(std::string_view text
 /// The share page: the clip's title and a player of `video_path`.
 std::string share_page(std::string_view title, std::string_view video_path);
 std::string missing_share_page();
+std::string unknown_provider_page();
 
 /// "discord" -> "Discord"; none for a provider the page does not stand in for.
 std::optional<std::string> provider_display_name(std::string_view provider);
