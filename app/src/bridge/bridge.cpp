@@ -13,7 +13,11 @@
 #include <optional>
 #include <vector>
 
+#include <cerrno>
+
 #include <malloc.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
@@ -50,7 +54,6 @@ namespace {
 constexpr std::string_view kTarget = "torvex_desktop_lib::bridge";
 // A ranged answer carries at most this much; players ask again for the rest.
 constexpr std::uint64_t kMaxRangeChunk = 8 * 1024 * 1024;
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
 // Past this many open connections (events sockets included) new ones are
 // closed at once, so a flood cannot use up the process's descriptors.
 constexpr std::size_t kMaxConnections = 256;
@@ -223,7 +226,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // The header decides the body's limit (on_header); until then the
     // largest, so the parser itself does not refuse a raw body's length.
     limit_parser(*parser_, kMaxRawBody);
-    stream_.expires_after(kIdleTimeout);
+    stream_.expires_after(shared_->options.head_timeout);
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
@@ -261,9 +264,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // Each read takes what the buffer has room for: without the room, a
     // large body arrives 512 bytes at a time.
     if (declared && *declared > kTrimAfterBody) buffer_.reserve(kHeaderLimit);
-    http::async_read(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+    read_body_some();
+  }
+
+  // The timeout restarts with every read that brings bytes.
+  void read_body_some() {
+    stream_.expires_after(shared_->options.idle_timeout);
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec || self->parser_->is_done()) return self->on_body(ec);
+                            self->read_body_some();
+                          });
   }
 
   void on_body(beast::error_code ec) {
@@ -570,13 +581,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void send(Response&& res) {
     res.keep_alive(keep_alive_);
     res.version(version_);
-    auto gen = std::make_shared<http::message_generator>(std::move(res));
-    beast::async_write(stream_, std::move(*gen),
-                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                         if (!ec && self->drain_) return self->drain();
-                         if (ec || !self->keep_alive_) return self->close();
-                         self->read_header();
-                       });
+    write_some(std::make_shared<http::message_generator>(std::move(res)));
+  }
+
+  // One piece at a time, so the timeout restarts with every write that
+  // moves bytes: a long answer to a slow reader is not cut off.
+  void write_some(std::shared_ptr<http::message_generator> gen) {
+    beast::error_code ec;
+    auto buffers = gen->prepare(ec);
+    if (ec) return close();
+    stream_.expires_after(shared_->options.idle_timeout);
+    stream_.async_write_some(buffers,
+                             [self = shared_from_this(), gen](beast::error_code ec, std::size_t n) {
+                               if (ec) return self->close();
+                               gen->consume(n);
+                               if (!gen->is_done()) return self->write_some(gen);
+                               if (self->drain_) return self->drain();
+                               if (!self->keep_alive_) return self->close();
+                               self->read_header();
+                             });
   }
 
   // Answers and closes: the rest of the request is not parsed.
@@ -642,27 +665,66 @@ void accept_later(std::shared_ptr<Bridge::Shared> shared, const beast::error_cod
   });
 }
 
+// Only the bridge's own user may talk to it: every local user can reach
+// 127.0.0.1, and a request carries the token or a launch code.
+bool peer_is_own_user(const Bridge::Shared& shared, const tcp::socket& socket) {
+  beast::error_code ec;
+  auto local = socket.local_endpoint(ec);
+  if (ec) return false;
+  auto peer = socket.remote_endpoint(ec);
+  if (ec || !local.address().is_v4() || !peer.address().is_v4()) return false;
+  LoopbackPair pair{local.address().to_v4().to_uint(), local.port(),
+                    peer.address().to_v4().to_uint(), peer.port()};
+  auto owner =
+      shared.options.peer_owner ? shared.options.peer_owner(pair) : loopback_peer_uid(pair);
+  return owner && *owner == ::geteuid();
+}
+
+void take_connection(const std::shared_ptr<Bridge::Shared>& shared, int fd) {
+  tcp::socket socket(net::make_strand(shared->runtime->impl().io));
+  beast::error_code ec;
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  if (!peer_is_own_user(*shared, socket)) {
+    TORVEX_DEBUG(kTarget, "bridge refused a connection of another user");
+    socket.close(ec);
+    return;
+  }
+  if (shared->connections.fetch_add(1) >= kMaxConnections) {
+    shared->connections.fetch_sub(1);
+    socket.close(ec);
+    return;
+  }
+  auto slot = std::make_shared<ConnectionSlot>(shared);
+  std::make_shared<HttpSession>(std::move(socket), shared, std::move(slot))->start();
+}
+
 void accept_next(std::shared_ptr<Bridge::Shared> shared) {
-  auto& io = shared->runtime->impl().io;
-  shared->acceptor->async_accept(
-      net::make_strand(io), [shared](beast::error_code ec, tcp::socket socket) {
-        {
-          std::lock_guard lock(shared->mutex);
-          if (shared->stopped) return;
-        }
-        if (ec == net::error::operation_aborted) return;
-        if (ec) return accept_later(shared, ec);
-        shared->accept_failing = false;
-        if (shared->connections.fetch_add(1) >= kMaxConnections) {
-          shared->connections.fetch_sub(1);
-          beast::error_code ignored;
-          socket.close(ignored);
-        } else {
-          auto slot = std::make_shared<ConnectionSlot>(shared);
-          std::make_shared<HttpSession>(std::move(socket), shared, std::move(slot))->start();
-        }
-        accept_next(shared);
-      });
+  // Accepted by hand: accept4 makes the socket close-on-exec at birth, so a
+  // program started meanwhile cannot inherit it.
+  shared->acceptor->async_wait(tcp::acceptor::wait_read, [shared](beast::error_code ec) {
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->stopped) return;
+    }
+    if (ec == net::error::operation_aborted || !shared->acceptor) return;
+    if (ec) return accept_later(shared, ec);
+    for (;;) {
+      int fd = ::accept4(shared->acceptor->native_handle(), nullptr, nullptr,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return accept_later(shared, beast::error_code(errno, beast::system_category()));
+      }
+      shared->accept_failing = false;
+      take_connection(shared, fd);
+    }
+    accept_next(shared);
+  });
 }
 
 }  // namespace
@@ -686,8 +748,16 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(Runtime& runti
     return std::unexpected(
         fmt::format("bridge cannot listen on 127.0.0.1:{}: {}: {}", requested, what, ec.message()));
   };
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec) return fail("open");
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    ec.assign(errno, beast::system_category());
+    return fail("open");
+  }
+  acceptor.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail("open");
+  }
   // No SO_REUSEADDR: a port another process holds must fail here.
   acceptor.bind(endpoint, ec);
   if (ec) return fail("bind");

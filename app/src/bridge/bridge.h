@@ -12,10 +12,12 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/src/bridge/asset_scope.h"
+#include "app/src/bridge/peer_owner.h"
 #include "app/src/bridge/runtime.h"
 #include "app/src/dispatch/request.h"
 #include "platform/clock/clock.h"
@@ -28,6 +30,12 @@ inline constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
 /// Raw (application/octet-stream) command bodies may be this large: a
 /// rendered export arrives whole.
 inline constexpr std::uint64_t kMaxRawBody = 4ULL * 1024 * 1024 * 1024;
+/// A connection that moves no byte for this long is closed: a body or an
+/// answer that keeps flowing has no time limit.
+inline constexpr std::chrono::seconds kIdleTimeout{60};
+/// A request head must be complete this soon after its connection opened or
+/// its previous answer went out: an idle connection holds no place.
+inline constexpr std::chrono::seconds kHeadTimeout{10};
 /// How long a launch code stays good: a browser's start and first load,
 /// which a cold start on a busy machine can stretch well past ten seconds.
 inline constexpr std::chrono::seconds kLaunchCodeLife{60};
@@ -43,6 +51,13 @@ struct BridgeOptions {
   std::shared_ptr<const AssetScope> scope;
   /// Times the launch codes; null: the process clock.
   std::shared_ptr<platform::clock::Clock> clock;
+  /// The uid owning a client's socket; null: the kernel's socket tables.
+  /// Connections of another user, or of an owner not found, are closed
+  /// unanswered.
+  std::function<std::optional<std::uint32_t>(const LoopbackPair&)> peer_owner;
+  /// The two timeouts above (tests shorten them).
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  std::chrono::milliseconds head_timeout = kHeadTimeout;
 };
 
 /// A test control of the shell (headless): answers the action's body.

@@ -1,0 +1,338 @@
+// The bridge against other local users and misbehaving clients: another
+// user's socket is refused at accept (a real second uid where the test runs
+// as root, else through the owner seam), idle heads are closed, and the
+// timeouts follow progress, not the whole request.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/src/bridge/bridge.h"
+#include "app/src/bridge/peer_owner.h"
+#include "app/src/bridge/tests/http_client.h"
+
+namespace torvex::bridge::hostile_peer {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kToken;
+
+// A uid no account uses: the kernel needs no entry in the user database.
+constexpr std::uint32_t kOtherUid = 64917;
+
+int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t local_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+void send_all(int fd, std::string_view bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+// Everything until the server closes.
+std::string read_all(int fd) {
+  std::string answer;
+  char buf[65536];
+  for (;;) {
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  return answer;
+}
+
+std::string launch_trade(std::uint16_t port, std::string_view code) {
+  return fmt::format(
+      "POST /__token HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Launch-Code: {}\r\n"
+      "Content-Length: 0\r\nConnection: close\r\n\r\n",
+      port, code);
+}
+
+class HostilePeerTest : public ::testing::Test {
+ protected:
+  void start(std::function<void(BridgeOptions&)> adjust = {}) {
+    BridgeOptions options;
+    options.token = std::string(kToken);
+    options.scope = std::make_shared<AssetScope>();
+    options.on_command = [this](dispatch::Request r) {
+      if (r.name == "held") {
+        std::unique_lock lock(mutex);
+        held.push_back(r.reply);
+        changed.notify_all();
+        return;
+      }
+      r.reply.resolve("{}");
+    };
+    if (adjust) adjust(options);
+    auto started = Bridge::start(runtime, std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    bridge = std::move(*started);
+    port = bridge->port();
+  }
+  ~HostilePeerTest() override {
+    if (bridge) bridge->stop();
+    runtime.stop();
+  }
+
+  dispatch::Reply next_held() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return !held.empty(); });
+    auto reply = held.front();
+    held.erase(held.begin());
+    return reply;
+  }
+
+  Runtime runtime;
+  std::unique_ptr<Bridge> bridge;
+  std::uint16_t port = 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<dispatch::Reply> held;
+};
+
+TEST(PeerOwnerTable, FindsThePeersRowOnly) {
+  // 127.0.0.1:40000 (the peer) talking to 127.0.0.1:5000 (the bridge).
+  const LoopbackPair pair{0x7F000001, 5000, 0x7F000001, 40000};
+  const std::string heading =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n";
+  auto row = [](std::string local, std::string remote, std::string uid) {
+    return fmt::format("   0: {} {} 01 00000000:00000000 00:00000000 00000000  {}        0 1 1\n",
+                       local, remote, uid);
+  };
+  const std::string peer = "0100007F:9C40", bridge = "0100007F:1388";
+  struct Case {
+    std::string name;
+    std::string table;
+    bool ipv6;
+    std::optional<std::uint32_t> uid;
+  };
+  const std::vector<Case> cases = {
+      {"the peer's row", heading + row(bridge, peer, "0") + row(peer, bridge, "1001"), false, 1001},
+      {"the bridge's own row only", heading + row(bridge, peer, "0"), false, std::nullopt},
+      {"the peer's port facing another server", heading + row(peer, "0100007F:1389", "1001"), false,
+       std::nullopt},
+      {"lower-case hex", heading + row("0100007f:9c40", "0100007f:1388", "7"), false, 7},
+      {"a uid that is no number", heading + row(peer, bridge, "12x"), false, std::nullopt},
+      {"a uid past 32 bits", heading + row(peer, bridge, "99999999999"), false, std::nullopt},
+      {"an IPv4-mapped peer",
+       heading + row("0000000000000000FFFF00000100007F:9C40",
+                     "0000000000000000FFFF00000100007F:1388", "1002"),
+       true, 1002},
+      {"a short row", heading + "   0: " + peer + " " + bridge + "\n", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(peer_uid_in_table(c.table, c.ipv6, pair), c.uid) << c.name;
+  }
+}
+
+// The real socket table: this process's own connection is its own uid.
+TEST(PeerOwnerTable, ReadsTheKernelsTable) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  const auto server_port = local_port(listener);
+  int client = connect_loopback(server_port);
+  ASSERT_GE(client, 0);
+  const LoopbackPair pair{0x7F000001, server_port, 0x7F000001, local_port(client)};
+  EXPECT_EQ(loopback_peer_uid(pair), ::geteuid());
+  const LoopbackPair unknown{0x7F000001, server_port, 0x7F000001,
+                             static_cast<std::uint16_t>(local_port(client) ^ 1)};
+  EXPECT_EQ(loopback_peer_uid(unknown), std::nullopt);
+  ::close(client);
+  ::close(listener);
+}
+
+// Runs `body` in a child process under another uid and returns its exit
+// status; skipped where the test cannot change uid.
+int as_other_user(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+TEST_F(HostilePeerTest, AnotherUsersSocketGetsNeitherTheTokenNorAPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  start();
+  const auto code = bridge->issue_launch_code();
+  // The other user trades the code first: the connection closes unanswered.
+  EXPECT_EQ(as_other_user([&] {
+              int fd = connect_loopback(port);
+              if (fd < 0) return 2;
+              send_all(fd, launch_trade(port, code));
+              return read_all(fd).empty() ? 0 : 1;
+            }),
+            0);
+  // 300 held connections of the other user take no place from the page.
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  std::thread holder([&] {
+    EXPECT_EQ(as_other_user([&] {
+                std::vector<int> fds;
+                for (int i = 0; i < 300; ++i) fds.push_back(connect_loopback(port));
+                char c = 1;
+                (void)::write(ready[1], &c, 1);
+                (void)::read(done[0], &c, 1);
+                return 0;
+              }),
+              0);
+  });
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(testing::ipc(port, kToken, "echo", "{}").status, 200);
+  // The code is still good for the page.
+  int fd = connect_loopback(port);
+  send_all(fd, launch_trade(port, code));
+  auto answer = read_all(fd);
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer.substr(0, 40);
+  EXPECT_TRUE(answer.ends_with(kToken));
+  (void)::write(done[1], &c, 1);
+  holder.join();
+  for (int p : {ready[0], ready[1], done[0], done[1]}) ::close(p);
+}
+
+// Without root: the same refusal through the owner seam.
+TEST_F(HostilePeerTest, ConnectionsTheOwnerCheckRefusesAreClosedUnanswered) {
+  std::mutex ports_mutex;
+  std::set<std::uint16_t> foreign;
+  start([&](BridgeOptions& options) {
+    options.peer_owner = [&](const LoopbackPair& pair) -> std::optional<std::uint32_t> {
+      std::lock_guard lock(ports_mutex);
+      if (foreign.contains(pair.peer_port)) return kOtherUid;
+      if (pair.peer_port == 0) return std::nullopt;
+      return ::geteuid();
+    };
+  });
+  const auto code = bridge->issue_launch_code();
+  std::vector<int> fds;
+  for (int i = 0; i < 300; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    {
+      std::lock_guard lock(ports_mutex);
+      foreign.insert(local_port(fd));
+    }
+    sockaddr_in to = any;
+    to.sin_port = htons(port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    fds.push_back(fd);
+  }
+  send_all(fds[0], launch_trade(port, code));
+  EXPECT_EQ(read_all(fds[0]), "");
+  EXPECT_EQ(testing::ipc(port, kToken, "echo", "{}").status, 200);
+  int fd = connect_loopback(port);
+  send_all(fd, launch_trade(port, code));
+  EXPECT_TRUE(read_all(fd).ends_with(kToken));
+  ::close(fd);
+  for (int f : fds) ::close(f);
+}
+
+// A connection that never completes its head loses its place; one whose
+// answer comes later than the idle time still gets all of it, and a body
+// that stops for longer than the head time but keeps within the idle time
+// is still read.
+TEST_F(HostilePeerTest, TimeoutsFollowProgress) {
+  start([](BridgeOptions& options) {
+    options.head_timeout = std::chrono::milliseconds(150);
+    options.idle_timeout = std::chrono::milliseconds(150);
+  });
+  // The page's own user holding every place: each is closed after the head time.
+  std::vector<int> idle;
+  for (int i = 0; i < 256; ++i) idle.push_back(connect_loopback(port));
+  for (int fd : idle) {
+    EXPECT_EQ(read_all(fd), "");
+    ::close(fd);
+  }
+  EXPECT_EQ(testing::ipc(port, kToken, "echo", "{}").status, 200);
+
+  std::string answer;
+  std::thread asker([&] {
+    int fd = connect_loopback(port);
+    send_all(fd, fmt::format("POST /ipc/held HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                             "Authorization: Bearer {}\r\nContent-Length: 2\r\n"
+                             "Connection: close\r\n\r\n{{}}",
+                             port, kToken));
+    answer = read_all(fd);
+    ::close(fd);
+  });
+  auto reply = next_held();
+  // Longer than the idle time without a byte: a probe opened now is closed first.
+  int probe = connect_loopback(port);
+  EXPECT_EQ(read_all(probe), "");
+  ::close(probe);
+  const std::string big = "\"" + std::string(8 * 1024 * 1024, 'x') + "\"";
+  reply.resolve(big);
+  asker.join();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer.substr(0, 40);
+  EXPECT_TRUE(answer.ends_with(big)) << answer.size();
+}
+
+TEST_F(HostilePeerTest, ABodyPausedPastTheHeadTimeIsStillRead) {
+  start([](BridgeOptions& options) {
+    options.head_timeout = std::chrono::milliseconds(150);
+    options.idle_timeout = std::chrono::seconds(30);
+  });
+  int fd = connect_loopback(port);
+  send_all(fd, fmt::format("POST /ipc/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                           "Authorization: Bearer {}\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 4\r\nConnection: close\r\n\r\n{{",
+                           port, kToken));
+  int probe = connect_loopback(port);
+  EXPECT_EQ(read_all(probe), "");  // the head time has passed
+  ::close(probe);
+  send_all(fd, " }\n");
+  EXPECT_TRUE(read_all(fd).starts_with("HTTP/1.1 200 OK"));
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace torvex::bridge::hostile_peer
