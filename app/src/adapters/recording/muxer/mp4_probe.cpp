@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/src/adapters/recording/muxer/box_limits.h"
 #include "app/src/adapters/recording/muxer/box_scan.h"
 #include "app/src/adapters/recording/muxer/byte_source.h"
@@ -31,6 +33,19 @@ std::uint16_t track_width(const Mp4Track& t) {
 }
 std::uint16_t track_height(const Mp4Track& t) {
   return t.avc ? t.avc->height : static_cast<std::uint16_t>(t.tkhd_height >> 16);
+}
+
+// The track's samples whose bytes the file holds; a sample the chunk tables
+// do not place is not held.
+MuxResult<std::uint32_t> samples_held(const Mp4Reader& reader, const Mp4Track& track) {
+  std::uint32_t held = 0;
+  Mp4SampleCursor cursor(track);
+  for (std::uint32_t n = 0; n < track.sample_count; ++n) {
+    auto sample = cursor.next();
+    if (!sample) return std::unexpected(sample.error());
+    if (*sample && reader.holds(**sample)) ++held;
+  }
+  return held;
 }
 
 MuxResult<bool> moov_first(const std::filesystem::path& path) {
@@ -201,6 +216,17 @@ MuxResult<Mp4VideoSummary> probe_mp4_video_track(const std::filesystem::path& pa
       ticks > video->media_duration ? ticks - video->media_duration : video->media_duration - ticks;
   if (count != video->sample_count || gap > tolerance) {
     return invalid("video sample table does not match declared track timing");
+  }
+  // A file cut short inside its media data keeps whole tables: what they
+  // count must be in the file, or a broken clip is stored as good.
+  for (const Mp4Track& track : reader->tracks()) {
+    auto held = samples_held(*reader, track);
+    if (!held) return std::unexpected(held.error());
+    if (*held != track.sample_count) {
+      return std::unexpected(Mp4MuxError::unsupported(fmt::format(
+          "truncated MP4: {} of {} {} samples lie inside the file", *held, track.sample_count,
+          &track == video ? "video" : fmt::format("track {}", track.track_id))));
+    }
   }
   Mp4VideoSummary summary;
   summary.codec = video->avc ? "h264" : "hevc";

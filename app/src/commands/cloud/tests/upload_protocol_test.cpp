@@ -21,6 +21,7 @@
 #include "core/src/json/uuid_text.h"
 #include "tests/support/closed_port.h"
 #include "tests/support/memory_peak.h"
+#include "tests/support/run_command.h"
 #include "tests/support/temp_home.h"
 
 namespace torvex::commands::cloud {
@@ -480,15 +481,28 @@ TEST_F(UploadProtocol, ApiRefusalsKeepTheRequestPathsTexts) {
 }
 
 TEST_F(UploadProtocol, InspectionNamesTheProbesFault) {
-  auto file = write_file("not-an-mp4.mp4", 100);
-  auto result = call<adapters::recording::muxer::Mp4VideoSummary>([&](auto done) {
-    inspect_upload_video_metadata(
-        file, [this](std::function<void()> task) { runtime.spawn_blocking(std::move(task)); },
-        std::move(done));
-  });
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("failed to inspect upload video metadata: "))
-      << result.error();
+  // A clip with its movie box first, cut short inside its media data.
+  const auto cut = home.root() / "cut.mp4";
+  const auto made = test_support::run_command(fmt::format(
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=30 -frames:v 30 -c:v "
+      "libx264 -preset ultrafast -movflags +faststart '{}'",
+      cut.string()));
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  std::filesystem::resize_file(cut, std::filesystem::file_size(cut) / 2);
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {write_file("not-an-mp4.mp4", 100), ""},
+      {cut, "muxing unsupported for truncated MP4: "},
+  };
+  for (const auto& [file, fault] : cases) {
+    auto result = call<adapters::recording::muxer::Mp4VideoSummary>([&](auto done) {
+      inspect_upload_video_metadata(
+          file, [this](std::function<void()> task) { runtime.spawn_blocking(std::move(task)); },
+          std::move(done));
+    });
+    ASSERT_FALSE(result) << file;
+    EXPECT_TRUE(result.error().starts_with("failed to inspect upload video metadata: " + fault))
+        << result.error();
+  }
 }
 
 }  // namespace

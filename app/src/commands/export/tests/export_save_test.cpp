@@ -40,12 +40,12 @@ class ExportSaveTest : public library_testing::TempHome {
     return store_exported_clip(library_, request);
   }
   // An ffmpeg-made clip of `frames` frames at 30 fps.
-  std::string make_clip(std::string_view codec, int frames) {
+  std::string make_clip(std::string_view codec, int frames, std::string_view extra = "") {
     const fs::path out = root() / fmt::format("{}-{}.mp4", codec, frames);
     auto made = test_support::run_command(fmt::format(
         "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=30 -frames:v {} -c:v {} "
-        "-preset ultrafast -bf 0 {} '{}'",
-        frames, codec, codec == "libx265" ? "-tag:v hvc1 -x265-params log-level=none" : "",
+        "-preset ultrafast -bf 0 {} {} '{}'",
+        frames, codec, codec == "libx265" ? "-tag:v hvc1 -x265-params log-level=none" : "", extra,
         out.string()));
     EXPECT_EQ(made.exit_code, 0) << made.output;
     return read_file(out);
@@ -141,6 +141,19 @@ TEST_F(ExportSaveTest, ARefusedRowTakesItsFileWithIt) {
       "save_exported_clip: could not save the new clip: library backend failure: "))
       << saved.error();
   EXPECT_TRUE(names(clips()).empty());
+}
+
+// The movie box comes first, so a body cut short still has whole tables.
+TEST_F(ExportSaveTest, ACutShortExportIsRefusedAndLeavesNoClip) {
+  std::string clip = make_clip("libx264", 30, "-movflags +faststart");
+  clip.resize(clip.size() * 3 / 4);
+  auto saved = save(clip, {{"x-into-library", "1"}});
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with(
+      "save_exported_clip: could not inspect the export: muxing unsupported for truncated MP4: "))
+      << saved.error();
+  EXPECT_TRUE(names(clips()).empty());
+  EXPECT_TRUE(library_.library->list()->empty());
 }
 
 }  // namespace

@@ -245,7 +245,7 @@ struct WriterFile {
   // Makes the file (ffmpeg output, or bytes derived from one) in `dir`.
   std::filesystem::path (*make)(const std::filesystem::path& dir);
   double start = 1.2, end = 2.7, rest_end = 4.0;
-  bool whole = true;  // false: cut short, frames counted from the movie box
+  bool whole = true;  // false: cut short, which the probe refuses
   int sample_rates[2] = {48000, 0};
   // Where frame durations vary, the last frame's length is each writer's guess.
   double duration_slack = 1e-3;
@@ -366,14 +366,16 @@ TEST_P(WriterFileTest, ProbedTrimmedAndJoinedOnTheirTimeline) {
   ASSERT_FALSE(frames.empty());
 
   auto probe = probe_mp4_video_track(source);
-  ASSERT_TRUE(probe) << probe.error().display();
-  const auto streams = test::probe_streams(source);
-  ASSERT_FALSE(streams.empty());
-  EXPECT_NEAR(probe->duration_seconds, std::stod(streams[0].at("duration")), c.duration_slack);
   if (c.whole) {
+    ASSERT_TRUE(probe) << probe.error().display();
+    const auto streams = test::probe_streams(source);
+    ASSERT_FALSE(streams.empty());
+    EXPECT_NEAR(probe->duration_seconds, std::stod(streams[0].at("duration")), c.duration_slack);
     EXPECT_EQ(probe->sample_count, frames.size());
   } else {
-    EXPECT_EQ(std::to_string(probe->sample_count), streams[0].at("nb_frames"));
+    ASSERT_FALSE(probe);
+    EXPECT_TRUE(probe.error().display().starts_with("muxing unsupported for truncated MP4: "))
+        << probe.error().display();
   }
 
   const auto cut = out("cut.mp4");
@@ -426,6 +428,62 @@ TEST_P(WriterFileTest, ProbedTrimmedAndJoinedOnTheirTimeline) {
 INSTANTIATE_TEST_SUITE_P(OtherWriters, WriterFileTest, ::testing::ValuesIn(kWriterFiles),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A moov-first file cut anywhere inside its media data keeps whole tables;
+// the probe counts what the file still holds and refuses it. ffprobe's packet
+// places say how many samples of each stream survive a cut.
+TEST_F(ToolsTest, ProbeRefusesEveryCutInsideMediaData) {
+  const auto& source = faststart_copy();
+  const Bytes whole = test::read_file(source);
+  struct Stream {
+    const char* selector;
+    std::string name;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> packets;  // (offset, size)
+  };
+  std::vector<Stream> streams = {{"v:0", "video", {}}, {"a:0", "track 2", {}}};
+  std::uint64_t data_start = whole.size();
+  for (auto& stream : streams) {
+    // ffprobe writes "size,pos" whatever order it is asked for.
+    for (const auto& line : test::probe_packets(source, stream.selector, "pos,size")) {
+      const auto comma = line.find(',');
+      ASSERT_NE(comma, std::string::npos) << line;
+      stream.packets.emplace_back(std::stoull(line.substr(comma + 1)),
+                                  std::stoull(line.substr(0, comma)));
+      data_start = std::min(data_start, stream.packets.back().first);
+    }
+    ASSERT_FALSE(stream.packets.empty()) << stream.selector;
+  }
+  const auto first = streams[0].packets.front();
+  const std::uint64_t cuts[] = {data_start,
+                                first.first + first.second - 1,
+                                first.first + first.second,
+                                whole.size() / 3,
+                                whole.size() / 2,
+                                whole.size() - 1};
+  for (const std::uint64_t cut : cuts) {
+    std::string expected;
+    for (const auto& stream : streams) {
+      const auto held = std::ranges::count_if(
+          stream.packets, [&](const auto& p) { return p.first + p.second <= cut; });
+      if (static_cast<std::size_t>(held) == stream.packets.size()) continue;
+      expected = fmt::format(
+          "muxing unsupported for truncated MP4: {} of {} {} samples lie inside "
+          "the file",
+          held, stream.packets.size(), stream.name);
+      break;
+    }
+    ASSERT_FALSE(expected.empty()) << "cut at " << cut << " leaves every sample";
+    const auto path = out("cut.mp4");
+    test::write_file(path, std::span(whole).first(cut));
+    auto probe = probe_mp4_video_track(path);
+    ASSERT_FALSE(probe) << "cut at " << cut;
+    EXPECT_EQ(probe.error().display(), expected) << "cut at " << cut;
+  }
+  // The whole file still probes.
+  auto kept = probe_mp4_video_track(source);
+  ASSERT_TRUE(kept) << kept.error().display();
+  EXPECT_EQ(kept->sample_count, streams[0].packets.size());
+}
+
 // Files read as far as they are whole, and refusals that say what is wrong.
 TEST_F(ToolsTest, ProbeOfCutShortAndExtendedFiles) {
   const auto& plain = h264_edit_v0();
@@ -444,7 +502,6 @@ TEST_F(ToolsTest, ProbeOfCutShortAndExtendedFiles) {
   };
   const std::vector<Case> cases = {
       {"bytes appended", &appended, "4.000 120"},
-      {"moov first, cut in mdat", &first_cut, "4.000 120"},
       {"moov last, cut in mdat", &last_cut, "muxing unsupported for truncated MP4: mdat box of"},
   };
   for (const auto& c : cases) {

@@ -244,6 +244,19 @@ TEST_F(ClipFilesTest, ValidationRefusesMismatchedSizesAndSkipsOtherExtensions) {
   auto probe = validate_persisted_clip(missing);
   ASSERT_FALSE(probe);
   EXPECT_TRUE(probe.error().text.starts_with("I/O error: ")) << probe.error().text;
+
+  // A written clip (movie box first) cut short inside its media data.
+  auto written = write_clip_bundle(
+      input(), selection_of({file_segment(mp4_segment_file(0), kMp4Container, 0)}));
+  ASSERT_TRUE(written) << written.error().display();
+  ASSERT_EQ(written->segment_paths.size(), 1u);
+  const fs::path clip = written->segment_paths[0];
+  fs::resize_file(clip, fs::file_size(clip) * 2 / 3);
+  auto cut = validate_persisted_clip(written->segment_paths);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(
+      cut.error().display().starts_with("adapter failure: muxing unsupported for truncated MP4: "))
+      << cut.error().display();
 }
 
 TEST(RoundedAtLeastOne, NeverConvertsAnUnrepresentableQuotient) {
