@@ -263,7 +263,8 @@ std::expected<void, std::string> AutoGameRecorder::tick_inactive(
     json::Value::Object payload;
     payload.emplace("error", json::Value(error));
     payload.emplace("game", json::Value(candidate->name));
-    events->emit("torvex://recording-error", json::Value(std::move(payload)));
+    // Held until the page is ready: the first tick can come before it loads.
+    events->emit_when_ready("torvex://recording-error", json::Value(std::move(payload)));
   }
   if (auto* host = app_.window_host()) {
     (void)host->notify(std::string(kCouldNotStartTitle), candidate->name + " \u2014 " + error);

@@ -16,6 +16,7 @@ import {
   launchBrowser,
   makeHome,
   openPage,
+  sampleGameDrives,
   screenshotPixels,
   signInByCommand,
   startFakeCloud,
@@ -62,6 +63,26 @@ async function openSignedIn(browser, program, options) {
 
 const box = (locator) => locator.boundingBox();
 const near = (a, b, slack = 1) => Math.abs(a - b) <= slack;
+
+/** How many animations a busy ring and a share ring (the one marked to keep
+ * moving) run under the page's own styles, through two rings put in the page
+ * for the count. */
+function spinnerMotion(p) {
+  return p.evaluate(() => {
+    const make = (extra) => {
+      const el = document.createElement("span");
+      el.className = `spin-ring ${extra}`;
+      document.body.append(el);
+      return el;
+    };
+    const ring = make("");
+    const kept = make("keep-motion");
+    const counts = { ring: ring.getAnimations().length, kept: kept.getAnimations().length };
+    ring.remove();
+    kept.remove();
+    return counts;
+  });
+}
 
 describe("the page signed out, then signed in", { skip: browserSkipped ?? false }, () => {
   let home, cloud, keyring, program, browser, view;
@@ -324,6 +345,8 @@ describe("the page signed out, then signed in", { skip: browserSkipped ?? false 
       null,
       { timeout: 10_000 * SCALE },
     );
+    // The spinners of the page stop too, but the share spinner keeps turning.
+    assert.deepEqual(await spinnerMotion(p), { ring: 0, kept: 1 });
     const shot = await screenshotPixels(p, "shell-recording");
     const tileBox = await box(p.locator(".rail .tile"));
     const red = shot.share(
@@ -359,6 +382,15 @@ describe("the page signed out, then signed in", { skip: browserSkipped ?? false 
     await waitFor("the saved clip", () => existsSync(db) && countClips(db) === "1", 15_000);
     await p.waitForFunction(() => !document.querySelector('[role="dialog"][aria-label="Recording controls"]'));
     assert.equal(countClips(db), "1");
+    // The first-clip panel plays it in a picture of the panel's size.
+    await p.keyboard.press("Control+1");
+    const first = p.getByRole("article", { name: "Your first clip" });
+    await first.waitFor();
+    await waitFor("the first clip's picture", async () => {
+      const [panel, picture] = [await box(first.locator(".media")), await box(first.locator("video"))];
+      return picture.width > 0 && near(picture.width, panel.width) && near(picture.height, panel.height);
+    });
+    await screenshotPixels(p, "first-clip-panel");
     await p.getByRole("button", { name: /^Recording .+ Open recording controls$/ }).first().click();
     await popover.getByRole("button", { name: "Stop", exact: true }).click();
     await p.getByRole("button", { name: /^(Not recording|Waiting for a game)\. Open recording controls$/ }).waitFor();
@@ -422,6 +454,49 @@ describe("the page signed out, then signed in", { skip: browserSkipped ?? false 
       const status = await command(failing, "recording_status");
       assert.equal(status.body.active, false);
       assert.match(await p.locator(".rail .tile").innerText(), /OFF/);
+      await opened.close();
+    } finally {
+      await failing.stop();
+      otherKeyring.stop();
+      other.remove();
+    }
+  });
+
+  test("auto-record on a game window that sends no frames: the rail says it could not start, and why", async () => {
+    // A second program whose only game window never paints, so its start
+    // times out waiting for a first frame.
+    const other = makeHome();
+    const otherKeyring = await startKeyring(other);
+    const game = {
+      handle: "0x30010",
+      title: "Dota 2",
+      class: "SDL_app",
+      pid: 4100,
+      image: "C:\\Program Files (x86)\\Steam\\steamapps\\common\\dota 2 beta\\game\\bin\\win64\\dota2.exe",
+      rect: [0, 0, 1280, 720],
+    };
+    const failing = await startProgram(other, {
+      TORVEX_SIM_WORLD: worldFile(other, { ...WORLD, windows: [game], foreground: game.handle }),
+      TORVEXD_API_URL: cloud.url,
+      ...sampleGameDrives(other.root),
+      ...otherKeyring.env,
+    });
+    try {
+      const answer = await command(failing, "auth_register", { email: "kim@example.com", password: PASSWORD });
+      assert.equal(answer.status, 200, JSON.stringify(answer.body));
+      // The start may fail before the page is up: it is told once the page is ready.
+      const opened = await openSignedIn(browser, failing, { viewport: VIEWPORT });
+      const p = opened.page;
+      await dismissBackupPrompt(p);
+      const tile = p.getByRole("button", { name: /^Couldn’t start recording: Dota 2 — .+\. Open recording controls$/ });
+      await tile.waitFor({ timeout: 30_000 * SCALE });
+      assert.equal((await command(failing, "recording_status")).body.active, false);
+      await p.locator(".rail").hover();
+      await waitFor("the open rail", async () => (await p.locator(".rail .tile .title").innerText()) === "Couldn’t start recording");
+      await screenshotPixels(p, "rail-start-failed");
+      await tile.click();
+      const alert = p.getByRole("dialog", { name: "Recording controls" }).getByRole("alert");
+      assert.match(await alert.innerText(), /not receiving video frames/);
       await opened.close();
     } finally {
       await failing.stop();
@@ -499,9 +574,11 @@ describe("started --minimized", { skip: browserSkipped ?? false }, () => {
     await page.waitForFunction(() => document.documentElement.classList.contains("torvex-low-power"));
     const changes = await page.evaluate(() => window.visibilityChanges);
     assert.deepEqual(changes.at(-1), { visible: false, reason: "native-initial-window-state" });
+    assert.deepEqual(await spinnerMotion(page), { ring: 0, kept: 0 }, "nothing turns while hidden");
     const clicked = await program.shellAction("tray-click");
     assert.equal(clicked.status, 200, clicked.text);
     await page.waitForFunction(() => !document.documentElement.classList.contains("torvex-low-power"));
+    assert.deepEqual(await spinnerMotion(page), { ring: 1, kept: 1 }, "shown again");
     await close();
   });
 });

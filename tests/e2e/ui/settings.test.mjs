@@ -174,6 +174,37 @@ describe("the settings screen", { skip: browserSkipped ?? false }, () => {
     await stored(".recording.width", "1920");
   });
 
+  test("exact clip length: the minute and second fields are one entry, typed as a person types", async () => {
+    const p = page();
+    const minutes = p.getByRole("spinbutton", { name: "Minutes" });
+    const seconds = p.getByRole("spinbutton", { name: "Seconds" });
+    // Each case starts at 1:00; the minutes are replaced, the seconds typed
+    // after the "0" the field shows, as a click into it leaves the caret.
+    for (const [m, typed, kept] of [
+      ["0", "45", 45],
+      ["0", "7", 15], // held to the shortest length
+      ["2", "30", 150],
+    ]) {
+      await minutes.fill("1");
+      await seconds.fill("0");
+      await seconds.press("Enter");
+      await stored(".recording.clipLengthSeconds", "60");
+      await minutes.click();
+      await minutes.press("Control+a");
+      await p.keyboard.type(m);
+      await seconds.click();
+      await seconds.press("End");
+      await p.keyboard.type(typed);
+      await seconds.press("Tab");
+      await stored(".recording.clipLengthSeconds", String(kept));
+      assert.deepEqual(
+        [await minutes.inputValue(), await seconds.inputValue()],
+        [String(Math.floor(kept / 60)), String(kept % 60)],
+        `${m} min then "${typed}"`,
+      );
+    }
+  });
+
   async function openAudio() {
     await page().getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Audio" }).click();
     await page().getByRole("heading", { name: "Audio", level: 2 }).waitFor();

@@ -321,6 +321,21 @@ TEST_F(AutoRecorderTest, StaleStartIsRetriedOnceThenSuppressedAndReported) {
   EXPECT_EQ(recorder_->starts.size(), 2u);
 }
 
+// The first tick runs before the window's page may have loaded: a failed
+// start then waits for the page instead of going to no one.
+TEST_F(AutoRecorderTest, AFailedStartBeforeThePageIsReadyReachesItLater) {
+  events_.mark_frontend_unloaded();
+  recorder_->sources = {game("wgc://window/0x10", "Road Racer", 90)};
+  recorder_->start_errors = {RecordingError::adapter("no frames arrived")};
+  tick();
+  EXPECT_TRUE(named("torvex://recording-error").empty());
+  events_.mark_frontend_ready();
+  const auto errors = named("torvex://recording-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].payload,
+            R"({"error":"adapter failure: no frames arrived","game":"Road Racer"})");
+}
+
 TEST_F(AutoRecorderTest, YieldsToARacingManualStart) {
   recorder_->sources = {game("wgc://window/0x10", "VALORANT", 90)};
   recorder_->start_errors = {RecordingError::already_active()};

@@ -3,7 +3,7 @@
 
 import { gameForSource, squareSourceArt, sourceArt } from "../art/gameArt";
 import { app } from "../store/index.svelte";
-import { clock, idleText, readySeconds } from "./recordingView";
+import { clock, failedStartText, idleText, readySeconds } from "./recordingView";
 
 export type Busy = "start" | "stop" | "clip" | null;
 
@@ -32,7 +32,9 @@ export function recordingFacts() {
   const source = app.captureSource;
   const auto = app.settings.autoStartDetectedGames && source.kind === "game";
   const ready = clock(readySeconds(app.recordingBufferedSeconds, app.settings.clipLength));
-  const idle = idleText(app.settings.autoStartDetectedGames, app.detectedGames, app.sources, source);
+  const idle = app.startFailure
+    ? failedStartText(app.startFailure)
+    : idleText(app.settings.autoStartDetectedGames, app.detectedGames, app.sources, source);
   const games = app.installedGames;
   return {
     source,

@@ -16,6 +16,14 @@ export function clock(seconds: number): string {
 export interface IdleText {
   title: string;
   detail: string;
+  /** A start that nobody watched failed; the detail says why. */
+  failed?: boolean;
+}
+
+/** The rail's words for a start that failed on its own (auto-record, the toggle key). */
+export function failedStartText(failure: { game: string | null; message: string }): IdleText {
+  const detail = failure.game ? `${failure.game} \u2014 ${failure.message}` : failure.message;
+  return { title: "Couldn\u2019t start recording", detail, failed: true };
 }
 
 export function idleText(

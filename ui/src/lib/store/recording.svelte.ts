@@ -121,6 +121,9 @@ export abstract class RecordingStore extends LibraryStore {
   selectedSourceId = $state("");
   captureMode = $state<CaptureMode>("window");
   pendingTransitions = $state(0);
+  /** Why the last start nobody was watching (auto-record, the toggle key)
+   * failed; the rail says so until a recording runs. */
+  startFailure = $state.raw<{ game: string | null; message: string } | null>(null);
   microphones = $state.raw<AudioInputDevice[]>([]);
   #recording = $state(false);
   private statusRevision = 0;
@@ -140,6 +143,7 @@ export abstract class RecordingStore extends LibraryStore {
   }
   set recording(on: boolean) {
     this.#recording = on;
+    if (on) this.startFailure = null;
     this.syncRecordingClass();
   }
 
@@ -550,6 +554,11 @@ export abstract class RecordingStore extends LibraryStore {
       listenEvent<RecordingStatus>("torvex://recording-status", (s) => this.applyStatusEvent(s)),
       listenEvent<Message>("torvex://recording-toggle-failed", (p) => {
         this.backendError = this.surfaced(p?.message ?? "", "Could not toggle recording.");
+        if (!this.recording) this.startFailure = { game: null, message: this.backendError };
+      }),
+      listenEvent<{ error?: string; game?: string }>("torvex://recording-error", (p) => {
+        this.backendError = this.surfaced(p?.error ?? "", "Could not start recording.");
+        this.startFailure = { game: p?.game || null, message: this.backendError };
       }),
       listenEvent<{ game?: string }>("torvex://needs-admin", (p) => {
         const game = p?.game ? p.game : "This game";
