@@ -35,8 +35,12 @@ while IFS= read -r lock; do
     continue
   fi
   echo "setup: npm ci in ${dir#"$root"/}"
+  # The caption engines' packages carry sources and prebuilt libraries only:
+  # their install scripts would build a Node binding nobody uses.
+  scripts=()
+  [[ "$dir" == "$root/third_party/caption-engines" ]] && scripts=(--ignore-scripts)
   # No package may fetch a browser build of its own: tests use Debian's chromium.
-  if ! (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund); then
+  if ! (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund "${scripts[@]}"); then
     echo "setup: npm ci failed in ${dir#"$root"/}" >&2
     exit 1
   fi

@@ -110,7 +110,15 @@ std::expected<std::vector<records::SpeakerSegment>, std::string> diarize_speaker
   std::string segmentation = segmentation_model.string();
   std::string embedding = embedding_model.string();
   sherpa::DiarizationConfig config = diarization_settings(segmentation, embedding);
-  RunObjects run{*library, library->create(&config)};
+  // The library throws out of its C interface when the runtime under it
+  // refuses a model file (an empty or broken one); that is a refusal too.
+  const sherpa::Diarizer* created = nullptr;
+  try {
+    created = library->create(&config);
+  } catch (...) {
+    created = nullptr;
+  }
+  RunObjects run{*library, created};
   if (run.diarizer == nullptr) return std::unexpected(std::string(kInitFailedText));
   if (is_cancelled(cancel)) return cancelled();
   std::vector<sherpa::Segment> found = process_all(*library, run.diarizer, samples);

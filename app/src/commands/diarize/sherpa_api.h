@@ -1,7 +1,9 @@
 #pragma once
 // Our own declarations of the speaker diarization library's C interface:
 // the configuration it is created with, the span record it answers, and the
-// seven entry points the program resolves by name at run time.
+// seven entry points the program resolves by name at run time. The library
+// ships without a header: the configuration's layout is the one its
+// creation reads, checked by a test at compile time.
 
 #include <cstdint>
 
@@ -9,6 +11,7 @@ namespace torvex::commands::diarize::sherpa {
 
 struct SegmentationModel {
   const char* model;
+  float window_shift_ratio;  // 0: the library's default
 };
 
 struct SegmentationConfig {
@@ -30,10 +33,17 @@ struct ClusteringConfig {
   float threshold;
 };
 
+// The layout the shipped library (1.13.8) reads, offsets in bytes:
+// segmentation model 0, window shift ratio 8, threads 16, debug 20,
+// provider 24; embedding model 32, threads 40, debug 44, provider 48;
+// clusters 56, threshold 60; a switch 64 (0: off); minimum speech 68,
+// minimum pause 72.
+
 struct DiarizationConfig {
   SegmentationConfig segmentation;
   EmbeddingConfig embedding;
   ClusteringConfig clustering;
+  std::int32_t switch_off;  // a library switch this program never turns on
   float min_duration_on;
   float min_duration_off;
 };

@@ -1,8 +1,9 @@
 #pragma once
-// Our own declarations of the recogniser's C interface, written from the
-// calls this program makes: the context and decoding settings it passes by
-// value, the token timing it reads, and the entry points resolved from the
-// library at run time. Nothing here links against the library.
+// Our own declarations of the recogniser's C interface: the context and
+// decoding settings it passes by value, the token timing it reads, and the
+// entry points resolved from the library at run time. Nothing here links
+// against the library; a test compiles these against the library's own
+// header, so a field out of place fails the build, not a caption job.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,15 +52,6 @@ using ProgressCallback = void (*)(Context*, State*, int, void*);
 using EncoderBeginCallback = bool (*)(Context*, State*, void*);
 using AbortCallback = bool (*)(void*);
 using LogitsFilterCallback = void (*)(Context*, State*, const TokenData*, int, float*, void*);
-
-struct VadParams {
-  float threshold;
-  int min_speech_duration_ms;
-  int min_silence_duration_ms;
-  float max_speech_duration_s;
-  int speech_pad_ms;
-  float samples_overlap;
-};
 
 struct FullParams {
   SamplingStrategy strategy;
@@ -120,9 +112,6 @@ struct FullParams {
   std::size_t n_grammar_rules;
   std::size_t i_start_rule;
   float grammar_penalty;
-  bool vad;
-  const char* vad_model_path;
-  VadParams vad_params;
 };
 
 // The entry points, by the names the library exports.

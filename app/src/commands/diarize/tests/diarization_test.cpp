@@ -223,27 +223,52 @@ TEST(DiarizerLibraryLoad, AMissingLibraryOrEntryPointIsRefused) {
       << other.error();
 }
 
-// Our declarations cannot be checked against the real library here; when
-// its npm package is installed in tests/engines, its names and its loading
-// beside the runtime it needs are. No structure is passed to it.
-TEST(DiarizerEngineCheck, TheRealLibraryLoadsWithEveryEntryPoint) {
-  std::filesystem::path lib = std::filesystem::path(TORVEX_SOURCE_DIR) /
-                              "tests/engines/node_modules/sherpa-onnx-linux-x64/"
-                              "libsherpa-onnx-c-api.so";
-  if (!std::filesystem::exists(lib)) {
-    GTEST_SKIP() << "engine check skipped: " << lib.string()
-                 << " is not installed (npm ci in tests/engines)";
+// The real library, as the build puts it in the runtime folder. Kept mapped
+// to the end of the process: the engine's own start-up allocations are
+// reachable only from its data, which an unload would take away.
+const DiarizerLibrary& real_diarizer_library() {
+  static const DiarizerLibrary* library = [] {
+    auto loaded = load_diarizer_library("libsherpa-onnx-c-api.so");
+    EXPECT_TRUE(loaded.has_value()) << loaded.error();
+    if (!loaded) std::abort();
+    return loaded->release();
+  }();
+  return *library;
+}
+
+TEST(RealDiarizer, TheBuiltLibraryLoadsByItsDefaultNameWithEveryEntryPoint) {
+  ::unsetenv("TORVEX_SHERPA_LIBRARY");
+  EXPECT_EQ(diarizer_library_name(), "libsherpa-onnx-c-api.so");
+  const auto& lib = real_diarizer_library();
+  auto version_entry = platform::dynlib::get_proc_address(lib.module, "SherpaOnnxGetVersionStr");
+  ASSERT_TRUE(version_entry.has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<const char* (*)()>(*version_entry)()), "1.13.8");
+}
+
+// Creation reads every path and text of our configuration: a field out of
+// place would hand the library a wrong pointer here.
+TEST(RealDiarizer, CreatingOnMissingOrUnreadableModelsFailsWithTheInitialisationText) {
+  test_support::ScopedTempHome home("torvex-real-diarizer", false);
+  const auto& lib = real_diarizer_library();
+  const auto dir = home.root();
+  std::filesystem::create_directory(dir / "folder.onnx");
+  std::ofstream(dir / "garbage.onnx") << "not a model";
+  std::ofstream(dir / "empty.onnx");
+  struct Case {
+    const char* segmentation;
+    const char* embedding;
+  };
+  for (const Case& c :
+       {Case{"absent-seg.onnx", "absent-emb.onnx"}, Case{"absent-seg.onnx", "garbage.onnx"},
+        Case{"garbage.onnx", "absent-emb.onnx"}, Case{"empty.onnx", "empty.onnx"},
+        Case{"folder.onnx", "folder.onnx"}}) {
+    SCOPED_TRACE(std::string(c.segmentation) + " + " + c.embedding);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto got = diarize_speakers(&lib, dir / c.segmentation, dir / c.embedding,
+                                std::vector<float>(16'000, 0.0f), std::nullopt, cancel);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), kInitFailedText);
   }
-  auto loaded = load_diarizer_library(lib.string());
-  ASSERT_TRUE(loaded.has_value()) << loaded.error();
-  auto entry = platform::dynlib::get_proc_address((*loaded)->module, "SherpaOnnxGetVersionStr");
-  ASSERT_TRUE(entry.has_value());
-  const char* version = reinterpret_cast<const char* (*)()>(*entry)();
-  ASSERT_NE(version, nullptr);
-  EXPECT_TRUE(std::string(version).starts_with("1.")) << version;
-  // Kept mapped to the end: the engine's own start-up allocations are
-  // reachable only from its data, which an unload would take away.
-  (*loaded)->module = nullptr;
 }
 
 }  // namespace
