@@ -64,7 +64,12 @@ std::expected<int, std::string> start_browser(const std::string& url, const Buil
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, "chromium", nullptr, nullptr, argv.data(), environ);
+  // The program gets only the standard streams: no socket or file of ours.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  const int rc = ::posix_spawnp(&pid, "chromium", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(std::generic_category().message(rc));
   return pid;
 }

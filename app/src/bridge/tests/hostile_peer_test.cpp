@@ -9,14 +9,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "app/src/bridge/bridge.h"
 #include "app/src/bridge/peer_owner.h"
 #include "app/src/bridge/tests/http_client.h"
+#include "platform/opener/opener.h"
 
 namespace torvex::bridge::hostile_peer {
 namespace {
@@ -332,6 +336,31 @@ TEST_F(HostilePeerTest, ABodyPausedPastTheHeadTimeIsStillRead) {
   send_all(fd, " }\n");
   EXPECT_TRUE(read_all(fd).starts_with("HTTP/1.1 200 OK"));
   ::close(fd);
+}
+
+// A program started while the bridge holds connections inherits none of
+// them: its descriptors are the standard streams only.
+TEST_F(HostilePeerTest, SpawnedProgramsInheritNoBridgeSocket) {
+  start();
+  const fs::path dir = fs::temp_directory_path() / fmt::format("torvex-bridge-fds-{}", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto fifo = dir / "fds";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int held = connect_loopback(port);  // an accepted socket on the bridge's side
+  ASSERT_GE(held, 0);
+  testing::EventsSocket events(port, kToken);
+  ASSERT_EQ(testing::ipc(port, kToken, "echo", "{}").status, 200);
+  // The shell lists its own descriptors into the pipe; they are what it was given.
+  ASSERT_TRUE(platform::opener::spawn_detached(
+      "sh", {"-c", fmt::format("ls -l /proc/$$/fd > '{}'", fifo.string())}));
+  std::ifstream in(fifo);
+  std::stringstream listing;
+  listing << in.rdbuf();
+  EXPECT_EQ(listing.str().find("socket:"), std::string::npos) << listing.str();
+  EXPECT_NE(listing.str().find(" 2 -> "), std::string::npos) << listing.str();
+  ::close(held);
+  fs::remove_all(dir);
 }
 
 }  // namespace
