@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The README's walk-through as a new user follows it: readme_e2e.sh walkthrough
-# <torvex_desktop>. Takes the two command blocks of its "Try it" section as
-# written, starts the first (scripts/run.sh, on this build's program and the
-# shipped world) in a temporary home, runs the second as pasted into another
-# terminal, and checks the clip it saved with ffprobe and the listing.
+# The README's terminal walk-through as a new user follows it: readme_e2e.sh
+# walkthrough <torvex_desktop>. Takes the two command blocks of its "Commands
+# from a terminal" section as written, starts the first (scripts/run.sh, on
+# this build's program and the shipped world) in a temporary home, runs the
+# second as pasted into another terminal, and checks the clip it saved with
+# ffprobe and the listing.
 set -euo pipefail
 
 [[ "${1:-}" == walkthrough ]] || {
@@ -19,10 +20,11 @@ source "$here/../../app/src/commands/library/tests/e2e_common.sh"
 # The world is the one run.sh picks, not one of the caller's.
 unset TORVEX_SIM_WORLD TORVEX_RUN_BINARY
 
-# block <n>: the n-th fenced block of the README's "Try it" section.
+# block <n>: the n-th fenced block of the README's "Commands from a terminal"
+# section.
 block() {
   awk -v want="$1" '
-    /^## / { inside = ($0 ~ /^## Try it/) }
+    /^## / { inside = ($0 ~ /^## Commands from a terminal/) }
     inside && /^```/ { if (open) { open = 0; n++ } else open = 1; next }
     inside && open && n + 1 == want { print }
   ' "$repo/README.md"
@@ -55,12 +57,16 @@ done
   fail "the walk-through failed: $(cat "$root/walk.txt" "$root/walk.err")"
 mapfile -t answers < <(jq -c . "$root/walk.txt")
 ((${#answers[@]} == 4)) || fail "want four answers, got: $(cat "$root/walk.txt")"
-sources="${answers[0]}" saved="${answers[2]}" listed="${answers[3]}"
+sources="${answers[0]}" status="${answers[1]}" saved="${answers[2]}" listed="${answers[3]}"
 
 # The shipped world: its monitor and both windows can be recorded.
 expect_eq "sources" "$(jq -c '[(.[] | select(.id == "wgc://monitor/1") | .kind),
   (.[] | select(.name == "Skyforge Rally" or .name == "todo.txt - Text Editor") | .name)]' \
   <<<"$sources")" '["monitor","Skyforge Rally","todo.txt - Text Editor"]'
+
+# The program records the game by itself.
+game="$(jq -r '.[] | select(.name == "Skyforge Rally") | .id' <<<"$sources")"
+expect_eq "recorded source" "$(jq -r .source_id <<<"$status")" "$game"
 
 id="$(jq -r .id <<<"$saved")"
 path="$(jq -r .local_path <<<"$saved")"
@@ -70,7 +76,7 @@ expect_eq "listed" "$(jq -c --arg id "$id" '[.[] | select(.id == $id) | .local_p
 
 streams="$(ffprobe -v error -show_entries stream=codec_name,width,height,duration -of json "$path")"
 expect_eq "streams" "$(jq -c '[.streams[] | [.codec_name, .width]]' <<<"$streams")" \
-  '[["h264",1280],["aac",null],["aac",null],["aac",null]]'
+  '[["h264",1920],["aac",null]]'
 asked="$(sed -n "s/.*save_clip '\(.*\)'.*/\1/p" <<<"$second" | jq .clipSeconds)"
 jq -e --argjson s "$asked" '.streams[0].duration | tonumber | . - $s | fabs <= 0.05' \
   <<<"$streams" >/dev/null || fail "video lasts $(jq .streams[0].duration <<<"$streams"), asked $asked"
