@@ -55,7 +55,8 @@ void send_anonymous(AuthState& auth, std::string method, std::string_view path,
 void apply_sign_in(AuthState& auth, std::string_view path, const http::Response& response,
                    const Reply& reply) {
   auto decoded = json::from_text<records::AuthResponse>(response.body);
-  if (!decoded) {
+  // A token goes back out in a header: one that could break it is refused.
+  if (!decoded || !plausible_tokens(*decoded)) {
     reply.reject(unexpected_response_text(auth, path, nullptr));
     return;
   }

@@ -64,6 +64,7 @@ http::Request AuthState::new_request(std::string method, std::string_view path) 
   request.method = std::move(method);
   request.url = api_url(path);
   request.deadline = deadline_;
+  request.body_cap = kJsonAnswerCap;
   return request;
 }
 

@@ -25,6 +25,10 @@
 
 namespace torvex::auth {
 
+/// The largest JSON answer taken from the service: a larger one is an
+/// unexpected response, not a reason to hold gigabytes.
+inline constexpr std::size_t kJsonAnswerCap = 8 * 1024 * 1024;
+
 inline constexpr std::string_view kApiUrlVariable = "TORVEXD_API_URL";
 inline constexpr std::string_view kNotSignedInText = "You're not signed in.";
 inline constexpr std::string_view kSessionExpiredText =
@@ -71,7 +75,8 @@ class AuthState {
   /// The base immediately followed by `path` (which begins with "/").
   std::string api_url(std::string_view path) const { return base_url_ + std::string(path); }
   http::Client& client() { return *client_; }
-  /// A request to `path` with the deadline every cloud request carries.
+  /// A request to `path` with the deadline every cloud request carries and
+  /// the answer cap of a JSON answer.
   http::Request new_request(std::string method, std::string_view path) const;
   std::chrono::milliseconds deadline() const { return deadline_; }
   AsyncLock& refresh_lock() { return refresh_lock_; }

@@ -31,12 +31,13 @@ void exchange_refresh_token(AuthState& auth, const std::string& refresh_token,
       std::move(r), [&auth, generation, done = std::move(done)](http::Result result) {
         RefreshOutcome out;
         if (!result) {
-          out.error = network_error_message(result.error());
+          out.error = no_answer_text(auth, kRefreshPath, result.error());
           return done(std::move(out));
         }
         if (result->success()) {
           auto decoded = json::from_text<records::AuthResponse>(result->body);
-          if (!decoded) {
+          // A token goes back out in a header: one that could break it is refused.
+          if (!decoded || !plausible_tokens(*decoded)) {
             out.error = unexpected_response_text(auth, kRefreshPath, nullptr);
             return done(std::move(out));
           }

@@ -38,6 +38,7 @@ void send_attempt(std::shared_ptr<Attempt> attempt, std::string token, int index
     r.headers.add("Content-Type", "application/json");
     r.body = *attempt->request.json_body;
   }
+  if (attempt->request.answer_cap) r.body_cap = *attempt->request.answer_cap;
   auth.client().start(std::move(r), [attempt, token, index](http::Result result) {
     AuthState& auth = *attempt->auth;
     const auto& req = attempt->request;
@@ -64,6 +65,15 @@ void send_attempt(std::shared_ptr<Attempt> attempt, std::string token, int index
   });
 }
 
+// At most `cap` bytes of `text`, not cut inside a UTF-8 sequence, marked
+// when cut.
+std::string bounded(std::string_view text, std::size_t cap) {
+  if (text.size() <= cap) return std::string(text);
+  std::size_t end = cap;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return fmt::format("{}… ({} bytes)", text.substr(0, end), text.size());
+}
+
 }  // namespace
 
 std::string network_error_message(const http::Failure& failure) {
@@ -81,10 +91,28 @@ std::string strip_invalid_request_prefix(std::string_view text) {
   return std::string(text);
 }
 
+bool plausible_token(std::string_view token) {
+  constexpr std::size_t kMaxToken = 8192;
+  if (token.empty() || token.size() > kMaxToken) return false;
+  for (char c : token) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool plausible_tokens(const records::AuthResponse& answer) {
+  return plausible_token(answer.access_token) && plausible_token(answer.refresh_token);
+}
+
 std::string api_error_from_response(std::string_view method, std::string_view path,
                                     const http::Response& response, records::RequestAuth auth) {
-  const std::string& body = response.body;
-  std::optional<std::string> message = records::server_message(body);
+  // The body is outside data of any size (and may echo the request): the
+  // log and standard error get a bounded prefix, the page a bounded message.
+  const std::string body = bounded(response.body, kLoggedBodyPrefix);
+  std::optional<std::string> message = records::server_message(response.body);
+  if (message) *message = bounded(*message, kShownMessageCap);
   std::string status = response.status_text();
   bool server_fault = response.status >= 500 && response.status <= 599;
   std::string rendered = render_server_message(message);

@@ -15,6 +15,7 @@
 
 #include "app/src/auth/auth_state.h"
 #include "app/src/http/message.h"
+#include "app/src/records/cloud_auth.h"
 #include "app/src/records/cloud_auth_errors.h"
 #include "core/src/json/codec.h"
 
@@ -36,7 +37,21 @@ struct AuthorizedRequest {
   std::optional<std::string> json_body;
   /// Added to the address only ("?…"); logs name the path alone.
   std::string query;
+  /// The answer's size cap when larger than a JSON answer's (kJsonAnswerCap).
+  std::optional<std::size_t> answer_cap;
 };
+
+/// What part of an error answer's body goes to the log, and of its message
+/// to the page.
+inline constexpr std::size_t kLoggedBodyPrefix = 512;
+inline constexpr std::size_t kShownMessageCap = 1024;
+
+/// Whether a token from the service is fit to send back: header-safe token
+/// characters only, and of a sane length.
+bool plausible_token(std::string_view token);
+
+/// Whether both tokens of a sign-in or refresh answer are plausible.
+bool plausible_tokens(const records::AuthResponse& answer);
 
 using ResponseDone = std::function<void(std::expected<http::Response, RequestError>)>;
 

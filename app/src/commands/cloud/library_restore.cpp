@@ -9,6 +9,12 @@
 #include "core/src/log/log.h"
 
 namespace torvex::commands::cloud {
+namespace {
+
+// The whole clip list comes in one answer: 100,000 clips are about 56 MB.
+constexpr std::size_t kClipListAnswerCap = 256 * 1024 * 1024;
+
+}  // namespace
 
 std::vector<records::LibraryClip> drop_share_artifacts(std::vector<records::LibraryClip> clips) {
   std::erase_if(clips,
@@ -19,7 +25,7 @@ std::vector<records::LibraryClip> drop_share_artifacts(std::vector<records::Libr
 void restore_cloud_library(auth::AuthState& auth, adapters::library::ClipLibrary& library,
                            Done<std::vector<records::LibraryClip>> done) {
   auth::send_authorized<std::vector<records::ClipResponse>>(
-      auth, auth::AuthorizedRequest{"GET", "/v1/me/clips", std::nullopt},
+      auth, auth::AuthorizedRequest{"GET", "/v1/me/clips", std::nullopt, {}, kClipListAnswerCap},
       [&library, done = std::move(done)](
           std::expected<std::vector<records::ClipResponse>, auth::RequestError> cloud) {
         if (!cloud) return done(std::unexpected(std::move(cloud.error().message)));
