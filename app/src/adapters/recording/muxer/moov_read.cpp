@@ -69,8 +69,9 @@ class OwningPatchingReader final : public ByteSource {
 };
 
 // Either version, any number of entries: empty edits (media time -1) add no
-// media, the first real entry says where the presented media starts and the
-// real entries together how long it is presented.
+// media (those before it delay it), the first real entry says where the
+// presented media starts and the real entries together how long it is
+// presented.
 std::optional<PresentationEdit> edit_entries(std::span<const std::uint8_t> p,
                                              std::uint32_t timescale, std::uint32_t duration) {
   if (p.size() < 8 || p[0] > 1) return std::nullopt;
@@ -79,21 +80,25 @@ std::optional<PresentationEdit> edit_entries(std::span<const std::uint8_t> p,
   const std::uint32_t count = read_u32(p, 4);
   if (count == 0 || (p.size() - 8) / entry < count) return std::nullopt;
   std::optional<std::int64_t> media_time;
-  std::uint64_t presented = 0;
+  std::uint64_t presented = 0, empty = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::size_t at = 8 + i * entry;
     const std::uint64_t segment = wide ? read_u64(p, at) : read_u32(p, at);
     const std::int64_t time = wide ? static_cast<std::int64_t>(read_u64(p, at + 8))
                                    : static_cast<std::int32_t>(read_u32(p, at + 4));
-    if (time == -1) continue;
+    if (time == -1) {
+      if (!media_time) empty = base::sat_add(empty, segment);
+      continue;
+    }
     if (time < 0) return std::nullopt;
     if (!media_time) media_time = time;
     presented = base::sat_add(presented, segment);
   }
   if (!media_time) return std::nullopt;
-  return PresentationEdit{
-      static_cast<double>(presented) / static_cast<double>(std::max<std::uint32_t>(timescale, 1)),
-      static_cast<std::uint64_t>(*media_time), duration};
+  const double scale = std::max<std::uint32_t>(timescale, 1);
+  return PresentationEdit{static_cast<double>(presented) / scale,
+                          static_cast<double>(empty) / scale,
+                          static_cast<std::uint64_t>(*media_time), duration};
 }
 
 std::optional<PresentationEdit> edit_of(std::span<const std::uint8_t> moov_bytes) {

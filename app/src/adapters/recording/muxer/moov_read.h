@@ -26,7 +26,10 @@ MuxResult<Mp4Reader> read_moov(const std::filesystem::path& path);
 std::optional<std::string> hevc_sample_entry_tag(const std::filesystem::path& path);
 
 struct PresentationEdit {
+  /// Media presented, seconds; the empty edits before it are not counted.
   double presentation_seconds = 0;
+  /// Empty edits before the first media entry: nothing is shown that long.
+  double empty_seconds = 0;
   /// Media ticks, never negative.
   std::uint64_t media_time = 0;
   /// Movie header duration, movie ticks.

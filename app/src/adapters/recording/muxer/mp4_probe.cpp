@@ -233,7 +233,8 @@ MuxResult<Mp4VideoSummary> probe_mp4_video_track(const std::filesystem::path& pa
   summary.width = width;
   summary.height = height;
   if (auto edit = read_presentation_edit(path)) {
-    summary.duration_seconds = edit->presentation_seconds;
+    // A leading empty edit is part of the file's length, as players show it.
+    summary.duration_seconds = edit->empty_seconds + edit->presentation_seconds;
     summary.sample_count = count_samples_in_edit(edit->presentation_seconds, video->timescale,
                                                  video->stts, edit->media_time, video->ctts);
   } else {

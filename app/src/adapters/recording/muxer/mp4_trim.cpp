@@ -19,8 +19,9 @@ namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t to_ticks(double seconds, std::uint64_t timescale) {
-  const double v = std::floor(seconds * static_cast<double>(timescale));
+std::uint64_t to_ticks(double seconds, std::uint64_t timescale, bool nearest = false) {
+  const double exact = seconds * static_cast<double>(timescale);
+  const double v = nearest ? std::round(exact) : std::floor(exact);
   if (!(v > 0)) return 0;
   if (v >= 18446744073709551615.0) return kU64Max;
   return static_cast<std::uint64_t>(v);
@@ -81,14 +82,19 @@ MuxResult<Mp4TrimResult> trim_mp4(const std::filesystem::path& source,
 
   const std::uint64_t ts = std::max<std::uint32_t>(track->timescale, 1);
   std::uint64_t hidden = 0;  // H
+  double lead = 0;           // an empty edit: the media is shown this much later
   const auto edit = read_presentation_edit(source);
   if (edit) {
     hidden = edit->media_time;
-    end_seconds = std::min(end_seconds, edit->presentation_seconds);
+    lead = edit->empty_seconds;
+    end_seconds = std::min(end_seconds, lead + edit->presentation_seconds);
   }
-  const std::uint64_t start_ticks =
-      base::sat_add(to_ticks(std::max(start_seconds, 0.0), ts), hidden);
-  const std::uint64_t end_ticks = base::sat_add(to_ticks(std::max(end_seconds, 0.0), ts), hidden);
+  const std::uint64_t lead_ticks = to_ticks(lead, ts, true);
+  auto media_ticks = [&](double seconds) {
+    return base::sat_add(base::sat_sub(to_ticks(std::max(seconds, 0.0), ts), lead_ticks), hidden);
+  };
+  const std::uint64_t start_ticks = media_ticks(start_seconds);
+  const std::uint64_t end_ticks = media_ticks(end_seconds);
 
   // Bounds are taken where samples are shown, not where they decode: with
   // B-frames and open GOPs the two orders differ.
@@ -145,12 +151,14 @@ MuxResult<Mp4TrimResult> trim_mp4(const std::filesystem::path& source,
   }
   retime(taken);
 
-  const std::uint64_t from_presentation = shown - hidden;
+  // Where the output starts on the source's presentation timeline.
+  const std::uint64_t from_presentation = base::sat_add(shown - hidden, lead_ticks);
   std::vector<RewriteAudioTrack> audio;
   for (const SourceAudioTrack& a : track->audio_tracks) {
     const std::uint64_t a_ts = std::max<std::uint32_t>(a.timescale, 1);
     const std::uint64_t a_start = mul_div_sat(a_ts, from_presentation, ts);
-    const std::uint64_t a_end = mul_div_sat(a_ts, base::sat_sub(shown_end, hidden), ts);
+    const std::uint64_t a_end =
+        mul_div_sat(a_ts, base::sat_add(base::sat_sub(shown_end, hidden), lead_ticks), ts);
     auto samples = read_track_samples(*reader, a.track_id, SampleReach::WholePart);
     if (!samples) return std::unexpected(samples.error());
     RewriteAudioTrack out{{},

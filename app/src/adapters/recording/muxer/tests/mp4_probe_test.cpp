@@ -65,6 +65,9 @@ TEST_F(ProbeTest, SummaryAndTimingChecks) {
        },
        mismatch},
       {"edit at 6000 for 9 s", [](SyntheticTrack& t) { t.elst = {{9000, 6000}}; }, "270 9 30"},
+      // Nothing is shown for the first 33 ms; the file still lasts 10 s.
+      {"empty edit first", [](SyntheticTrack& t) { t.elst_v0 = {{33, -1}, {9967, 0}}; },
+       "300 10 30"},
       {"width 0",
        [](SyntheticTrack& t) {
          t.width = 0;

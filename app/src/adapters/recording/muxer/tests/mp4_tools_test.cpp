@@ -315,6 +315,23 @@ const WriterFile kWriterFiles[] = {
      true,
      {48000, 0},
      1.0 / 15 + 1e-3},
+    // The same without its first frame: the video starts after an empty edit.
+    {"h264_variable_rate_late_start",
+     [](const auto&) {
+       return test::ffmpeg_mp4(
+           "vfr_late.mp4",
+           fmt::format("-f lavfi -i testsrc2=size=320x240:rate=30 {} {} -vf "
+                       "\"select='gte(n\\,1)*(lt(n\\,60)+not(mod(n\\,2)))'\" -fps_mode "
+                       "passthrough -c:v libx264 -preset ultrafast -bf 2 -g 30 -keyint_min 30 "
+                       "-sc_threshold 0 -video_track_timescale 30 -f mp4",
+                       kTone, kOutput));
+     },
+     1.0,
+     2.7,
+     3.9,
+     true,
+     {48000, 0},
+     1.0 / 15 + 1e-3},
     {"h264_two_aac_tracks",
      [](const auto&) {
        return test::ffmpeg_mp4(
@@ -370,7 +387,10 @@ TEST_P(WriterFileTest, ProbedTrimmedAndJoinedOnTheirTimeline) {
     ASSERT_TRUE(probe) << probe.error().display();
     const auto streams = test::probe_streams(source);
     ASSERT_FALSE(streams.empty());
-    EXPECT_NEAR(probe->duration_seconds, std::stod(streams[0].at("duration")), c.duration_slack);
+    // The stream's duration runs from its start, after any empty edit.
+    EXPECT_NEAR(probe->duration_seconds,
+                std::stod(streams[0].at("start_time")) + std::stod(streams[0].at("duration")),
+                c.duration_slack);
     EXPECT_EQ(probe->sample_count, frames.size());
   } else {
     ASSERT_FALSE(probe);
