@@ -245,8 +245,28 @@ describe("exports and the live preview", { skip: browserSkipped ?? false }, () =
     const library = row[1];
     assert.ok(regionDiff(file, video, 2, tab) > 12, "the file shows the watermark");
     assert.ok(regionDiff(library, video, 2, tab) < 6, "the library copy has none");
+    // ...and the button says so where the choice is made.
+    await openEditor("qx-edit");
+    assert.match(await header.getByRole("button", { name: "Save to library" }).getAttribute("title"), /without the watermark/);
 
-    // Cancel as soon as the job shows.
+    // One export per gesture: a double-click (its second click on the
+    // "Cancel" that replaces the button) and three clicks in one task.
+    for (const [how, press] of [
+      ["a double-click", (button) => button.dblclick()],
+      ["three clicks in one task", (button) => button.evaluate((el) => [1, 2, 3].forEach(() => el.click()))],
+    ]) {
+      await clearToasts();
+      const had = Number(sql("select count(*) from clips"));
+      await openEditor("qx-edit");
+      await press(header.getByRole("button", { name: "Save to library" }));
+      await toast("Saved an edited clip to your library.");
+      await page().waitForFunction(() => __torvexHarness.app.exportJob === null);
+      const messages = await inPage(() => __torvexHarness.toasts.toasts.map((t) => t.message));
+      assert.deepEqual(messages.filter((m) => /export|saved/i.test(m)), ["Saved an edited clip to your library."], how);
+      assert.equal(Number(sql("select count(*) from clips")), had + 1, how);
+    }
+
+    // Cancel as soon as it takes a click.
     await clearToasts();
     const count = Number(sql("select count(*) from clips"));
     const files = readdirSync(clips).length;

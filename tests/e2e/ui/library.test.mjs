@@ -40,6 +40,9 @@ const STARRED_ROWS = Array.from({ length: 12 }, (_, i) => 5 + i * 80);
 // Seven cloud-only rows found together by searching "cloudy".
 const CLOUD_ROWS = Array.from({ length: 7 }, (_, i) => 900 + i);
 const LONELY_ROW = 640;
+// One clip shared before, its link still live.
+const SHARED_ROW = 3;
+const SHARE_URL = "https://torvexd.test/s/7f3a9e21c4d8";
 const HOUR_MS = 3_600_000;
 
 const run = (tool, args, input) => execFileSync(tool, args, { encoding: "utf8", input }).trim();
@@ -48,6 +51,9 @@ const quote = (text) => (text === null ? "NULL" : `'${String(text).replaceAll("'
 const box = (locator) => locator.boundingBox();
 const near = (a, b, slack = 1) => Math.abs(a - b) <= slack;
 
+// 0.6 to 200 MB, about 100 GB in all: under the 250 GB limit, so Storage
+// Sense stays away. Neighbours 200 kB apart share one rounded "MB" label.
+const sizeOf = (i) => (((i * 7919) % 997) + 3) * 200_000;
 const clipId = (i) => `clip-${String(i).padStart(4, "0")}`;
 // A returning person's page already marked every thumbnail current; otherwise
 // each fresh profile would regenerate a thousand of them in the background.
@@ -93,14 +99,14 @@ function seedLibrary(home, media) {
     const game = APEX_ROWS.includes(i) ? "Apex Legends" : GAMES[i % GAMES.length];
     // Newest first, every three hours: today, yesterday, this week and earlier.
     const created = new Date(now - i * 3 * HOUR_MS - 60_000).toISOString();
-    // 0.6 to 200 MB, about 100 GB in all: under the 250 GB limit, so Storage Sense stays away.
-    const size = (((i * 7919) % 997) + 3) * 200_000;
+    const size = sizeOf(i);
     rows.push(
       `(${[
         quote(clipId(i)), quote(titleOf(i)), quote(game), 15, size, 1280, 720, 60, quote("h264"), quote("mp4"),
         quote(created), quote(created), STARRED_ROWS.includes(i) ? 1 : 0, quote("[]"), quote(path),
         quote(cloud ? "synced" : "none"), quote(cloud ? `remote-${i}` : null), quote(cloud ? `clips/remote-${i}.mp4` : null),
-        "NULL", "NULL", 0, quote(thumb), "NULL", "NULL",
+        quote(i === SHARED_ROW ? SHARE_URL : null), quote(i === SHARED_ROW ? new Date(now + 7 * 24 * HOUR_MS).toISOString() : null),
+        0, quote(thumb), "NULL", "NULL",
       ].join(", ")})`,
     );
   }
@@ -254,8 +260,17 @@ describe("a library of 1,000 clips, signed in", { skip: browserSkipped ?? false 
     assert.equal(headings.at(-1), "Today");
     assert.equal(await tiles(p).first().getAttribute("aria-label"), `Open ${titleOf(CLIP_COUNT - 1)}`);
 
+    // By bytes, not by the rounded label: the list order (newest first) breaks only true ties.
+    const rows = Array.from({ length: CLIP_COUNT }, (_, i) => i);
+    const firstTitles = async () =>
+      (await tiles(p).evaluateAll((els) => els.slice(0, 8).map((el) => el.getAttribute("aria-label"))));
+    const bySize = (order) =>
+      [...rows].sort((a, b) => order * (sizeOf(a) - sizeOf(b))).slice(0, 8).map((i) => `Open ${titleOf(i)}`);
+    await chooseSort(p, "Smallest first");
+    assert.deepEqual(await firstTitles(), bySize(1));
     await chooseSort(p, "Largest first");
     assert.deepEqual(await p.locator(".library section.group > h3").allInnerTexts(), ["Largest clips"]);
+    assert.deepEqual(await firstTitles(), bySize(-1));
     const main = p.locator("main.view");
     const atTop = await main.evaluate((el) => el.scrollHeight);
     await main.evaluate((el) => (el.scrollTop = (el.scrollHeight - el.clientHeight) / 2));
@@ -423,6 +438,24 @@ describe("a library of 1,000 clips, signed in", { skip: browserSkipped ?? false 
     await close();
   });
 
+  test("a shared clip's link reads in full on the dark panel and is selected on focus", async () => {
+    const { page: p, close } = await openHarnessAt(LIB_VIEWPORT);
+    await p.getByRole("button", { name: `Open ${titleOf(SHARED_ROW)}`, exact: true }).click();
+    const link = p.getByRole("complementary", { name: "Clip details" }).getByRole("textbox", { name: "Share link" });
+    assert.equal(await link.inputValue(), SHARE_URL);
+    const look = await link.evaluate((el) => {
+      const style = getComputedStyle(el);
+      return { overflow: el.scrollWidth - el.clientWidth, background: style.backgroundColor, color: style.color };
+    });
+    assert.equal(look.overflow, 0, "the whole address shows");
+    const level = (rgb) => rgb.match(/\d+/g).slice(0, 3).map(Number).reduce((a, b) => a + b) / 3;
+    assert.ok(level(look.background) < 60 && level(look.color) > 180, `light text on dark: ${JSON.stringify(look)}`);
+    await link.focus();
+    assert.deepEqual(await link.evaluate((el) => [el.selectionStart, el.selectionEnd]), [0, SHARE_URL.length]);
+    await screenshotPixels(p, "clip-view-share-link");
+    await close();
+  });
+
   test("arrowing past five cloud-only clips asks for no preview; stopping on the sixth asks once, 400 ms later", async () => {
     const context = await browser.newContext({ viewport: LIB_VIEWPORT });
     await context.addInitScript(THUMBS_CURRENT);
@@ -477,11 +510,25 @@ describe("a library of 1,000 clips, signed in", { skip: browserSkipped ?? false 
     };
     await rename("Sunset ace", "Enter");
     await waitFor("the new title", () => titleOf_() === "Sunset ace");
+    const playerBox = () => box(p.locator(".clip-view .player"));
+    const shortTitled = await playerBox();
     await rename("Never kept", "Escape");
     assert.equal(titleOf_(), "Sunset ace");
     await p.getByRole("region", { name: "Clip view" }).waitFor();
     await rename("x".repeat(121), "Enter");
     await waitFor("120 characters", () => titleOf_() === "x".repeat(120));
+    // One unbroken 120-character word stays inside the panel, and the player
+    // keeps the place it had under a short title.
+    const panel = await box(column);
+    const heading = await box(column.getByRole("heading", { level: 2 }));
+    assert.ok(heading.x >= panel.x && heading.x + heading.width <= panel.x + panel.width + 1, `title ${JSON.stringify([heading, panel])}`);
+    assert.ok(heading.height < 100, `title of ${heading.height} px`);
+    assert.equal(await column.evaluate((el) => el.scrollWidth - el.clientWidth), 0, "no sideways scroll in the panel");
+    await screenshotPixels(p, "clip-view-long-title");
+    const player = await playerBox();
+    for (const key of ["x", "y", "width", "height"]) {
+      assert.ok(near(player[key], shortTitled[key]), `player ${key}: ${JSON.stringify([player, shortTitled])}`);
+    }
 
     const path = join(lib.clips, `${id}.mp4`);
     await column.getByRole("button", { name: "Show in folder" }).click();
@@ -579,6 +626,23 @@ describe("a library of 1,000 clips, signed in", { skip: browserSkipped ?? false 
     const [t, paused] = await time();
     assert.ok(near(t, 1 / 60, 0.002) && paused, `one frame: ${t}`);
     assert.match(await p.locator(".clip-view h2.title").innerText(), new RegExp(titleOf(7)), "the clip stays");
+
+    // Fullscreen: the controls lie over the picture, inside the screen; Escape
+    // leaves fullscreen and nothing else.
+    await p.getByRole("button", { name: "Enter fullscreen" }).click();
+    await p.waitForFunction(() => document.fullscreenElement?.matches(".clip-view .player"));
+    await p.mouse.move(400, 300);
+    const screen = await p.evaluate(() => ({ width: innerWidth, height: innerHeight }));
+    for (const name of ["Seek", "Exit fullscreen"]) {
+      const control = await box(p.getByRole(name === "Seek" ? "slider" : "button", { name }));
+      assert.ok(control.y >= 0 && control.y + control.height <= screen.height && control.x + control.width <= screen.width,
+        `${name} at ${JSON.stringify(control)} in ${JSON.stringify(screen)}`);
+    }
+    await screenshotPixels(p, "player-fullscreen");
+    await p.keyboard.press("Escape");
+    await p.waitForFunction(() => !document.fullscreenElement);
+    await p.getByRole("region", { name: "Clip view" }).waitFor();
+    assert.match(await p.locator(".clip-view h2.title").innerText(), new RegExp(titleOf(7)), "the clip view stays open");
 
     // Hidden to the tray: paused; shown again: still paused.
     await p.getByRole("button", { name: "Play", exact: true }).first().click();

@@ -48,9 +48,9 @@ export function compareClips(a: Clip, b: Clip, sort: LibrarySort): number {
     case "oldest":
       return finiteOr0(b.capturedAgeHours) - finiteOr0(a.capturedAgeHours);
     case "largest":
-      return sizeMb(b.size) - sizeMb(a.size);
+      return finiteOr0(b.sizeBytes) - finiteOr0(a.sizeBytes);
     case "smallest":
-      return sizeMb(a.size) - sizeMb(b.size);
+      return finiteOr0(a.sizeBytes) - finiteOr0(b.sizeBytes);
     case "longest":
       return durationSeconds(b.duration) - durationSeconds(a.duration);
   }

@@ -349,8 +349,18 @@ export abstract class ActionStore extends ThumbnailStore {
     this.exportAbort?.abort();
   }
 
-  exportComposition(project: EditorProject, target: ExportTarget): Promise<boolean> {
-    return this.busyHold(() => this.runComposition(project, target));
+  // One editor export at a time: clicks that land before the page has
+  // swapped the buttons must not start copies of it.
+  private compositionRunning = false;
+
+  async exportComposition(project: EditorProject, target: ExportTarget): Promise<boolean> {
+    if (this.compositionRunning) return false;
+    this.compositionRunning = true;
+    try {
+      return await this.busyHold(() => this.runComposition(project, target));
+    } finally {
+      this.compositionRunning = false;
+    }
   }
 
   private async runComposition(project: EditorProject, target: ExportTarget): Promise<boolean> {

@@ -61,10 +61,10 @@ describe("windowRange", () => {
 
 describe("filterAndSort", () => {
   const clips = [
-    libClip("a", { title: "Clutch APEX play", game: "Valorant", capturedAgeHours: 3, size: "1.50 GB", duration: "01:05", starred: true }),
-    libClip("b", { title: "Ace", game: "Apex Legends", capturedAgeHours: 1, size: "20 MB", duration: "00:59", shareCount: 2 }),
-    libClip("c", { title: "Win", game: "Rocket League", capturedAgeHours: 2, size: "20 MB", duration: "10:00", cloudSaved: true }),
-    libClip("d", { title: "Odd", game: "Valorant", capturedAgeHours: 2, size: "bad", duration: "?", starred: true, cloudSaved: true }),
+    libClip("a", { title: "Clutch APEX play", game: "Valorant", capturedAgeHours: 3, size: "1.50 GB", sizeBytes: 1.5 * 2 ** 30, duration: "01:05", starred: true }),
+    libClip("b", { title: "Ace", game: "Apex Legends", capturedAgeHours: 1, size: "20 MB", sizeBytes: 20.4 * 2 ** 20, duration: "00:59", shareCount: 2 }),
+    libClip("c", { title: "Win", game: "Rocket League", capturedAgeHours: 2, size: "20 MB", sizeBytes: 19.6 * 2 ** 20, duration: "10:00", cloudSaved: true }),
+    libClip("d", { title: "Odd", game: "Valorant", capturedAgeHours: 2, size: "bad", sizeBytes: Number.NaN, duration: "?", starred: true, cloudSaved: true }),
   ];
   const ids = (filter: LibraryFilter) => filterAndSort(clips, filter).map((c) => c.id);
 
@@ -78,8 +78,9 @@ describe("filterAndSort", () => {
     ["search with a pill", { query: "apex", pill: "Starred" }, ["a"]],
     ["no match", { query: "zzz" }, []],
     ["oldest", { sort: "oldest" }, ["a", "c", "d", "b"]],
-    ["largest; unknown size as 0; ties in list order", { sort: "largest" }, ["a", "b", "c", "d"]],
-    ["smallest", { sort: "smallest" }, ["d", "b", "c", "a"]],
+    // b and c both read "20 MB": the bytes order them.
+    ["largest by bytes; unknown size as 0", { sort: "largest" }, ["a", "b", "c", "d"]],
+    ["smallest by bytes", { sort: "smallest" }, ["d", "c", "b", "a"]],
     ["longest reads mm:ss", { sort: "longest" }, ["c", "a", "b", "d"]],
   ])("%s", (_name, over, want) => {
     expect(ids(f(over))).toEqual(want);
