@@ -380,6 +380,64 @@ transcribe)
 
   fifteen_minutes_of_silence
   ;;
+real)
+  # The real recogniser and diarizer from the runtime folder, on a model
+  # made here and downloaded from the model host.
+  unset TORVEX_WHISPER_LIBRARY TORVEX_SHERPA_LIBRARY
+  python3 "$src/app/src/commands/transcribe/tests/tiny_whisper_model.py" "$root/tiny.bin"
+  mkdir -p "$(dirname "$SERVED")"
+  mv "$root/tiny.bin" "$SERVED"
+  SIZE="$(stat -c %s "$SERVED")"
+  SHA="$(sha256sum "$SERVED" | cut -d' ' -f1)"
+  serve_files
+  jq -n --arg host "$FILES_URL" --arg rev "$REV" --arg sha "$SHA" --argjson size "$SIZE" \
+    '[{file:"ggml-base.en-q5_1.bin",host:$host,account:"acct",repository:"whisper.cpp",
+       revision:$rev,remote:"ggml-base.en-q5_1.bin",sha256:$sha,size:$size}]' >"$root/manifest.json"
+  export TORVEX_CAPTION_MODEL_MANIFEST="$root/manifest.json"
+  start_app
+  no_warning "speaker diarization library unavailable"
+  begin_job
+  ensure
+  expect_eq "download of the made model ($BODY)" "$STATUS" 200
+  cmp -s "$MODEL" "$SERVED" || fail "the downloaded model differs from the served one"
+
+  # Three seconds: a vowel-like hum with a moving pitch between two silences.
+  python3 -c "
+import math, struct, sys
+n = 48000
+v = [0.0] * n
+for i in range(8000, 40000):
+    t = i / 16000.0
+    f = 140 + 40 * math.sin(2 * math.pi * 1.5 * t)
+    env = 0.5 * (1 - math.cos(2 * math.pi * (i - 8000) / 32000))
+    v[i] = env * 0.3 * sum(math.sin(2 * math.pi * f * k * t) / k for k in (1, 2, 3, 5))
+sys.stdout.buffer.write(struct.pack('<%df' % n, *v))" >"$root/speech"
+  H=(-H "x-caption-job: $JOB")
+  # well_formed <what>: BODY is a list of words, each inside the 3 s, in order.
+  well_formed() {
+    expect_eq "$1 status ($BODY)" "$STATUS" 200
+    jq -e 'type == "array" and length > 0 and all(.[]; (.text | type == "string" and length > 0)
+             and .startMs <= .endMs and .endMs <= 3000)
+           and ([.[].startMs] == ([.[].startMs] | sort))' <<<"$BODY" >/dev/null ||
+      fail "$1: malformed words $BODY"
+  }
+  pcm "$root/speech" "${H[@]}"
+  well_formed "first run"
+  pcm "$root/speech" "${H[@]}"
+  well_formed "second run"
+
+  # A cancelled job, then a new one on the same process.
+  call_in_background transcribe_pcm -H 'Content-Type: application/octet-stream' "${H[@]}" \
+    --data-binary @"$root/speech"
+  waiter=$!
+  call cancel_caption_job "$(jq -cn --arg id "$JOB" '{jobId:$id}')"
+  expect_eq "cancel" "$STATUS $BODY" "200 null"
+  wait "$waiter" || true
+  wait_seconds 20 "the cancelled job was not forgotten" try_begin
+  H=(-H "x-caption-job: $JOB")
+  pcm "$root/speech" "${H[@]}"
+  well_formed "after a cancelled job"
+  ;;
 diarize)
   # The two diarization models (3.5 MB and 27 MB from seeds) on the host.
   D_REV="89abcdef0123456789abcdef0123456789abcdef"

@@ -22,7 +22,7 @@ TEST_P(CaptionsEndToEnd, Scenario) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Captions, CaptionsEndToEnd,
-                         ::testing::Values("jobs", "models", "transcribe", "diarize"),
+                         ::testing::Values("jobs", "models", "transcribe", "diarize", "real"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

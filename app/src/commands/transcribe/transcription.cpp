@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -161,72 +162,84 @@ std::expected<std::vector<records::WordStamp>, std::string> transcribe_voiced_sp
   if (!lib) return std::unexpected("failed to load whisper model: " + lib.error());
   Loaded loaded;
   loaded.lib = std::move(*lib);
-  whisper::ContextParams context_params{};
-  context_params.use_gpu = false;
-  context_params.flash_attn = false;
-  context_params.gpu_device = 0;
-  context_params.dtw_token_timestamps = false;
-  context_params.dtw_aheads_preset = whisper::kAheadsNone;
-  context_params.dtw_n_top = -1;
-  context_params.dtw_mem_size = 128ull * 1024 * 1024;
-  loaded.context = loaded.lib->init_from_file_no_state(model_path.c_str(), context_params);
-  if (loaded.context == nullptr) {
-    return std::unexpected("failed to load whisper model: the recogniser could not read " +
-                           model_path);
-  }
-  loaded.state = loaded.lib->init_state(loaded.context);
-  if (loaded.state == nullptr) {
-    return std::unexpected(
-        std::string("failed to create whisper state: the recogniser could not allocate a state"));
-  }
-  const int threads = recogniser_threads(available_processors());
-
+  // The recogniser throws out of its C interface on some broken models (a
+  // file cut short loads as an empty model whose decoding then fails): the
+  // call fails with the text of the step that threw, nothing escapes.
+  const char* step = "failed to load whisper model: ";
   std::vector<records::WordStamp> result;
-  for (const auto& span : spans) {
-    if (cancel.load()) return std::unexpected(std::string(caption_jobs::kCancelledText));
-    const auto offset_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-        span.start * 1000 / kSampleRate, std::numeric_limits<std::uint32_t>::max()));
-    whisper::FullParams params = loaded.lib->full_default_params(whisper::kGreedy);
-    params.greedy.best_of = 1;
-    params.n_threads = threads;
-    params.translate = false;
-    params.language = "en";
-    params.token_timestamps = true;
-    params.print_special = false;
-    params.print_progress = false;
-    params.print_realtime = false;
-    params.print_timestamps = false;
-    params.suppress_nst = true;
-    params.no_speech_thold = 0.6f;
-    params.abort_callback = whisper_abort_callback;
-    params.abort_callback_user_data = const_cast<std::atomic<bool>*>(&cancel);
-    int code = loaded.lib->full_with_state(loaded.context, loaded.state, params,
-                                           samples.data() + span.start,
-                                           static_cast<int>(span.end - span.start));
-    if (code != 0) {
-      return std::unexpected("whisper transcription failed: the recogniser returned " +
-                             std::to_string(code));
+  try {
+    whisper::ContextParams context_params{};
+    context_params.use_gpu = false;
+    context_params.flash_attn = false;
+    context_params.gpu_device = 0;
+    context_params.dtw_token_timestamps = false;
+    context_params.dtw_aheads_preset = whisper::kAheadsNone;
+    context_params.dtw_n_top = -1;
+    context_params.dtw_mem_size = 128ull * 1024 * 1024;
+    loaded.context = loaded.lib->init_from_file_no_state(model_path.c_str(), context_params);
+    if (loaded.context == nullptr) {
+      return std::unexpected("failed to load whisper model: the recogniser could not read " +
+                             model_path);
     }
-    if (cancel.load()) return std::unexpected(std::string(caption_jobs::kCancelledText));
-    std::vector<std::vector<TokenPiece>> segments;
-    const int n_segments = loaded.lib->n_segments(loaded.state);
-    for (int s = 0; s < n_segments; ++s) {
-      auto& tokens = segments.emplace_back();
-      const int n_tokens = loaded.lib->n_tokens(loaded.state, s);
-      for (int t = 0; t < n_tokens; ++t) {
-        TokenPiece piece;
-        if (const char* text = loaded.lib->token_text(loaded.context, loaded.state, s, t)) {
-          piece.text = std::string(text);
-        }
-        auto data = loaded.lib->token_data(loaded.state, s, t);
-        piece.t0 = data.t0;
-        piece.t1 = data.t1;
-        tokens.push_back(std::move(piece));
+    step = "failed to create whisper state: ";
+    loaded.state = loaded.lib->init_state(loaded.context);
+    if (loaded.state == nullptr) {
+      return std::unexpected(
+          std::string("failed to create whisper state: the recogniser could not allocate a state"));
+    }
+    const int threads = recogniser_threads(available_processors());
+
+    step = "whisper transcription failed: ";
+    for (const auto& span : spans) {
+      if (cancel.load()) return std::unexpected(std::string(caption_jobs::kCancelledText));
+      const auto offset_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+          span.start * 1000 / kSampleRate, std::numeric_limits<std::uint32_t>::max()));
+      whisper::FullParams params = loaded.lib->full_default_params(whisper::kGreedy);
+      params.greedy.best_of = 1;
+      params.n_threads = threads;
+      params.translate = false;
+      params.language = "en";
+      params.token_timestamps = true;
+      params.print_special = false;
+      params.print_progress = false;
+      params.print_realtime = false;
+      params.print_timestamps = false;
+      params.suppress_nst = true;
+      params.no_speech_thold = 0.6f;
+      params.abort_callback = whisper_abort_callback;
+      params.abort_callback_user_data = const_cast<std::atomic<bool>*>(&cancel);
+      int code = loaded.lib->full_with_state(loaded.context, loaded.state, params,
+                                             samples.data() + span.start,
+                                             static_cast<int>(span.end - span.start));
+      if (code != 0) {
+        return std::unexpected("whisper transcription failed: the recogniser returned " +
+                               std::to_string(code));
       }
+      if (cancel.load()) return std::unexpected(std::string(caption_jobs::kCancelledText));
+      std::vector<std::vector<TokenPiece>> segments;
+      const int n_segments = loaded.lib->n_segments(loaded.state);
+      for (int s = 0; s < n_segments; ++s) {
+        auto& tokens = segments.emplace_back();
+        const int n_tokens = loaded.lib->n_tokens(loaded.state, s);
+        for (int t = 0; t < n_tokens; ++t) {
+          TokenPiece piece;
+          if (const char* text = loaded.lib->token_text(loaded.context, loaded.state, s, t)) {
+            piece.text = std::string(text);
+          }
+          auto data = loaded.lib->token_data(loaded.state, s, t);
+          piece.t0 = data.t0;
+          piece.t1 = data.t1;
+          tokens.push_back(std::move(piece));
+        }
+      }
+      auto words = assemble_span_words(segments, offset_ms);
+      result.insert(result.end(), std::make_move_iterator(words.begin()),
+                    std::make_move_iterator(words.end()));
     }
-    auto words = assemble_span_words(segments, offset_ms);
-    result.insert(result.end(), std::make_move_iterator(words.begin()),
-                  std::make_move_iterator(words.end()));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(step) + "the recogniser stopped: " + e.what());
+  } catch (...) {
+    return std::unexpected(std::string(step) + "the recogniser stopped");
   }
   std::erase_if(result,
                 [](const records::WordStamp& w) { return base::trim_whitespace(w.text).empty(); });
