@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -110,6 +111,10 @@ std::expected<void, std::string> open_url(std::string_view url) {
     if (recorded) {
       static shell::Trace trace = shell::Trace::from_environment();
       trace.record("open-url", url);
+      // No browser to hand it to: the person at the terminal opens it (a
+      // provider's sign-in page, a share link).
+      std::fprintf(stderr, "torvex: open in a browser: %.*s\n", static_cast<int>(url.size()),
+                   url.data());
     }
     return recorded;
   }
