@@ -119,11 +119,12 @@ if [[ -z "${TORVEXD_API_URL:-}" ]]; then
   port=0
   [[ -s "$world/cloud.last-port" ]] && port="$(cat "$world/cloud.last-port")"
   rm -f "$world/cloud.port"
+  logged="$(stat -c %s "$world/cloud.log" 2>/dev/null || echo 0)"
   "$cloud_bin" --data "$world/cloud" --port-file "$world/cloud.port" --port "$port" \
     2>>"$world/cloud.log" &
   pids+=($!)
   if ! wait_for "the local cloud service" "$!" test -s "$world/cloud.port"; then
-    tail -n 5 "$world/cloud.log" >&2
+    tail -c +$((logged + 1)) "$world/cloud.log" | tail -n 5 >&2
     exit 1
   fi
   port="$(cat "$world/cloud.port")"
