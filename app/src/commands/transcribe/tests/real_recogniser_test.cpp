@@ -8,11 +8,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/src/commands/transcribe/transcription.h"
+#include "platform/dynlib/dynlib.h"
 #include "tests/support/run_command.h"
 #include "tests/support/temp_home.h"
 
@@ -118,6 +120,28 @@ TEST_F(RealRecogniser, AModelCutShortFailsWithoutACrash) {
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().starts_with(c.error)) << got.error();
   }
+}
+
+// The built library with its machine field changed, as a build for another
+// processor would have it: the loader refuses it and the call says so.
+TEST_F(RealRecogniser, ALibraryOfAnotherArchitectureIsRefused) {
+  const auto built = platform::dynlib::runtime_folder() / "libwhisper.so";
+  const auto other = home.root() / "libwhisper.so";
+  std::filesystem::copy_file(built, other);
+  {
+    std::fstream elf(other, std::ios::in | std::ios::out | std::ios::binary);
+    elf.seekp(18);  // e_machine
+    const char aarch64[2] = {'\xb7', '\x00'};
+    elf.write(aarch64, 2);
+  }
+  ::setenv("TORVEX_WHISPER_LIBRARY", other.c_str(), 1);
+  std::atomic<bool> cancel{false};
+  auto got = transcribe_voiced_spans((home.root() / "model.bin").string(), hum(), cancel);
+  ::unsetenv("TORVEX_WHISPER_LIBRARY");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().starts_with("failed to load whisper model: could not load " +
+                                      other.string() + ": "))
+      << got.error();
 }
 
 }  // namespace
