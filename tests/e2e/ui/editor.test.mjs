@@ -239,6 +239,24 @@ describe("the editor page", { skip: browserSkipped ?? false }, () => {
       await tools.getByRole("button", { name: "Overlay" }).click();
       await waitFor("the overlay", () => inPage(() => current().project.overlays.length === 1), NATIVE_WAIT_MS);
       assert.equal(await inPage(() => Object.keys(current().filmstrips).some((k) => k.startsWith('imp-'))), false);
+
+      // A clip saved by the clip key meanwhile is announced; the editor stays on its clip.
+      await clearToasts();
+      const clipsBefore = await inPage(() => __torvexHarness.app.clips.length);
+      const key = await inPage(() => __torvexHarness.app.settings.hotkeyClip);
+      for (const state of ["pressed", "released"]) {
+        const sent = await program.shellAction("shortcut", "", JSON.stringify({ accelerator: key, state }));
+        assert.equal(sent.status, 200, sent.text);
+      }
+      await waitFor("the saved-clip notice", async () =>
+        (await toasts()).some((t) => t.startsWith("Saved “") && t.endsWith("” to your library.")), NATIVE_WAIT_MS);
+      assert.deepEqual(
+        await inPage(() => {
+          const { app } = __torvexHarness;
+          return [app.view, app.selectedClipId, current().clip.id, app.clips.length];
+        }),
+        ["editor", "ed-mic", "ed-mic", clipsBefore + 1],
+      );
     } finally {
       await command(program, "stop_recording", {});
     }

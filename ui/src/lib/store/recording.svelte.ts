@@ -437,7 +437,13 @@ export abstract class RecordingStore extends LibraryStore {
   private showSavedClip(saved: SavedClip): Clip {
     const clip = clipFromSaved(saved, this.sourceLookup, Date.now());
     this.putFirst(clip);
-    this.selectedClipId = clip.id;
+    // A clip being watched or edited (an export may be running on it) stays
+    // on screen; the new clip is announced instead of taking its place.
+    if (this.view === "editor" || this.view === "inspector") {
+      pushInternalToast({ tone: "success", message: `Saved “${clip.title}” to your library.` });
+    } else {
+      this.selectedClipId = clip.id;
+    }
     void this.generateThumbnail(clip);
     return clip;
   }
@@ -532,11 +538,20 @@ export abstract class RecordingStore extends LibraryStore {
     };
   }
 
-  /** The native events, registered once per page in the desktop runtime. */
+  /** The native events, registered once per page in the desktop runtime. A
+   * failed registration is not kept: the next caller tries again. */
   protected registerNativeEvents(): Promise<void> {
     if (!isShellRuntime()) return Promise.resolve();
+    this.nativeEvents ??= this.listenNativeEvents().catch((error: unknown) => {
+      this.nativeEvents = null;
+      throw error;
+    });
+    return this.nativeEvents;
+  }
+
+  private async listenNativeEvents(): Promise<void> {
     type Message = { message?: string };
-    this.nativeEvents ??= Promise.all([
+    const settled = await Promise.allSettled([
       listenEvent("installed-games://updated", () => {
         void this.resolveBackend()
           .then((b) => b.listInstalledGames())
@@ -568,7 +583,11 @@ export abstract class RecordingStore extends LibraryStore {
           action: { label: "Open Settings", run: () => this.openSettings("hotkeys") },
         });
       }),
-    ]).then(() => {});
-    return this.nativeEvents;
+    ]);
+    const failed = settled.find((s) => s.status === "rejected");
+    if (!failed) return;
+    // The listeners that did register go, so a retry does not double them.
+    for (const s of settled) if (s.status === "fulfilled") s.value();
+    throw failed.reason;
   }
 }
