@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -71,5 +72,9 @@ struct SessionPorts {
 /// The machine's facilities (the platform stand-ins here). `clock` times
 /// the helper and collector exits.
 SessionPorts real_ports(std::shared_ptr<platform::clock::Clock> clock);
+
+/// A helper file's bytes for the status probe's comparison, or the system's
+/// reason it could not be opened or read ("... (os error N)").
+TextResult<std::string> read_helper_file(const std::filesystem::path& path);
 
 }  // namespace torvex::input_host

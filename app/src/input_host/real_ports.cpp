@@ -2,8 +2,10 @@
 // installation, the session pipe, Task Scheduler, the elevation prompt and
 // the status probe, each through its platform stand-in.
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <thread>
 #include <utility>
 
@@ -15,6 +17,7 @@
 #include "core/src/input_host/windows/persistent/tasks.h"
 #include "platform/elevation/elevation.h"
 #include "platform/elevation/runas.h"
+#include "platform/fs/windows_error.h"
 #include "platform/pipe/pipe.h"
 #include "platform/win32/error.h"
 
@@ -56,14 +59,6 @@ class MachineCollector final : public LaunchedCollector {
   std::shared_ptr<platform::clock::Clock> clock_;
 };
 
-TextResult<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(platform::win32::io_error_text(2));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(platform::win32::io_error_text(30));
-  return bytes;
-}
-
 TextResult<records::InputHostStatus> probe_input_host_status() {
   records::InputHostStatus status;
   auto legacy = persistent::legacy_tasks_present();
@@ -75,9 +70,9 @@ TextResult<records::InputHostStatus> probe_input_host_status() {
   if (status.installed) {
     auto shipped = shipped_helper_path(kShippedCollectorFileName);
     if (!shipped) return std::unexpected(std::move(shipped.error()));
-    auto ours = read_whole(*shipped);
+    auto ours = read_helper_file(*shipped);
     if (!ours) return std::unexpected(std::move(ours.error()));
-    auto theirs = read_whole(*protected_collector);
+    auto theirs = read_helper_file(*protected_collector);
     if (!theirs) return std::unexpected(std::move(theirs.error()));
     status.update_required = *ours != *theirs;
   }
@@ -107,6 +102,36 @@ TextResult<void> wait_helper_exit(platform::clock::Clock& clock,
 }
 
 }  // namespace
+
+TextResult<std::string> read_helper_file(const std::filesystem::path& path) {
+  // The nearest Windows code, with the system's own words where the table
+  // has none for it.
+  auto failed = [](int code) {
+    const std::uint32_t win32 = platform::fs::win32_error_from_errno(code);
+    if (platform::win32::system_message(platform::win32::hresult_from_win32(win32))) {
+      return std::unexpected(platform::win32::io_error_text(win32));
+    }
+    return std::unexpected(platform::fs::io_error_text(code) + " (os error " +
+                           std::to_string(win32) + ")");
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  std::string bytes;
+  char chunk[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      return failed(code);
+    }
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
 
 SessionPorts real_ports(std::shared_ptr<platform::clock::Clock> clock) {
   SessionPorts ports;

@@ -3,7 +3,9 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -21,6 +23,7 @@
 #include "app/src/settings/settings_file.h"
 #include "core/src/input_host/frames.h"
 #include "core/src/log/log.h"
+#include "platform/fs/windows_error.h"
 
 namespace torvex::input_host {
 
@@ -243,7 +246,9 @@ net::awaitable<TextResult<void>> prepare_and_launch(std::shared_ptr<Session> ses
   if (auto installed = ports.verify_installation(); !installed) co_return installed;
   auto owner = ports.owner_identity();
   if (!owner) co_return std::unexpected(std::move(owner.error()));
-  const auto name = session_pipe_name(owner->pid);
+  auto named = session_pipe_name(owner->pid);
+  if (!named) co_return std::unexpected(std::move(named.error()));
+  const std::string name = std::move(*named);
   auto pipe = ports.create_pipe(name);
   if (!pipe) co_return std::unexpected(std::move(pipe.error()));
   s.pipe = std::move(*pipe);
@@ -451,12 +456,27 @@ net::awaitable<void> run_input_session(std::shared_ptr<Session> session) {
 
 }  // namespace
 
-std::string session_pipe_name(std::uint32_t pid) {
+long system_random(unsigned char* out, std::size_t size) { return ::getrandom(out, size, 0); }
+
+TextResult<std::string> session_pipe_name(std::uint32_t pid, const RandomSource& random) {
   std::array<unsigned char, 16> bytes{};
   std::size_t got = 0;
-  while (got < bytes.size()) {
-    const auto n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
+  // Short reads and interruptions are retried, but a source that keeps
+  // failing must end the start, not spin it for ever.
+  int failure = 0;
+  for (int read = 0; read < kPipeNameRandomReads && got < bytes.size(); ++read) {
+    errno = 0;
+    const long n = random(bytes.data() + got, bytes.size() - got);
+    if (n > 0) {
+      got += std::min(static_cast<std::size_t>(n), bytes.size() - got);
+    } else {
+      failure = n < 0 ? errno : 0;
+    }
+  }
+  if (got < bytes.size()) {
+    return std::unexpected(
+        "cannot create the input session pipe name: the system random source failed" +
+        (failure != 0 ? ": " + platform::fs::io_error_text(failure) : std::string()));
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
@@ -467,7 +487,7 @@ std::string session_pipe_name(std::uint32_t pid) {
     std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
     uuid += hex;
   }
-  return "\\\\.\\pipe\\torvexd-input-session-" + std::to_string(pid) + "-" + uuid;
+  return std::string("\\\\.\\pipe\\torvexd-input-session-") + std::to_string(pid) + "-" + uuid;
 }
 
 net::awaitable<ShutdownResult> await_collector_task_end(std::shared_ptr<Cell<ShutdownResult>> watch,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,7 +41,18 @@ net::awaitable<ShutdownResult> await_collector_task_end(std::shared_ptr<Cell<Shu
                                                         std::chrono::nanoseconds limit,
                                                         bool& timed_out);
 
-/// "\\.\pipe\torvexd-input-session-<pid>-<uuid v4>".
-std::string session_pipe_name(std::uint32_t pid);
+/// Fills up to `size` bytes at `out`: how many, or -1 with errno set.
+using RandomSource = std::function<long(unsigned char* out, std::size_t size)>;
+
+/// The system random source (getrandom).
+long system_random(unsigned char* out, std::size_t size);
+
+/// How many reads of the random source one pipe name may take.
+inline constexpr int kPipeNameRandomReads = 16;
+
+/// "\\.\pipe\torvexd-input-session-<pid>-<uuid v4>", or why the random
+/// source gave too little.
+TextResult<std::string> session_pipe_name(std::uint32_t pid,
+                                          const RandomSource& random = system_random);
 
 }  // namespace torvex::input_host
