@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/src/bridge/csp.h"
+#include "app/src/commands/storage/registry.h"
 #include "app/src/diagnostics/crash_endpoint.h"
 #include "platform/shell/fail_points.h"
 #include "platform/sim/threads.h"
@@ -45,6 +46,14 @@ std::expected<AppContext, std::string> build_app_context() {
   };
   context.asset_scope = std::make_shared<bridge::AssetScope>();
   for (const auto& root : bridge::default_asset_roots()) context.asset_scope->add_root(root);
+  // The registry file is the only record of the storage locations.
+  context.asset_scope->set_changing_roots([] {
+    std::vector<std::filesystem::path> roots;
+    for (const auto& location : commands::storage::load_storage_registry().locations) {
+      roots.emplace_back(location.path);
+    }
+    return roots;
+  });
   context.interface_files = bridge::embedded_files();
   return context;
 }

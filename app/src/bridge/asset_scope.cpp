@@ -1,5 +1,9 @@
 #include "app/src/bridge/asset_scope.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <system_error>
 
 #include "platform/known_folders/known_folders.h"
@@ -30,6 +34,11 @@ void AssetScope::add_root(const fs::path& root) {
   roots_.push_back(resolved);
 }
 
+void AssetScope::set_changing_roots(std::function<std::vector<fs::path>()> source) {
+  std::lock_guard lock(mutex_);
+  changing_roots_ = std::move(source);
+}
+
 AssetVerdict AssetScope::check(const fs::path& path, fs::path* resolved) const {
   if (!path.is_absolute()) return AssetVerdict::Outside;
   std::error_code ec;
@@ -38,9 +47,16 @@ AssetVerdict AssetScope::check(const fs::path& path, fs::path* resolved) const {
   auto real = fs::weakly_canonical(path, ec);
   if (ec) return AssetVerdict::Outside;
   std::vector<fs::path> roots;
+  std::function<std::vector<fs::path>()> changing;
   {
     std::lock_guard lock(mutex_);
     roots = roots_;
+    changing = changing_roots_;
+  }
+  if (changing) {
+    for (auto& root : changing()) {
+      if (root.is_absolute()) roots.push_back(std::move(root));
+    }
   }
   bool in_scope = false;
   for (const auto& root : roots) {
@@ -52,15 +68,23 @@ AssetVerdict AssetScope::check(const fs::path& path, fs::path* resolved) const {
     }
   }
   if (!in_scope) return AssetVerdict::Outside;
-  if (!fs::is_regular_file(real, ec)) return AssetVerdict::Missing;
+  struct stat st{};
+  if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return AssetVerdict::Missing;
+  // A folder the user may read can hold files of other users.
+  if (st.st_uid != ::geteuid()) return AssetVerdict::Outside;
   if (resolved) *resolved = real;
   return AssetVerdict::Allowed;
 }
 
 std::vector<fs::path> default_asset_roots() {
   auto local = platform::known_folders::local_app_data();
-  if (!local) return {};
-  return {*local / "Torvexd" / "clips", *local / "Torvexd" / "cloud-preview"};
+  std::vector<fs::path> roots;
+  if (local) roots = {*local / "Torvexd" / "clips", *local / "Torvexd" / "cloud-preview"};
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && fs::path(home).is_absolute() && fs::path(home) != "/") {
+    roots.emplace_back(home);
+  }
+  return roots;
 }
 
 }  // namespace torvex::bridge

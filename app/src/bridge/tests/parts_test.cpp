@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "app/src/app/context.h"
 #include "app/src/bridge/asset_scope.h"
 #include "app/src/bridge/bridge_file.h"
 #include "app/src/bridge/csp.h"
@@ -15,6 +17,7 @@
 #include "app/src/bridge/http_range.h"
 #include "app/src/bridge/request_target.h"
 #include "app/src/bridge/token.h"
+#include "app/src/commands/storage/registry.h"
 #include "tests/support/regex.h"
 
 namespace torvex::bridge {
@@ -179,6 +182,59 @@ TEST_F(AssetScopeTest, RootCreatedLaterCounts) {
   scope.add_root(root / "later");
   write(root / "later" / "a.mp4", "x");
   EXPECT_EQ(scope.check(root / "later" / "a.mp4", nullptr), AssetVerdict::Allowed);
+}
+
+// The storage locations come and go at run time: the program's scope reads
+// them from the registry file for every request.
+TEST_F(AssetScopeTest, FollowsTheRegisteredStorageLocations) {
+  // The variables go back as they were, however the test ends.
+  struct SavedEnv {
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+    SavedEnv() {
+      for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+        const char* v = std::getenv(name);
+        saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+      }
+    }
+    ~SavedEnv() {
+      for (const auto& [name, old] : saved) {
+        if (old) {
+          ::setenv(name, old->c_str(), 1);
+        } else {
+          ::unsetenv(name);
+        }
+      }
+    }
+  } saved_env;
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "home" / ".config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "home" / ".local" / "share").c_str(), 1);
+  auto context = app::build_app_context();
+  ASSERT_TRUE(context) << context.error();
+  const auto& scope = *context->asset_scope;
+  auto drive = root / "drive" / "Clips";
+  write(drive / "moved.mp4", "clip");
+  write(root / "home" / "Videos" / "v.mp4", "video");
+  write(root / "elsewhere" / "e.mp4", "not a location");
+  EXPECT_EQ(scope.check(drive / "moved.mp4", nullptr), AssetVerdict::Outside);
+  EXPECT_EQ(scope.check(root / "home" / "Videos" / "v.mp4", nullptr), AssetVerdict::Allowed);
+
+  records::StorageRegistry registry;
+  registry.locations.push_back({"loc-1", drive.string(), "Clips"});
+  ASSERT_TRUE(commands::storage::save_storage_registry(registry));
+  EXPECT_EQ(scope.check(drive / "moved.mp4", nullptr), AssetVerdict::Allowed);
+  EXPECT_EQ(scope.check(drive / ".." / ".." / "elsewhere" / "e.mp4", nullptr),
+            AssetVerdict::Outside);
+  if (::geteuid() == 0) {
+    // Another user's file inside a location is not served.
+    write(drive / "theirs.mp4", "clip");
+    ASSERT_EQ(::chown((drive / "theirs.mp4").c_str(), 64917, 64917), 0);
+    EXPECT_EQ(scope.check(drive / "theirs.mp4", nullptr), AssetVerdict::Outside);
+  }
+
+  registry.locations.clear();
+  ASSERT_TRUE(commands::storage::save_storage_registry(registry));
+  EXPECT_EQ(scope.check(drive / "moved.mp4", nullptr), AssetVerdict::Outside);
 }
 
 TEST(Embedded, HoldsTheInterfaceSortedAndIntact) {

@@ -105,4 +105,13 @@ describe("the clip player", () => {
     expect(video.hasAttribute("src")).toBe(false);
     expect(vi.mocked(HTMLMediaElement.prototype.load).mock.calls.length).toBe(loads + 1);
   });
+
+  it("says so when the source cannot load", () => {
+    start();
+    expect(document.querySelector(".load-error")).toBeNull();
+    video.dispatchEvent(new Event("error"));
+    flushSync();
+    expect(document.querySelector('[role="alert"]')?.textContent).toBe("Could not load this clip.");
+    expect(document.querySelector(".spinner")).toBeNull();
+  });
 });
