@@ -71,12 +71,29 @@ std::string_view shell_script() {
   var handlers = {};
   var socket = null;
   var opened = null;
+  // A closed events socket comes back after a pause that doubles up to 10 s
+  // while listeners remain; they all stay registered here, so the new
+  // socket serves every one of them.
+  var retryDelay = 0;
+  var retryTimer = null;
+  function hasListeners() {
+    return Object.keys(handlers).some(function (k) { return handlers[k].length > 0; });
+  }
+  function reconnectLater() {
+    if (retryTimer !== null || !hasListeners()) return;
+    retryDelay = retryDelay ? Math.min(retryDelay * 2, 10000) : 250;
+    retryTimer = setTimeout(function () {
+      retryTimer = null;
+      // A listen that failed with the socket has taken its handler back.
+      if (hasListeners()) connect().catch(function () {});
+    }, retryDelay);
+  }
   function connect() {
     if (opened) return opened;
     opened = new Promise(function (resolve, reject) {
       var proto = location.protocol === "https:" ? "wss://" : "ws://";
       socket = new WebSocket(proto + location.host + "/events?token=" + token);
-      socket.onopen = function () { resolve(); };
+      socket.onopen = function () { retryDelay = 0; resolve(); };
       socket.onerror = function (e) { reject(e); };
       socket.onmessage = function (msg) {
         var data;
@@ -88,21 +105,32 @@ std::string_view shell_script() {
           h({ event: data.event, payload: data.payload });
         });
       };
-      socket.onclose = function () { opened = null; };
+      socket.onclose = function (e) {
+        opened = null;
+        socket = null;
+        reject(e);
+        reconnectLater();
+      };
     });
     return opened;
   }
 
+  function unlisten(event, handler) {
+    var list = handlers[event] || [];
+    var i = list.indexOf(handler);
+    if (i >= 0) list.splice(i, 1);
+  }
+
   // Resolves, once the event socket is open, to a function that removes the
-  // handler. "*" receives every event.
+  // handler; a socket that cannot open rejects and keeps no handler. "*"
+  // receives every event.
   function listen(event, handler) {
     (handlers[event] = handlers[event] || []).push(handler);
     return connect().then(function () {
-      return function () {
-        var list = handlers[event] || [];
-        var i = list.indexOf(handler);
-        if (i >= 0) list.splice(i, 1);
-      };
+      return function () { unlisten(event, handler); };
+    }, function (error) {
+      unlisten(event, handler);
+      throw error;
     });
   }
 

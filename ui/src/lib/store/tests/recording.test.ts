@@ -198,3 +198,29 @@ describe("recording control", () => {
     }
   });
 });
+
+describe("native event registration", () => {
+  afterEach(() => removeFakeShell());
+
+  it("tries a failed registration again, without doubling the listeners that did register", async () => {
+    const shell = nativeShell();
+    const listen = shell.listen.bind(shell);
+    let failing = true;
+    shell.listen = (event, handler) =>
+      failing && event === "torvex://recording-error"
+        ? Promise.reject(new Error("events socket closed"))
+        : listen(event, handler);
+    const store = new Recording();
+    await expect(store.events()).rejects.toThrow("events socket closed");
+    expect(shell.handlers.get("torvex://clip-save-failed") ?? []).toHaveLength(0);
+
+    failing = false;
+    await store.events();
+    expect(shell.handlers.get("torvex://clip-save-failed")).toHaveLength(1);
+    shell.emit("torvex://recording-error", { error: "no frames", game: "Tetra" });
+    expect(store.backendError).toBe("no frames");
+    await store.events(); // once registered, kept
+    expect(shell.handlers.get("torvex://recording-error")).toHaveLength(1);
+    store.disposeEffectsForTests();
+  });
+});
