@@ -1,6 +1,7 @@
 #pragma once
-// The export commands in the command table, both synchronous:
-// `save_exported_clip` (raw body) and `import_editor_media`.
+// The export commands in the command table: `save_exported_clip` (raw
+// body), `import_editor_media` and `encode_export_audio`, all asynchronous;
+// the first two write on the blocking pool.
 
 #include "app/src/dispatch/dispatcher.h"
 

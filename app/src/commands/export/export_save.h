@@ -1,7 +1,7 @@
 #pragma once
 // Saving a rendered editor export: the raw MP4 bytes of a request either
 // become a new library clip in the clips folder or replace the file the user
-// chose. Runs on the dispatching thread; the catalog locks itself.
+// chose. Runs on the blocking pool; the catalog locks itself.
 
 #include <expected>
 #include <optional>
