@@ -8,7 +8,7 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, linkSync, mkdirSync, readFileSync, statSync } from "node:fs";
+import { existsSync, linkSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, afterEach, before, describe, test } from "node:test";
 import {
@@ -43,6 +43,9 @@ const LONELY_ROW = 640;
 // One clip shared before, its link still live.
 const SHARED_ROW = 3;
 const SHARE_URL = "https://torvexd.test/s/7f3a9e21c4d8";
+// One clip whose backup failed; its next try is a day away.
+const FAILED_ROW = 6;
+const FAILED_ERROR = "upload failed: the service answered 503";
 const HOUR_MS = 3_600_000;
 
 const run = (tool, args, input) => execFileSync(tool, args, { encoding: "utf8", input }).trim();
@@ -125,6 +128,13 @@ ${rows.join(",\n")};
 COMMIT;
 `;
   run("sqlite3", [db], script);
+  const job = {
+    clipId: clipId(FAILED_ROW), state: "failed", reason: "manual", attempts: 1, bytesTotal: null, bytesUploaded: 0,
+    startedAtMs: null, createdAtMs: now - HOUR_MS, updatedAtMs: now - 60_000, nextAttemptAtMs: now + 24 * HOUR_MS,
+    lastError: FAILED_ERROR,
+  };
+  writeFileSync(join(home.env.XDG_CONFIG_HOME, APP_ID, "cloud-sync-queue.json"),
+    JSON.stringify({ jobs: [job], lastCompletedClipId: null, lastCompletedAtMs: null, lastError: null }));
   return { db, clips };
 }
 
@@ -453,6 +463,20 @@ describe("a library of 1,000 clips, signed in", { skip: browserSkipped ?? false 
     await link.focus();
     assert.deepEqual(await link.evaluate((el) => [el.selectionStart, el.selectionEnd]), [0, SHARE_URL.length]);
     await screenshotPixels(p, "clip-view-share-link");
+    await close();
+  });
+
+  test("a failed backup shows as failed, with its reason, on its card and in the clip view", async () => {
+    const { page: p, close } = await openHarnessAt(LIB_VIEWPORT);
+    const tile = p.getByRole("button", { name: `Open ${titleOf(FAILED_ROW)}`, exact: true });
+    const badge = tile.getByText("Backup failed", { exact: true });
+    await badge.waitFor();
+    assert.equal(await badge.getAttribute("title"), `Backup failed: ${FAILED_ERROR}`);
+    await tile.click();
+    const column = p.getByRole("complementary", { name: "Clip details" });
+    await column.getByText(`Failed: ${FAILED_ERROR}`, { exact: true }).waitFor();
+    await column.getByRole("button", { name: "Retry backup" }).waitFor();
+    await screenshotPixels(p, "clip-view-backup-failed");
     await close();
   });
 

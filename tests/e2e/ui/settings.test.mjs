@@ -295,6 +295,8 @@ describe("the settings screen", { skip: browserSkipped ?? false }, () => {
       window.__TORVEX_SHELL__.listen("mic-monitor-level", (e) => window.heardLevels.push(e.payload));
     });
     await p.getByRole("switch", { name: "Record my mic" }).click();
+    await p.getByRole("region", { name: "Your next clips will include" })
+      .getByText("Your mic · background noise removed", { exact: true }).waitFor();
     const meter = (name) => p.getByRole("meter", { name });
     let values = [];
     try {

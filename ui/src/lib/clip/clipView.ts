@@ -4,6 +4,7 @@
 import type { StorageLocation } from "../backend/types";
 import type { Clip } from "../store/clips.svelte";
 import { compareClips, filterAndSort, filterLabel, type LibraryFilter, matchesFilter } from "../library/filter";
+import { backupPausedText } from "../settings/account";
 
 export interface NavPosition {
   ids: string[];
@@ -97,11 +98,25 @@ export function deleteClipQuestion(clip: Clip): string {
   return `Delete this clip${clip.cloudSaved ? " and its cloud copy" : ""}? This can't be undone.`;
 }
 
-export function cloudBackupText(clip: Clip, job: { state: string; bytesTotal?: number | null; bytesUploaded?: number | null } | null): string {
+export interface BackupJobView {
+  state: string;
+  bytesTotal?: number | null;
+  bytesUploaded?: number | null;
+  lastError?: string | null;
+}
+
+/** A failed or paused backup says so and why; it never reads as queued. */
+export function cloudBackupText(clip: Clip, job: BackupJobView | null, pausedReason?: string | null): string {
   if (clip.cloudSaved) return "Backed up";
+  if (job?.state === "failed") return `Failed: ${firstLine(job.lastError ?? "") || "the upload did not finish"}`;
+  if (job && pausedReason) return backupPausedText(pausedReason);
   if (job && (job.state === "uploading" || clip.cloudSyncing)) return `Backing up, ${syncPercent(job) ?? 0}%`;
   if (job) return "Queued";
   return "Not backed up";
+}
+
+function firstLine(text: string): string {
+  return text.split("\n")[0]!.trim();
 }
 
 export function syncPercent(job: { bytesTotal?: number | null; bytesUploaded?: number | null }): number | null {

@@ -35,7 +35,7 @@ function keeps(clip: Clip, filter: LibraryFilter, query: string): boolean {
   if (filter.pill === "Backed up" && !clip.cloudSaved) return false;
   if (filter.game !== null && clip.game !== filter.game) return false;
   if (query === "") return true;
-  return clip.title.toLowerCase().includes(query) || clip.game.toLowerCase().includes(query);
+  return searchKey(clip.title).includes(query) || searchKey(clip.game).includes(query);
 }
 
 const finiteOr0 = (n: number) => (Number.isFinite(n) ? n : 0);
@@ -56,13 +56,18 @@ export function compareClips(a: Clip, b: Clip, sort: LibrarySort): number {
   }
 }
 
+/** Lower case without accents, so "epic" finds "Épic". */
+function searchKey(text: string): string {
+  return text.normalize("NFD").replace(/\p{M}/gu, "").toLowerCase();
+}
+
 export function filterAndSort(clips: readonly Clip[], filter: LibraryFilter): Clip[] {
-  const query = filter.query.trim().toLowerCase();
+  const query = searchKey(filter.query.trim());
   return clips.filter((c) => keeps(c, filter, query)).sort((a, b) => compareClips(a, b, filter.sort));
 }
 
 export function matchesFilter(clip: Clip, filter: LibraryFilter): boolean {
-  return keeps(clip, filter, filter.query.trim().toLowerCase());
+  return keeps(clip, filter, searchKey(filter.query.trim()));
 }
 
 /** The clip view's chip; empty for the default list. */

@@ -11,10 +11,15 @@ const PAUSED: Record<string, string> = {
   not_signed_in: "Sign in to back up",
 };
 
+/** Why backups wait, in words. */
+export function backupPausedText(reason: string): string {
+  return PAUSED[reason] ?? "Paused";
+}
+
 /** The backup status line, first match wins. */
 export function backupStatusLine(sync: CloudSyncStatus | null): { text: string; tone: Tone } {
   const reason = sync?.pausedReason;
-  if (reason) return { text: PAUSED[reason] ?? "Paused", tone: "amber" };
+  if (reason) return { text: backupPausedText(reason), tone: "amber" };
   const failed = sync?.failed ?? 0;
   if (failed > 0) return { text: `${failed} ${failed === 1 ? "upload" : "uploads"} failed`, tone: "red" };
   const uploading = sync?.uploading ?? 0;

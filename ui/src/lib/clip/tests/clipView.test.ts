@@ -6,6 +6,7 @@ import { libClip } from "../../library/tests/clipFixture";
 import {
   bitrateText,
   closedSheet,
+  cloudBackupText,
   folderName,
   grabFlips,
   isWideStage,
@@ -116,6 +117,24 @@ describe("facts", () => {
     [1099, 100, false],
   ])("stage %d × %d wide: %s", (w, h, want) => {
     expect(isWideStage(w, h)).toBe(want);
+  });
+});
+
+describe("cloud backup line", () => {
+  const local = libClip("a");
+  const saved = libClip("b", { cloudSaved: true });
+  const uploading = { state: "uploading", bytesTotal: 200, bytesUploaded: 50 };
+  it.each<[string, ReturnType<typeof libClip>, Parameters<typeof cloudBackupText>[1], string | null, string]>([
+    ["backed up", saved, null, null, "Backed up"],
+    ["failed, with its reason", local, { state: "failed", lastError: "upload failed: HTTP 500\nbody" }, null, "Failed: upload failed: HTTP 500"],
+    ["failed without a reason", local, { state: "failed", lastError: null }, null, "Failed: the upload did not finish"],
+    ["failed while paused stays failed", local, { state: "failed", lastError: "timed out" }, "recording_active", "Failed: timed out"],
+    ["paused with its reason", local, uploading, "recognized_game_running", "Paused while a game is open"],
+    ["uploading", local, uploading, null, "Backing up, 25%"],
+    ["queued", local, { state: "queued" }, null, "Queued"],
+    ["no job", local, null, null, "Not backed up"],
+  ])("%s", (_name, clip, job, paused, want) => {
+    expect(cloudBackupText(clip, job, paused)).toBe(want);
   });
 });
 

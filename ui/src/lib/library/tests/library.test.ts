@@ -63,7 +63,7 @@ describe("filterAndSort", () => {
   const clips = [
     libClip("a", { title: "Clutch APEX play", game: "Valorant", capturedAgeHours: 3, size: "1.50 GB", sizeBytes: 1.5 * 2 ** 30, duration: "01:05", starred: true }),
     libClip("b", { title: "Ace", game: "Apex Legends", capturedAgeHours: 1, size: "20 MB", sizeBytes: 20.4 * 2 ** 20, duration: "00:59", shareCount: 2 }),
-    libClip("c", { title: "Win", game: "Rocket League", capturedAgeHours: 2, size: "20 MB", sizeBytes: 19.6 * 2 ** 20, duration: "10:00", cloudSaved: true }),
+    libClip("c", { title: "Épic win", game: "Rocket League", capturedAgeHours: 2, size: "20 MB", sizeBytes: 19.6 * 2 ** 20, duration: "10:00", cloudSaved: true }),
     libClip("d", { title: "Odd", game: "Valorant", capturedAgeHours: 2, size: "bad", sizeBytes: Number.NaN, duration: "?", starred: true, cloudSaved: true }),
   ];
   const ids = (filter: LibraryFilter) => filterAndSort(clips, filter).map((c) => c.id);
@@ -76,6 +76,8 @@ describe("filterAndSort", () => {
     ["a game", { game: "Valorant" }, ["d", "a"]],
     ["search in title or game, trimmed, any case", { query: " APEX " }, ["b", "a"]],
     ["search with a pill", { query: "apex", pill: "Starred" }, ["a"]],
+    ["search ignores accents in the clip", { query: "epic" }, ["c"]],
+    ["search ignores accents in the query", { query: "rócket" }, ["c"]],
     ["no match", { query: "zzz" }, []],
     ["oldest", { sort: "oldest" }, ["a", "c", "d", "b"]],
     // b and c both read "20 MB": the bytes order them.
