@@ -83,26 +83,53 @@ std::expected<void, std::string> reveal_item(const std::filesystem::path& path) 
 }
 
 std::expected<void, std::string> check_web_address(std::string_view url) {
-  auto lower = [](std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    return out;
+  auto refuse = [] { return std::unexpected(std::string("refusing to open a non-https address")); };
+  // Spaces, controls and backslashes are refused outright: a browser reads
+  // "\\" as "/", which would move where the host ends.
+  for (char c : url) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F || c == '\\') return refuse();
+  }
+  auto starts_with_nocase = [&](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      if (c != prefix[i]) return false;
+    }
+    return true;
   };
-  std::string scheme_and_host = lower(url.substr(0, std::min<std::size_t>(url.size(), 64)));
-  auto host_after = [&](std::string_view prefix) -> std::optional<std::string_view> {
-    if (!std::string_view(scheme_and_host).starts_with(prefix)) return std::nullopt;
-    std::string_view rest = std::string_view(scheme_and_host).substr(prefix.size());
+  auto authority_after = [&](std::size_t skip) {
+    std::string_view rest = url.substr(skip);
     return rest.substr(0, rest.find_first_of("/?#"));
   };
-  if (auto host = host_after("https://"); host && !host->empty()) return {};
-  if (auto host = host_after("http://"); host && host->find('@') == std::string_view::npos) {
-    // Loopback only, with or without a port.
-    std::string_view h = *host;
-    for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
-      if (h == name || (h.starts_with(name) && h.substr(name.size()).starts_with(':'))) return {};
-    }
+  if (starts_with_nocase("https://")) {
+    std::string_view authority = authority_after(8);
+    std::string_view host = authority.substr(authority.rfind('@') + 1);
+    if (!host.empty() && host.front() != ':') return {};
+    return refuse();
   }
-  return std::unexpected(std::string("refusing to open a non-https address"));
+  if (!starts_with_nocase("http://")) return refuse();
+  // Plain http only to this machine: the whole authority is a loopback name
+  // and an optional port, with no user part that could hide the real host.
+  std::string_view authority = authority_after(7);
+  std::string_view host = authority;
+  if (auto colon = authority.rfind(':');
+      colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+    std::string_view port = authority.substr(colon + 1);
+    if (port.size() > 5) return refuse();
+    unsigned value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return refuse();
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return refuse();
+    host = authority.substr(0, colon);
+  }
+  std::string lowered(host);
+  for (auto& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  if (lowered == "127.0.0.1" || lowered == "localhost" || lowered == "[::1]") return {};
+  return refuse();
 }
 
 std::expected<void, std::string> open_url(std::string_view url) {

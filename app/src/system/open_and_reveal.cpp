@@ -38,6 +38,8 @@ std::expected<void, std::string> open_http_url(std::string_view url) {
   if (!url.starts_with("https://") && !url.starts_with("http://")) {
     return std::unexpected("refusing to open non-http(s) url: " + std::string(url));
   }
+  // https anywhere, plain http only to this machine.
+  if (auto checked = platform::opener::check_web_address(url); !checked) return checked;
   return platform::opener::open_url(url);
 }
 

@@ -110,7 +110,11 @@ TEST(PendingFlowRules, BrowserAddresses) {
   }
   for (auto* url : {"file:///etc/passwd", "http://example.com/", "javascript:alert(1)", "https://",
                     "http://127.0.0.1.evil.example/", "http://127.0.0.1:80@evil.example/",
-                    "steam://run/1", ""}) {
+                    // The whole address counts, not a first part of it.
+                    "http://localhost:000000000000000000000000000000000000000000000000000000000000"
+                    "@evil.example/",
+                    "http://localhost:99999/", "http://localhost:8a/", "http://localhost\\@evil/",
+                    "https://a b", "https://a\r\nb", "https://:443/", "steam://run/1", ""}) {
     auto checked = platform::opener::check_web_address(url);
     ASSERT_FALSE(checked) << url;
     EXPECT_EQ(checked.error(), "refusing to open a non-https address");

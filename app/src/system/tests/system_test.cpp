@@ -75,6 +75,12 @@ TEST_F(SystemTest, OnlyHttpAndHttpsAddressesReachTheOpener) {
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(r.error(), std::string("refusing to open non-http(s) url: ") + url);
   }
+  // Plain http leaves this machine never.
+  for (const char* url : {"http://evil.example/", "http://localhost:1@evil.example/"}) {
+    auto r = open_http_url(url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error(), "refusing to open a non-https address");
+  }
   ASSERT_TRUE(open_http_url("https://example.com/a?b"));
   ASSERT_TRUE(open_http_url("http://localhost:1"));
   ASSERT_TRUE(open_http_url("steam://rungameid/1234567890"));
