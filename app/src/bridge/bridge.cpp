@@ -38,6 +38,7 @@
 #include "app/src/dispatch/dispatcher.h"
 #include "app/src/dispatch/headers.h"
 #include "core/src/json/text_reader.h"
+#include "core/src/json/utf8.h"
 #include "core/src/json/writer.h"
 #include "core/src/log/log.h"
 
@@ -782,6 +783,12 @@ void Bridge::broadcast(std::string_view event, std::string_view payload_json) {
   auto text = std::make_shared<const std::string>(
       fmt::format(R"({{"event":{},"payload":{}}})", json::write(json::Value(std::string(event))),
                   payload_json));
+  // A text frame must be UTF-8: a browser fails the whole socket otherwise.
+  if (!json::is_valid_utf8(*text)) {
+    TORVEX_WARN(kTarget, "event not sent: its text is not UTF-8",
+                log::display("event", std::string(event.substr(0, 64))));
+    return;
+  }
   std::vector<std::shared_ptr<WsSession>> targets;
   {
     std::lock_guard lock(shared_->mutex);

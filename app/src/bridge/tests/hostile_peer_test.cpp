@@ -338,6 +338,16 @@ TEST_F(HostilePeerTest, ABodyPausedPastTheHeadTimeIsStillRead) {
   ::close(fd);
 }
 
+// A deep link of a second start may hold any bytes: one that is not UTF-8
+// is not sent as a text frame, and the socket goes on.
+TEST_F(HostilePeerTest, EventsThatAreNotUtf8AreNotSent) {
+  start();
+  testing::EventsSocket events(port, kToken);
+  bridge->broadcast("deep-link://new-url", "[\"torvex://open/\xFF\xFE\"]");
+  bridge->broadcast("deep-link://new-url", "[\"torvex://open/ok\"]");
+  EXPECT_EQ(events.next(), R"({"event":"deep-link://new-url","payload":["torvex://open/ok"]})");
+}
+
 // A program started while the bridge holds connections inherits none of
 // them: its descriptors are the standard streams only.
 TEST_F(HostilePeerTest, SpawnedProgramsInheritNoBridgeSocket) {
