@@ -234,8 +234,19 @@ std::expected<void, SessionEncoderError> encode_media_foundation(MfSegmentWriter
   return {};
 }
 
-// What the Media Foundation encoder holds of the open segment.
-EncodedSegment take_media_foundation_segment(native_encoder::MfHotEncoder& encoder) {
+// What the Media Foundation encoder holds of the open segment. A segment
+// file is closed first: buffered bytes that cannot reach the disk (a full
+// disk) leave a cut file, which is the segment's write failure.
+std::expected<EncodedSegment, SessionEncoderError> take_media_foundation_segment(
+    native_encoder::MfHotEncoder& encoder) {
+  if (auto file =
+          std::dynamic_pointer_cast<native_encoder::FileSegmentSink>(encoder.segment_sink())) {
+    if (auto closed = file->close(); !closed) {
+      const native_encoder::MfHotEncoderError error =
+          native_encoder::MfHotEncoderError::Io{closed.error()};
+      return failure(error.display());
+    }
+  }
   EncodedSegment out;
   out.info = encoder.segment_codec_info();
   if (auto memory =
@@ -329,12 +340,13 @@ std::expected<std::optional<EncodedSegment>, SessionEncoderError> cut_memory_seg
     if (auto drained = mf->encoder->drain(); !drained) {
       return failure(drained.error().display());
     }
-    EncodedSegment out = take_media_foundation_segment(*mf->encoder);
-    if (!out.memory || out.memory->empty()) {
+    auto out = take_media_foundation_segment(*mf->encoder);
+    if (!out) return std::unexpected(std::move(out.error()));
+    if (!out->memory || out->memory->empty()) {
       return failure("Media Foundation drained accepted frames without segment bytes");
     }
     mf->encoder->request_keyframe();
-    return out;
+    return std::move(*out);
   }
   return std::nullopt;
 }

@@ -22,6 +22,20 @@ class SessionEncoderTest : public HandlerMachine {
   std::shared_ptr<base::PoisonLock<bool>> decision_;
 };
 
+// The segment's last bytes sit in the file's buffer until it is closed; on a
+// full disk only the close reports that they never reached it.
+TEST_F(SessionEncoderTest, DiskSegmentWhoseCloseFailsIsAWriteFailure) {
+  auto ctx = context(HandlerSetup{.storage_kind = 1});
+  ASSERT_TRUE(ctx.storage_disk());
+  auto settings = SegmentWriterSettings::from_context(ctx, "/dev/full");
+  SessionEncoder state = MfSegmentWriter{settings, {encoder_clock_, sleeper_}, {}, {}, false};
+  ASSERT_TRUE(encode_captured_frame(state, captured(0)));
+  auto ended = finish_session_encoder_state(state);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().text, "I/O error: No space left on device");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(state));
+}
+
 TEST_F(SessionEncoderTest, AutoAndAv1EncodeH264WhereTheyMust) {
   struct Case {
     std::string what;
