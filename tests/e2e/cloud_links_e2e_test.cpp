@@ -90,21 +90,23 @@ class CloudLinksE2e : public ::testing::Test {
     int status = 0;
     std::string body;
   };
-  // POST of a raw body through curl, as the interface sends a render.
+  // POST of a raw body through curl, as the interface sends a render, into
+  // its own answer file; a request unanswered for a minute reads as status 0.
   // n < 0 sends no "x-clip-id".
   Answer share(int n, const fs::path& body,
-               std::vector<std::string> headers = {"x-width: 1280", "x-height: 720"}) {
+               std::vector<std::string> headers = {"x-width: 1280", "x-height: 720"},
+               std::string_view answer = "answer") {
     std::string command = fmt::format(
-        "curl -s -o '{0}/answer' -w '%{{http_code}}' -X POST -H 'Authorization: Bearer {1}' "
-        "-H 'Content-Type: application/octet-stream'",
-        home.root().string(), info->token);
+        "curl -s --max-time 60 -o '{0}/{2}' -w '%{{http_code}}' -X POST "
+        "-H 'Authorization: Bearer {1}' -H 'Content-Type: application/octet-stream'",
+        home.root().string(), info->token, answer);
     if (n >= 0) command += fmt::format(" -H 'x-clip-id: {}'", clip_id(n));
     for (const auto& h : headers) command += " -H '" + h + "'";
     command += fmt::format(" --data-binary @'{}' http://127.0.0.1:{}/ipc/cloud_share_clip_rendered",
                            body.string(), info->port);
     Answer out;
     out.status = std::atoi(run_capture({"/bin/sh", "-c", command}, "").c_str());
-    out.body = read_file(home.root() / "answer");
+    out.body = read_file(home.root() / answer);
     return out;
   }
 
@@ -144,6 +146,52 @@ class CloudLinksE2e : public ::testing::Test {
 
 const std::vector<std::string> kShareRoad = {"POST /v1/uploads", "PUT /__uploads/shares/…",
                                              "POST /v1/uploads/…", "POST /v1/clips/…/shares"};
+
+// Eight shares at once, two per clip, and a list call: no blocking-pool
+// thread waits for a probe queued behind it or sleeps while another request
+// shares its clip, so every request is answered and each clip goes up once.
+TEST_F(CloudLinksE2e, EightConcurrentSharesAndAListAreAllAnswered) {
+  Desktop desktop(home, {env.begin(), env.end()});
+  info = desktop.wait_for_bridge();
+  ASSERT_TRUE(info) << desktop.output();
+  ASSERT_EQ(ipc("auth_login", R"({"email":"links@x.io","password":"a password of mine"})").status,
+            200);
+  constexpr int kClips = 4;
+  for (int n = 1; n <= kClips; ++n) add_clip(n);
+  const auto from = server.requests().size();
+  cloud.hold("POST", "/v1/uploads", true);
+  std::vector<Answer> answers(2 * kClips);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 2 * kClips; ++i) {
+    senders.emplace_back([&, i] {
+      answers[i] = share(1 + i % kClips, render, {"x-width: 1280", "x-height: 720"},
+                         fmt::format("answer-{}", i));
+    });
+  }
+  // Every clip's first request has reached its upload intent.
+  const bool all_held = server.wait_held(kClips, 30s);
+  auto listed = ipc("list_clips");
+  cloud.hold("POST", "/v1/uploads", false);
+  server.release();
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(all_held) << desktop.output();
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  std::vector<std::string> links;
+  for (const auto& a : answers) {
+    ASSERT_EQ(a.status, 200) << a.body << desktop.output();
+    auto record = json::from_text<records::ClipRecord>(a.body);
+    ASSERT_TRUE(record && record->share_url) << a.body;
+    links.push_back(*record->share_url);
+  }
+  for (int n = 0; n < kClips; ++n) {
+    EXPECT_EQ(links[n], links[n + kClips]) << "clip " << n + 1;
+    EXPECT_EQ(stored(n + 1).share_url, links[n]);
+  }
+  std::size_t intents = 0;
+  for (const auto& r : requests_since(from)) intents += shape(r) == "POST /v1/uploads";
+  EXPECT_EQ(intents, static_cast<std::size_t>(kClips));
+  EXPECT_TRUE(renders_empty());
+}
 
 TEST_F(CloudLinksE2e, ShareUnshareAddressesAndThumbnailsOverTheBridge) {
   Desktop desktop(home, {env.begin(), env.end()});

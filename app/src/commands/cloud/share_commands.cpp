@@ -1,6 +1,8 @@
 #include "app/src/commands/cloud/share_commands.h"
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "app/src/dispatch/headers.h"
 #include "core/src/json/codec.h"
 #include "core/src/log/log.h"
+#include "platform/clock/timer.h"
 
 namespace torvex::commands::cloud {
 
@@ -29,6 +32,15 @@ void answer_json(const dispatch::Reply& reply, const T& value) {
     return;
   }
   reply.resolve(std::move(*text));
+}
+
+// The polls of share requests that wait for another one. Never destroyed:
+// a wait still pending at exit must not answer into a torn-down bridge, and
+// its thread ends with the process.
+platform::clock::Timer& share_poll_timer() {
+  static auto* timer =
+      new platform::clock::Timer([](platform::clock::Timer::Task task) { task(); });
+  return *timer;
 }
 
 // A catalog-less program answers every clip command the same way.
@@ -103,24 +115,32 @@ void register_cloud_share_commands(dispatch::CommandTable& table) {
         app.spawn_blocking([reply, input = std::move(*input), bytes = std::move(bytes), &auth, &app,
                             catalog = library.library]() mutable {
           if (!have_catalog(catalog, reply)) return;
+          // Already on the blocking pool: the probe runs in place, and a
+          // request waiting for another's share polls from the timer.
           ShareOptions options;
-          options.blocking = [&app](std::function<void()> task) {
-            app.spawn_blocking(std::move(task));
+          options.pause = [&app](std::chrono::milliseconds delay, std::function<void()> then) {
+            share_poll_timer().post_at(
+                platform::clock::default_clock()->now_steady() + delay,
+                [&app, then = std::move(then)]() mutable { app.spawn_blocking(std::move(then)); });
           };
-          auto shared = share_clip_from_bytes(auth, *catalog, input.clip_id, std::move(bytes),
-                                              input.width, input.height, input.fps, options);
-          if (!shared) {
-            TORVEX_ERROR(kCloudLogTarget, "failed to create share link from rendered bytes",
-                         log::display("clip_id", input.clip_id),
-                         log::display("error", shared.error()));
-            std::string line = "failed to create rendered share link; clip_id=" + input.clip_id +
-                               "; error=" + shared.error() + "\n";
-            std::fwrite(line.data(), 1, line.size(), stderr);
-            std::fflush(stderr);
-            reply.reject(std::string(kShareFailedText));
-            return;
-          }
-          answer_json(reply, records::to_clip_record(*shared));
+          const std::string clip_id = input.clip_id;
+          share_clip_from_bytes(
+              auth, *catalog, clip_id, std::move(bytes), input.width, input.height, input.fps,
+              std::move(options),
+              [reply, clip_id, catalog](std::expected<records::LibraryClip, std::string> shared) {
+                if (!shared) {
+                  TORVEX_ERROR(kCloudLogTarget, "failed to create share link from rendered bytes",
+                               log::display("clip_id", clip_id),
+                               log::display("error", shared.error()));
+                  std::string line = "failed to create rendered share link; clip_id=" + clip_id +
+                                     "; error=" + shared.error() + "\n";
+                  std::fwrite(line.data(), 1, line.size(), stderr);
+                  std::fflush(stderr);
+                  reply.reject(std::string(kShareFailedText));
+                  return;
+                }
+                answer_json(reply, records::to_clip_record(*shared));
+              });
         });
         return dispatch::Deferred{};
       },

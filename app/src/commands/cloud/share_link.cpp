@@ -196,38 +196,111 @@ std::size_t remove_stale_share_renders(const fs::path& dir) {
   return removed;
 }
 
+namespace {
+
+// A request and what it needs across its polls while another request for
+// the same clip shares it.
+struct ShareJob {
+  auth::AuthState& auth;
+  adapters::library::ClipLibrary& library;
+  std::string clip_id;
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint32_t fps;
+  ShareOptions options;
+  std::shared_ptr<platform::clock::Clock> clock;
+  Done<LibraryClip> done;
+  platform::clock::RealSleeper real_sleeper;
+  int attempts = 0;
+};
+
+Outcome share_with_guard(ShareJob& job, ShareInFlightGuard guard);
+
+// One poll of a waiting request: its answer, or none to keep waiting.
+std::optional<Outcome> poll_joined_share(ShareJob& job) {
+  auto current = job.library.get(job.clip_id);
+  if (!current) return std::unexpected(current.error().display());
+  if (*current && has_live_share(**current, job.clock->now_system())) return std::move(**current);
+  auto again = ShareInFlightGuard::acquire(job.clip_id);
+  if (!again) return std::unexpected(std::move(again.error()));
+  if (!*again) return std::nullopt;
+  return share_with_guard(job, std::move(**again));
+}
+
+// The polls of a request that found the clip's share in flight. With a
+// pause, each wait is a timer's and the thread goes back to its pool.
+void wait_for_share(const std::shared_ptr<ShareJob>& job) {
+  while (job->attempts < kJoinAttempts) {
+    ++job->attempts;
+    if (job->options.pause) {
+      job->options.pause(kJoinPause, [job] {
+        if (auto answer = poll_joined_share(*job)) return job->done(std::move(*answer));
+        wait_for_share(job);
+      });
+      return;
+    }
+    platform::clock::Sleeper& sleeper =
+        job->options.sleeper ? *job->options.sleeper : job->real_sleeper;
+    sleeper.sleep_for(kJoinPause);
+    if (auto answer = poll_joined_share(*job)) return job->done(std::move(*answer));
+  }
+  job->done(std::unexpected(std::string(kShareBusyText)));
+}
+
+}  // namespace
+
+void share_clip_from_bytes(auth::AuthState& auth, adapters::library::ClipLibrary& library,
+                           std::string_view clip_id, std::vector<std::uint8_t> bytes,
+                           std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                           ShareOptions options, Done<LibraryClip> done) {
+  if (bytes.empty())
+    return done(std::unexpected(std::string("share_clip_from_bytes: empty render payload")));
+  auto clock = options.clock ? options.clock : platform::clock::default_clock();
+  auto job = std::make_shared<ShareJob>(ShareJob{auth,
+                                                 library,
+                                                 std::string(clip_id),
+                                                 std::move(bytes),
+                                                 width,
+                                                 height,
+                                                 fps,
+                                                 std::move(options),
+                                                 std::move(clock),
+                                                 std::move(done),
+                                                 {},
+                                                 0});
+  auto guard = ShareInFlightGuard::acquire(clip_id);
+  if (!guard) return job->done(std::unexpected(std::move(guard.error())));
+  if (*guard) return job->done(share_with_guard(*job, std::move(**guard)));
+  TORVEX_INFO(kCloudLogTarget, "share request joined an existing in-flight share upload",
+              log::display("clip_id", clip_id));
+  wait_for_share(job);
+}
+
 Outcome share_clip_from_bytes(auth::AuthState& auth, adapters::library::ClipLibrary& library,
                               std::string_view clip_id, std::vector<std::uint8_t> bytes,
                               std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                               const ShareOptions& options) {
-  if (bytes.empty())
-    return std::unexpected(std::string("share_clip_from_bytes: empty render payload"));
-  auto clock = options.clock ? options.clock : platform::clock::default_clock();
-  platform::clock::RealSleeper real_sleeper;
-  platform::clock::Sleeper& sleeper = options.sleeper ? *options.sleeper : real_sleeper;
+  return await_answer<LibraryClip>([&](auto done) {
+    share_clip_from_bytes(auth, library, clip_id, std::move(bytes), width, height, fps, options,
+                          std::move(done));
+  });
+}
 
-  // Held until this request ends, however it ends.
-  std::optional<ShareInFlightGuard> held;
-  auto take = [&]() -> std::expected<bool, std::string> {
-    auto guard = ShareInFlightGuard::acquire(clip_id);
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    if (*guard) held.emplace(std::move(**guard));
-    return held.has_value();
-  };
-  auto taken = take();
-  if (!taken) return std::unexpected(std::move(taken.error()));
-  if (!*taken) {
-    TORVEX_INFO(kCloudLogTarget, "share request joined an existing in-flight share upload",
-                log::display("clip_id", clip_id));
-    for (int attempt = 0; attempt < kJoinAttempts && !held; ++attempt) {
-      sleeper.sleep_for(kJoinPause);
-      auto current = library.get(clip_id);
-      if (!current) return std::unexpected(current.error().display());
-      if (*current && has_live_share(**current, clock->now_system())) return std::move(**current);
-      if (auto again = take(); !again) return std::unexpected(std::move(again.error()));
-    }
-    if (!held) return std::unexpected(std::string(kShareBusyText));
-  }
+namespace {
+
+// From reading the clip to the stored link; `guard` is held until it ends.
+Outcome share_with_guard(ShareJob& job, ShareInFlightGuard guard) {
+  [[maybe_unused]] ShareInFlightGuard held = std::move(guard);
+  auth::AuthState& auth = job.auth;
+  adapters::library::ClipLibrary& library = job.library;
+  const std::string& clip_id = job.clip_id;
+  const auto& clock = job.clock;
+  const ShareOptions& options = job.options;
+  const std::uint32_t width = job.width;
+  const std::uint32_t height = job.height;
+  const std::uint32_t fps = job.fps;
+  std::vector<std::uint8_t> bytes = std::move(job.bytes);
 
   auto clip = read_clip(library, clip_id);
   if (!clip) return clip;
@@ -281,6 +354,8 @@ Outcome share_clip_from_bytes(auth::AuthState& auth, adapters::library::ClipLibr
               log::display("fps", fps));
   return upload_share_clip(auth, library, *clip, file, size, width, height, fps, true, options);
 }
+
+}  // namespace
 
 Outcome upload_share_clip(auth::AuthState& auth, adapters::library::ClipLibrary& library,
                           const LibraryClip& clip, const fs::path& file, std::uint64_t size_bytes,

@@ -3,12 +3,15 @@
 // upload, the service makes a share of the clip it committed, and the
 // public page's address and expiry are kept on the library clip. A live
 // link is handed back without any upload; an expired one is withdrawn
-// first; one share upload per clip runs at a time. Blocks the calling
-// thread until it ends: callers run it on the blocking pool.
+// first; one share upload per clip runs at a time. The share blocks its
+// thread (a blocking-pool one) while its requests run on the network
+// threads; a request waiting for another's share holds no thread between
+// its polls.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,15 +50,26 @@ std::filesystem::path share_render_dir();
 /// other files stay. How many went.
 std::size_t remove_stale_share_renders(const std::filesystem::path& dir);
 
+/// Runs `then` once `delay` has passed, without holding the calling thread.
+using PauseThen = std::function<void(std::chrono::milliseconds delay, std::function<void()> then)>;
+
 struct ShareOptions {
   std::shared_ptr<platform::clock::Clock> clock;  // null: the process clock
   platform::clock::Sleeper* sleeper = nullptr;    // null: real pauses
-  std::filesystem::path render_dir;               // empty: share_render_dir()
+  PauseThen pause;  // a waiting request's polls; null: sleeps in place on `sleeper`
+  std::filesystem::path render_dir;  // empty: share_render_dir()
   DirectUploadOptions direct;
-  BlockingSpawn blocking;  // the probe; null: in place
+  BlockingSpawn blocking;  // the probe; null: in place (already on the blocking pool)
 };
 
-/// The command's body after its input checks; the clip with its new link.
+/// The command's body after its input checks; `done` gets the clip with its
+/// new link. `library` must outlive `done`.
+void share_clip_from_bytes(auth::AuthState& auth, adapters::library::ClipLibrary& library,
+                           std::string_view clip_id, std::vector<std::uint8_t> bytes,
+                           std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                           ShareOptions options, Done<records::LibraryClip> done);
+
+/// The same, waiting for the answer on the calling thread.
 std::expected<records::LibraryClip, std::string> share_clip_from_bytes(
     auth::AuthState& auth, adapters::library::ClipLibrary& library, std::string_view clip_id,
     std::vector<std::uint8_t> bytes, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
