@@ -1,10 +1,14 @@
 #include "platform/known_folders/known_folders.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "platform/fs/folders.h"
+#include "platform/fs/fs.h"
 #include "platform/sim/known_folders.h"
 #include "platform/sim/machine_state.h"
 
@@ -91,7 +95,28 @@ std::expected<std::filesystem::path, std::string> temp_dir() {
     return std::unexpected(
         std::string("could not resolve the temporary folder: the folder query failed"));
   }
-  return std::filesystem::path(env("TMPDIR").value_or("/tmp"));
+  // The system's temporary folder is the user's own; the shared /tmp is not,
+  // so what goes there lives in a folder only this user can enter.
+  std::filesystem::path dir;
+  if (auto runtime = env("XDG_RUNTIME_DIR");
+      runtime && std::filesystem::path(*runtime).is_absolute()) {
+    // Made at login; a test or a bare session may not have it yet.
+    std::error_code ec;
+    if (!std::filesystem::exists(*runtime, ec)) {
+      if (auto made = fs::create_private_folders(*runtime); !made) {
+        return std::unexpected(
+            fmt::format("could not resolve the temporary folder: {}", made.error().message));
+      }
+    }
+    dir = std::filesystem::path(*runtime) / "torvexd-temp";
+  } else {
+    dir = std::filesystem::path(env("TMPDIR").value_or("/tmp")) /
+          fmt::format("torvexd-temp-{}", ::geteuid());
+  }
+  if (auto ok = fs::ensure_private_folder(dir, "temporary folder"); !ok) {
+    return std::unexpected("could not resolve the temporary folder: " + ok.error());
+  }
+  return dir;
 }
 
 std::expected<std::filesystem::path, win32::Error> program_files() {

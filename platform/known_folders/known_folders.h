@@ -2,8 +2,10 @@
 // Stand-in for the system's known folders, resolved from the XDG base
 // directories: roaming application data is $XDG_CONFIG_HOME (default
 // ~/.config), local application data is $XDG_DATA_HOME (default
-// ~/.local/share), the temporary folder is $TMPDIR (default /tmp). Each query
-// can be made to fail through platform/sim/known_folders.h.
+// ~/.local/share), the temporary folder is the user's private
+// "torvexd-temp" under $XDG_RUNTIME_DIR, else "torvexd-temp-<uid>" in $TMPDIR
+// (default /tmp). Each query can be made to fail through
+// platform/sim/known_folders.h.
 
 #include <expected>
 #include <filesystem>
@@ -31,7 +33,9 @@ std::expected<std::filesystem::path, std::string> app_data_dir();
 /// local_app_data() / app_identifier().
 std::expected<std::filesystem::path, std::string> app_local_data_dir();
 
-/// The temporary folder.
+/// The temporary folder, created with mode 0700 when missing. Refused when it
+/// is a link, not a folder, another user's or open to others: in a shared
+/// folder another user could plant links or read what is written there.
 std::expected<std::filesystem::path, std::string> temp_dir();
 
 /// FOLDERID_ProgramFiles: "program_files" of the machine state

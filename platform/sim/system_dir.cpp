@@ -1,13 +1,12 @@
 #include "platform/sim/system_dir.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
+
+#include "platform/fs/folders.h"
 
 namespace torvex::platform::sim {
 namespace {
@@ -25,29 +24,9 @@ std::filesystem::path chosen_dir() {
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> system_dir() {
-  const auto dir = chosen_dir();
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(fmt::format("cannot create machine-state folder {}: {}", dir.string(),
-                                       std::strerror(errno)));
-  }
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    return std::unexpected(
-        fmt::format("cannot read machine-state folder {}: {}", dir.string(), std::strerror(errno)));
-  }
-  if (S_ISLNK(st.st_mode)) {
-    return std::unexpected(fmt::format("machine-state folder {} is a symbolic link", dir.string()));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return std::unexpected(fmt::format("machine-state folder {} is not a folder", dir.string()));
-  }
-  if (st.st_uid != ::geteuid()) {
-    return std::unexpected(
-        fmt::format("machine-state folder {} belongs to another user", dir.string()));
-  }
-  if ((st.st_mode & 077) != 0) {
-    return std::unexpected(
-        fmt::format("machine-state folder {} is open to other users", dir.string()));
+  auto dir = chosen_dir();
+  if (auto ok = fs::ensure_private_folder(dir, "machine-state folder"); !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
   return dir;
 }

@@ -433,7 +433,7 @@ TEST_F(CloudSyncSignedInE2e, SyncClipUploadsACatalogClipOnceAfterTheStartUpReset
   const auto size_at = worker_intent.body.find(R"("size_bytes":)");
   ASSERT_NE(size_at, std::string::npos) << worker_intent.body;
   const auto announced = std::stoull(worker_intent.body.substr(size_at + 13));
-  const auto transcodes = home.temp() / "torvexd-library-transcodes";
+  const auto transcodes = home.runtime() / "torvexd-temp" / "torvexd-library-transcodes";
   std::size_t grown = 0;
   for (const auto& entry : std::filesystem::directory_iterator(transcodes)) {
     if (entry.file_size() != announced) continue;
@@ -527,7 +527,7 @@ TEST_F(CloudSyncSignedInE2e, AKillMidPutLosesNothingAndBothUploadsGoThroughAfter
       if (r.method == "PUT" && r.path.starts_with("/__uploads/library/")) out.push_back(r);
     return out;
   };
-  const auto transcodes = home.temp() / "torvexd-library-transcodes";
+  const auto transcodes = home.runtime() / "torvexd-temp" / "torvexd-library-transcodes";
 
   std::optional<Desktop> desktop;
   desktop.emplace(home, std::map<std::string, std::string>(env.begin(), env.end()));

@@ -38,7 +38,11 @@ std::shared_ptr<CloudSyncHandle> install_cloud_sync(app::AppHandle& app,
       library && library->library) {
     commands::cloud::reset_interrupted_uploads(*library->library);
   }
-  commands::cloud::remove_stale_library_transcodes(commands::cloud::library_transcode_dir());
+  // The temporary folder is this user's own, so the sweep never reaches a
+  // re-encode another user's instance is writing.
+  if (auto transcodes = commands::cloud::library_transcode_dir()) {
+    commands::cloud::remove_stale_library_transcodes(*transcodes);
+  }
   commands::cloud::remove_stale_share_renders(commands::cloud::share_render_dir());
   auto handle = CloudSyncQueue::load(path);
   app.states().manage(handle);

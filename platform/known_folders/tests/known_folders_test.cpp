@@ -1,6 +1,10 @@
 #include "platform/known_folders/known_folders.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,8 +24,9 @@ namespace fs = std::filesystem;
 // home, and puts everything back afterwards.
 class KnownFoldersTest : public ::testing::Test {
  protected:
-  static constexpr const char* kVariables[] = {"HOME",   "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-                                               "TMPDIR", "APPDATA",         "LOCALAPPDATA"};
+  static constexpr const char* kVariables[] = {"HOME",           "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                               "TMPDIR",         "APPDATA",         "LOCALAPPDATA",
+                                               "XDG_RUNTIME_DIR"};
 
   void SetUp() override {
     for (const char* name : kVariables) {
@@ -35,6 +40,7 @@ class KnownFoldersTest : public ::testing::Test {
       ::unsetenv(name);
     }
     ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (home_ / "run").c_str(), 1);
   }
 
   void TearDown() override {
@@ -113,10 +119,63 @@ TEST_F(KnownFoldersTest, ResolvesFromXdgVariablesOrHomeDefaults) {
   }
 }
 
-TEST_F(KnownFoldersTest, TempFolderIsTmpdirOrTmp) {
-  EXPECT_EQ(text(temp_dir()), "/tmp");
-  set("TMPDIR", home_.string());
-  EXPECT_EQ(text(temp_dir()), home_.string());
+TEST_F(KnownFoldersTest, TempFolderIsAPrivateFolderOfTheUser) {
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  // Under the runtime folder, which is made when a bare session lacks it.
+  set("XDG_RUNTIME_DIR", (home_ / "run").string());
+  set("TMPDIR", (home_ / "tmp").string());
+  EXPECT_EQ(text(temp_dir()), (home_ / "run" / "torvexd-temp").string());
+  EXPECT_EQ(mode_of(home_ / "run"), 0700u);
+  EXPECT_EQ(mode_of(home_ / "run" / "torvexd-temp"), 0700u);
+  // Else a per-user folder in TMPDIR, never the shared folder itself.
+  set("XDG_RUNTIME_DIR", std::nullopt);
+  fs::create_directories(home_ / "tmp");
+  const fs::path own = home_ / "tmp" / ("torvexd-temp-" + std::to_string(::geteuid()));
+  EXPECT_EQ(text(temp_dir()), own.string());
+  EXPECT_EQ(mode_of(own), 0700u);
+
+  struct Refused {
+    const char* what;
+    void (*plant)(const fs::path& at, const fs::path& elsewhere);
+    const char* text;
+  };
+  const std::vector<Refused> refused = {
+      {"a link",
+       [](const fs::path& at, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, at);
+       },
+       "is a symbolic link"},
+      {"open to others",
+       [](const fs::path& at, const fs::path&) {
+         fs::create_directory(at);
+         ::chmod(at.c_str(), 0755);
+       },
+       "is open to other users"},
+      {"a file", [](const fs::path& at, const fs::path&) { std::ofstream(at) << "x"; },
+       "is not a folder"},
+      {"another user's",
+       [](const fs::path& at, const fs::path&) {
+         fs::create_directory(at);
+         ::chmod(at.c_str(), 0700);
+         (void)::chown(at.c_str(), ::geteuid() + 4242, ::getegid());
+       },
+       "belongs to another user"},
+  };
+  const fs::path elsewhere = home_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  ::chmod(elsewhere.c_str(), 0700);
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.what);
+    if (std::string_view(c.what) == "another user's" && ::geteuid() != 0) continue;
+    fs::remove_all(own);
+    c.plant(own, elsewhere);
+    auto dir = temp_dir();
+    ASSERT_FALSE(dir);
+    EXPECT_NE(dir.error().find(c.text), std::string::npos) << dir.error();
+  }
 }
 
 TEST_F(KnownFoldersTest, SimulatedFailuresAffectOnlyTheirFolder) {

@@ -17,6 +17,7 @@
 #include "app/src/records/cloud_clips_rules.h"
 #include "core/src/json/uuid_text.h"
 #include "core/src/log/log.h"
+#include "platform/known_folders/known_folders.h"
 
 namespace torvex::commands::cloud {
 
@@ -196,7 +197,11 @@ std::expected<void, std::string> check_library_upload_cap(std::uint64_t size_byt
                                      kLibraryUploadCapBytes >> 20, mib));
 }
 
-fs::path library_transcode_dir() { return fs::temp_directory_path() / kLibraryTranscodeFolder; }
+std::expected<fs::path, std::string> library_transcode_dir() {
+  auto temp = platform::known_folders::temp_dir();
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  return *temp / kLibraryTranscodeFolder;
+}
 
 std::size_t remove_stale_library_transcodes(const fs::path& dir) {
   const std::size_t removed = remove_matching_files(dir, is_transcode_name);
@@ -273,13 +278,16 @@ std::expected<LibraryClip, std::string> sync_library_clip(auth::AuthState& auth,
   if (!marked) return std::unexpected(catalog_text(marked.error()));
   LibraryClip uploading = std::move(*marked);
 
-  fs::path dir = options.transcode_dir.empty() ? library_transcode_dir() : options.transcode_dir;
-  fs::create_directories(dir, ec);
-  if (ec) {
+  auto dir = options.transcode_dir.empty()
+                 ? library_transcode_dir()
+                 : std::expected<fs::path, std::string>(options.transcode_dir);
+  if (dir) fs::create_directories(*dir, ec);
+  if (!dir || ec) {
     fall_back_to_none(library, uploading);
-    return std::unexpected("failed to create library transcode temp dir: " + ec.message());
+    return std::unexpected("failed to create library transcode temp dir: " +
+                           (dir ? ec.message() : dir.error()));
   }
-  fs::path temp = dir / fmt::format("{}-{}.mp4", uploading.id, now_nanos());
+  fs::path temp = *dir / fmt::format("{}-{}.mp4", uploading.id, now_nanos());
   auto video = upload_video(auth, uploading, progress, options, temp);
   // No failure or success leaves a re-encode behind.
   remove_quietly(temp);

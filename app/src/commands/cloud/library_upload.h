@@ -27,8 +27,9 @@ std::uint64_t library_bitrate(std::uint32_t duration_seconds);
 /// Fails with the "still over the 2048 MB cap" text above the cap.
 std::expected<void, std::string> check_library_upload_cap(std::uint64_t size_bytes);
 
-/// "torvexd-library-transcodes" in the system's temporary folder.
-std::filesystem::path library_transcode_dir();
+/// "torvexd-library-transcodes" in the user's private temporary folder;
+/// the folder's refusal text when that cannot be had.
+std::expected<std::filesystem::path, std::string> library_transcode_dir();
 
 /// Start-up: removes what a crash left in `dir` ("<clip id>-<ns>.mp4" and
 /// its software copy); other files stay. How many went.

@@ -2,6 +2,8 @@
 // real re-encode of an ffmpeg-made clip and a real SQLite catalog: the
 // request order, the catalog states, the temporary file and the texts.
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -446,6 +448,23 @@ TEST(LibraryUploadRules, BitrateAndCapTables) {
   EXPECT_TRUE(check_library_upload_cap(2'147'483'648ull));
   EXPECT_EQ(check_library_upload_cap(2'147'483'649ull).error(),
             "transcoded library clip is still over the 2048 MB cap (2049 MB)");
+}
+
+// Each session's re-encodes live in its own private folder, so a second
+// instance's start-up sweep cannot delete the file the first is writing.
+TEST(LibraryUploadStartup, TranscodesLiveInTheSessionsPrivateFolder) {
+  std::vector<fs::path> dirs;
+  for (const char* prefix : {"torvex-transcodes-a", "torvex-transcodes-b"}) {
+    test_support::ScopedTempHome home{prefix, false};
+    auto dir = library_transcode_dir();
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(*dir, home.root() / "run" / "torvexd-temp" / kLibraryTranscodeFolder);
+    struct stat st{};
+    ASSERT_EQ(::lstat(dir->parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    dirs.push_back(*dir);
+  }
+  EXPECT_NE(dirs[0], dirs[1]);
 }
 
 TEST(LibraryUploadStartup, LeftoversGoAndUploadingClipsReturnToNone) {
