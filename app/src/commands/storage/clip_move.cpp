@@ -1,6 +1,10 @@
 #include "app/src/commands/storage/clip_move.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <iterator>
@@ -55,6 +59,18 @@ std::error_code system_copy_entry(const fs::path& from, const fs::path& to) {
   return ec;
 }
 
+std::error_code system_sync(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return {errno, std::generic_category()};
+  if (S_ISLNK(st.st_mode)) return {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {errno, std::generic_category()};
+  std::error_code ec;
+  if (::fsync(fd) != 0) ec = {errno, std::generic_category()};
+  ::close(fd);
+  return ec;
+}
+
 // Points every segment path of the moved bundle's manifest into `bundle`.
 // A bundle without a readable JSON manifest is left as it is.
 void rewrite_bundle_manifest(const fs::path& bundle) {
@@ -101,6 +117,7 @@ const MoveFileOps& system_move_ops() {
         fs::remove_all(path, ec);
         return ec;
       },
+      system_sync,
   };
   return ops;
 }
@@ -131,21 +148,24 @@ std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const 
       if (auto copied = copy_dir_recursive(it->path(), target, ops); !copied) return copied;
     } else if (auto failed = ops.copy_entry(it->path(), target)) {
       return std::unexpected(error_text(failed));
+    } else if (auto unsynced = ops.sync(target)) {
+      return std::unexpected(error_text(unsynced));
     }
   }
   if (ec) return std::unexpected(error_text(ec));
+  if (auto unsynced = ops.sync(to)) return std::unexpected(error_text(unsynced));
   return {};
 }
 
-std::expected<std::string, std::string> move_clip_files(std::string_view local_path,
-                                                        std::string_view clip_id,
-                                                        const fs::path& destination,
-                                                        const MoveFileOps& ops) {
+std::expected<MovedClip, std::string> move_clip_files(std::string_view local_path,
+                                                      std::string_view clip_id,
+                                                      const fs::path& destination,
+                                                      const MoveFileOps& ops) {
   const fs::path local(local_path);
   if (!has_metadata(local))
     return std::unexpected(std::string("This clip's file is missing on disk."));
   const auto [source, folder] = clip_move_source(local_path, clip_id);
-  if (path_key_of(folder) == path_key_of(destination)) return std::string(local_path);
+  if (path_key_of(folder) == path_key_of(destination)) return MovedClip{std::string(local_path)};
   const auto name = source.filename();
   if (name.empty()) return std::unexpected(std::string("couldn't resolve the clip's file name."));
   const auto entry = destination / name;
@@ -157,24 +177,34 @@ std::expected<std::string, std::string> move_clip_files(std::string_view local_p
     return std::unexpected(std::string("The destination already has a file for this clip."));
   }
 
+  std::optional<std::string> leftover;
   if (ops.rename(source, entry)) {
     // Another volume, or the rename refused for any other reason: copy, then
     // remove. The entry did not exist before, so whatever is there on a
-    // failure is this call's own partial copy and goes again.
+    // failure is this call's own partial copy and goes again. The copy and
+    // its new folder entry reach the disk before the source goes.
     if (is_folder(source)) {
-      if (auto copied = copy_dir_recursive(source, entry, ops); !copied) {
+      auto copied = copy_dir_recursive(source, entry, ops);
+      if (copied) {
+        if (auto unsynced = ops.sync(destination)) copied = std::unexpected(error_text(unsynced));
+      }
+      if (!copied) {
         ops.remove_all(entry);
         return std::unexpected(copied.error());
       }
       // Once complete, the copy is the clip: a source that is only partly
       // removed must not leave the catalog pointing at what is left of it.
       if (auto failed = ops.remove_all(source)) {
+        leftover = "couldn't remove the original folder after copying: " + error_text(failed);
         TORVEX_WARN(kTarget, "couldn't remove the original folder after copying",
                     log::display("clip_id", clip_id), log::display("path", path_text_lossy(source)),
                     log::display("error", error_text(failed)));
       }
     } else {
-      if (auto failed = ops.copy_entry(source, entry)) {
+      std::error_code failed = ops.copy_entry(source, entry);
+      if (!failed) failed = ops.sync(entry);
+      if (!failed) failed = ops.sync(destination);
+      if (failed) {
         ops.remove_all(entry);
         return std::unexpected("couldn't copy the clip to the new location: " + error_text(failed));
       }
@@ -192,7 +222,7 @@ std::expected<std::string, std::string> move_clip_files(std::string_view local_p
   fs::path moved = entry;
   const auto below = local.lexically_relative(source);
   if (!below.empty() && below != ".") moved /= below;
-  return path_text_lossy(moved);
+  return MovedClip{path_text_lossy(moved), std::move(leftover)};
 }
 
 std::expected<records::ClipRecord, std::string> move_clip_to_location(
@@ -211,8 +241,9 @@ std::expected<records::ClipRecord, std::string> move_clip_to_location(
   }
   auto moved = move_clip_files(*(*clip)->local_path, clip_id, *destination, ops);
   if (!moved) return std::unexpected(moved.error());
-  auto updated = library.library->set_local_path(clip_id, std::move(*moved));
+  auto updated = library.library->set_local_path(clip_id, std::move(moved->local_path));
   if (!updated) return std::unexpected(updated.error().message());
+  if (moved->leftover) return std::unexpected(std::move(*moved->leftover));
   return records::to_clip_record(*updated);
 }
 

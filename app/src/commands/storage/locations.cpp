@@ -1,6 +1,9 @@
 #include "app/src/commands/storage/locations.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,16 +16,41 @@
 #include "core/src/base/saturating.h"
 #include "core/src/base/text.h"
 #include "core/src/base/uuid.h"
+#include "core/src/log/log.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/windows_error.h"
 
 namespace torvex::commands::storage {
 namespace {
+
+constexpr std::string_view kLocationsTarget = "torvex_desktop_lib::commands::storage";
 
 struct Candidate {
   std::string id;
   std::string path;
   std::string key;
 };
+
+// Whether a clip could be saved here: a probe file is made, written,
+// flushed and removed. A folder that only looks right (a read-only mount, a
+// folder of /proc) would otherwise swallow every clip saved into it.
+bool accepts_files(const std::filesystem::path& folder) {
+  const auto probe = folder / (".torvexd-write-probe-" + base::uuid_v7().to_string());
+  if (auto written = platform::fs::write_file_durably(probe, "probe"); !written) {
+    platform::fs::remove_file_quietly(probe);
+    TORVEX_INFO(kLocationsTarget, "storage folder refused a probe file",
+                log::display("path", probe.parent_path().string()),
+                log::display("error", written.error().message));
+    return false;
+  }
+  if (::unlink(probe.c_str()) != 0) {
+    TORVEX_INFO(kLocationsTarget, "storage folder kept its probe file",
+                log::display("path", probe.string()),
+                log::display("error", platform::fs::io_error_text(errno)));
+    return false;
+  }
+  return true;
+}
 
 bool is_share_artifact(const records::LibraryClip& clip) {
   return clip.remote_key && clip.remote_key->starts_with("shares/");
@@ -119,6 +147,9 @@ std::expected<LocationList, std::string> register_storage_location(library::Libr
     return std::unexpected(std::string("That folder can't be created or written to."));
   }
   if (!is_folder(folder)) return std::unexpected(std::string("That path isn't a folder."));
+  if (!accepts_files(folder)) {
+    return std::unexpected(std::string("That folder can't be created or written to."));
+  }
   const auto key = normalize_path_key(trimmed);
   if (key == path_key_of(adapters::recording::default_clips_dir())) {
     return std::unexpected(std::string("That's already the default location."));

@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "app/src/adapters/library/clip_library.h"
+#include "platform/fs/folders.h"
 
 namespace torvex::commands::storage {
 namespace {
 
-std::string lower_full(std::string_view text) {
+// The text with invalid UTF-8 replaced, lower-cased by the full mapping when
+// `lower` is set.
+std::string key_text(std::string_view text, bool lower) {
   if (text.empty()) return {};
   UErrorCode status = U_ZERO_ERROR;
   std::vector<UChar> wide(text.size() + 1);
@@ -22,17 +25,21 @@ std::string lower_full(std::string_view text) {
                        static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
   if (U_FAILURE(status)) return std::string(text);
 
-  // Full mappings may grow a string (U+0130 lower-cases to two units).
-  std::vector<UChar> lower(static_cast<std::size_t>(wide_len) * 3 + 1);
-  status = U_ZERO_ERROR;
-  const int32_t lower_len = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()),
-                                         wide.data(), wide_len, "", &status);
-  if (U_FAILURE(status)) return std::string(text);
+  if (lower) {
+    // Full mappings may grow a string (U+0130 lower-cases to two units).
+    std::vector<UChar> lowered(static_cast<std::size_t>(wide_len) * 3 + 1);
+    status = U_ZERO_ERROR;
+    const int32_t lower_len = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()),
+                                           wide.data(), wide_len, "", &status);
+    if (U_FAILURE(status)) return std::string(text);
+    wide = std::move(lowered);
+    wide_len = lower_len;
+  }
 
-  std::string out(static_cast<std::size_t>(lower_len) * 3 + 1, '\0');
+  std::string out(static_cast<std::size_t>(wide_len) * 3 + 1, '\0');
   int32_t out_len = 0;
   status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, lower.data(), lower_len,
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, wide.data(), wide_len,
               &status);
   if (U_FAILURE(status)) return std::string(text);
   out.resize(static_cast<std::size_t>(out_len));
@@ -45,7 +52,9 @@ std::string normalize_path_key(std::string_view path) {
   std::string slashed(path);
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
   while (!slashed.empty() && slashed.back() == '/') slashed.pop_back();
-  return lower_full(slashed);
+  // Lower-casing on a file system that tells "Clips" from "clips" would make
+  // two folders one, and a move between them would move nothing.
+  return key_text(slashed, platform::fs::names_fold_case());
 }
 
 std::string path_key_of(const std::filesystem::path& path) {
@@ -58,13 +67,19 @@ bool key_within(std::string_view key, std::string_view folder_key) {
 }
 
 bool path_or_ancestor_exists(const std::filesystem::path& path) {
+  // The walk stops at the location's own volume: a folder deleted from a
+  // present drive can be made again, but above the volume's root lies the
+  // folder an unplugged drive was mounted on, and above a removed folder
+  // whatever held it; neither says the location is there.
   std::filesystem::path probe = path;
+  bool first = true;
   while (!probe.empty()) {
     struct stat st{};
-    if (::stat(probe.c_str(), &st) == 0) return true;
+    if (::stat(probe.c_str(), &st) == 0) return first || platform::fs::is_volume_root(probe);
     auto parent = probe.parent_path();
     if (parent == probe) break;
     probe = std::move(parent);
+    first = false;
   }
   return false;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // How storage code compares folders: by path key, never by raw text, so
-// "D:\Clips\" and "d:/clips" are one folder. Pure functions, any thread.
+// "D:\Clips\" and "D:/Clips" are one folder (and "d:/clips" too where the
+// file system folds case). Any thread.
 
 #include <filesystem>
 #include <string>
@@ -8,7 +9,8 @@
 
 namespace torvex::commands::storage {
 
-/// Backslashes become "/", every trailing "/" goes, then the full Unicode
+/// Backslashes become "/", every trailing "/" goes, then, where the file
+/// system folds letter case (platform/fs/folders.h), the full Unicode
 /// lower-case mapping (root locale) applies; invalid UTF-8 becomes U+FFFD.
 std::string normalize_path_key(std::string_view path);
 
@@ -18,8 +20,9 @@ std::string path_key_of(const std::filesystem::path& path);
 /// Whether `key` is `folder_key` or lies below it.
 bool key_within(std::string_view key, std::string_view folder_key);
 
-/// Whether the folder, or a folder above it, has readable metadata (links
-/// followed). An empty path is false.
+/// Whether the folder has readable metadata (links followed), or, once it is
+/// gone, the root of the volume it was on: the nearest folder above it that
+/// exists counts only when it is a volume root. An empty path is false.
 bool path_or_ancestor_exists(const std::filesystem::path& path);
 
 /// True when the path is a folder, or a link to one.

@@ -46,18 +46,24 @@ void run_storage_move(events::FrontendEvents* events, const std::vector<MoveJob>
   for (const auto& job : jobs) {
     update(progress, [&](Progress& p) { p.current_title = job.title; });
     std::optional<std::string> failure;
+    std::optional<std::string> leftover;
     auto moved = move_clip_files(job.local_path, job.id, destination, ops);
     if (!moved) {
       failure = std::move(moved.error());
-    } else if (auto stored = library->set_local_path(job.id, std::move(*moved)); !stored) {
+    } else if (auto stored = library->set_local_path(job.id, std::move(moved->local_path));
+               !stored) {
       failure = stored.error().message();
+    } else {
+      leftover = std::move(moved->leftover);
     }
     emit(events, update(progress, [&](Progress& p) {
            if (failure) {
              p.failed += 1;
              p.last_error = failure;
            } else {
+             // Moved, but an original left behind is still the user's to know.
              p.completed += 1;
+             if (leftover) p.last_error = leftover;
            }
          }));
   }

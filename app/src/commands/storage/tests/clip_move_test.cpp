@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <vector>
 
 #include "app/src/commands/storage/registry.h"
 #include "app/src/commands/storage/tests/storage_fixture.h"
@@ -84,7 +87,7 @@ TEST_F(ClipMoveTest, ASingleFileMovesByRenameOrByCopyWithTheSameEndState) {
     auto moved = move_clip_files((from / "clip.mp4").string(), kId, to,
                                  copy ? across_volumes() : system_move_ops());
     ASSERT_TRUE(moved) << moved.error();
-    EXPECT_EQ(*moved, (to / "clip.mp4").string());
+    EXPECT_EQ(moved->local_path, (to / "clip.mp4").string());
     EXPECT_EQ(read_file(to / "clip.mp4"), "bytes");
     EXPECT_FALSE(fs::exists(from / "clip.mp4"));
     fs::remove(to / "clip.mp4");
@@ -97,7 +100,7 @@ TEST_F(ClipMoveTest, ABundleMovesAsAFolderWithItsManifestPointingIntoIt) {
     auto moved =
         move_clip_files(manifest.string(), kId, to, copy ? across_volumes() : system_move_ops());
     ASSERT_TRUE(moved) << moved.error();
-    expect_bundle_moved(*moved);
+    expect_bundle_moved(moved->local_path);
     fs::remove_all(to);
   }
 }
@@ -116,7 +119,7 @@ TEST_F(ClipMoveTest, AParentThatOnlyResemblesTheIdMovesTheFileAlone) {
   write_file(from / upper / "clip.mp4", "x");
   auto moved = move_clip_files((from / upper / "clip.mp4").string(), kId, to);
   ASSERT_TRUE(moved);
-  EXPECT_EQ(*moved, (to / "clip.mp4").string());
+  EXPECT_EQ(moved->local_path, (to / "clip.mp4").string());
   EXPECT_TRUE(fs::is_directory(from / upper));
 }
 
@@ -124,12 +127,25 @@ TEST_F(ClipMoveTest, TheSameFolderInAnotherSpellingMovesNothing) {
   write_file(from / "clip.mp4", "x");
   std::string upper = from.string();
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  platform::sim::fs::set_names_fold_case(true);
   for (const std::string& same : {from.string() + "/", from.string() + "//", upper}) {
     auto moved = move_clip_files((from / "clip.mp4").string(), kId, same);
     ASSERT_TRUE(moved);
-    EXPECT_EQ(*moved, (from / "clip.mp4").string()) << same;
+    EXPECT_EQ(moved->local_path, (from / "clip.mp4").string()) << same;
     EXPECT_TRUE(fs::exists(from / "clip.mp4"));
   }
+}
+
+// Here "Clips" and "clips" are two folders: the move must really happen.
+TEST_F(ClipMoveTest, AFolderDifferingOnlyInLetterCaseIsAnotherFolder) {
+  const fs::path lower = root() / "clips";
+  const fs::path upper = root() / "Clips";
+  write_file(lower / "clip.mp4", "x");
+  auto moved = move_clip_files((lower / "clip.mp4").string(), kId, upper);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->local_path, (upper / "clip.mp4").string());
+  EXPECT_TRUE(fs::exists(upper / "clip.mp4"));
+  EXPECT_FALSE(fs::exists(lower / "clip.mp4"));
 }
 
 TEST_F(ClipMoveTest, RefusesAMissingFileAndAnOccupiedDestination) {
@@ -180,7 +196,7 @@ TEST_F(ClipMoveTest, AFailedCopyLeavesNothingAtTheDestinationAndARetrySucceeds) 
 
   auto retried = move_clip_files(manifest.string(), kId, to, across_volumes());
   ASSERT_TRUE(retried) << retried.error();
-  expect_bundle_moved(*retried);
+  expect_bundle_moved(retried->local_path);
 }
 
 // Once the copy is complete it is the clip: a source that is only partly
@@ -198,9 +214,13 @@ TEST_F(ClipMoveTest, AFailedSourceRemovalAfterACompleteCopyAnswersTheNewPlace) {
   log::Capture capture;
   auto moved = move_clip_files(manifest.string(), kId, to, ops);
   ASSERT_TRUE(moved) << moved.error();
-  EXPECT_EQ(*moved, (to / kId / "clip.torvexclip.json").string());
+  EXPECT_EQ(moved->local_path, (to / kId / "clip.torvexclip.json").string());
   EXPECT_EQ(capture.field("couldn't remove the original folder after copying", "error"),
             "Permission denied (0x80070005)");
+  // The move's result says so too, not only the log.
+  EXPECT_EQ(moved->leftover,
+            "couldn't remove the original folder after copying: Permission "
+            "denied (0x80070005)");
   EXPECT_EQ(read_file(to / kId / "seg-0.mp4"), "zero");
 
   // A single file's removal is all or nothing: the original stays whole, so
@@ -218,8 +238,70 @@ TEST_F(ClipMoveTest, AFailedSourceRemovalAfterACompleteCopyAnswersTheNewPlace) {
   EXPECT_TRUE(fs::exists(from / "single.mp4"));
 }
 
+// The source goes only after every copied file, every new folder and the
+// destination's entry for the copy have been flushed; a flush that fails
+// keeps the source and drops the copy.
+TEST_F(ClipMoveTest, TheCopyRoadFlushesTheCopyBeforeRemovingTheSource) {
+  const auto manifest = make_bundle();
+  write_file(from / "single.mp4", "x");
+  std::vector<std::string> trail;
+  std::optional<fs::path> failing;
+  MoveFileOps ops = across_volumes();
+  ops.sync = [&](const fs::path& p) {
+    trail.push_back("sync " + p.lexically_relative(root()).string());
+    if (failing && p == *failing) return errno_code(EIO);
+    return system_move_ops().sync(p);
+  };
+  ops.remove_all = [&](const fs::path& p) {
+    trail.push_back("remove " + p.lexically_relative(root()).string());
+    return system_move_ops().remove_all(p);
+  };
+  const std::string bundle = "to/nested/" + std::string(kId);
+  auto sorted_syncs = [&](std::vector<std::string> t) {
+    // Entries are flushed in listing order; the folder after its entries.
+    std::sort(t.begin(), t.end() - 3);
+    return t;
+  };
+
+  ASSERT_TRUE(move_clip_files(manifest.string(), kId, to, ops));
+  EXPECT_EQ(sorted_syncs(trail),
+            (std::vector<std::string>{"sync " + bundle + "/clip.torvexclip.json",
+                                      "sync " + bundle + "/link", "sync " + bundle + "/seg-0.mp4",
+                                      "sync " + bundle + "/seg-1.mp4", "sync " + bundle,
+                                      "sync to/nested", "remove from/" + std::string(kId)}));
+  trail.clear();
+  ASSERT_TRUE(move_clip_files((from / "single.mp4").string(), kId, to, ops));
+  EXPECT_EQ(trail, (std::vector<std::string>{"sync to/nested/single.mp4", "sync to/nested",
+                                             "remove from/single.mp4"}));
+
+  struct Case {
+    std::string what;
+    fs::path fails;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a segment", to / "back" / kId / "seg-1.mp4", "Input/output error (0x8007045D)"},
+      {"the destination", to / "back", "Input/output error (0x8007045D)"},
+      {"a single file", to / "back" / "single.mp4",
+       "couldn't copy the clip to the new location: Input/output error (0x8007045D)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    failing = c.fails;
+    const bool single = c.what == "a single file";
+    const fs::path source = single ? to / "single.mp4" : to / kId;
+    const std::string local = single ? source.string() : (source / "clip.torvexclip.json").string();
+    auto failed = move_clip_files(local, kId, to / "back", ops);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), c.text);
+    EXPECT_TRUE(fs::exists(local));
+    EXPECT_FALSE(fs::exists(to / "back" / source.filename()));
+  }
+}
+
 TEST_F(ClipMoveTest, TheCommandRecordsTheNewPathOrAnswersTheUsersTexts) {
   const fs::path dest = root() / "dest";
+  fs::create_directories(dest);
   ASSERT_TRUE(save_storage_registry({{{"loc-1", dest.string(), "dest"}}, ""}));
   write_file(from / "a.mp4", "a");
   add_clip("a", (from / "a.mp4").string());

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <sys/statvfs.h>
 
 #include <limits>
@@ -55,6 +57,7 @@ TEST_F(LocationsTest, RefusesWhatCannotBeAddedWithTheUsersTexts) {
   struct Case {
     std::string path;
     std::string text;
+    bool fold = false;  // names fold letter case, as on NTFS
   };
   const Case cases[] = {
       {"", "Pick a folder to add."},
@@ -64,16 +67,57 @@ TEST_F(LocationsTest, RefusesWhatCannotBeAddedWithTheUsersTexts) {
       {(root() / "regular-file").string(), "That folder can't be created or written to."},
       {default_dir().string(), "That's already the default location."},
       {default_dir().string() + "//", "That's already the default location."},
-      {(root() / "games clips/").string(), "That folder is already a storage location."},
-      {" " + (root() / "GAMES CLIPS").string(), "That folder is already a storage location."},
+      {(root() / "Games Clips//").string(), "That folder is already a storage location."},
+      {(root() / "games clips/").string(), "That folder is already a storage location.", true},
+      {" " + (root() / "GAMES CLIPS").string(), "That folder is already a storage location.", true},
   };
   const std::string registry_before = read_file(registry_file());
   for (const auto& c : cases) {
+    platform::sim::fs::set_names_fold_case(c.fold);
     auto list = register_storage_location(library, c.path);
     ASSERT_FALSE(list) << c.path;
     EXPECT_EQ(list.error(), c.text) << c.path;
   }
   EXPECT_EQ(read_file(registry_file()), registry_before);
+
+  // Where names are compared exactly, another spelling is another folder.
+  platform::sim::fs::set_names_fold_case(false);
+  auto other = register_storage_location(library, (root() / "GAMES CLIPS").string());
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(other->size(), 3u);
+}
+
+// A folder that exists but cannot hold a clip must be refused when it is
+// added, not found out at the first lost clip.
+TEST_F(LocationsTest, AFolderThatCannotTakeAFileIsRefused) {
+  using platform::sim::fs::Point;
+  struct Case {
+    std::string what;
+    std::string path;
+    std::optional<Point> fails;
+  };
+  const fs::path fresh = root() / "fresh";
+  const Case cases[] = {
+      {"a process folder", "/proc/1", std::nullopt},
+      {"no file can be made", fresh.string(), Point::Open},
+      {"the write fails", fresh.string(), Point::Write},
+      {"the flush fails", fresh.string(), Point::Flush},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.fails) platform::sim::fs::fail_at(*c.fails, ENOSPC);
+    auto list = register_storage_location(library, c.path);
+    platform::sim::fs::reset();
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error(), "That folder can't be created or written to.");
+    EXPECT_TRUE(load_storage_registry().locations.empty());
+    if (c.fails) {
+      EXPECT_TRUE(fs::is_empty(fresh)) << "the probe file went";
+    }
+  }
+  auto added = register_storage_location(library, fresh.string());
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_TRUE(fs::is_empty(fresh));
 }
 
 TEST_F(LocationsTest, AnAdditionStoresTheTrimmedPathALabelAndAFreshIdButKeepsTheActiveOne) {
@@ -118,7 +162,9 @@ TEST_F(LocationsTest, EachClipCountsUnderTheDeepestLocationThatHoldsIt) {
 
   add_clip("a", (clips / "a.mp4").string(), 5);
   add_clip("b", (clips / "Sub" / "b.mp4").string(), 7);
-  add_clip("c", (root() / "clips" / "SUB" / "c.mp4").string(), 1);  // by path key
+  // By path key, on a file system that folds letter case as NTFS does.
+  platform::sim::fs::set_names_fold_case(true);
+  add_clip("c", (root() / "clips" / "SUB" / "c.mp4").string(), 1);
   add_clip("d", (root() / "ClipsOld" / "d.mp4").string(), 3);
   // The catalog holds sizes up to the int64 maximum; three of them overflow
   // the sum.

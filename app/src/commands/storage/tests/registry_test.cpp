@@ -23,24 +23,31 @@ namespace {
 namespace fs = std::filesystem;
 using records::StorageRegistry;
 
-TEST(PathKey, FoldsSlashesTrailingSeparatorsAndLetterCase) {
+TEST(PathKey, FoldsSlashesAndTrailingSeparatorsAndLetterCaseOnlyWhereNamesFoldIt) {
   struct Case {
     std::string_view path;
-    std::string_view key;
+    std::string_view folded;  // on a file system that folds letter case
+    std::string_view exact;   // on one that compares names exactly
   };
   const Case cases[] = {
-      {"D:\\Clips\\", "d:/clips"},
-      {"d:/clips", "d:/clips"},
-      {"E:\\", "e:"},
-      {"C:\\Games//", "c:/games"},
-      {"/", ""},
-      {"/Media/ÄÖÜ Straße/ΣΟΦΙΑ", "/media/äöü straße/σοφια"},
+      {"D:\\Clips\\", "d:/clips", "D:/Clips"},
+      {"d:/clips", "d:/clips", "d:/clips"},
+      {"E:\\", "e:", "E:"},
+      {"C:\\Games//", "c:/games", "C:/Games"},
+      {"/", "", ""},
+      {"/Media/ÄÖÜ Straße/ΣΟΦΙΑ", "/media/äöü straße/σοφια", "/Media/ÄÖÜ Straße/ΣΟΦΙΑ"},
       // The full mapping, not the simple one: U+0130 becomes i + U+0307.
-      {"/x/İ", "/x/i\xCC\x87"},
-      {"/bad/\xFF", "/bad/\xEF\xBF\xBD"},
-      {"", ""},
+      {"/x/İ", "/x/i\xCC\x87", "/x/İ"},
+      {"/bad/\xFF", "/bad/\xEF\xBF\xBD", "/bad/\xEF\xBF\xBD"},
+      {"", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalize_path_key(c.path), c.key) << c.path;
+  for (const bool fold : {true, false}) {
+    platform::sim::fs::set_names_fold_case(fold);
+    for (const auto& c : cases) {
+      EXPECT_EQ(normalize_path_key(c.path), fold ? c.folded : c.exact) << c.path << " " << fold;
+    }
+  }
+  platform::sim::fs::reset();
 }
 
 TEST(PathKey, AFolderHoldsOnlyWhatLiesBelowIt) {
@@ -155,16 +162,25 @@ TEST_F(RegistryTest, ASaveOverTheFileSizeLimitReportsItAndKeepsTheOldFile) {
 
 TEST_F(RegistryTest, ResolvesIdsToFoldersOrTheUsersTexts) {
   const fs::path gone = root() / "deleted-folder" / "clips";
-  ASSERT_TRUE(save_storage_registry(
-      {{{"loc-gone", gone.string(), "gone"}, {"loc-off", "unplugged-drive/clips", "off"}}, ""}));
+  const fs::path here = root() / "here";
+  fs::create_directories(here);
+  ASSERT_TRUE(save_storage_registry({{{"loc-gone", gone.string(), "gone"},
+                                      {"loc-off", "unplugged-drive/clips", "off"},
+                                      {"loc-here", here.string(), "here"},
+                                      {"loc-on-root", "/torvexd-not-made-yet", "root"}},
+                                     ""}));
   struct Case {
     std::string_view id;
     std::string answer;
   };
   const Case cases[] = {
       {"default", default_dir().string()},
-      {"loc-gone", gone.string()},  // its drive is present: it can be made again
+      {"loc-here", here.string()},
+      // Removed: what held it still exists, but that is not its volume.
+      {"loc-gone", "That location is offline right now."},
       {"loc-off", "That location is offline right now."},
+      // Missing from a volume whose root is there: it can be made again.
+      {"loc-on-root", "/torvexd-not-made-yet"},
       {"loc-none", "That location no longer exists."},
       {"LOC-GONE", "That location no longer exists."},
   };

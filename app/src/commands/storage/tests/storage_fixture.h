@@ -15,6 +15,7 @@
 #include "app/src/commands/library/library_state.h"
 #include "app/src/records/rfc3339.h"
 #include "platform/known_folders/known_folders.h"
+#include "platform/sim/fs.h"
 
 namespace torvex::commands::storage::testing {
 
@@ -29,6 +30,7 @@ class StorageTest : public library_testing::TempHome {
   }
   void TearDown() override {
     adapters::recording::set_active_clips_dir(std::nullopt);
+    platform::sim::fs::reset();
     TempHome::TearDown();
   }
 

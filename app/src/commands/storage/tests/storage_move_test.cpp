@@ -58,6 +58,7 @@ class StorageMoveTest : public testing::StorageTest {
     StorageTest::SetUp();
     app.set_events(&events);
     dest = root() / "dest";
+    fs::create_directories(dest);  // made when the location was added
     ASSERT_TRUE(save_storage_registry({{{"loc-d", dest.string(), "dest"}}, ""}));
   }
 
@@ -99,6 +100,32 @@ TEST_F(StorageMoveTest, ABatchWithAMissingFileMovesTheOthersAndReportsNPlusTwoEv
   EXPECT_EQ((*library.library->get("one"))->local_path, (dest / "one.mp4").string());
   EXPECT_EQ((*library.library->get("three"))->local_path, (dest / "three.mp4").string());
   EXPECT_EQ((*library.library->get("share"))->local_path, (root() / "a" / "share.mp4").string());
+}
+
+// A bundle copied whole whose original cannot be removed has moved, and the
+// batch's answer says what stayed behind.
+TEST_F(StorageMoveTest, AnOriginalLeftBehindCountsAsMovedAndIsReported) {
+  const std::string id = "0190a6e2-0000-7000-8000-0000000000b1";
+  const fs::path bundle = root() / "a" / id;
+  write_file(bundle / "clip.torvexclip.json", R"({"segments":[]})");
+  add_clip(id, (bundle / "clip.torvexclip.json").string());
+  MoveFileOps ops = system_move_ops();
+  ops.rename = [](const fs::path&, const fs::path&) {
+    return std::error_code(EXDEV, std::generic_category());
+  };
+  ops.remove_all = [&](const fs::path& p) {
+    if (p == bundle) return std::error_code(EACCES, std::generic_category());
+    return system_move_ops().remove_all(p);
+  };
+  ASSERT_TRUE(begin_storage_move(app, library, state, "loc-d", std::nullopt, ops));
+  const auto payloads = log.wait_for_done(3);
+  ASSERT_EQ(payloads.size(), 3u);
+  EXPECT_EQ(payloads.back(),
+            R"({"active":false,"total":1,"completed":1,"failed":0,"currentTitle":null,)"
+            R"("destinationId":"loc-d","done":true,"lastError":"couldn't remove the original )"
+            R"x(folder after copying: Permission denied (0x80070005)"})x");
+  EXPECT_EQ((*library.library->get(id))->local_path, (dest / id / "clip.torvexclip.json").string());
+  EXPECT_TRUE(fs::exists(bundle));
 }
 
 TEST_F(StorageMoveTest, AnEmptyListFinishesAtOnceWithOneEvent) {
