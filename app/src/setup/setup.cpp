@@ -115,12 +115,12 @@ std::expected<void, std::string> setup_app(app::AppHandle& app) {
   // Downloads a kill cut short go, and the preview cache is bounded once per run.
   commands::cloud::start_cloud_download_upkeep(app);
 
-  if (auto library = commands::library::manage_clip_library(app); !library) {
-    return std::unexpected(library.error());
+  // The upload queue and its worker, once the catalog (durable or not) is in;
+  // a run with no catalog at all goes on without both.
+  if (commands::library::manage_clip_library(app)) {
+    cloud_sync::install_cloud_sync(app, cloud_sync::cloud_sync_queue_path(),
+                                   cloud_sync::app_worker_environment(app));
   }
-  // The upload queue and its worker, once the catalog (durable or not) is in.
-  cloud_sync::install_cloud_sync(app, cloud_sync::cloud_sync_queue_path(),
-                                 cloud_sync::app_worker_environment(app));
 
   const bool minimized = started_minimized();
   if (auto* main = app.main_window()) {

@@ -12,38 +12,52 @@ namespace {
 
 constexpr std::string_view kLibrarySetupTarget = "torvex_desktop_lib::setup";
 
-std::expected<void, std::string> manage_in_memory(app::AppHandle& app) {
-  auto memory = adapters::library::SqliteClipLibrary::open_in_memory();
-  if (!memory) return std::unexpected(memory.error().message());
-  app.states().manage(std::make_shared<LibraryState>(LibraryState{std::move(*memory)}));
-  return {};
+void install(app::AppHandle& app, std::shared_ptr<adapters::library::ClipLibrary> catalog) {
+  app.states().manage(std::make_shared<LibraryState>(LibraryState{std::move(catalog)}));
+}
+
+// Clips saved now last only until exit, but recording and the library view
+// keep working. Without even this catalog the run goes on without one.
+bool use_in_memory_library(app::AppHandle& app, const InMemoryOpener& in_memory,
+                           std::string_view reason) {
+  auto memory =
+      in_memory ? in_memory()
+                : adapters::library::LibraryResult<std::shared_ptr<adapters::library::ClipLibrary>>(
+                      adapters::library::SqliteClipLibrary::open_in_memory());
+  if (!memory) {
+    TORVEX_ERROR(kLibrarySetupTarget, "failed to open in-memory clip library fallback",
+                 log::display("error", memory.error().message()), log::display("reason", reason));
+    return false;
+  }
+  TORVEX_WARN(kLibrarySetupTarget, "using non-persistent in-memory clip library fallback",
+              log::display("reason", reason));
+  install(app, std::move(*memory));
+  return true;
 }
 
 }  // namespace
 
-std::expected<void, std::string> manage_clip_library(app::AppHandle& app,
-                                                     const std::filesystem::path& path) {
+bool manage_clip_library(app::AppHandle& app, const std::filesystem::path& path,
+                         const InMemoryOpener& in_memory) {
   auto opened = adapters::library::SqliteClipLibrary::open(path);
   if (opened) {
-    app.states().manage(std::make_shared<LibraryState>(LibraryState{std::move(*opened)}));
-    return {};
+    install(app, std::move(*opened));
+    return true;
   }
-  // Clips saved now last only until exit, but recording and the library
-  // view keep working.
   TORVEX_ERROR(kLibrarySetupTarget, "failed to open clip library",
                log::display("error", opened.error().message()),
                log::display("path", path.string()));
-  return manage_in_memory(app);
+  return use_in_memory_library(app, in_memory, "durable library database open failed");
 }
 
-std::expected<void, std::string> manage_clip_library(app::AppHandle& app) {
+bool manage_clip_library(app::AppHandle& app, const InMemoryOpener& in_memory) {
   auto dir = platform::known_folders::app_data_dir();
   if (!dir) {
-    TORVEX_ERROR(kLibrarySetupTarget, "failed to open clip library",
-                 log::display("error", dir.error()), log::display("path", "library.db"));
-    return manage_in_memory(app);
+    TORVEX_ERROR(kLibrarySetupTarget, "failed to resolve app data dir for clip library",
+                 log::display("error", dir.error()));
+    return use_in_memory_library(app, in_memory, "app data directory resolution failed");
   }
-  return manage_clip_library(app, *dir / "library.db");
+  return manage_clip_library(app, *dir / "library.db", in_memory);
 }
 
 }  // namespace torvex::commands::library

@@ -4,6 +4,7 @@
 
 #include "app/src/adapters/library/tests/temp_home.h"
 #include "app/src/commands/library/library_state.h"
+#include "platform/sim/known_folders.h"
 
 namespace torvex::commands::library {
 namespace {
@@ -43,6 +44,9 @@ TEST_F(LibrarySetupTest, FallsBackToMemoryWhenTheFileCannotBeADatabase) {
     log::Capture cap;
     ASSERT_TRUE(manage_clip_library(app)) << c.name;
     EXPECT_EQ(cap.field("failed to open clip library", "path"), db().string()) << c.name;
+    EXPECT_EQ(cap.field("using non-persistent in-memory clip library fallback", "reason"),
+              "durable library database open failed")
+        << c.name;
     EXPECT_TRUE(cap.field("failed to open clip library", "error")
                     .value_or("")
                     .starts_with("library backend failure: "))
@@ -54,6 +58,39 @@ TEST_F(LibrarySetupTest, FallsBackToMemoryWhenTheFileCannotBeADatabase) {
     ASSERT_TRUE(state->library->upsert(clip)) << c.name;
     EXPECT_EQ(state->library->list()->size(), 1u) << c.name;
   }
+}
+
+TEST_F(LibrarySetupTest, AnUnresolvedDataFolderFallsBackToMemoryWithItsReason) {
+  platform::sim::known_folders::fail_roaming(true);
+  log::Capture cap;
+  const bool managed = manage_clip_library(app_);
+  platform::sim::known_folders::fail_roaming(false);
+  ASSERT_TRUE(managed);
+  EXPECT_TRUE(cap.field("failed to resolve app data dir for clip library", "error")
+                  .value_or("")
+                  .starts_with("could not resolve the roaming application-data folder"));
+  EXPECT_EQ(cap.field("using non-persistent in-memory clip library fallback", "reason"),
+            "app data directory resolution failed");
+  ASSERT_NE(states_.state<LibraryState>(), nullptr);
+  EXPECT_FALSE(fs::exists(db()));
+}
+
+// Not even a catalog in memory: the run goes on without one, saying why.
+TEST_F(LibrarySetupTest, NoCatalogAtAllLeavesTheLibraryOut) {
+  fs::create_directories(db());
+  log::Capture cap;
+  const bool managed = manage_clip_library(app_, [] {
+    return adapters::library::LibraryResult<std::shared_ptr<adapters::library::ClipLibrary>>(
+        std::unexpected(torvex::library::LibraryError::backend("out of memory")));
+  });
+  EXPECT_FALSE(managed);
+  EXPECT_EQ(states_.state<LibraryState>(), nullptr);
+  EXPECT_EQ(cap.field("failed to open in-memory clip library fallback", "reason"),
+            "durable library database open failed");
+  EXPECT_TRUE(cap.field("failed to open in-memory clip library fallback", "error")
+                  .value_or("")
+                  .ends_with("out of memory"));
+  EXPECT_TRUE(cap.find("using non-persistent in-memory clip library fallback").empty());
 }
 
 }  // namespace
