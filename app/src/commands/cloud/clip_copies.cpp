@@ -5,6 +5,7 @@
 
 #include "app/src/auth/request.h"
 #include "app/src/commands/cloud/clip_addresses.h"
+#include "app/src/commands/library/clip_delete.h"
 #include "core/src/log/log.h"
 #include "platform/fs/windows_error.h"
 
@@ -17,6 +18,13 @@ namespace {
 std::expected<void, std::string> remove_file(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return std::unexpected(platform::fs::io_error_text(errno));
+}
+
+std::expected<void, std::string> remove_tree(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  if (ec) return std::unexpected(platform::fs::io_error_text(ec.value()));
+  return {};
 }
 
 bool has_remote_id(const records::LibraryClip& clip) {
@@ -35,7 +43,12 @@ std::expected<records::LibraryClip, std::string> remove_local_copy(
     return std::unexpected(std::string(kOnlyCopyText));
   }
   if (clip.local_path) {
-    if (auto removed = remove_file(*clip.local_path); !removed) {
+    // A bundle's segments go with its manifest, or they are stranded.
+    auto removed = remove_file(*clip.local_path);
+    if (auto bundle = library::segment_bundle_folder(clip); bundle && removed) {
+      removed = remove_tree(*bundle);
+    }
+    if (!removed) {
       return std::unexpected("failed to remove local synced clip file: " + removed.error());
     }
   }

@@ -23,23 +23,30 @@ void warn_artifact(std::string_view path, std::string_view label, std::string_vi
               log::display("error", error));
 }
 
-// A segment bundle is a folder named after the clip holding its manifest and
-// segments; removing only the manifest would strand the segments for good.
-// Only that exact shape is removed, never a folder a path merely points into.
 void remove_segment_bundle(const records::LibraryClip& clip) {
-  if (!clip.local_path || !editor_project::is_valid_clip_id(clip.id)) return;
-  const std::filesystem::path manifest(*clip.local_path);
-  if (manifest.filename() != kBundleManifest) return;
-  const std::filesystem::path folder = manifest.parent_path();
-  if (folder.filename() != clip.id) return;
+  const auto folder = segment_bundle_folder(clip);
+  if (!folder) return;
   std::error_code ec;
-  const auto status = std::filesystem::symlink_status(folder, ec);
-  if (ec || !std::filesystem::is_directory(status)) return;
-  std::filesystem::remove_all(folder, ec);
-  if (ec) warn_artifact(folder.string(), "clip bundle folder", ec.message());
+  std::filesystem::remove_all(*folder, ec);
+  if (ec) warn_artifact(folder->string(), "clip bundle folder", ec.message());
 }
 
 }  // namespace
+
+// A segment bundle is a folder named after the clip holding its manifest and
+// segments; removing only the manifest would strand the segments for good.
+// Only that exact shape counts, never a folder a path merely points into.
+std::optional<std::filesystem::path> segment_bundle_folder(const records::LibraryClip& clip) {
+  if (!clip.local_path || !editor_project::is_valid_clip_id(clip.id)) return std::nullopt;
+  const std::filesystem::path manifest(*clip.local_path);
+  if (manifest.filename() != kBundleManifest) return std::nullopt;
+  std::filesystem::path folder = manifest.parent_path();
+  if (folder.filename() != clip.id) return std::nullopt;
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(folder, ec);
+  if (ec || !std::filesystem::is_directory(status)) return std::nullopt;
+  return folder;
+}
 
 void remove_clip_artifact(std::string_view path, std::string_view label) {
   const std::string p(path);

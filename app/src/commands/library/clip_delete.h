@@ -3,6 +3,8 @@
 // and editor project. Once the record is gone nothing fails the command.
 
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,10 @@ namespace torvex::commands::library {
 /// Removes the one file at `path`; a file already gone is quiet, any other
 /// failure (a folder included) is a warning naming `label`.
 void remove_clip_artifact(std::string_view path, std::string_view label);
+
+/// The folder of a segment-bundle clip: a folder (not a link) named exactly
+/// the clip id that holds the manifest its local path names. None otherwise.
+std::optional<std::filesystem::path> segment_bundle_folder(const records::LibraryClip& clip);
 
 /// `delete_clip`. File work runs on the blocking pool.
 std::expected<void, std::string> delete_clip(app::AppHandle& app, auth::AuthState& auth,

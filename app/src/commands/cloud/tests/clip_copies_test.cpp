@@ -143,6 +143,31 @@ TEST_F(ClipCopies, RemovingTheLocalCopyKeepsTheOnlyReachableOneAndClearsThePaths
   EXPECT_EQ(unknown.error(), "clip not found: nope");
 }
 
+TEST_F(ClipCopies, RemovingTheLocalCopyOfABundleRemovesItsWholeFolder) {
+  const fs::path bundle = home.root() / "clips" / std::string(kCopyClip);
+  for (const auto state : {CloudState::Uploading, CloudState::Synced}) {
+    LibraryClip clip = add_clip(state, std::string(kCopyRemote));
+    fs::remove(*clip.local_path);
+    clip.local_path = (bundle / "clip.torvexclip.json").string();
+    write_file(*clip.local_path, R"({"segments":[]})");
+    write_file(bundle / "seg-0.h264", "segment");
+    write_file(bundle / "seg-1.h264", "segment");
+    ASSERT_TRUE(library->upsert(clip));
+
+    auto removed = remove_local_copy(*library, kCopyClip);
+    if (state != CloudState::Synced) {
+      // Not confirmed in the cloud: every segment stays.
+      ASSERT_FALSE(removed);
+      EXPECT_TRUE(fs::exists(bundle / "seg-0.h264"));
+      continue;
+    }
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_FALSE(fs::exists(bundle));
+    EXPECT_TRUE(fs::exists(home.root() / "clips")) << "only the bundle's own folder goes";
+    EXPECT_EQ(stored().local_path, std::nullopt);
+  }
+}
+
 TEST_F(ClipCopies, DeletingTheRemoteCopyClearsTheCloudFieldsAndAForgottenCopyCountsAsGone) {
   // Signed out, or nothing to name: no request.
   add_clip(CloudState::Synced, std::string(kCopyRemote));
