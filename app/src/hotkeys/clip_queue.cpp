@@ -50,6 +50,14 @@ std::string_view failure_body(std::string_view message) {
   return kGenericFailureBody;
 }
 
+std::string clip_saved_body(const records::SavedClip& saved) {
+  std::string body = "Saved the last " + std::to_string(saved.duration_seconds) + " seconds.";
+  if (saved.in_fallback_folder) {
+    body += " The storage folder couldn't be written to, so the clip is in the app data folder.";
+  }
+  return body;
+}
+
 void emit_failure(app::AppHandle& app, std::string message) {
   if (auto* events = app.events()) {
     events->emit_when_ready(kFailedEvent, records::FailureMessagePayload{std::move(message)});
@@ -102,8 +110,7 @@ void save_press(app::AppHandle& app, const ClipHotkeyPress& press) {
   if (dxgi_capture_active()) {
     play_clip_saved_sound();
   } else {
-    show_notification(app, "Clip saved",
-                      "Saved the last " + std::to_string(saved->duration_seconds) + " seconds.");
+    show_notification(app, "Clip saved", clip_saved_body(*saved));
   }
   TORVEX_INFO(kTarget, "saved clip from hotkey", log::display("id", saved->id),
               log::display("path", saved->local_path.string()),

@@ -88,6 +88,9 @@ struct SavedClip {
   std::string codec;
   std::string container;
   std::vector<std::string> audio_track_labels;
+  /// Saved into the default clips folder because the active location could
+  /// not take it; not part of the JSON form, the notice tells the user.
+  bool in_fallback_folder = false;
 
   bool operator==(const SavedClip&) const = default;
 };

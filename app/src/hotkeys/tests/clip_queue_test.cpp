@@ -177,6 +177,16 @@ TEST_F(ClipQueueTest, SaveAnnouncesStoresAndNotifies) {
   EXPECT_EQ(request.source_label, std::nullopt);
 }
 
+TEST_F(ClipQueueTest, AClipKeptInTheDefaultFolderSaysSoInItsNotice) {
+  recorder_->with([](ScriptedRecorder& r) { return r.save_in_fallback = true; });
+  on_clip_hotkey(app_);
+  ASSERT_EQ(saves(), 1u);
+  ASSERT_EQ(notices().size(), 1u);
+  EXPECT_EQ(notices()[0].body,
+            "Saved the last 30 seconds. The storage folder couldn't be written to, so the clip is "
+            "in the app data folder.");
+}
+
 TEST_F(ClipQueueTest, AHotkeyClipJoinsTheUploadQueueAndABrokenQueueOnlyWarns) {
   platform::sim::ScopedReset sim{platform::sim::credentials::reset};
   platform::sim::credentials::use_memory();

@@ -97,6 +97,7 @@ class ScriptedRecorder final : public adapters::recording::RecordingAdapter {
     clip.local_path = "/clips/" + clip.id + ".mp4";
     clip.duration_seconds = request.clip_seconds;
     clip.source_id = source_id.value_or("");
+    clip.in_fallback_folder = save_in_fallback;
     return clip;
   }
 
@@ -145,6 +146,7 @@ class ScriptedRecorder final : public adapters::recording::RecordingAdapter {
   bool hold = false;
   bool hold_stop = false;
   std::optional<RecordingError> save_error;
+  bool save_in_fallback = false;  // the clip went to the default folder
   std::optional<RecordingError> start_error;
   std::vector<ClipSaveRequest> requests;
   std::vector<std::string> starts;

@@ -226,6 +226,15 @@ void log_clip_save_memory(const ClipSaveParts& parts, const ProcessMemory& befor
               log::display("audio_chunks", totals.audio_chunks));
 }
 
+// Makes the clips folder and writes the clip into it.
+RecordingResult<ClipArtifact> write_into(const ClipBundleInput& input,
+                                         const ClipSelection& selection) {
+  if (auto made = platform::fs::create_folders(input.clips_dir); !made) {
+    return failure(io_error_text(made.error().code));
+  }
+  return write_clip_bundle(input, selection);
+}
+
 }  // namespace
 
 std::optional<ProcessMemory> read_process_memory() {
@@ -252,6 +261,7 @@ ClipSaveParts ClipSaveParts::with_defaults() {
   parts.memory = [] { return read_process_memory(); };
   parts.mix_audio = default_clip_audio_mixer();
   parts.clips_dir = [] { return active_clips_dir(); };
+  parts.fallback_clips_dir = [] { return default_clips_dir(); };
   return parts;
 }
 
@@ -296,15 +306,31 @@ RecordingResult<records::SavedClip> save_clip_from_ring(const ClipSaveParts& par
   const std::uint64_t mix_audio_ms = whole_ms(clock.now_steady() - mix_started);
 
   const fs::path clips_dir = parts.clips_dir ? parts.clips_dir() : active_clips_dir();
-  if (auto made = platform::fs::create_folders(clips_dir); !made) {
-    return failure(io_error_text(made.error().code));
-  }
   const std::string clip_id = base::uuid_v7().to_string();
 
   const SteadyTime persist_started = clock.now_steady();
-  const ClipBundleInput input{clips_dir, clip_id, request.title.value_or(std::string()),
-                              parts.source_id, parts.segment_seconds};
-  auto artifact = write_clip_bundle(input, selection);
+  ClipBundleInput input{clips_dir, clip_id, request.title.value_or(std::string()), parts.source_id,
+                        parts.segment_seconds};
+  auto artifact = write_into(input, selection);
+  bool in_fallback = false;
+  if (!artifact && parts.fallback_clips_dir) {
+    // A storage folder that cannot take the clip (gone, read-only, full)
+    // must not cost the moment: the default folder keeps it.
+    if (fs::path fallback = parts.fallback_clips_dir(); fallback != clips_dir) {
+      TORVEX_WARN(kClipSaveTarget, "clip save destination failed; saving into the default folder",
+                  log::display("path", clips_dir.string()),
+                  log::display("error", artifact.error().display()));
+      input.clips_dir = std::move(fallback);
+      auto kept = write_into(input, selection);
+      if (kept) {
+        artifact = std::move(kept);
+        in_fallback = true;
+      } else {
+        TORVEX_WARN(kClipSaveTarget, "clip save into the default folder failed too",
+                    log::display("error", kept.error().display()));
+      }
+    }
+  }
   if (!artifact) return std::unexpected(artifact.error());
   auto summary = validate_persisted_clip(artifact->segment_paths);
   if (!summary) {
@@ -346,6 +372,7 @@ RecordingResult<records::SavedClip> save_clip_from_ring(const ClipSaveParts& par
     for (const auto& track : selection.audio_tracks) labels.push_back(track.track_label);
   }
   clip.audio_track_labels = std::move(labels);
+  clip.in_fallback_folder = in_fallback;
   return clip;
 }
 

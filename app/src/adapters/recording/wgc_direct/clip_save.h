@@ -81,6 +81,9 @@ struct ClipSaveParts {
   ClipAudioMixer mix_audio;
   /// The clips folder to write into.
   std::function<std::filesystem::path()> clips_dir;
+  /// Where the clip goes when `clips_dir` cannot take it (the default clips
+  /// folder); none: such a failure fails the save.
+  std::function<std::filesystem::path()> fallback_clips_dir;
   /// Test hook: runs after the ring lock is released, before the audio.
   std::function<void()> after_selection;
 

@@ -340,6 +340,33 @@ TEST(ClipCapturedAt, PressTimeMovesTheWallClockBack) {
   }
 }
 
+// A location that cannot take the clip (a file where its folder should be)
+// must not lose it: the default folder keeps it, and the record says so.
+TEST_F(ClipSaveTest, AClipTheLocationCannotTakeIsKeptInTheDefaultFolder) {
+  for (int s = 0; s < 2; ++s) push(s);
+  std::ofstream(home_.path("not-a-folder")) << "x";
+  clips_ = home_.path("not-a-folder") / "clips";
+  const fs::path fallback = home_.path("default-clips");
+  parts_.fallback_clips_dir = [fallback] { return fallback; };
+  log::Capture logs;
+  auto kept = run_save(request(2, 2 * kSecond - 1));
+  ASSERT_TRUE(kept.result) << kept.result.error().display();
+  EXPECT_TRUE(kept.result->in_fallback_folder);
+  EXPECT_EQ(kept.result->local_path.parent_path(), fallback);
+  EXPECT_TRUE(fs::exists(kept.result->local_path));
+  EXPECT_EQ(logs.field("clip save destination failed; saving into the default folder", "path"),
+            clips_.string());
+
+  // The default folder itself failing is the save's failure, with its text.
+  clips_ = fallback;
+  parts_.fallback_clips_dir = [this] { return clips_; };
+  fs::remove_all(fallback);
+  std::ofstream(fallback) << "x";
+  auto lost = run_save(request(2, 2 * kSecond - 1));
+  ASSERT_FALSE(lost.result);
+  EXPECT_EQ(lost.result.error().display(), "adapter failure: Not a directory (os error 20)");
+}
+
 TEST_F(ClipSaveTest, UntimedRingSavesTheNewestAndWarns) {
   auto s = segment_of(elementary_stream(false, 0), kH264ElementaryStream, 0);
   auto untimed = s;
