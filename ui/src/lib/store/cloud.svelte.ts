@@ -10,7 +10,7 @@ import type {
   StorageLocation,
   StorageMoveProgress,
 } from "../backend/types";
-import { mapRecordingError } from "../errors/recordingError";
+import { mapRecordingError, surfacedErrorText } from "../errors/recordingError";
 import { errorDetail, logToFile } from "../logging/log";
 import { pickFolder } from "../platform/platform";
 import { pushInternalToast } from "../toasts/toasts.svelte";
@@ -287,10 +287,12 @@ export abstract class CloudStore extends RecordingStore {
     }
   }
 
+  // The storage commands answer with sentences written for the user
+  // ("That folder can't be created or written to."): show them.
   private storageToast(error: unknown, fallback: string): void {
     pushInternalToast({
       tone: "warning",
-      message: mapRecordingError(error, fallback, this.settings.advanced.encoder),
+      message: surfacedErrorText(error, fallback, this.settings.advanced.encoder),
     });
   }
 

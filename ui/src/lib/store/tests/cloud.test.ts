@@ -220,4 +220,20 @@ describe("storage moves", () => {
     }
     expect(shell.named("list_storage_locations")).toHaveLength(2);
   });
+
+  it("shows the native refusal of a folder that cannot be added, else the fallback", async () => {
+    shell.serviceAnswers.set("dialog.pick_folder", () => "/proc/1");
+    const cases = [
+      { thrown: "That folder can't be created or written to.", want: "That folder can't be created or written to." },
+      { thrown: "", want: "Could not add that folder." },
+    ];
+    for (const c of cases) {
+      toasts.splice(0);
+      shell.answers.set("add_storage_location", () => {
+        throw c.thrown;
+      });
+      expect(await store.addStorageLocation()).toBeNull();
+      expect(toasts.map((t) => [t.message, t.tone])).toEqual([[c.want, "warning"]]);
+    }
+  });
 });
