@@ -18,6 +18,11 @@ struct EncodedAudioTrack {
   std::vector<audio::AacPacket> packets;
 };
 
+/// The save-time AAC encoder's delay: the first 1,024 frames of every packet
+/// list it makes (`mixed_audio`, `audio_tracks`) are priming, so the sound
+/// of time t is in the packet stamped t + 1,024 frames.
+inline constexpr std::uint32_t kEncodedAudioPrimingFrames = 1024;
+
 struct ClipSelection {
   /// Timeline order; a selection made by the ring holds at least one.
   std::vector<RingSegment> segments;

@@ -34,11 +34,16 @@ std::uint64_t clip_target_samples(const ClipSelection& selection,
 
 // Turns kept packets into one track. `relative` tracks count time from the
 // window start (or the first packet without a window); the already encoded
-// lists carry clip-relative times and count from 0.
+// lists carry clip-relative times and count from 0, and start with `priming`.
 ClipAudioTrack make_track(const ClipSelection& selection, const std::optional<TimeRange>& window,
                           std::string_view id, std::string_view label,
-                          const std::vector<const audio::AacPacket*>& packets, bool relative) {
+                          const std::vector<const audio::AacPacket*>& packets, bool relative,
+                          std::uint32_t priming = 0) {
   ClipAudioTrack track;
+  // Only a window's edit can hide the priming (untimed selections have no
+  // save-time audio).
+  if (!window) priming = 0;
+  track.priming = priming;
   track.id = std::string(id);
   track.label = std::string(label);
   const audio::AacPacket& first = *packets.front();
@@ -63,7 +68,10 @@ ClipAudioTrack make_track(const ClipSelection& selection, const std::optional<Ti
   std::stable_sort(
       track.samples.begin(), track.samples.end(),
       [](const AudioSample& a, const AudioSample& b) { return a.start_time < b.start_time; });
-  truncate_audio_samples(track.samples, clip_target_samples(selection, window, track.sample_rate));
+  // The edit hides the priming: the media runs that much longer.
+  truncate_audio_samples(track.samples,
+                         base::sat_add(clip_target_samples(selection, window, track.sample_rate),
+                                       std::uint64_t{priming}));
   return track;
 }
 
@@ -76,7 +84,7 @@ std::optional<ClipAudioTrack> track_from_list(const ClipSelection& selection,
     if (carries_bytes(p)) kept.push_back(&p);
   }
   if (kept.empty()) return std::nullopt;
-  return make_track(selection, window, id, label, kept, false);
+  return make_track(selection, window, id, label, kept, false, kEncodedAudioPrimingFrames);
 }
 
 }  // namespace
@@ -85,6 +93,13 @@ std::optional<ClipAudioTrack> build_audio_track_from_packets(
     const ClipSelection& selection, std::string_view id, std::string_view label,
     std::span<const audio::AacPacket> packets) {
   return track_from_list(selection, segment_time_range(selection), id, label, packets);
+}
+
+std::vector<std::uint32_t> audio_priming(std::span<const ClipAudioTrack> tracks) {
+  std::vector<std::uint32_t> out;
+  out.reserve(tracks.size());
+  for (const ClipAudioTrack& t : tracks) out.push_back(t.priming);
+  return out;
 }
 
 void truncate_audio_samples(std::vector<AudioSample>& samples, std::uint64_t target) {

@@ -33,6 +33,8 @@ struct ClipAudioTrack {
   /// Also the track's MP4 timescale; at least 1.
   std::uint32_t sample_rate = 1;
   std::uint16_t channel_count = 1;
+  /// Encoder priming at the start, in samples: the track's edit hides it.
+  std::uint32_t priming = 0;
 };
 
 /// Every track the selection carries, in order: mixed, the already encoded
@@ -44,6 +46,9 @@ std::vector<ClipAudioTrack> prepare_mux_audio_tracks(const ClipSelection& select
 std::optional<ClipAudioTrack> build_audio_track_from_packets(
     const ClipSelection& selection, std::string_view id, std::string_view label,
     std::span<const audio::AacPacket> packets);
+
+/// The priming of each audio track the clip muxer writes, in track order.
+std::vector<std::uint32_t> audio_priming(std::span<const ClipAudioTrack> tracks);
 
 /// Caps the summed durations at `target`: the sample that crosses it is
 /// shortened, later ones dropped.

@@ -260,7 +260,8 @@ MuxResult<std::uint64_t> mux_elementary_segments(const ClipSelection& selection,
   if (!written) return std::unexpected(written.error());
   if (!closed) return std::unexpected(Mp4MuxError::io(closed.error()));
 
-  if (auto edit = pick_preroll_boundary(output, selection); !edit) {
+  const std::vector<std::uint32_t> priming = audio_priming(prepare_mux_audio_tracks(selection));
+  if (auto edit = pick_preroll_boundary(output, selection, priming); !edit) {
     return std::unexpected(edit.error());
   }
 

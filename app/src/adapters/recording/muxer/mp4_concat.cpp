@@ -193,7 +193,9 @@ MuxResult<std::uint64_t> concat_mp4_segments(const ClipSelection& selection,
                      ? rewrite_h264_from_mp4(*config, joined, audio, std::move(*file))
                      : rewrite_hevc_from_mp4(*config, joined, audio, std::move(*file));
   if (!written) return std::unexpected(written.error());
-  if (auto edit = pick_preroll_boundary(output, selection); !edit) {
+  // Every track here is save-time AAC, which starts with the encoder's priming.
+  const std::vector<std::uint32_t> priming(audio.size(), kEncodedAudioPrimingFrames);
+  if (auto edit = pick_preroll_boundary(output, selection, priming); !edit) {
     return std::unexpected(edit.error());
   }
   if (auto faststart = apply_faststart(output); !faststart) {

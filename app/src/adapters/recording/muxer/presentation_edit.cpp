@@ -105,8 +105,10 @@ MuxResult<Bytes> apply_color(Span box_bytes) {
   return out;
 }
 
+// `audio_media_time`: where an audio track's presentation starts in its own
+// samples (the encoder priming it hides).
 MuxResult<Bytes> rebuild_trak(Span trak_payload, std::uint64_t segment_duration,
-                              std::int64_t media_time, bool color) {
+                              std::int64_t media_time, bool color, std::uint32_t audio_media_time) {
   auto handler = track_handler_type(trak_payload);
   if (!handler) return std::unexpected(handler.error());
   const bool video = std::memcmp(handler->data(), "vide", 4) == 0;
@@ -132,7 +134,7 @@ MuxResult<Bytes> rebuild_trak(Span trak_payload, std::uint64_t segment_duration,
   }
   if (!timescale) return invalid("trak has no media timescale");
 
-  std::uint64_t track_media_time = 0;
+  std::uint64_t track_media_time = audio_media_time;
   if (video) {
     const unsigned __int128 ticks =
         (static_cast<unsigned __int128>(*timescale) * static_cast<std::uint64_t>(media_time) +
@@ -170,7 +172,8 @@ MuxResult<Bytes> rebuild_trak(Span trak_payload, std::uint64_t segment_duration,
 }  // namespace
 
 MuxResult<void> pick_preroll_boundary(const std::filesystem::path& path,
-                                      const ClipSelection& selection) {
+                                      const ClipSelection& selection,
+                                      std::span<const std::uint32_t> audio_priming) {
   if (selection.window_end <= selection.window_start) return {};
   if (selection.window_start < selection.clip_start) {
     return invalid("timestamp selection has no valid decoder-preroll boundary");
@@ -182,12 +185,12 @@ MuxResult<void> pick_preroll_boundary(const std::filesystem::path& path,
   const std::int64_t media_time = base::sat_sub(selection.window_start, selection.clip_start);
   const bool color = std::all_of(selection.segments.begin(), selection.segments.end(),
                                  [](const RingSegment& s) { return s.finalized; });
-  return apply_presentation_edit(path, segment_duration, media_time, color);
+  return apply_presentation_edit(path, segment_duration, media_time, color, audio_priming);
 }
 
 MuxResult<Bytes> rebuild_moov_with_edits(std::span<const std::uint8_t> moov,
                                          std::uint64_t segment_duration, std::int64_t media_time,
-                                         bool color) {
+                                         bool color, std::span<const std::uint32_t> audio_priming) {
   auto box = parse_whole_box(moov);
   if (!box) return std::unexpected(box.error());
   if (!box->is("moov")) return invalid("expected moov box");
@@ -195,6 +198,7 @@ MuxResult<Bytes> rebuild_moov_with_edits(std::span<const std::uint8_t> moov,
   if (!children) return std::unexpected(children.error());
   if (media_time < 2) media_time = 1;
   Bytes out;
+  std::size_t audio_index = 0;
   for (Span child : *children) {
     auto c = parse_whole_box(child);
     if (!c) return std::unexpected(c.error());
@@ -203,7 +207,14 @@ MuxResult<Bytes> rebuild_moov_with_edits(std::span<const std::uint8_t> moov,
       if (!mvhd) return mvhd;
       put_bytes(out, *mvhd);
     } else if (c->is("trak")) {
-      auto trak = rebuild_trak(c->payload, segment_duration, media_time, color);
+      auto handler = track_handler_type(c->payload);
+      if (!handler) return std::unexpected(handler.error());
+      std::uint32_t priming = 0;
+      if (std::memcmp(handler->data(), "soun", 4) == 0) {
+        if (audio_index < audio_priming.size()) priming = audio_priming[audio_index];
+        ++audio_index;
+      }
+      auto trak = rebuild_trak(c->payload, segment_duration, media_time, color, priming);
       if (!trak) return trak;
       put_bytes(out, *trak);
     } else {
@@ -216,7 +227,7 @@ MuxResult<Bytes> rebuild_moov_with_edits(std::span<const std::uint8_t> moov,
 
 MuxResult<void> apply_presentation_edit(const std::filesystem::path& path,
                                         std::uint64_t segment_duration, std::int64_t media_time,
-                                        bool color) {
+                                        bool color, std::span<const std::uint32_t> audio_priming) {
   Bytes moov;
   std::uint64_t moov_offset = 0;
   {
@@ -244,7 +255,7 @@ MuxResult<void> apply_presentation_edit(const std::filesystem::path& path,
     }
     moov_offset = at->offset;
   }
-  auto rebuilt = rebuild_moov_with_edits(moov, segment_duration, media_time, color);
+  auto rebuilt = rebuild_moov_with_edits(moov, segment_duration, media_time, color, audio_priming);
   if (!rebuilt) return std::unexpected(rebuilt.error());
 
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);

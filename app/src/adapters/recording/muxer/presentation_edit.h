@@ -14,19 +14,24 @@
 namespace torvex::adapters::recording::muxer {
 
 /// The edit for the selection's requested window; nothing without one.
+/// `audio_priming`: samples each audio track (in file order) starts with that
+/// its edit hides; tracks past its end hide none.
 MuxResult<void> pick_preroll_boundary(const std::filesystem::path& path,
-                                      const ClipSelection& selection);
+                                      const ClipSelection& selection,
+                                      std::span<const std::uint32_t> audio_priming = {});
 
 /// `segment_duration` in movie ticks (ms), `media_time` in 100-ns units from
 /// the start of the video media. The file is untouched by every failure
 /// before the single in-place write.
 MuxResult<void> apply_presentation_edit(const std::filesystem::path& path,
                                         std::uint64_t segment_duration, std::int64_t media_time,
-                                        bool color);
+                                        bool color,
+                                        std::span<const std::uint32_t> audio_priming = {});
 
 /// The movie box with the edits (and colour box) applied.
 MuxResult<Bytes> rebuild_moov_with_edits(std::span<const std::uint8_t> moov,
                                          std::uint64_t segment_duration, std::int64_t media_time,
-                                         bool color);
+                                         bool color,
+                                         std::span<const std::uint32_t> audio_priming = {});
 
 }  // namespace torvex::adapters::recording::muxer

@@ -548,9 +548,11 @@ TEST_F(SaveAudio, AHoleInOneSourceStaysInPlaceThroughTheClipFile) {
   ASSERT_TRUE(back);
   EXPECT_GE(*back, kHoleEnd);
   EXPECT_LE(*back, kHoleEnd + kSlack);
-  // The late source keeps its place: silent first, then on time.
+  // The late source keeps its place: silent first, then on time. With the
+  // priming hidden the onset is where it was recorded, and the transform
+  // overlap reaches up to a frame before it.
   auto voice = decode(2);
-  EXPECT_LE(peak(voice, 0, 48'000), 32);
+  EXPECT_LE(peak(voice, 0, 48'000 - kSlack), 32);
   auto begins = first_loud_frame(voice, 0, 4'000);
   ASSERT_TRUE(begins);
   EXPECT_GE(*begins, 48'000u);

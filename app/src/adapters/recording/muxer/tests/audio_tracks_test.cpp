@@ -131,8 +131,9 @@ TEST(AudioTracks, ClipLengthCapsEachTrack) {
     std::uint32_t last_duration;
   };
   const Case cases[] = {
-      // 10 s = 480,000 samples = 468.75 frames: the 469th is cut to 768.
-      {"a 10 s window", 100'000'000, 10, 500, 469, 768},
+      // 10 s = 480,000 samples, and the 1,024 of priming the edit hides:
+      // 469.75 frames, the 470th cut to 768.
+      {"a 10 s window", 100'000'000, 10, 500, 470, 768},
       {"no window and 0 seconds cap at one second", 0, 0, 100, 47, 896},
       {"everything fits", 0, 5, 10, 10, 1024},
   };

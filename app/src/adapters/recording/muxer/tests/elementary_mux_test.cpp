@@ -3,9 +3,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/src/adapters/recording/muxer/audio_tracks.h"
@@ -14,6 +17,7 @@
 #include "app/src/adapters/recording/muxer/faststart.h"
 #include "app/src/adapters/recording/muxer/h264_writer.h"
 #include "app/src/adapters/recording/muxer/segment_input.h"
+#include "app/src/adapters/recording/muxer/tests/mp4_fixtures.h"
 #include "app/src/adapters/recording/muxer/tests/test_support.h"
 #include "core/src/log/log.h"
 
@@ -176,6 +180,69 @@ TEST_F(MuxTest, H264ClipWithJitteredTimingAndThreeAudioTracks) {
   for (std::size_t i = 0; i < 59; ++i) EXPECT_EQ(durations[i], i % 2 == 0 ? "2970" : "3060") << i;
   EXPECT_EQ(durations[59], "2970");  // the last repeats the spacing before it
   EXPECT_EQ(test::decode_errors(clip()), "");
+}
+
+// The save-time encoder's first access unit is priming: a clip whose flash
+// and click happen together plays them together, within one audio frame.
+TEST_F(MuxTest, SoundStartsWithThePicture) {
+  // A white frame at 1.5 s of the decode timeline; the window starts at
+  // 0.5 s, so it is shown at 1.0 s of the clip.
+  const Bytes video = test::read_file(test::ffmpeg_mp4(
+      "flash.h264",
+      "-f lavfi -i color=c=black:s=160x120:r=30 -frames:v 90 -vf "
+      "\"drawbox=c=white:t=fill:enable='eq(n\\,45)'\" -pix_fmt yuv420p -c:v libx264 -preset "
+      "ultrafast -bf 0 -g 30 -keyint_min 30 -sc_threshold 0 -f h264"));
+  // The clip's audio from the window start: a 10 ms click at 1.0 s.
+  const Bytes adts = test::read_file(test::ffmpeg_mp4(
+      "click.aac",
+      "-f lavfi -i \"aevalsrc='0.8*sin(2*PI*1000*t)*between(t\\,1.0\\,1.01)':s=48000:d=2.2\" "
+      "-ac 2 -c:a aac -b:a 160k -f adts"));
+  const auto parts = test::split_at_keyframes(video, false);
+  ASSERT_EQ(parts.size(), 3u);
+  ClipSelection sel;
+  const auto stamps = test::stamps_from(0, 90, kSteady);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    sel.segments.push_back(
+        memory_segment(parts[i], kH264ElementaryStream, slice(stamps, i * 30, 30)));
+  }
+  sel.window_start = 5'000'000;
+  sel.window_end = 25'000'000;
+  sel.output_seconds = 2;
+  sel.mixed_audio = test::aac_packets(test::adts_frames(adts));
+  auto muxed = mux_elementary_segments(sel, clip());
+  ASSERT_TRUE(muxed) << muxed.error().display();
+
+  const auto gray = home_.path("frames.gray");
+  const auto pcm = home_.path("sound.s16");
+  const auto decoded = test::run_command(fmt::format(
+      "ffmpeg -nostdin -v error -y -i {0} -map 0:v -vf scale=16:12,format=gray -f rawvideo {1} "
+      "-map 0:a -ac 1 -f s16le {2}",
+      test::shell_quote(clip().string()), test::shell_quote(gray.string()),
+      test::shell_quote(pcm.string())));
+  ASSERT_EQ(decoded.exit_code, 0) << decoded.output;
+  const Bytes frames = test::read_file(gray);
+  constexpr std::size_t kFrameBytes = 16 * 12;
+  std::optional<double> flash;
+  for (std::size_t f = 0; f * kFrameBytes < frames.size(); ++f) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < kFrameBytes; ++i) sum += frames[f * kFrameBytes + i];
+    if (sum / kFrameBytes > 128) {
+      flash = static_cast<double>(f) / 30;
+      break;
+    }
+  }
+  const Bytes sound = test::read_file(pcm);
+  std::optional<double> click;
+  for (std::size_t i = 0; i + 1 < sound.size(); i += 2) {
+    const auto v = static_cast<std::int16_t>(sound[i] | (sound[i + 1] << 8));
+    if (std::abs(v) > 8000) {
+      click = static_cast<double>(i / 2) / 48000;
+      break;
+    }
+  }
+  ASSERT_TRUE(flash && click);
+  EXPECT_NEAR(*flash, 1.0, 1e-6);
+  EXPECT_NEAR(*click, *flash, 1024.0 / 48000);
 }
 
 TEST_F(MuxTest, HevcClipsSignalSdrColourWhenEverySegmentIsFinalized) {

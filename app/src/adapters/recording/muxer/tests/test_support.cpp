@@ -208,9 +208,16 @@ const std::vector<Bytes>& aac_frames(int count) {
       fmt::format("-f lavfi -i sine=frequency=440:sample_rate=48000 -t {:.4f} -ac 2 -ar 48000 "
                   "-c:a aac -b:a 160k -f adts",
                   seconds));
+  std::vector<Bytes> frames = adts_frames(adts);
+  if (static_cast<int>(frames.size()) < count) throw std::runtime_error("too few AAC frames");
+  frames.resize(static_cast<std::size_t>(count));
+  return cache.emplace(count, std::move(frames)).first->second;
+}
+
+std::vector<Bytes> adts_frames(std::span<const std::uint8_t> adts) {
   std::vector<Bytes> frames;
   std::size_t at = 0;
-  while (at + 7 <= adts.size() && static_cast<int>(frames.size()) < count) {
+  while (at + 7 <= adts.size()) {
     if (adts[at] != 0xFF || (adts[at + 1] & 0xF0) != 0xF0) {
       throw std::runtime_error("bad ADTS sync");
     }
@@ -223,8 +230,7 @@ const std::vector<Bytes>& aac_frames(int count) {
                         adts.begin() + static_cast<std::ptrdiff_t>(at + length));
     at += length;
   }
-  if (static_cast<int>(frames.size()) < count) throw std::runtime_error("too few AAC frames");
-  return cache.emplace(count, std::move(frames)).first->second;
+  return frames;
 }
 
 std::vector<Bytes> split_at_keyframes(const Bytes& stream, bool hevc) {

@@ -58,6 +58,8 @@ const Bytes& x264_stream(int frames, int keyint, bool lossless = false);
 const Bytes& x265_stream(int frames, int keyint, std::string_view params);
 /// Raw AAC LC frames (48 kHz stereo, ADTS headers removed).
 const std::vector<Bytes>& aac_frames(int count);
+/// The raw frames of an ADTS stream, headers removed.
+std::vector<Bytes> adts_frames(std::span<const std::uint8_t> adts);
 /// Cuts a stream before every parameter-set group that opens a keyframe.
 std::vector<Bytes> split_at_keyframes(const Bytes& stream, bool hevc);
 
