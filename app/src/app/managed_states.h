@@ -16,6 +16,9 @@
 namespace torvex::adapters::recording {
 class RecordingAdapter;
 }
+namespace torvex::commands::storage {
+struct MoveWorker;
+}
 
 namespace torvex::app {
 
@@ -60,6 +63,9 @@ struct StorageMoveState {
   std::shared_ptr<base::PoisonLock<records::StorageMoveProgress>> progress =
       std::make_shared<base::PoisonLock<records::StorageMoveProgress>>(
           "storage move", records::StorageMoveProgress{});
+  /// The latest batch's worker, for the quit road (commands/storage).
+  std::mutex worker_mutex;
+  std::shared_ptr<commands::storage::MoveWorker> worker;  // guarded by worker_mutex
 };
 
 }  // namespace torvex::app

@@ -9,6 +9,7 @@
 #include "app/src/commands/library/library_setup.h"
 #include "app/src/commands/recording/game_commands.h"
 #include "app/src/commands/storage/registry.h"
+#include "app/src/commands/storage/storage_move.h"
 #include "app/src/deep_links/deep_links.h"
 #include "app/src/diagnostics/diagnostics.h"
 #include "app/src/diagnostics/diagnostics_context.h"
@@ -111,6 +112,14 @@ std::expected<void, std::string> setup_app(app::AppHandle& app) {
   commands::recording::refresh_custom_games(config);
 
   commands::storage::apply_active_location_at_startup();
+  // A storage move still running at quit must not send progress into a
+  // shell that is going away.
+  if (auto* moves = app.states().state<app::StorageMoveState>()) {
+    app.add_shutdown_hook([moves] {
+      commands::storage::stop_storage_move_for_exit(*moves,
+                                                    commands::storage::kStorageMoveExitWait);
+    });
+  }
   adapters::recording::wgc_direct::remove_unfinished_clips(adapters::recording::active_clips_dir());
   // Downloads a kill cut short go, and the preview cache is bounded once per run.
   commands::cloud::start_cloud_download_upkeep(app);

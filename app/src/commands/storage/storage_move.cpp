@@ -38,12 +38,26 @@ void emit(events::FrontendEvents* events, const std::optional<Progress>& progres
   if (events != nullptr && progress) events->emit(kStorageMoveEvent, *progress);
 }
 
+// Under the worker's lock, so the quit road cannot take the sink away
+// while an event is on its way.
+void emit(MoveWorker& worker, const std::optional<Progress>& progress) {
+  const std::scoped_lock lock(worker.mutex);
+  emit(worker.events, progress);
+}
+
+bool stop_requested(MoveWorker& worker) {
+  const std::scoped_lock lock(worker.mutex);
+  return worker.stopping;
+}
+
 // The worker's body: one job after another, each counted and announced.
-void run_storage_move(events::FrontendEvents* events, const std::vector<MoveJob>& jobs,
+void run_storage_move(MoveWorker& worker, const std::vector<MoveJob>& jobs,
                       const SharedProgress& progress,
                       const std::shared_ptr<adapters::library::ClipLibrary>& library,
                       const std::filesystem::path& destination, const MoveFileOps& ops) {
   for (const auto& job : jobs) {
+    // Quitting: the clips not begun stay where they are, each whole.
+    if (stop_requested(worker)) break;
     update(progress, [&](Progress& p) { p.current_title = job.title; });
     std::optional<std::string> failure;
     std::optional<std::string> leftover;
@@ -56,7 +70,7 @@ void run_storage_move(events::FrontendEvents* events, const std::vector<MoveJob>
     } else {
       leftover = std::move(moved->leftover);
     }
-    emit(events, update(progress, [&](Progress& p) {
+    emit(worker, update(progress, [&](Progress& p) {
            if (failure) {
              p.failed += 1;
              p.last_error = failure;
@@ -67,7 +81,7 @@ void run_storage_move(events::FrontendEvents* events, const std::vector<MoveJob>
            }
          }));
   }
-  emit(events, update(progress, [](Progress& p) {
+  emit(worker, update(progress, [](Progress& p) {
          p.active = false;
          p.done = true;
          p.current_title.reset();
@@ -114,12 +128,25 @@ std::expected<Progress, std::string> begin_storage_move(
   emit(app.events(), start);
   if (jobs.empty()) return start;
 
-  auto spawned =
-      base::spawn_named("torvex-storage-move",
-                        [events = app.events(), jobs = std::move(jobs), progress = state.progress,
-                         catalog = library.library, folder = *destination,
-                         ops] { run_storage_move(events, jobs, progress, catalog, folder, ops); });
+  auto worker = std::make_shared<MoveWorker>();
+  worker->events = app.events();
+  {
+    const std::scoped_lock lock(state.worker_mutex);
+    state.worker = worker;
+  }
+  auto spawned = base::spawn_named(
+      "torvex-storage-move", [worker, jobs = std::move(jobs), progress = state.progress,
+                              catalog = library.library, folder = *destination, ops] {
+        run_storage_move(*worker, jobs, progress, catalog, folder, ops);
+        const std::scoped_lock lock(worker->mutex);
+        worker->ended = true;
+        worker->changed.notify_all();
+      });
   if (!spawned) {
+    {
+      const std::scoped_lock lock(worker->mutex);
+      worker->ended = true;
+    }
     // The record must not stay running with no worker behind it.
     const auto text = "couldn't start the storage move: " + spawned.error();
     TORVEX_WARN(kStorageMoveTarget, "failed to start storage move worker",
@@ -133,9 +160,28 @@ std::expected<Progress, std::string> begin_storage_move(
     return std::unexpected(text);
   }
   // Not joined: the batch runs to its end on its own, holding its own
-  // references to the progress and the catalog.
+  // references to the progress, the catalog and its worker record; the quit
+  // road closes its event sink and waits for it, bounded.
   spawned->detach();
   return start;
+}
+
+bool stop_storage_move_for_exit(app::StorageMoveState& state, std::chrono::milliseconds bound) {
+  std::shared_ptr<MoveWorker> worker;
+  {
+    const std::scoped_lock lock(state.worker_mutex);
+    worker = state.worker;
+  }
+  if (!worker) return true;
+  std::unique_lock lock(worker->mutex);
+  worker->events = nullptr;
+  worker->stopping = true;
+  worker->changed.notify_all();
+  const bool ended = worker->changed.wait_for(lock, bound, [&] { return worker->ended; });
+  if (!ended) {
+    TORVEX_WARN(kStorageMoveTarget, "storage move still running at exit");
+  }
+  return ended;
 }
 
 Progress snapshot_storage_move(app::StorageMoveState& state) {
