@@ -276,6 +276,25 @@ describe("exports and the live preview", { skip: browserSkipped ?? false }, () =
     await toast("Export canceled.", 20_000);
     assert.equal(Number(sql("select count(*) from clips")), count);
     assert.equal(readdirSync(clips).length, files);
+
+    // A WAV in the project (the import picker no longer offers one, an older
+    // project may hold one): the export names it in a sentence.
+    const wav = join(home.root, "voice.wav");
+    ffmpeg("-f", "lavfi", "-i", "sine=frequency=330:sample_rate=48000", "-t", "1", wav);
+    await clearToasts();
+    await openEditor("qx-edit");
+    await inPage((path) => {
+      const { edl } = __torvexHarness.editor;
+      const s = current();
+      window.__before = s.project;
+      let p = edl.addSource(s.project, { id: "imp-wav", localPath: path, durationSeconds: 1, width: 0, height: 0, fps: 0, hasAudio: true, label: "imp-wav" });
+      p = edl.addAudio(p, { sourceId: "imp-wav", sourceOut: 1 }).project;
+      s.commitStep(p);
+    }, wav);
+    await header.getByRole("button", { name: "Save to library" }).click();
+    await toast("Export failed: “voice.wav” can't be read for export. Only MP4 video and M4A audio can be exported.");
+    assert.equal(Number(sql("select count(*) from clips")), count);
+    await inPage(() => current().commitStep(window.__before));
   });
 
   test("playback: across two files with the clock held, a black tail that loops, muting silences the element and the stems", async () => {

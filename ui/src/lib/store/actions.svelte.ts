@@ -428,7 +428,7 @@ export abstract class ActionStore extends ThumbnailStore {
       }
       logToFile("warn", `export failed: ${errorDetail(error)}`, "export");
       captureError(error, `export:${target}`);
-      pushInternalToast({ tone: "warning", message: `Export failed: ${firstLine(errorText(error))}` });
+      pushInternalToast({ tone: "warning", message: exportFailureText(firstLine(errorText(error)), exported) });
       return false;
     } finally {
       this.exportJob = null;
@@ -473,4 +473,14 @@ export abstract class ActionStore extends ThumbnailStore {
       return false;
     }
   }
+}
+
+/** The toast of a failed editor export: a source the exporter cannot open is
+ * named in words, not by the demuxer's text. */
+export function exportFailureText(error: string, project: EditorProject): string {
+  const unreadable = /^export demux: source (\S+) could not be read/.exec(error);
+  if (!unreadable) return `Export failed: ${error}`;
+  const source = project.sources[unreadable[1]!];
+  const name = source?.localPath?.split(/[\\/]/).pop() || source?.label || "a file";
+  return `Export failed: “${name}” can't be read for export. Only MP4 video and M4A audio can be exported.`;
 }
