@@ -23,34 +23,19 @@ struct Theirs {
 };
 template <typename T>
 using theirs_t = typename Theirs<T>::type;
-template <>
-struct Theirs<w::Context> {
-  using type = whisper_context;
-};
-template <>
-struct Theirs<w::State> {
-  using type = whisper_state;
-};
-template <>
-struct Theirs<w::ContextParams> {
-  using type = whisper_context_params;
-};
-template <>
-struct Theirs<w::FullParams> {
-  using type = whisper_full_params;
-};
-template <>
-struct Theirs<w::TokenData> {
-  using type = whisper_token_data;
-};
-template <>
-struct Theirs<w::SamplingStrategy> {
-  using type = whisper_sampling_strategy;
-};
-template <>
-struct Theirs<w::AlignmentHeadsPreset> {
-  using type = whisper_alignment_heads_preset;
-};
+#define TORVEX_THEIRS(ours, lib) \
+  template <>                    \
+  struct Theirs<ours> {          \
+    using type = lib;            \
+  }
+TORVEX_THEIRS(w::Context, whisper_context);
+TORVEX_THEIRS(w::State, whisper_state);
+TORVEX_THEIRS(w::ContextParams, whisper_context_params);
+TORVEX_THEIRS(w::FullParams, whisper_full_params);
+TORVEX_THEIRS(w::TokenData, whisper_token_data);
+TORVEX_THEIRS(w::SamplingStrategy, whisper_sampling_strategy);
+TORVEX_THEIRS(w::AlignmentHeadsPreset, whisper_alignment_heads_preset);
+#undef TORVEX_THEIRS
 template <typename T>
 struct Theirs<T*> {
   using type = theirs_t<T>*;
