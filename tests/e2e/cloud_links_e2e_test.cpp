@@ -110,6 +110,14 @@ class CloudLinksE2e : public ::testing::Test {
     return out;
   }
 
+  // The bridge of a started program, signed in to the stand-in service.
+  void sign_in(Desktop& desktop) {
+    info = desktop.wait_for_bridge();
+    ASSERT_TRUE(info) << desktop.output();
+    ASSERT_EQ(ipc("auth_login", R"({"email":"links@x.io","password":"a password of mine"})").status,
+              200);
+  }
+
   bridge::testing::HttpResponse ipc(std::string_view name, std::string_view body = "{}") {
     return bridge::testing::ipc(info->port, info->token, name, body);
   }
@@ -130,7 +138,7 @@ class CloudLinksE2e : public ::testing::Test {
   }
 
   bool renders_empty() const {
-    auto dir = home.temp() / "torvexd-share-renders";
+    auto dir = home.runtime() / "torvexd-temp" / "torvexd-share-renders";
     return !fs::exists(dir) || fs::is_empty(dir);
   }
 
@@ -152,10 +160,7 @@ const std::vector<std::string> kShareRoad = {"POST /v1/uploads", "PUT /__uploads
 // shares its clip, so every request is answered and each clip goes up once.
 TEST_F(CloudLinksE2e, EightConcurrentSharesAndAListAreAllAnswered) {
   Desktop desktop(home, {env.begin(), env.end()});
-  info = desktop.wait_for_bridge();
-  ASSERT_TRUE(info) << desktop.output();
-  ASSERT_EQ(ipc("auth_login", R"({"email":"links@x.io","password":"a password of mine"})").status,
-            200);
+  ASSERT_NO_FATAL_FAILURE(sign_in(desktop));
   constexpr int kClips = 4;
   for (int n = 1; n <= kClips; ++n) add_clip(n);
   const auto from = server.requests().size();
@@ -195,10 +200,7 @@ TEST_F(CloudLinksE2e, EightConcurrentSharesAndAListAreAllAnswered) {
 
 TEST_F(CloudLinksE2e, ShareUnshareAddressesAndThumbnailsOverTheBridge) {
   Desktop desktop(home, {env.begin(), env.end()});
-  info = desktop.wait_for_bridge();
-  ASSERT_TRUE(info) << desktop.output();
-  ASSERT_EQ(ipc("auth_login", R"({"email":"links@x.io","password":"a password of mine"})").status,
-            200);
+  ASSERT_NO_FATAL_FAILURE(sign_in(desktop));
 
   // Share: the render goes up unchanged and the link is stored.
   add_clip(1);
