@@ -38,12 +38,14 @@ std::shared_ptr<CloudSyncHandle> install_cloud_sync(app::AppHandle& app,
       library && library->library) {
     commands::cloud::reset_interrupted_uploads(*library->library);
   }
-  // The temporary folder is this user's own, so the sweep never reaches a
-  // re-encode another user's instance is writing.
+  // The temporary folder is this session's own, so the sweeps never reach
+  // a re-encode or render another user's or session's instance is writing.
   if (auto transcodes = commands::cloud::library_transcode_dir()) {
     commands::cloud::remove_stale_library_transcodes(*transcodes);
   }
-  commands::cloud::remove_stale_share_renders(commands::cloud::share_render_dir());
+  if (auto renders = commands::cloud::share_render_dir()) {
+    commands::cloud::remove_stale_share_renders(*renders);
+  }
   auto handle = CloudSyncQueue::load(path);
   app.states().manage(handle);
   start_cloud_sync_daemon(handle, app, std::move(env));

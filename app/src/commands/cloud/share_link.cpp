@@ -17,6 +17,7 @@
 #include "core/src/base/text.h"
 #include "core/src/json/utf8.h"
 #include "core/src/log/log.h"
+#include "platform/known_folders/known_folders.h"
 
 namespace torvex::commands::cloud {
 
@@ -185,7 +186,11 @@ std::vector<std::string_view> collect_name_refs(const std::vector<records::Requi
   return names;
 }
 
-fs::path share_render_dir() { return fs::temp_directory_path() / kShareRenderFolder; }
+std::expected<fs::path, std::string> share_render_dir() {
+  auto temp = platform::known_folders::temp_dir();
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  return *temp / kShareRenderFolder;
+}
 
 std::size_t remove_stale_share_renders(const fs::path& dir) {
   const std::size_t removed = remove_matching_files(dir, is_render_name);
@@ -330,11 +335,15 @@ Outcome share_with_guard(ShareJob& job, ShareInFlightGuard guard) {
   if (!editor_project::is_valid_clip_id(clip->id)) {
     return std::unexpected("invalid clip id for a share: " + clip->id);
   }
-  fs::path dir = options.render_dir.empty() ? share_render_dir() : options.render_dir;
+  auto dir = options.render_dir.empty() ? share_render_dir()
+                                        : std::expected<fs::path, std::string>(options.render_dir);
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("failed to create share render temp dir: " + ec.message());
-  fs::path file = dir / fmt::format("{}-{}.mp4", clip->id, now_nanos());
+  if (dir) fs::create_directories(*dir, ec);
+  if (!dir || ec) {
+    return std::unexpected("failed to create share render temp dir: " +
+                           (dir ? ec.message() : dir.error()));
+  }
+  fs::path file = *dir / fmt::format("{}-{}.mp4", clip->id, now_nanos());
   const std::uint64_t size = bytes.size();
   auto written = write_render(file, bytes);
   // The render is on disk (or failed): the body's memory goes now, not after the upload.

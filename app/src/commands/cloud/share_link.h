@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -43,8 +44,9 @@ std::string share_page_url(std::string_view token);
 /// The names of header pairs, for logs that must not show the values.
 std::vector<std::string_view> collect_name_refs(const std::vector<records::RequiredHeader>& pairs);
 
-/// "torvexd-share-renders" in the system's temporary folder.
-std::filesystem::path share_render_dir();
+/// "torvexd-share-renders" in the user's private temporary folder; the
+/// folder's refusal text when that cannot be had.
+std::expected<std::filesystem::path, std::string> share_render_dir();
 
 /// Start-up: removes renders a crash left in `dir` ("<clip id>-<ns>.mp4");
 /// other files stay. How many went.

@@ -14,6 +14,7 @@
 #include "app/src/auth/tests/auth_fixture.h"
 #include "app/src/commands/cloud/in_flight_guard.h"
 #include "app/src/commands/cloud/library_upload.h"
+#include "app/src/commands/cloud/share_link.h"
 #include "app/src/commands/cloud/tests/cloud_answers.h"
 #include "core/src/base/text.h"
 #include "tests/support/temp_home.h"
@@ -452,13 +453,14 @@ TEST(LibraryUploadRules, BitrateAndCapTables) {
 
 // Each session's re-encodes live in its own private folder, so a second
 // instance's start-up sweep cannot delete the file the first is writing.
-TEST(LibraryUploadStartup, TranscodesLiveInTheSessionsPrivateFolder) {
+TEST(LibraryUploadStartup, TranscodesAndRendersLiveInTheSessionsPrivateFolder) {
   std::vector<fs::path> dirs;
   for (const char* prefix : {"torvex-transcodes-a", "torvex-transcodes-b"}) {
     test_support::ScopedTempHome home{prefix, false};
     auto dir = library_transcode_dir();
     ASSERT_TRUE(dir) << dir.error();
     EXPECT_EQ(*dir, home.root() / "run" / "torvexd-temp" / kLibraryTranscodeFolder);
+    EXPECT_EQ(share_render_dir(), dir->parent_path() / kShareRenderFolder);
     struct stat st{};
     ASSERT_EQ(::lstat(dir->parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
