@@ -97,7 +97,8 @@ list_and_add)
     call add_storage_location "$(jq -cn --arg p "$path" '{path:$p}')"
     expect_eq "add [$path]" "$STATUS:$BODY" "400:$text"
   done <<EOT
-$root/t/games clips/|That folder is already a storage location.
+$root/t/Games Clips//|That folder is already a storage location.
+/proc/1|That folder can't be created or written to.
 |Pick a folder to add.
 $CLIPS|That's already the default location.
 /etc/passwd/x|That folder can't be created or written to.
@@ -162,16 +163,21 @@ move_single)
   expect_eq bytes "$(cat "$SHM/dest/one.mp4")" bytes
   [[ ! -e "$root/a/one.mp4" ]] || fail "source left"
 
-  # The same folder in another case and with a trailing slash.
+  # The same folder with a trailing slash.
   mkdir -p "$root/same"
   echo x >"$root/same/two.mp4"
   insert_row two "local_path='$root/same/two.mp4'"
-  add_location "$root/SAME/"
+  add_location "$root/same/"
   call move_clip_to_location "{\"clipId\":\"two\",\"locationId\":\"$LOC\"}"
   expect_eq "same folder" "$STATUS:$(jq -r .local_path <<<"$BODY")" "200:$root/same/two.mp4"
   [[ "$(sqlite3 "$DB" "SELECT updated_at FROM clips WHERE id='two'")" != "2026-05-27T16:16:40Z" ]] ||
     fail "updated_at not stamped"
   [[ -e "$root/same/two.mp4" ]] || fail "moved"
+  # Names are compared exactly here: another case is another folder.
+  add_location "$root/SAME"
+  call move_clip_to_location "{\"clipId\":\"two\",\"locationId\":\"$LOC\"}"
+  expect_eq "other case" "$STATUS:$(jq -r .local_path <<<"$BODY")" "200:$root/SAME/two.mp4"
+  [[ -e "$root/SAME/two.mp4" && ! -e "$root/same/two.mp4" ]] || fail "not moved to the other case"
 
   insert_row cloud
   insert_row gone "local_path='$root/a/gone.mp4'"
