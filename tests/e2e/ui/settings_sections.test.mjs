@@ -189,6 +189,15 @@ describe("the settings sections", { skip: browserSkipped ?? false }, () => {
     await entry.getByRole("button", { name: "Remove Arena Blaster" }).click();
     await entry.waitFor({ state: "detached" });
     await waitFor("the custom game gone", () => jq(".customGames | length") === "0");
+
+    // A program that is not there: the refusal shows here, not later in the recording controls.
+    await program.shellAction("dialog-answer", "", JSON.stringify({ path: join(home.root, "Gone.exe") }));
+    await p.getByRole("button", { name: "Add a game" }).click();
+    const refused = p.locator('p.add-error[role="alert"]');
+    await refused.waitFor();
+    assert.notEqual((await refused.innerText()).trim(), "");
+    assert.equal(await p.evaluate(() => __torvexHarness.app.backendError), null);
+    await screenshotPixels(p, "settings-add-game-refused");
   });
 
   test("storage: the limit is held, a new default offers the move, the built-in folder stays", async () => {

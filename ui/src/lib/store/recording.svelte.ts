@@ -465,19 +465,22 @@ export abstract class RecordingStore extends LibraryStore {
     );
   }
 
-  async addCustomGame(): Promise<void> {
-    if (this.customGameBusy) return;
+  /** Null when added (or nothing was picked); else why not, for the screen
+   * where the person asked, not the recording controls. */
+  async addCustomGame(): Promise<string | null> {
+    if (this.customGameBusy) return null;
     this.customGameBusy = true;
     try {
       const path = await pickOpenPath(
         [{ name: "Programs", extensions: ["exe"] }],
         "Select a game or app",
       );
-      if (!path) return;
+      if (!path) return null;
       const backend = await this.resolveBackend();
       this.installedGames = await backend.addCustomGame(path);
+      return null;
     } catch (error) {
-      this.backendError = this.surfaced(error, "Could not add that game.");
+      return this.surfaced(error, "Could not add that game.");
     } finally {
       this.customGameBusy = false;
     }
