@@ -101,7 +101,22 @@ std::optional<PresentationEdit> edit_entries(std::span<const std::uint8_t> p,
                           static_cast<std::uint64_t>(*media_time), duration};
 }
 
-std::optional<PresentationEdit> edit_of(std::span<const std::uint8_t> moov_bytes) {
+std::optional<std::uint32_t> track_id_of(
+    std::span<const std::span<const std::uint8_t>> trak_children) {
+  for (auto child : trak_children) {
+    auto box = parse_whole_box(child);
+    if (!box || !box->is("tkhd")) continue;
+    const auto p = box->payload;
+    const std::size_t at = !p.empty() && p[0] == 1 ? 20 : 12;
+    if (p.size() < at + 4) return std::nullopt;
+    return read_u32(p, at);
+  }
+  return std::nullopt;
+}
+
+// The edit of the first video track, or of the track `track_id` when given.
+std::optional<PresentationEdit> edit_of(std::span<const std::uint8_t> moov_bytes,
+                                        std::optional<std::uint32_t> track_id = std::nullopt) {
   auto moov = parse_whole_box(moov_bytes);
   if (!moov) return std::nullopt;
   auto children = split_child_boxes(moov->payload);
@@ -123,9 +138,10 @@ std::optional<PresentationEdit> edit_of(std::span<const std::uint8_t> moov_bytes
     if (!box->is("trak")) continue;
     auto handler = track_handler_type(box->payload);
     if (!handler) return std::nullopt;
-    if (std::memcmp(handler->data(), "vide", 4) != 0) continue;
+    if (!track_id && std::memcmp(handler->data(), "vide", 4) != 0) continue;
     auto trak_children = split_child_boxes(box->payload);
     if (!trak_children) return std::nullopt;
+    if (track_id && track_id_of(*trak_children) != track_id) continue;
     auto edts_slice = find_edts_box(*trak_children);
     if (!edts_slice) return std::nullopt;
     auto edts = parse_whole_box(*edts_slice);
@@ -176,6 +192,15 @@ std::optional<PresentationEdit> read_presentation_edit(const std::filesystem::pa
   auto moov = load_moov(*opened->file, opened->length);
   if (!moov) return std::nullopt;
   return edit_of(moov->bytes);
+}
+
+std::optional<PresentationEdit> read_track_edit(const std::filesystem::path& path,
+                                                std::uint32_t track_id) {
+  auto opened = open_file(path);
+  if (!opened) return std::nullopt;
+  auto moov = load_moov(*opened->file, opened->length);
+  if (!moov) return std::nullopt;
+  return edit_of(moov->bytes, track_id);
 }
 
 }  // namespace torvex::adapters::recording::muxer

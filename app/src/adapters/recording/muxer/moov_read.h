@@ -41,4 +41,8 @@ struct PresentationEdit {
 /// presents media.
 std::optional<PresentationEdit> read_presentation_edit(const std::filesystem::path& path);
 
+/// The edit list of the track `track_id`, read as above.
+std::optional<PresentationEdit> read_track_edit(const std::filesystem::path& path,
+                                                std::uint32_t track_id);
+
 }  // namespace torvex::adapters::recording::muxer

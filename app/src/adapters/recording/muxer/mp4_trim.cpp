@@ -153,12 +153,25 @@ MuxResult<Mp4TrimResult> trim_mp4(const std::filesystem::path& source,
 
   // Where the output starts on the source's presentation timeline.
   const std::uint64_t from_presentation = base::sat_add(shown - hidden, lead_ticks);
+  const std::uint64_t to_presentation = base::sat_add(base::sat_sub(shown_end, hidden), lead_ticks);
   std::vector<RewriteAudioTrack> audio;
+  // Per audio track, the samples its output edit hides before the first one
+  // shown with the first picture.
+  std::vector<std::uint32_t> audio_lead;
   for (const SourceAudioTrack& a : track->audio_tracks) {
     const std::uint64_t a_ts = std::max<std::uint32_t>(a.timescale, 1);
-    const std::uint64_t a_start = mul_div_sat(a_ts, from_presentation, ts);
-    const std::uint64_t a_end =
-        mul_div_sat(a_ts, base::sat_add(base::sat_sub(shown_end, hidden), lead_ticks), ts);
+    // The audio is picked where it is heard: its own edit (encoder priming,
+    // a late start) maps the presentation onto its media.
+    std::uint64_t a_hidden = 0, a_empty = 0;
+    if (const auto a_edit = read_track_edit(source, a.track_id)) {
+      a_hidden = a_edit->media_time;
+      a_empty = to_ticks(a_edit->empty_seconds, a_ts, true);
+    }
+    auto a_media = [&](std::uint64_t presentation) {
+      return base::sat_add(base::sat_sub(mul_div_sat(a_ts, presentation, ts), a_empty), a_hidden);
+    };
+    const std::uint64_t a_start = a_media(from_presentation);
+    const std::uint64_t a_end = a_media(to_presentation);
     auto samples = read_track_samples(*reader, a.track_id, SampleReach::WholePart);
     if (!samples) return std::unexpected(samples.error());
     RewriteAudioTrack out{{},
@@ -172,6 +185,9 @@ MuxResult<Mp4TrimResult> trim_mp4(const std::filesystem::path& source,
       const std::uint64_t end = base::sat_add(s.decode_time, std::uint64_t{s.duration});
       if (end > a_start && s.decode_time < a_end) out.samples.push_back(std::move(s));
     }
+    const std::uint64_t lead_in =
+        out.samples.empty() ? 0 : base::sat_sub(a_start, out.samples.front().decode_time);
+    audio_lead.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(lead_in, 0xFFFFFFFFu)));
     retime(out.samples);
     audio.push_back(std::move(out));
   }
@@ -185,12 +201,14 @@ MuxResult<Mp4TrimResult> trim_mp4(const std::filesystem::path& source,
 
   const std::uint64_t preroll = shown - decode_start;
   const std::uint64_t presented = base::sat_sub(shown_end, shown);  // Z
-  if (preroll > 0 || shown_end < natural_end) {
+  const bool audio_edit =
+      std::any_of(audio_lead.begin(), audio_lead.end(), [](std::uint32_t n) { return n > 0; });
+  if (preroll > 0 || shown_end < natural_end || audio_edit) {
     const std::uint64_t segment = mul_div_sat(presented, 1000, ts);
     const std::uint64_t media_time = std::min<std::uint64_t>(
         mul_div_sat(preroll, 10000000, ts), std::numeric_limits<std::int64_t>::max());
-    if (auto edited =
-            apply_presentation_edit(output, segment, static_cast<std::int64_t>(media_time), false);
+    if (auto edited = apply_presentation_edit(
+            output, segment, static_cast<std::int64_t>(media_time), false, audio_lead);
         !edited) {
       return std::unexpected(edited.error());
     }

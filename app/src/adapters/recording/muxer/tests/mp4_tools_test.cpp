@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,8 @@ const std::filesystem::path& h264_without_edit() {
 const std::filesystem::path& h264_edit_v0() {
   return test::ffmpeg_mp4(
       "edit_v0.mp4",
-      "-f lavfi -i testsrc2=size=320x240:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+      "-f lavfi -i testsrc2=size=320x240:rate=30 -f lavfi -i "
+      "anoisesrc=sample_rate=48000:amplitude=0.3:seed=7 "
       "-t 4 -pix_fmt yuv420p -c:a aac -c:v libx264 -preset ultrafast -bf 2 -g 30 -keyint_min 30 "
       "-sc_threshold 0 -f mp4");
 }
@@ -210,6 +212,32 @@ std::vector<double> shown_times(const std::filesystem::path& path, std::string_v
   return out;
 }
 
+struct AudioPacket {
+  double time;  // presentation, edit list applied
+  std::string hash;
+};
+
+std::vector<AudioPacket> audio_packets(const std::filesystem::path& path, int track) {
+  const auto r = test::run_command(
+      fmt::format("ffprobe -v error -select_streams a:{} -show_data_hash md5 -show_entries "
+                  "packet=pts_time,data_hash -of flat {}",
+                  track, test::shell_quote(path.string())));
+  std::vector<AudioPacket> out;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find("=\"");
+    if (eq == std::string::npos || line.size() < eq + 3) continue;
+    const std::string key = line.substr(0, eq);
+    const std::string value = line.substr(eq + 2, line.size() - eq - 3);
+    if (key.ends_with(".pts_time")) {
+      out.push_back({std::stod(value), {}});
+    } else if (key.ends_with(".data_hash") && !out.empty()) {
+      out.back().hash = value;
+    }
+  }
+  return out;
+}
+
 struct ShownFrame {
   double time;
   bool key;
@@ -261,7 +289,8 @@ std::filesystem::path derived(const std::filesystem::path& dir, std::string_view
   return path;
 }
 
-constexpr const char* kTone = "-f lavfi -i sine=frequency=440:sample_rate=48000";
+// Noise: every audio packet differs, so packets can be matched by their bytes.
+constexpr const char* kTone = "-f lavfi -i anoisesrc=sample_rate=48000:amplitude=0.3:seed=7";
 constexpr const char* kOutput = "-t 4 -pix_fmt yuv420p -c:a aac";
 
 const std::filesystem::path& open_gop_hevc(std::string_view tag) {
@@ -336,11 +365,12 @@ const WriterFile kWriterFiles[] = {
      [](const auto&) {
        return test::ffmpeg_mp4(
            "two_aac.mp4",
-           fmt::format("-f lavfi -i testsrc2=size=320x240:rate=30 {} -f lavfi -i "
-                       "sine=frequency=880:sample_rate=44100 -map 0 -map 1 -map 2 {} -c:v "
-                       "libx264 -preset ultrafast -bf 2 -g 30 -keyint_min 30 -sc_threshold 0 "
-                       "-f mp4",
-                       kTone, kOutput));
+           fmt::format(
+               "-f lavfi -i testsrc2=size=320x240:rate=30 {} -f lavfi -i "
+               "anoisesrc=sample_rate=44100:amplitude=0.3:seed=11 -map 0 -map 1 -map 2 {} -c:v "
+               "libx264 -preset ultrafast -bf 2 -g 30 -keyint_min 30 -sc_threshold 0 "
+               "-f mp4",
+               kTone, kOutput));
      },
      1.2,
      2.7,
@@ -414,6 +444,16 @@ TEST_P(WriterFileTest, ProbedTrimmedAndJoinedOnTheirTimeline) {
     const auto audio = shown_times(cut, fmt::format("a:{}", track));
     ASSERT_FALSE(audio.empty()) << "audio track " << track;
     EXPECT_NEAR(audio.front(), shown.front().time, 1024.0 / c.sample_rates[track])
+        << "audio track " << track;
+    // The sound keeps its place against the picture: a packet is heard as
+    // much later in the source as the output starts later.
+    const auto from = audio_packets(source, track), to = audio_packets(cut, track);
+    ASSERT_GT(to.size(), 2u) << "audio track " << track;
+    const AudioPacket& heard = to[2];
+    const auto match = std::find_if(from.begin(), from.end(),
+                                    [&](const AudioPacket& p) { return p.hash == heard.hash; });
+    ASSERT_NE(match, from.end()) << "audio track " << track;
+    EXPECT_NEAR(match->time - heard.time, trimmed->actual_start_seconds, 1e-3)
         << "audio track " << track;
   }
 
