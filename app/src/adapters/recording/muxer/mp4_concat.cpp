@@ -47,8 +47,18 @@ std::size_t repeated_lead(const std::vector<SourceSample>& joined,
   for (std::size_t a = at; a < joined.size() && taken < next.size(); ++a) {
     if (joined[a].data == next[taken].data) ++taken, matched = a;
   }
-  // Only a repeat that runs to the end of what is joined is an overlap.
-  return matched + 1 == joined.size() ? taken : 0;
+  // Only a repeat that runs to the end of what is joined is an overlap, or
+  // one followed only by the key frame's leading pictures (shown before it):
+  // an earlier part cut at that key frame ends with them, and the later part
+  // dropped its copies.
+  auto shown = [](const SourceSample& s) {
+    return static_cast<std::int64_t>(s.decode_time) + s.composition_offset;
+  };
+  const std::int64_t key_shown = shown(joined[at - 1]);
+  for (std::size_t a = matched + 1; a < joined.size(); ++a) {
+    if (shown(joined[a]) >= key_shown) return 0;
+  }
+  return taken;
 }
 
 // Cuts `limit` ticks: the crossing sample is shortened, later ones dropped.

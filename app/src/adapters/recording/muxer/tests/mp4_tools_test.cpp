@@ -485,6 +485,43 @@ TEST_P(WriterFileTest, ProbedTrimmedAndJoinedOnTheirTimeline) {
   }
 }
 
+// Halves cut at a key frame: the first keeps that key frame for the leading
+// pictures it ends with (shown before it, decoded after), the second starts
+// with it. The join holds every frame once and decodes clean.
+TEST_F(ToolsTest, HalvesCutAtAKeyFrameJoinBackWhole) {
+  struct Case {
+    const char* name;
+    const std::filesystem::path& (*source)();
+  };
+  const Case cases[] = {
+      {"hevc hvc1 open gop", [] -> const std::filesystem::path& { return open_gop_hevc("hvc1"); }},
+      {"hevc hev1 open gop", [] -> const std::filesystem::path& { return open_gop_hevc("hev1"); }},
+      {"h264 b-frames", [] -> const std::filesystem::path& { return h264_edit_v0(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& source = c.source();
+    const auto first = out("first.mp4"), second = out("second.mp4");
+    ASSERT_TRUE(trim_mp4(source, first, 0.0, 2.0));
+    ASSERT_TRUE(trim_mp4(source, second, 2.0, 4.0));
+    ClipSelection sel;
+    for (const auto* part : {&first, &second}) {
+      RingSegment seg = memory_segment({}, kMp4Container, {});
+      seg.memory.reset();
+      seg.path = *part;
+      sel.segments.push_back(seg);
+    }
+    sel.output_seconds = 10;
+    const auto joined = out("joined.mp4");
+    auto made = concat_mp4_segments(sel, joined);
+    ASSERT_TRUE(made) << made.error().display();
+    EXPECT_EQ(test::probe_packets(joined, "v:0", "size").size(), 120u);
+    EXPECT_EQ(shown_frames(joined).size(), 120u);
+    EXPECT_NEAR(format_duration(joined), 4.0, 1e-3);
+    EXPECT_EQ(test::decode_errors(joined), "");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(OtherWriters, WriterFileTest, ::testing::ValuesIn(kWriterFiles),
                          [](const auto& info) { return std::string(info.param.name); });
 
