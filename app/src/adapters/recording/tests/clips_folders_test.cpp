@@ -23,7 +23,8 @@ TEST_F(ClipsFoldersTest, DefaultIsUnderLocalAppDataElseTheTemporaryFolder) {
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   ::unsetenv("LOCALAPPDATA");
   ::setenv("TMPDIR", root().c_str(), 1);
-  EXPECT_EQ(default_clips_dir(), root() / "Torvexd" / "clips");
+  // The temporary folder is the private one under the session's runtime folder.
+  EXPECT_EQ(default_clips_dir(), root() / "run" / "torvexd-temp" / "Torvexd" / "clips");
   if (saved) {
     ::setenv("TMPDIR", saved->c_str(), 1);
   } else {
