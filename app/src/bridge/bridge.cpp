@@ -667,8 +667,9 @@ void accept_later(std::shared_ptr<Bridge::Shared> shared, const beast::error_cod
 }
 
 // Only the bridge's own user may talk to it: every local user can reach
-// 127.0.0.1, and a request carries the token or a launch code.
-bool peer_is_own_user(const Bridge::Shared& shared, const tcp::socket& socket) {
+// 127.0.0.1, and a request carries the token or a launch code. The errno
+// when the socket tables cannot be read.
+std::expected<bool, int> peer_is_own_user(const Bridge::Shared& shared, const tcp::socket& socket) {
   beast::error_code ec;
   auto local = socket.local_endpoint(ec);
   if (ec) return false;
@@ -676,31 +677,41 @@ bool peer_is_own_user(const Bridge::Shared& shared, const tcp::socket& socket) {
   if (ec || !local.address().is_v4() || !peer.address().is_v4()) return false;
   LoopbackPair pair{local.address().to_v4().to_uint(), local.port(),
                     peer.address().to_v4().to_uint(), peer.port()};
-  auto owner =
-      shared.options.peer_owner ? shared.options.peer_owner(pair) : loopback_peer_uid(pair);
+  std::optional<std::uint32_t> owner;
+  if (shared.options.peer_owner) {
+    owner = shared.options.peer_owner(pair);
+  } else {
+    auto found = loopback_peer_uid(pair);
+    if (!found) return std::unexpected(found.error());
+    owner = *found;
+  }
   return owner && *owner == ::geteuid();
 }
 
-void take_connection(const std::shared_ptr<Bridge::Shared>& shared, int fd) {
+// False when the connection could not be judged for want of descriptors:
+// accepting more at once would only spin.
+bool take_connection(const std::shared_ptr<Bridge::Shared>& shared, int fd) {
   tcp::socket socket(net::make_strand(shared->runtime->impl().io));
   beast::error_code ec;
   socket.assign(tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
-    return;
+    return true;
   }
-  if (!peer_is_own_user(*shared, socket)) {
-    TORVEX_DEBUG(kTarget, "bridge refused a connection of another user");
+  auto own = peer_is_own_user(*shared, socket);
+  if (!own || !*own) {
+    if (own) TORVEX_DEBUG(kTarget, "bridge refused a connection of another user");
     socket.close(ec);
-    return;
+    return own.has_value();
   }
   if (shared->connections.fetch_add(1) >= kMaxConnections) {
     shared->connections.fetch_sub(1);
     socket.close(ec);
-    return;
+    return true;
   }
   auto slot = std::make_shared<ConnectionSlot>(shared);
   std::make_shared<HttpSession>(std::move(socket), shared, std::move(slot))->start();
+  return true;
 }
 
 void accept_next(std::shared_ptr<Bridge::Shared> shared) {
@@ -721,8 +732,10 @@ void accept_next(std::shared_ptr<Bridge::Shared> shared) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return accept_later(shared, beast::error_code(errno, beast::system_category()));
       }
+      if (!take_connection(shared, fd)) {
+        return accept_later(shared, beast::error_code(EMFILE, beast::system_category()));
+      }
       shared->accept_failing = false;
-      take_connection(shared, fd);
     }
     accept_next(shared);
   });

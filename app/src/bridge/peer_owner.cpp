@@ -1,7 +1,14 @@
 #include "app/src/bridge/peer_owner.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -29,12 +36,64 @@ bool iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::optional<std::uint32_t> read_table(const char* path, bool ipv6, const LoopbackPair& pair) {
+std::expected<std::optional<std::uint32_t>, int> read_table(const char* path, bool ipv6,
+                                                            const LoopbackPair& pair) {
+  errno = 0;
   std::ifstream in(path);
-  if (!in) return std::nullopt;
+  if (!in) return std::unexpected(errno != 0 ? errno : EIO);
   std::ostringstream text;
   text << in.rdbuf();
   return peer_uid_in_table(text.str(), ipv6, pair);
+}
+
+// One exact lookup through the kernel's socket diagnostics: a single row
+// whatever the number of sockets, where the text tables cost a scan of all.
+// Nothing when no socket matched (or the lookup is not offered here).
+std::expected<std::optional<std::uint32_t>, int> diag_lookup(const LoopbackPair& pair,
+                                                             bool mapped) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::unexpected(errno);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  auto& req = message.request;
+  req.sdiag_family = mapped ? AF_INET6 : AF_INET;
+  req.sdiag_protocol = IPPROTO_TCP;
+  req.idiag_states = ~0u;
+  // The peer's socket: its own end is the source, ours the destination.
+  req.id.idiag_sport = htons(pair.peer_port);
+  req.id.idiag_dport = htons(pair.local_port);
+  if (mapped) {
+    req.id.idiag_src[2] = req.id.idiag_dst[2] = htonl(0x0000FFFFu);
+    req.id.idiag_src[3] = htonl(pair.peer_address);
+    req.id.idiag_dst[3] = htonl(pair.local_address);
+  } else {
+    req.id.idiag_src[0] = htonl(pair.peer_address);
+    req.id.idiag_dst[0] = htonl(pair.local_address);
+  }
+  req.id.idiag_cookie[0] = req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  alignas(nlmsghdr) char answer[4096];
+  ssize_t n = -1;
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
+    n = ::recv(fd, answer, sizeof answer, 0);
+  }
+  const int err = errno;
+  ::close(fd);
+  if (n < 0) return std::unexpected(err);
+  const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+  if (!NLMSG_OK(header, static_cast<unsigned>(n))) return std::optional<std::uint32_t>();
+  if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+      header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid;
+  }
+  return std::optional<std::uint32_t>();
 }
 
 }  // namespace
@@ -62,9 +121,20 @@ std::optional<std::uint32_t> peer_uid_in_table(std::string_view table, bool ipv6
   return std::nullopt;
 }
 
-std::optional<std::uint32_t> loopback_peer_uid(const LoopbackPair& pair) {
-  if (auto uid = read_table("/proc/net/tcp", false, pair)) return uid;
-  return read_table("/proc/net/tcp6", true, pair);
+std::expected<std::optional<std::uint32_t>, int> loopback_peer_uid(const LoopbackPair& pair) {
+  auto found = diag_lookup(pair, false);
+  if (found && *found) return found;
+  if (found) {
+    found = diag_lookup(pair, true);
+    if (found && *found) return found;
+  }
+  // Without descriptors the tables cannot be read either.
+  if (!found && (found.error() == EMFILE || found.error() == ENFILE)) return found;
+  auto v4 = read_table("/proc/net/tcp", false, pair);
+  if (v4 && *v4) return v4;
+  auto v6 = read_table("/proc/net/tcp6", true, pair);
+  if (!v4 && !v6) return v4;
+  return v6 ? v6 : std::optional<std::uint32_t>();
 }
 
 }  // namespace torvex::bridge

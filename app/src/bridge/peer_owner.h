@@ -4,6 +4,7 @@
 // user of the machine can reach 127.0.0.1.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string_view>
 
@@ -24,7 +25,8 @@ struct LoopbackPair {
 std::optional<std::uint32_t> peer_uid_in_table(std::string_view table, bool ipv6,
                                                const LoopbackPair& pair);
 
-/// The uid of the peer's socket, read from /proc/net/tcp and tcp6.
-std::optional<std::uint32_t> loopback_peer_uid(const LoopbackPair& pair);
+/// The uid of the peer's socket, read from /proc/net/tcp and tcp6; the
+/// errno when neither table can be read (no descriptor left, most often).
+std::expected<std::optional<std::uint32_t>, int> loopback_peer_uid(const LoopbackPair& pair);
 
 }  // namespace torvex::bridge

@@ -178,10 +178,14 @@ TEST(PeerOwnerTable, ReadsTheKernelsTable) {
   int client = connect_loopback(server_port);
   ASSERT_GE(client, 0);
   const LoopbackPair pair{0x7F000001, server_port, 0x7F000001, local_port(client)};
-  EXPECT_EQ(loopback_peer_uid(pair), ::geteuid());
+  auto found = loopback_peer_uid(pair);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, ::geteuid());
   const LoopbackPair unknown{0x7F000001, server_port, 0x7F000001,
                              static_cast<std::uint16_t>(local_port(client) ^ 1)};
-  EXPECT_EQ(loopback_peer_uid(unknown), std::nullopt);
+  found = loopback_peer_uid(unknown);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, std::nullopt);
   ::close(client);
   ::close(listener);
 }
