@@ -9,12 +9,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -176,27 +178,53 @@ std::expected<Acquired, std::string> acquire(std::string_view app_id, const Seco
   ::close(lock_fd);
   if (lock_err != EWOULDBLOCK) return std::unexpected(errno_text("flock", lock_err));
 
-  // The running process may still be setting up its socket: try for a while.
+  // A start the running process would refuse is refused here, without
+  // sending a byte.
+  if (start.args.size() > kMaxItems) {
+    return Acquired{nullptr, fmt::format("too many arguments to hand to the running instance ({})",
+                                         start.args.size())};
+  }
   const std::string message = encode(start);
-  std::string last_error;
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  if (message.size() > kMaxMessage) {
+    return Acquired{nullptr,
+                    fmt::format("the arguments are too large to hand to the running instance "
+                                "({} bytes, at most {})",
+                                message.size(), kMaxMessage)};
+  }
+  // The running process may still be setting up its socket: try until the
+  // deadline, each wait bounded by what is left of it.
+  const auto deadline = std::chrono::steady_clock::now() + kHandOverDeadline;
+  std::string last_error = "no answer";
+  while (std::chrono::steady_clock::now() < deadline) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(errno_text("socket", errno));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-      const bool sent = write_all(fd, message);
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+          deadline - std::chrono::steady_clock::now());
+      const auto us = std::max<std::int64_t>(left.count(), 1000);
+      const timeval limit{static_cast<time_t>(us / 1000000),
+                          static_cast<suseconds_t>(us % 1000000)};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      (void)write_all(fd, message);
       ::shutdown(fd, SHUT_WR);
       char ack = 0;
-      const bool acked = sent && ::read(fd, &ack, 1) == 1;
+      const auto got = ::read(fd, &ack, 1);
+      const int read_err = errno;
       ::close(fd);
-      if (acked) return Acquired{};
-      last_error = "the running process did not take the arguments";
-    } else {
-      last_error = errno_text("connect", errno);
-      ::close(fd);
+      if (got == 1 && ack == '1') return Acquired{};
+      if (got == 1) return Acquired{nullptr, "the running instance refused the arguments"};
+      if (got < 0 && (read_err == EAGAIN || read_err == EWOULDBLOCK)) {
+        return Acquired{nullptr, fmt::format("the running instance did not answer within {} s",
+                                             kHandOverDeadline.count())};
+      }
+      return Acquired{nullptr, "the running instance did not take the arguments"};
     }
+    last_error = errno_text("connect", errno);
+    ::close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
-  return std::unexpected(fmt::format("cannot reach the running process: {}", last_error));
+  return Acquired{nullptr, fmt::format("cannot reach the running instance: {}", last_error)};
 }
 
 void Primary::listen(std::function<void(SecondStart)> on_second_start) {
@@ -222,13 +250,15 @@ void Primary::serve() {
     const bool same_user =
         ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
     if (same_user) {
+      // A start that is not taken is told so ("0"), so it ends instead of
+      // running as a second instance.
       auto bytes = read_all(fd);
+      std::optional<SecondStart> start;
       if (bytes) {
-        if (auto start = decode(*bytes)) {
-          (void)write_all(fd, "1");
-          if (on_second_start_) on_second_start_(std::move(*start));
-        }
+        if (auto decoded = decode(*bytes)) start = std::move(*decoded);
       }
+      (void)write_all(fd, start ? "1" : "0");
+      if (start && on_second_start_) on_second_start_(std::move(*start));
     }
     ::close(fd);
   }

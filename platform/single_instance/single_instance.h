@@ -6,10 +6,12 @@
 // the temporary folder. Only a peer of the same user is heard.
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -54,8 +56,15 @@ class Primary {
 /// The outcome of a start: this process is the first, or its arguments went
 /// to the running one.
 struct Acquired {
-  std::unique_ptr<Primary> primary;  // null: forwarded to the running process
+  std::unique_ptr<Primary> primary;  // null: another process holds the lock
+  /// Set when another process holds the lock but this start's arguments did
+  /// not reach it (too large, refused, or no answer within the hand-over's
+  /// deadline): the text to show. This start must still not run.
+  std::optional<std::string> refused;
 };
+
+/// How long a second start tries to hand its arguments over.
+inline constexpr std::chrono::seconds kHandOverDeadline{10};
 
 /// Takes the single-instance lock of `app_id`, or forwards `start` to the
 /// process that holds it. Errors: the lock or socket could not be set up, or

@@ -293,6 +293,22 @@ TEST_F(RunningDesktop, HangupTakesTheQuitRoadAndASecondSignalEndsAtOnce) {
   EXPECT_FALSE(fs::exists(home.bridge_file()));
 }
 
+// A second start the running program cannot take ends with a clear message
+// and never runs as a second instance beside it.
+TEST_F(RunningDesktop, ASecondStartTooLargeToHandOverEndsWithoutRunning) {
+  const auto before = read_file(home.bridge_file());
+  Desktop second(home, {}, std::vector<std::string>(5000, "x"));
+  auto ended = second.wait();
+  ASSERT_TRUE(ended) << second.output();
+  EXPECT_EQ(ended->code, 1) << second.output();
+  EXPECT_NE(second.output().find("another instance is running and did not take this start: too "
+                                 "many arguments"),
+            std::string::npos)
+      << second.output();
+  EXPECT_EQ(read_file(home.bridge_file()), before);
+  EXPECT_EQ(call("load_app_config", "{}").status, 200);
+}
+
 TEST(DesktopStart, ReplacesAStaleBridgeFile) {
   TempHome home;
   fs::create_directories(home.local_app());

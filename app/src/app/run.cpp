@@ -434,6 +434,13 @@ int run() {
   auto instance = platform::single_instance::acquire(
       platform::known_folders::app_identifier(),
       {diagnostics::process_arguments(), cwd_error ? std::string() : cwd.string()});
+  if (instance && !instance->primary && instance->refused) {
+    // Another instance runs: this start never becomes a second one.
+    std::fprintf(stderr, "torvex: another instance is running and did not take this start: %s\n",
+                 instance->refused->c_str());
+    shell->trace.record("single-instance", "refused");
+    return 1;
+  }
   if (instance && !instance->primary) {
     shell->trace.record("single-instance", "forwarded");
     return 0;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/single_instance/single_instance.h"
@@ -79,6 +80,38 @@ TEST_F(SingleInstanceTest, SecondStartForwardsArgumentsAndWorkingDirectory) {
   auto again = acquire("app.test", {{"prog"}, "/"});
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(again->primary);
+}
+
+// A start the running process cannot take is refused with a text, never
+// left to run as a second instance; the running one hears nothing of it.
+TEST_F(SingleInstanceTest, AStartTooLargeToHandOverIsRefused) {
+  auto first = acquire("app.test", {{"prog"}, "/"});
+  ASSERT_TRUE(first && first->primary);
+  Inbox inbox;
+  first->primary->listen([&](SecondStart s) { inbox.push(std::move(s)); });
+  struct Case {
+    std::string name;
+    SecondStart start;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"4,097 arguments", {std::vector<std::string>(4097, "a"), "/"}, "too many arguments"},
+      {"a message over 1 MiB", {{"prog", std::string(1 << 20, 'x')}, "/"}, "too large"},
+  };
+  for (const auto& c : cases) {
+    auto second = acquire("app.test", c.start);
+    ASSERT_TRUE(second) << c.name << ": " << second.error();
+    EXPECT_FALSE(second->primary) << c.name;
+    ASSERT_TRUE(second->refused) << c.name;
+    EXPECT_NE(second->refused->find(c.text), std::string::npos) << *second->refused;
+  }
+  // At the limits it is still handed over.
+  auto at_limit = acquire("app.test", {std::vector<std::string>(4096, "a"), "/"});
+  ASSERT_TRUE(at_limit);
+  EXPECT_FALSE(at_limit->refused) << *at_limit->refused;
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.starts.size(), 1u);
+  EXPECT_EQ(inbox.starts[0].args.size(), 4096u);
 }
 
 TEST_F(SingleInstanceTest, StaleSocketOfAKilledRunIsReplaced) {
