@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -223,6 +227,14 @@ TEST(DiarizerLibraryLoad, AMissingLibraryOrEntryPointIsRefused) {
       << other.error();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+void lsan_disable() { __lsan_disable(); }
+void lsan_enable() { __lsan_enable(); }
+#else
+void lsan_disable() {}
+void lsan_enable() {}
+#endif
+
 // The real library, as the build puts it in the runtime folder. Kept mapped
 // to the end of the process: the engine's own start-up allocations are
 // reachable only from its data, which an unload would take away.
@@ -264,8 +276,12 @@ TEST(RealDiarizer, CreatingOnMissingOrUnreadableModelsFailsWithTheInitialisation
         Case{"folder.onnx", "folder.onnx"}}) {
     SCOPED_TRACE(std::string(c.segmentation) + " + " + c.embedding);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
+    // When the runtime under it refuses a model, the library throws from the
+    // middle of its creation and leaks its 8-byte handle: not ours to free.
+    lsan_disable();
     auto got = diarize_speakers(&lib, dir / c.segmentation, dir / c.embedding,
                                 std::vector<float>(16'000, 0.0f), std::nullopt, cancel);
+    lsan_enable();
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), kInitFailedText);
   }
