@@ -190,9 +190,61 @@ bool enabled(Level level, std::string_view target) {
   return s.target_filter.allows(level, target);
 }
 
+// Credentials are long: shorter values are kept.
+std::string redact_secrets(std::string_view text) {
+  static constexpr std::string_view kMarks[] = {"token=", "code=", "Bearer ", "bearer "};
+  auto secret_char = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=' || c == '%';
+  };
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t best = std::string_view::npos;
+    std::size_t best_len = 0;
+    for (auto mark : kMarks) {
+      auto at = text.find(mark, i);
+      if (at < best) {
+        best = at;
+        best_len = mark.size();
+      }
+    }
+    if (best == std::string_view::npos) break;
+    std::size_t end = best + best_len;
+    while (end < text.size() && secret_char(text[end])) ++end;
+    // Short values (an exit "code=3") are no credentials.
+    const bool secret = end - (best + best_len) >= 8;
+    out.append(text.substr(i, best + best_len - i));
+    out += secret ? std::string_view("[redacted]")
+                  : text.substr(best + best_len, end - best - best_len);
+    i = end;
+  }
+  if (i == 0) return std::string(text);
+  out.append(text.substr(i));
+  return out;
+}
+
+namespace {
+
+bool may_hold_secret(std::string_view text) {
+  return text.find("token=") != std::string_view::npos ||
+         text.find("code=") != std::string_view::npos ||
+         text.find("earer ") != std::string_view::npos;
+}
+
+}  // namespace
+
 void emit(Level level, std::string_view target, std::string_view message,
           std::vector<Field> fields) {
   if (!enabled(level, target)) return;
+  std::string redacted_message;
+  if (may_hold_secret(message)) {
+    redacted_message = redact_secrets(message);
+    message = redacted_message;
+  }
+  for (auto& field : fields) {
+    if (may_hold_secret(field.value)) field.value = redact_secrets(field.value);
+  }
   Event event{
       level, std::string(target),   std::string(message), std::move(fields), current_spans(),
       now(), current_thread_label()};

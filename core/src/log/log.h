@@ -34,6 +34,11 @@ struct Field {
 /// escaped, so a value can never break the line it is written on.
 std::string debug_quote(std::string_view text);
 
+/// `text` with the values of bearer credentials, "token=" and "code="
+/// parameters replaced by "[redacted]": every event's message and fields go
+/// through it, so an address or header copied into a line leaks no secret.
+std::string redact_secrets(std::string_view text);
+
 template <typename T>
 std::string field_text(const T& value) {
   if constexpr (std::is_same_v<T, bool>) {

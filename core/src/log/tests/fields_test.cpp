@@ -85,3 +85,38 @@ TEST(Levels, NamesAndParsing) {
 
 }  // namespace
 }  // namespace torvex::log
+
+namespace torvex::log {
+namespace {
+
+TEST(RedactSecrets, CredentialsInAddressesAndHeadersAreReplaced) {
+  struct Case {
+    std::string_view input;
+    std::string_view output;
+  };
+  const Case cases[] = {
+      {"/asset?path=%2Fa.mp4&token=0123456789abcdef0123", "/asset?path=%2Fa.mp4&token=[redacted]"},
+      {"http://127.0.0.1:5/#code=00ff00ff00ff00ff&x=1", "http://127.0.0.1:5/#code=[redacted]&x=1"},
+      {"Authorization: Bearer eyJhbGciOi.J9-_~+/abc== next",
+       "Authorization: Bearer [redacted] next"},
+      {"two: token=aaaaaaaaaa; token=bbbbbbbbbb", "two: token=[redacted]; token=[redacted]"},
+      // Short values are no credentials, and text without a mark stays.
+      {"exit code=3", "exit code=3"},
+      {"token=", "token="},
+      {"nothing secret here", "nothing secret here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.input), c.output) << c.input;
+}
+
+TEST(RedactSecrets, EveryEventGoesThroughIt) {
+  Capture cap;
+  TORVEX_WARN("test", "page error at /asset?token=0123456789abcdef",
+              display("url", "http://127.0.0.1:1/asset?path=x&token=0123456789abcdef"));
+  auto events = cap.find("page error at /asset?token=[redacted]");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(cap.field("page error at /asset?token=[redacted]", "url"),
+            "http://127.0.0.1:1/asset?path=x&token=[redacted]");
+}
+
+}  // namespace
+}  // namespace torvex::log
