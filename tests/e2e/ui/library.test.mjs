@@ -91,14 +91,16 @@ function seedLibrary(home, media) {
   const thumbs = join(clips, "thumbs");
   mkdirSync(join(home.env.XDG_CONFIG_HOME, APP_ID), { recursive: true });
   mkdirSync(thumbs, { recursive: true });
-  const thumb = join(thumbs, "thumb.jpg");
-  linkSync(media.thumb, thumb);
   const now = Date.now();
   const rows = [];
   for (let i = 0; i < CLIP_COUNT; i++) {
     const cloud = CLOUD_ROWS.includes(i);
     const path = cloud ? null : join(clips, `${clipId(i)}.mp4`);
     if (path) linkSync(media.video, path);
+    // A thumbnail of its own: moving one clip takes its thumbnail along. A
+    // cloud-only clip's went with its file; the row still names it.
+    const thumb = join(thumbs, `${clipId(i)}.jpg`);
+    if (!cloud) linkSync(media.thumb, thumb);
     const game = APEX_ROWS.includes(i) ? "Apex Legends" : GAMES[i % GAMES.length];
     // Newest first, every three hours: today, yesterday, this week and earlier.
     const created = new Date(now - i * 3 * HOUR_MS - 60_000).toISOString();
@@ -139,6 +141,14 @@ COMMIT;
 }
 
 const tiles = (p) => p.locator(".library .tile");
+
+/** Fails when an image of the clip view finished loading as a broken one. */
+async function brokenImages(p, where) {
+  await p.waitForFunction(() => [...document.querySelectorAll(".clip-view img")].every((img) => img.complete));
+  const broken = await p.evaluate(() =>
+    [...document.querySelectorAll(".clip-view img")].filter((img) => img.naturalWidth === 0).map((img) => img.src));
+  assert.deepEqual(broken, [], `broken images in ${where}`);
+}
 
 
 /** Two animation frames: the grid's coalesced read has run and rendered. */
@@ -476,7 +486,18 @@ describe("a library of 1,000 clips, signed in", { skip: browserSkipped ?? false 
     const column = p.getByRole("complementary", { name: "Clip details" });
     await column.getByText(`Failed: ${FAILED_ERROR}`, { exact: true }).waitFor();
     await column.getByRole("button", { name: "Retry backup" }).waitFor();
+    await brokenImages(p, "the clip view");
     await screenshotPixels(p, "clip-view-backup-failed");
+    await close();
+  });
+
+  test("a cloud-only clip's view draws no broken image", async () => {
+    const { page: p, close } = await openHarnessAt(LIB_VIEWPORT);
+    await p.getByRole("searchbox", { name: "Search clips and games" }).fill("cloudy");
+    await p.getByRole("button", { name: `Open ${titleOf(CLOUD_ROWS[0])}`, exact: true }).click();
+    await p.getByRole("region", { name: "Clip view" }).waitFor();
+    await brokenImages(p, "a cloud-only clip");
+    await p.getByRole("searchbox", { name: "Search clips and games" }).fill("").catch(() => {});
     await close();
   });
 
