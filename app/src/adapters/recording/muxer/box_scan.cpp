@@ -83,8 +83,11 @@ MuxResult<std::vector<Mp4TopLevelBox>> scan_top_level_boxes(ByteSource& file,
                                                             std::uint64_t file_length,
                                                             ScanFor use) {
   std::vector<Mp4TopLevelBox> boxes;
-  bool moov_seen = false;
+  bool moov_seen = false, mdat_seen = false;
   std::uint64_t position = 0;
+  // For reading, once the movie and its media data are whole, what follows
+  // that is no box (bytes a tool appended) ends the file, as players read it.
+  auto tail_ignored = [&] { return use == ScanFor::Read && moov_seen && mdat_seen; };
   while (file_length >= 8 && position <= file_length - 8) {
     std::array<std::uint8_t, 16> header{};
     if (auto read = file.read_exact_at(position, std::span(header).first(8)); !read) {
@@ -101,11 +104,18 @@ MuxResult<std::vector<Mp4TopLevelBox>> scan_top_level_boxes(ByteSource& file,
         return std::unexpected(Mp4MuxError::io(read.error()));
       }
       box.size = read_u64(header, 8);
-      if (box.size < 16) return std::unexpected(malformed(box.type, box.size, use));
+      if (box.size < 16) {
+        if (tail_ignored()) break;
+        return std::unexpected(malformed(box.type, box.size, use));
+      }
     } else {
       box.size = small;
-      if (box.size < 8) return std::unexpected(malformed(box.type, box.size, use));
+      if (box.size < 8) {
+        if (tail_ignored()) break;
+        return std::unexpected(malformed(box.type, box.size, use));
+      }
     }
+    if (box.size > file_length - position && tail_ignored()) break;
     if (box.size > file_length - position) {
       if (use == ScanFor::Read && readable_past_end(box.type, moov_seen)) {
         if (box.is("mdat")) {
@@ -122,6 +132,7 @@ MuxResult<std::vector<Mp4TopLevelBox>> scan_top_level_boxes(ByteSource& file,
       return std::unexpected(malformed(box.type, box.size, use));
     }
     moov_seen = moov_seen || box.is("moov");
+    mdat_seen = mdat_seen || box.is("mdat");
     boxes.push_back(box);
     position += box.size;
   }

@@ -31,7 +31,8 @@ enum class ScanFor { Rewrite, Read };
 /// ignored. Io on read failure, Unsupported for a box that is malformed or
 /// ends past the file. For reading, after the movie box a media data box cut
 /// short is kept up to the end of the file and bytes that are no box (appended
-/// after the last one) are ignored.
+/// after the last one) are ignored; after a whole movie and media data box,
+/// so is any header that is malformed or runs past the end.
 MuxResult<std::vector<Mp4TopLevelBox>> scan_top_level_boxes(ByteSource& file,
                                                             std::uint64_t file_length,
                                                             ScanFor use = ScanFor::Rewrite);

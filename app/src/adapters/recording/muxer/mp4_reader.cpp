@@ -394,7 +394,7 @@ MuxResult<Mp4Reader> Mp4Reader::open(std::shared_ptr<ByteSource> source, std::ui
   reader.size_ = size;
 
   std::optional<std::pair<std::uint64_t, std::uint64_t>> moov;  // offset, size
-  bool have_ftyp = false;
+  bool have_ftyp = false, have_mdat = false;
   std::uint64_t position = 0;
   while (size >= 8 && position <= size - 8) {
     std::array<std::uint8_t, 16> h{};
@@ -417,6 +417,8 @@ MuxResult<Mp4Reader> Mp4Reader::open(std::shared_ptr<ByteSource> source, std::ui
       break;  // media data cut short, or bytes appended after the last box
     }
     if (box < header || box > size - position) {
+      // After a whole movie and media data box, bytes a tool appended.
+      if (moov && have_mdat) break;
       return std::unexpected(fail("top-level box does not fit the file"));
     }
     auto is = [&](std::string_view c) { return std::memcmp(type.data(), c.data(), 4) == 0; };
@@ -431,6 +433,8 @@ MuxResult<Mp4Reader> Mp4Reader::open(std::shared_ptr<ByteSource> source, std::ui
       moov = {{position + header, box - header}};
     } else if (is("moof")) {
       ++reader.fragments_;
+    } else if (is("mdat")) {
+      have_mdat = true;
     }
     position += box;
   }

@@ -382,6 +382,15 @@ const WriterFile kWriterFiles[] = {
        return derived(dir, "appended.mp4", h264_edit_v0(),
                       [](Bytes& b) { b.insert(b.end(), 100, 0xAB); });
      }},
+    // Text whose first bytes read as a header running past the end.
+    {"h264_text_appended",
+     [](const auto& dir) {
+       return derived(dir, "text_appended.mp4", h264_edit_v0(), [](Bytes& b) {
+         for (char ch : std::string_view("written by some tool\n")) {
+           b.push_back(static_cast<std::uint8_t>(ch));
+         }
+       });
+     }},
     // Cut inside mdat: the trims stay in the part that is whole.
     {"h264_moov_first_cut_short",
      [](const auto& dir) {
@@ -588,6 +597,14 @@ TEST_F(ToolsTest, ProbeOfCutShortAndExtendedFiles) {
   const Bytes whole = test::read_file(plain);
   Bytes appended = whole;
   appended.insert(appended.end(), 100, 0xAB);
+  // Text a tool wrote after the file: its first bytes read as a box header of
+  // a letter type and a size past the end.
+  Bytes text = whole;
+  for (char ch : std::string_view("written by some tool\n"))
+    text.push_back(static_cast<std::uint8_t>(ch));
+  Bytes short_header = whole;  // a size below a header's
+  const Bytes tail = {0, 0, 0, 3, 'f', 'r', 'e', 'e', 0, 0};
+  short_header.insert(short_header.end(), tail.begin(), tail.end());
   Bytes first_cut = test::read_file(moov_first);
   first_cut.resize(first_cut.size() * 2 / 3);
   Bytes last_cut = whole;  // the movie box is at the end and lost
@@ -599,6 +616,8 @@ TEST_F(ToolsTest, ProbeOfCutShortAndExtendedFiles) {
   };
   const std::vector<Case> cases = {
       {"bytes appended", &appended, "4.000 120"},
+      {"text appended", &text, "4.000 120"},
+      {"malformed header appended", &short_header, "4.000 120"},
       {"moov last, cut in mdat", &last_cut, "muxing unsupported for truncated MP4: mdat box of"},
   };
   for (const auto& c : cases) {
