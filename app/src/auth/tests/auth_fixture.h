@@ -53,6 +53,15 @@ inline bool has_line_starting(std::string_view text, std::string_view prefix) {
   return false;
 }
 
+/// A JSON answer of the stand-in service with `status` and `body`.
+inline fakes::Answer json_answer(int status, std::string body) {
+  fakes::Answer a;
+  a.status = status;
+  a.headers = {{"Content-Type", "application/json"}};
+  a.body = std::move(body);
+  return a;
+}
+
 class AuthFixture : public ::testing::Test {
  protected:
   void SetUp() override {

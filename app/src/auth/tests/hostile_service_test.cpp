@@ -13,14 +13,6 @@ namespace {
 
 class HostileService : public AuthFixture {};
 
-fakes::Answer json_answer(int status, std::string body) {
-  fakes::Answer a;
-  a.status = status;
-  a.headers = {{"Content-Type", "application/json"}};
-  a.body = std::move(body);
-  return a;
-}
-
 fakes::Answer generated_answer(int status, std::uint64_t bytes) {
   fakes::Answer a;
   a.status = status;

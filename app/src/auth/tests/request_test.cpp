@@ -15,14 +15,6 @@ namespace {
 
 class RequestPath : public AuthFixture {};
 
-fakes::Answer json_answer(int status, std::string body) {
-  fakes::Answer a;
-  a.status = status;
-  a.headers = {{"Content-Type", "application/json"}};
-  a.body = std::move(body);
-  return a;
-}
-
 TEST_F(RequestPath, EveryRequestCarriesTheVersionAndTheTokenOnTheJoinedPath) {
   make_auth(server.url("///"));
   EXPECT_EQ(auth->base_url(), server.url());

@@ -40,18 +40,7 @@ using testing::kToken;
 // A uid no account uses: the kernel needs no entry in the user database.
 constexpr std::uint32_t kOtherUid = 64917;
 
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing::connect_loopback;
 
 std::uint16_t local_port(int fd) {
   sockaddr_in addr{};

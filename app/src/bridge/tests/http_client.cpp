@@ -1,5 +1,10 @@
 #include "app/src/bridge/tests/http_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <stdexcept>
 #include <thread>
@@ -137,6 +142,20 @@ bool websocket_accepted(std::uint16_t port, std::string_view target) {
   if (ec) return false;
   ws.handshake(fmt::format("127.0.0.1:{}", port), target, ec);
   return !ec;
+}
+
+int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace torvex::bridge::testing

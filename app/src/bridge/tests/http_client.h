@@ -50,6 +50,9 @@ class EventsSocket {
   std::unique_ptr<Impl> impl_;
 };
 
+/// A plain TCP connection to 127.0.0.1:`port` (close-on-exec); -1 on failure.
+int connect_loopback(std::uint16_t port);
+
 /// Whether the WebSocket handshake to `target` is accepted (101).
 bool websocket_accepted(std::uint16_t port, std::string_view target);
 

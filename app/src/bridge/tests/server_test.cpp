@@ -222,18 +222,7 @@ TEST_F(BridgeServerTest, DeliversJsonAndRawPayloads) {
 }
 
 // A plain TCP connection to the bridge; -1 when it cannot be made.
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing::connect_loopback;
 
 TEST_F(BridgeServerTest, RefusesOversizedBodiesAndKeepsServing) {
   // Declared too large: refused before the body is sent (the client waits
