@@ -265,6 +265,20 @@ std::vector<ShownFrame> shown_frames(const std::filesystem::path& path) {
   return out;
 }
 
+// Joins MP4 files on disk as one clip's segments.
+MuxResult<std::uint64_t> join_files(const std::vector<std::filesystem::path>& parts,
+                                    const std::filesystem::path& output) {
+  ClipSelection sel;
+  for (const auto& part : parts) {
+    RingSegment seg = memory_segment({}, kMp4Container, {});
+    seg.memory.reset();
+    seg.path = part;
+    sel.segments.push_back(seg);
+  }
+  sel.output_seconds = 10;
+  return concat_mp4_segments(sel, output);
+}
+
 // The corpus of other writers' files. Each trims a middle window and joins it
 // with the cut that follows it.
 struct WriterFile {
@@ -469,16 +483,8 @@ TEST_P(WriterFileTest, ProbedTrimmedAndJoinedOnTheirTimeline) {
   const auto rest = out("rest.mp4");
   auto second = trim_mp4(source, rest, c.end, c.rest_end);
   ASSERT_TRUE(second) << second.error().display();
-  ClipSelection sel;
-  for (const auto* part : {&cut, &rest}) {
-    RingSegment seg = memory_segment({}, kMp4Container, {});
-    seg.memory.reset();
-    seg.path = *part;
-    sel.segments.push_back(seg);
-  }
-  sel.output_seconds = 10;
   const auto joined_path = out("joined.mp4");
-  auto joined = concat_mp4_segments(sel, joined_path);
+  auto joined = join_files({cut, rest}, joined_path);
   ASSERT_TRUE(joined) << joined.error().display();
   EXPECT_EQ(test::decode_errors(joined_path), "");
   double key_before = frames.front().time;
@@ -513,16 +519,8 @@ TEST_F(ToolsTest, HalvesCutAtAKeyFrameJoinBackWhole) {
     const auto first = out("first.mp4"), second = out("second.mp4");
     ASSERT_TRUE(trim_mp4(source, first, 0.0, 2.0));
     ASSERT_TRUE(trim_mp4(source, second, 2.0, 4.0));
-    ClipSelection sel;
-    for (const auto* part : {&first, &second}) {
-      RingSegment seg = memory_segment({}, kMp4Container, {});
-      seg.memory.reset();
-      seg.path = *part;
-      sel.segments.push_back(seg);
-    }
-    sel.output_seconds = 10;
     const auto joined = out("joined.mp4");
-    auto made = concat_mp4_segments(sel, joined);
+    auto made = join_files({first, second}, joined);
     ASSERT_TRUE(made) << made.error().display();
     EXPECT_EQ(test::probe_packets(joined, "v:0", "size").size(), 120u);
     EXPECT_EQ(shown_frames(joined).size(), 120u);
