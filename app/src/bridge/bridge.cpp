@@ -77,6 +77,7 @@ struct Bridge::Shared {
   std::uint16_t port = 0;
   std::string origin;  // http://127.0.0.1:PORT
   std::string csp;
+  std::string asset_token;  // good for /asset only
   Runtime* runtime = nullptr;
   // The acceptor, its retry timer and flag live on one strand.
   std::optional<net::any_io_executor> accept_strand;
@@ -238,7 +239,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto& req = parser_->get();
     version_ = req.version();
     keep_alive_ = req.keep_alive();
-    Screening rules{shared_->port, shared_->options.token, kMaxBody, kMaxRawBody};
+    Screening rules{shared_->port, shared_->options.token, kMaxBody, shared_->asset_token,
+                    kMaxRawBody};
     if (auto refusal = screen_header(*parser_, rules)) {
       return reject(refusal->status, std::string(refusal->text));
     }
@@ -307,6 +309,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       case Route::LaunchCode:
         if (req.method() != http::verb::post) return reply_method_not_allowed();
         return trade_launch_code(req);
+      case Route::AssetToken:
+        if (req.method() != http::verb::get) return reply_method_not_allowed();
+        return send(text_response(http::status::ok, version_, shared_->asset_token));
       case Route::Events:
         if (!websocket::is_upgrade(req)) {
           return send(text_response(http::status::bad_request, version_, "websocket expected"));
@@ -780,6 +785,10 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(Runtime& runti
   shared->port = acceptor.local_endpoint().port();
   shared->origin = fmt::format("http://127.0.0.1:{}", shared->port);
   shared->csp = shared->options.csp ? shared->options.csp(shared->origin) : std::string();
+  auto asset_token = generate_token();
+  if (!asset_token)
+    return std::unexpected("bridge cannot make its asset token: " + asset_token.error());
+  shared->asset_token = std::move(*asset_token);
   shared->accept_strand = strand;
   shared->acceptor.emplace(std::move(acceptor));
   shared->accept_retry.emplace(strand);

@@ -49,6 +49,7 @@ Route route_of(std::string_view path) {
   if (path == "/asset") return Route::Asset;
   if (path == "/__shell.js") return Route::ShellScript;
   if (path == kLaunchCodePath) return Route::LaunchCode;
+  if (path == kAssetTokenPath) return Route::AssetToken;
   return Route::Interface;
 }
 
@@ -116,9 +117,12 @@ std::optional<Refusal> screen_header(const RequestParser& parser, const Screenin
   // A browser cannot set headers on a WebSocket or a media element's
   // request, so only those two routes take the token from the query.
   bool query_token = route == Route::Events || route == Route::Asset;
-  bool wants_token = query_token || takes_body(route);
+  bool wants_token = query_token || takes_body(route) || route == Route::AssetToken;
   if (wants_token && !token_ok(req, rules.token, query_token ? target.query : std::string_view{})) {
-    return Refusal{http::status::unauthorized, "unauthorized"};
+    // Media addresses carry the asset token, which opens nothing else.
+    bool asset_ok = route == Route::Asset && !rules.asset_token.empty() &&
+                    token_ok(req, rules.asset_token, target.query);
+    if (!asset_ok) return Refusal{http::status::unauthorized, "unauthorized"};
   }
   return std::nullopt;
 }

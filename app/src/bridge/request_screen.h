@@ -21,10 +21,23 @@ inline constexpr std::size_t kHeaderLimit = 64 * 1024;
 using RequestBody = boost::beast::http::vector_body<std::uint8_t>;
 using RequestParser = boost::beast::http::request_parser<RequestBody>;
 
-enum class Route { Interface, ShellScript, LaunchCode, Asset, Events, Ipc, Shell, Service };
+enum class Route {
+  Interface,
+  ShellScript,
+  LaunchCode,
+  AssetToken,
+  Asset,
+  Events,
+  Ipc,
+  Shell,
+  Service
+};
 
 /// Where the desktop window trades its one-time launch code for the token.
 inline constexpr std::string_view kLaunchCodePath = "/__token";
+/// Where the page, with the token, asks for the asset token: what media
+/// addresses carry instead of the token, good for /asset only.
+inline constexpr std::string_view kAssetTokenPath = "/__asset-token";
 
 Route route_of(std::string_view path);
 /// Only commands, shell actions and services read a body.
@@ -50,6 +63,8 @@ struct Screening {
   std::uint16_t port = 0;
   std::string_view token;
   std::size_t body_limit = 0;
+  /// Also admits /asset; empty: none.
+  std::string_view asset_token;
   /// For raw (application/octet-stream) bodies on /ipc/; 0: body_limit.
   std::uint64_t raw_body_limit = 0;
 };

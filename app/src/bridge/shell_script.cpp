@@ -26,6 +26,18 @@ std::string_view shell_script() {
     try { history.replaceState(history.state, "", location.pathname + location.search + rest); } catch (e) {}
   }
   var token = sessionStorage.getItem(KEY) || "";
+  // Media addresses show up in more places than requests do (the element's
+  // src, the page's tools): they carry a token good for /asset only.
+  var assetToken = "";
+  if (token) {
+    var ask = new XMLHttpRequest();
+    ask.open("GET", "/__asset-token", false);
+    ask.setRequestHeader("Authorization", "Bearer " + token);
+    try {
+      ask.send();
+      if (ask.status === 200) assetToken = ask.responseText;
+    } catch (e) {}
+  }
 
   function invoke(name, args) {
     var init = { method: "POST", headers: { Authorization: "Bearer " + token } };
@@ -136,7 +148,7 @@ std::string_view shell_script() {
 
   // Media elements cannot send headers, so the token rides in the query.
   function assetUrl(path) {
-    return "/asset?path=" + encodeURIComponent(path) + "&token=" + token;
+    return "/asset?path=" + encodeURIComponent(path) + "&token=" + (assetToken || token);
   }
 
   window.__TORVEX_SHELL__ = {

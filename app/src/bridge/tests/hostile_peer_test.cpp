@@ -341,6 +341,52 @@ TEST_F(HostilePeerTest, EventsThatAreNotUtf8AreNotSent) {
   EXPECT_EQ(events.next(), R"({"event":"deep-link://new-url","payload":["torvex://open/ok"]})");
 }
 
+// Media addresses carry a token of their own that opens /asset and nothing
+// else; only the page's token obtains it.
+TEST_F(HostilePeerTest, TheAssetTokenOpensAssetsOnly) {
+  const fs::path dir =
+      fs::temp_directory_path() / fmt::format("torvex-bridge-asset-token-{}", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "a.mp4") << "clip";
+  start([&](BridgeOptions& options) {
+    auto scope = std::make_shared<AssetScope>();
+    scope->add_root(dir);
+    options.scope = scope;
+  });
+  auto url = [this](std::string_view path) {
+    return fmt::format("http://127.0.0.1:{}{}", port, path);
+  };
+  auto asked = testing::http(
+      {"GET", url("/__asset-token"), "", {fmt::format("Authorization: Bearer {}", kToken)}});
+  ASSERT_EQ(asked.status, 200);
+  const std::string asset = asked.body;
+  ASSERT_EQ(asset.size(), 64u);
+  EXPECT_NE(asset, kToken);
+  const std::string file = (dir / "a.mp4").string();
+  struct Case {
+    std::string name;
+    testing::HttpRequest request;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"an asset with it", {"GET", url(fmt::format("/asset?path={}&token={}", file, asset))}, 200},
+      {"an asset with the page's token",
+       {"GET", url(fmt::format("/asset?path={}&token={}", file, kToken))},
+       200},
+      {"a command with it",
+       {"POST", url("/ipc/echo"), "{}", {fmt::format("Authorization: Bearer {}", asset)}},
+       401},
+      {"the events socket with it", {"GET", url(fmt::format("/events?token={}", asset))}, 401},
+      {"the asset token itself with it",
+       {"GET", url("/__asset-token"), "", {fmt::format("Authorization: Bearer {}", asset)}},
+       401},
+      {"the asset token without any", {"GET", url("/__asset-token")}, 401},
+  };
+  for (const auto& c : cases) EXPECT_EQ(testing::http(c.request).status, c.status) << c.name;
+  fs::remove_all(dir);
+}
+
 // A program started while the bridge holds connections inherits none of
 // them: its descriptors are the standard streams only.
 TEST_F(HostilePeerTest, SpawnedProgramsInheritNoBridgeSocket) {
