@@ -1,11 +1,13 @@
 #include "app/src/adapters/recording/muxer/mp4_concat.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <system_error>
 
 #include "app/src/adapters/recording/muxer/box_builder.h"
 #include "app/src/adapters/recording/muxer/faststart.h"
+#include "app/src/adapters/recording/muxer/moov_read.h"
 #include "app/src/adapters/recording/muxer/mp4_probe.h"
 #include "app/src/adapters/recording/muxer/presentation_edit.h"
 #include "app/src/adapters/recording/muxer/segment_input.h"
@@ -132,6 +134,10 @@ MuxResult<std::uint64_t> concat_mp4_segments(const ClipSelection& selection,
 
   std::optional<SourceVideoTrack> config;
   std::vector<SourceSample> joined;
+  // The parts' own edits: what the first hides before its presentation, and
+  // how long all of them are presented (video ticks).
+  std::uint64_t first_hidden = 0, presented = 0;
+  bool edited = false;
   for (const RingSegment& segment : selection.segments) {
     if (segment.codec.container_label != kMp4Container) {
       return unsupported("expected MP4-container segment, found " + segment.codec.container_label);
@@ -152,6 +158,18 @@ MuxResult<std::uint64_t> concat_mp4_segments(const ClipSelection& selection,
     if (!config) config = *track;
     auto samples = read_track_samples(*reader, track->track_id);
     if (!samples) return std::unexpected(samples.error());
+    std::uint64_t part_ticks = 0;
+    for (const SourceSample& s : *samples)
+      part_ticks = base::sat_add(part_ticks, std::uint64_t{s.duration});
+    if (const auto edit = segment.memory ? std::nullopt : read_presentation_edit(segment.path)) {
+      if (!edited && joined.empty()) first_hidden = edit->media_time;
+      edited = true;
+      const double ticks =
+          std::round(edit->presentation_seconds *
+                     static_cast<double>(std::max<std::uint32_t>(config->timescale, 1)));
+      part_ticks = std::min(part_ticks, ticks > 0 ? static_cast<std::uint64_t>(ticks) : 0);
+    }
+    presented = base::sat_add(presented, part_ticks);
     const std::size_t repeated = repeated_lead(joined, *samples);
     joined.insert(joined.end(),
                   std::make_move_iterator(samples->begin() + static_cast<std::ptrdiff_t>(repeated)),
@@ -205,7 +223,27 @@ MuxResult<std::uint64_t> concat_mp4_segments(const ClipSelection& selection,
   if (!written) return std::unexpected(written.error());
   // Every track here is save-time AAC, which starts with the encoder's priming.
   const std::vector<std::uint32_t> priming(audio.size(), kEncodedAudioPrimingFrames);
-  if (auto edit = pick_preroll_boundary(output, selection, priming); !edit) {
+  if (selection.window_end <= selection.window_start && edited) {
+    // No window: the parts' own edits say what is shown, from the first
+    // one's start for as long as they are presented together.
+    // Where the last picture ends on the composition timeline the edit uses.
+    std::uint64_t total = 0;
+    for (const SourceSample& s : joined) {
+      const std::int64_t end = static_cast<std::int64_t>(s.decode_time) + s.composition_offset +
+                               static_cast<std::int64_t>(s.duration);
+      total = std::max(total, end > 0 ? static_cast<std::uint64_t>(end) : 0);
+    }
+    const std::uint64_t hidden = std::min(base::sat_sub(first_hidden, dropped_duration), total);
+    const std::uint64_t shown = std::min(presented, total - hidden);
+    const auto segment_ms = clamp_u128(static_cast<unsigned __int128>(shown) * 1000 / ts);
+    const auto media_time = static_cast<std::int64_t>(
+        std::min<unsigned __int128>(static_cast<unsigned __int128>(hidden) * 10000000 / ts,
+                                    std::numeric_limits<std::int64_t>::max()));
+    if (auto edit = apply_presentation_edit(output, segment_ms, media_time, false, priming);
+        !edit) {
+      return std::unexpected(edit.error());
+    }
+  } else if (auto edit = pick_preroll_boundary(output, selection, priming); !edit) {
     return std::unexpected(edit.error());
   }
   if (auto faststart = apply_faststart(output); !faststart) {

@@ -428,7 +428,7 @@ std::vector<double> presented_between(const std::vector<ShownFrame>& frames, dou
 
 // The probe agrees with ffprobe; a middle window trims to exactly the frames
 // the source presents there, decodes cleanly and keeps its audio in step; two
-// adjacent cuts join to each source frame once, from the first cut's key frame.
+// adjacent cuts join to each frame they show once, from the first cut's start.
 TEST_P(WriterFileTest, ProbedTrimmedAndJoinedOnTheirTimeline) {
   const WriterFile& c = GetParam();
   const auto source = c.make(home_.path(""));
@@ -487,11 +487,8 @@ TEST_P(WriterFileTest, ProbedTrimmedAndJoinedOnTheirTimeline) {
   auto joined = join_files({cut, rest}, joined_path);
   ASSERT_TRUE(joined) << joined.error().display();
   EXPECT_EQ(test::decode_errors(joined_path), "");
-  double key_before = frames.front().time;
-  for (const auto& f : frames) {
-    if (f.key && f.time <= c.start + 1e-6) key_before = f.time;
-  }
-  const auto expected = presented_between(frames, key_before, c.rest_end);
+  // The parts' edits hold: the join shows what the two cuts show.
+  const auto expected = presented_between(frames, trimmed->actual_start_seconds, c.rest_end);
   const auto seen = shown_frames(joined_path);
   ASSERT_EQ(seen.size(), expected.size());
   for (std::size_t i = 0; i < seen.size(); ++i) {
