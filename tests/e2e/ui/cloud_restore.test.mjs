@@ -65,4 +65,16 @@ describe("restoring the cloud library", { skip: browserSkipped ?? false }, () =>
     // The share upload is no library clip: it stays out.
     assert.deepEqual(clip, { asked: 1, local: false, cloudSaved: true, localPath: null, title: "From the cloud", ids: [REMOTE] });
   });
+
+  test("a failed bring-back says so beside the button that was pressed", async () => {
+    // The stand-in holds no file under that clip's key, so the download fails.
+    const { page } = view;
+    await page.evaluate((id) => __torvexHarness.app.openClip(id), REMOTE);
+    await page.getByRole("button", { name: "Details" }).click();
+    const block = page.locator('[aria-label="Edit and export"]');
+    await block.getByRole("button", { name: "Bring to this PC" }).click();
+    await block.getByRole("alert").filter({ hasText: "Could not bring that clip to this PC." }).waitFor();
+    assert.equal(await page.getByRole("alert").filter({ hasText: "Could not bring" }).count(), 1, "only where it was pressed");
+    assert.equal(await page.evaluate((id) => __torvexHarness.app.clipList.find((c) => c.id === id)?.local, REMOTE), false);
+  });
 });
