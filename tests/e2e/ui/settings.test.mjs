@@ -245,6 +245,8 @@ describe("the settings screen", { skip: browserSkipped ?? false }, () => {
   test("audio: modes and tracks, app rows, the add list, and the 16-row limit", async () => {
     const p = page();
     await openAudio();
+    // The group's title names the modes; its one row does not repeat it.
+    assert.equal(await p.getByText("What gets recorded", { exact: true }).count(), 1);
     await radio("What gets recorded", "Just the game").click();
     await p.getByRole("button", { name: /More audio options/ }).click();
     await radio("Audio tracks", "Separate").click();

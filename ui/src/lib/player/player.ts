@@ -4,7 +4,8 @@ const two = (n: number) => String(n).padStart(2, "0");
 
 export function formatTime(seconds: number): string {
   if (typeof seconds !== "number" || !Number.isFinite(seconds) || seconds < 0) return "0:00";
-  const total = Math.floor(seconds);
+  // Rounded as the clip's details round its length, so a 29.97 s clip reads 0:30 in both.
+  const total = Math.round(seconds);
   const h = Math.floor(total / 3600);
   const m = Math.floor((total % 3600) / 60);
   const s = total % 60;
