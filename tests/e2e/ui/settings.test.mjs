@@ -242,6 +242,19 @@ describe("the settings screen", { skip: browserSkipped ?? false }, () => {
     await setRecording(false);
   });
 
+  test("the rail closes once a destination is chosen, so the settings list under it takes the next click", async () => {
+    const p = page();
+    const rail = p.getByRole("navigation", { name: "Main" });
+    await rail.getByRole("button", { name: "Library" }).click();
+    await rail.getByRole("button", { name: "Settings" }).click();
+    // Straight from the rail to the list, as a hand would go.
+    await p.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Audio" }).click({ timeout: 5_000 });
+    await p.getByRole("heading", { name: "Audio", level: 2 }).waitFor();
+    await rail.hover();
+    await p.waitForFunction(() => document.querySelector(".rail")?.getBoundingClientRect().width > 64);
+    await p.mouse.move(VIEWPORT.width - 10, VIEWPORT.height - 10);
+  });
+
   test("audio: modes and tracks, app rows, the add list, and the 16-row limit", async () => {
     const p = page();
     await openAudio();
