@@ -409,6 +409,11 @@ TEST_F(LibraryUpload, APoisonedGuardRefusesEveryLaterUploadOfAnUnsyncedClip) {
         if (!unchanged || unchanged->cloud_state != CloudState::Synced) failures += "synced clip;";
         if (count("POST", "/v1/uploads") != 0) failures += "an intent was sent;";
         std::fputs(failures.c_str(), stderr);
+        // The child ran the suite's set-up and this fixture itself, and
+        // _Exit skips their clean-up.
+        std::error_code ec;
+        fs::remove_all(home.root(), ec);
+        fs::remove_all(media_, ec);
         std::_Exit(failures.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
