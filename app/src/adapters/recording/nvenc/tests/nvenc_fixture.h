@@ -32,13 +32,21 @@ namespace simrt = platform::sim::runtimes;
 
 /// The folder the NVENC runtime of this test program loads from.
 inline const std::filesystem::path& nvenc_runtime_folder() {
-  static const std::filesystem::path folder = [] {
+  // Removed with the program's other statics at exit.
+  struct Folder {
+    std::filesystem::path path;
+    ~Folder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const Folder folder{[] {
     auto path = std::filesystem::temp_directory_path() / fmt::format("torvex-nvrt-{}", getpid());
     std::filesystem::remove_all(path);
     simrt::install(path, {simrt::Runtime::Nvenc});
     return path;
-  }();
-  return folder;
+  }()};
+  return folder.path;
 }
 
 class NvencMachine : public ::testing::Test {
