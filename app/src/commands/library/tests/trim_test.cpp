@@ -36,7 +36,15 @@ std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 
 // 10 s at 30 fps with a keyframe every 2 s and two AAC tracks.
 const fs::path& source_clip() {
-  static const fs::path made = [] {
+  // The fixture's folder goes with the program's other statics at exit.
+  struct Made {
+    fs::path file;
+    ~Made() {
+      std::error_code ec;
+      fs::remove_all(file.parent_path(), ec);
+    }
+  };
+  static const Made made{[] {
     const fs::path dir =
         fs::temp_directory_path() / ("torvex-trim-fixture-" + std::to_string(::getpid()));
     fs::create_directories(dir);
@@ -49,8 +57,8 @@ const fs::path& source_clip() {
         out.string() + "'";
     if (std::system(command.c_str()) != 0) std::abort();
     return out;
-  }();
-  return made;
+  }()};
+  return made.file;
 }
 
 // A cloud service that answers from a script; `during` runs inside a call,

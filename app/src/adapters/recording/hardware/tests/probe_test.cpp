@@ -382,7 +382,15 @@ bool version_entry_case(const fs::path& folder) {
 // a fresh process of its own.
 TEST_F(Probe, RuntimeLackingItsVersionEntryReadsAsPresentWithoutCodecs) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(version_entry_case(folder_) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+  // The child made its own folder in the suite's set-up; exit skips the
+  // tear-down that would remove it.
+  EXPECT_EXIT(
+      {
+        const bool ok = version_entry_case(folder_);
+        fs::remove_all(folder_);
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
