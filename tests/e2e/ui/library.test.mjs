@@ -396,6 +396,15 @@ describe("a library of 1,000 clips, signed in", { skip: browserSkipped ?? false 
     const column = p.getByRole("complementary", { name: "Clip details" });
     await column.getByRole("button", { name: "Delete clip" }).click();
     await column.getByRole("alert").getByText("Delete this clip? This can't be undone.", { exact: true }).waitFor();
+    // The question and its buttons come into the panel's sight without a scroll by hand.
+    const inSight = () =>
+      p.evaluate(() => {
+        const panel = document.querySelector('[aria-label="Clip details"]').getBoundingClientRect();
+        const keep = [...document.querySelectorAll('[aria-label="Clip details"] button')].find((b) => b.textContent === "Keep");
+        const at = keep.getBoundingClientRect();
+        return at.top >= panel.top && at.bottom <= Math.min(panel.bottom, window.innerHeight) + 1;
+      });
+    await waitFor("the delete question in sight", inSight, 2_000);
     await column.getByRole("button", { name: "Delete", exact: true }).click();
     await titled(title, titleOf(STARRED_ROWS[10]));
     assert.equal((await position.innerText()).replace(/\s+/g, " "), "10 of 10 Starred");
