@@ -66,17 +66,20 @@ std::expected<std::unique_ptr<DiarizerLibrary>, std::string> load_diarizer_libra
 }
 
 const DiarizerLibrary* shared_diarizer_library() {
-  static const std::unique_ptr<DiarizerLibrary> library = [] {
+  // Kept loaded for the life of the process: unloading it at exit would
+  // turn what its own globals still hold into leaks, and nothing needs it
+  // gone before the process is.
+  static const DiarizerLibrary* const library = []() -> DiarizerLibrary* {
     std::string name = diarizer_library_name();
     auto loaded = load_diarizer_library(name);
     if (!loaded) {
       TORVEX_WARN(kDiarizerLibraryTarget, "speaker diarization library unavailable",
                   log::display("path", name), log::display("error", loaded.error()));
-      return std::unique_ptr<DiarizerLibrary>();
+      return nullptr;
     }
-    return std::move(*loaded);
+    return loaded->release();
   }();
-  return library.get();
+  return library;
 }
 
 }  // namespace torvex::commands::diarize
