@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -679,5 +681,144 @@ TEST_F(CloudSyncSignedInE2e, AKillMidPutLosesNothingAndBothUploadsGoThroughAfter
   EXPECT_EQ(ended->code, 0) << desktop->output();
 }
 
+// Two instances, each with a home and a session of its own, back up
+// their clips at the same time. The second starts while the first's
+// re-encode waits at its upload intent: its start-up sweep must leave the
+// first's re-encodes and share renders alone, and no job of either fails.
+TEST(CloudSyncE2e, TwoInstancesWithTheirOwnHomesBackUpSideBySide) {
+  fakes::FakeServer server;
+  fakes::FakeCloud cloud{server};
+  struct Instance {
+    TempHome home;
+    test_support::PrivateKeyring keyring{home.root()};
+    std::map<std::string, std::string> env;
+    std::optional<Desktop> desktop;
+    BridgeInfo info;
+    std::vector<std::string> clips;
+    bridge::testing::HttpResponse ipc(std::string_view name, std::string_view body = "{}") const {
+      return bridge::testing::ipc(info.port, info.token, name, body);
+    }
+    std::filesystem::path temp(std::string_view folder) const {
+      return home.runtime() / "torvexd-temp" / folder;
+    }
+    void back_up(std::string_view id) const {
+      auto queued = ipc("cloud_sync_enqueue_clip", fmt::format(R"({{"id":"{}"}})", id));
+      ASSERT_EQ(queued.status, 200) << queued.body;
+      ASSERT_EQ(ipc("cloud_sync_wake").status, 200);
+    }
+  };
+  std::array<Instance, 2> instances;
+  auto& first = instances[0];
+  auto& second = instances[1];
+  const auto made = first.home.root() / "clip.mp4";
+  const auto thumb = first.home.root() / "thumb.jpg";
+  ASSERT_EQ(run_capture({"/bin/sh", "-c",
+                         fmt::format("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=30 "
+                                     "-f lavfi -i sine=sample_rate=48000 -t 1 -c:v libx264 "
+                                     "-preset ultrafast -c:a aac -shortest '{}' && ffmpeg -v error "
+                                     "-y -f lavfi -i testsrc2=size=160x90 -frames:v 1 '{}' && "
+                                     "echo made",
+                                     made.string(), thumb.string())},
+                        ""),
+            "made\n");
+  std::vector<std::string> user_ids;
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    auto& one = instances[i];
+    ASSERT_TRUE(one.keyring.ready()) << one.keyring.error();
+    const auto email = fmt::format("side{}@x.io", i);
+    cloud.create_account(email, "a password of mine");
+    auto issued = cloud.issue_session(email);
+    ASSERT_TRUE(issued);
+    user_ids.push_back(issued->user.id.to_string());
+    ASSERT_EQ(one.keyring.seed(issued->refresh_token, kSyncAccountTarget).exit_code, 0);
+    one.env = one.keyring.environment();
+    one.env["TORVEXD_API_URL"] = server.url();
+    write_sync_settings(one.home, true);
+    // Each home its own clip files.
+    std::vector<records::LibraryClip> rows;
+    for (int n = 0; n < 2; ++n) {
+      one.clips.push_back(fmt::format("side-{}-{}", i, n));
+      auto file = one.home.root() / (one.clips.back() + ".mp4");
+      std::filesystem::copy_file(made, file);
+      rows.push_back(catalog_clip(one.clips.back(), file, thumb, {320, 180, 30, 1}));
+    }
+    ASSERT_TRUE(insert_clips(one.home, rows));
+  }
+  auto start = [&](Instance& one) {
+    one.desktop.emplace(one.home, one.env);
+    auto info = one.desktop->wait_for_bridge();
+    ASSERT_TRUE(info) << one.desktop->output();
+    one.info = *info;
+    ASSERT_TRUE(output_shows(*one.desktop, "cloud sync daemon restored auth session"))
+        << one.desktop->output();
+  };
+
+  // The first instance's upload holds at its intent, its re-encode on disk.
+  fakes::Answer held;
+  held.hold = true;
+  held.then_handler = true;
+  server.script(fakes::Rule{"POST", "/v1/uploads", {held}, false});
+  ASSERT_NO_FATAL_FAILURE(start(first));
+  ASSERT_NO_FATAL_FAILURE(first.back_up(first.clips[0]));
+  ASSERT_TRUE(server.wait_held(1, std::chrono::seconds(30) * time_scale()))
+      << first.desktop->output();
+  std::vector<std::filesystem::path> kept;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(first.temp("torvexd-library-transcodes")))
+    kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  // A render under the same kind of name as a share in progress.
+  const auto renders = first.temp("torvexd-share-renders");
+  std::filesystem::create_directories(renders);
+  kept.push_back(renders / kept[0].filename());
+  std::ofstream(kept.back(), std::ios::binary) << "render in progress";
+
+  ASSERT_NO_FATAL_FAILURE(start(second));
+  for (const auto& file : kept) EXPECT_TRUE(std::filesystem::exists(file)) << file;
+  // Both back up at once.
+  ASSERT_NO_FATAL_FAILURE(second.back_up(second.clips[0]));
+  ASSERT_NO_FATAL_FAILURE(second.back_up(second.clips[1]));
+  ASSERT_NO_FATAL_FAILURE(first.back_up(first.clips[1]));
+  server.release();
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60) * time_scale();
+  for (auto& one : instances) {
+    bool done = false;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      auto status = one.ipc("cloud_sync_status");
+      auto now = status_of(status);
+      ASSERT_EQ(now.failed, 0u) << status.body << one.desktop->output();
+      done = now.jobs.empty() && now.last_completed_clip_id;
+      if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(done) << one.desktop->output();
+    // The queue file keeps no job and no error.
+    EXPECT_EQ(run_capture({"/bin/sh", "-c", "jq -c '[.jobs, .lastError]'"},
+                          read_file(queue_file(one.home))),
+              "[[],null]\n");
+    auto listed = one.ipc("list_clips").body;
+    EXPECT_EQ(run_capture({"/bin/sh", "-c",
+                           "jq -r '.. | objects | select(.cloud_state? != null) | "
+                           "\"\\(.id) \\(.cloud_state)\"' | sort"},
+                          listed),
+              fmt::format("{} synced\n{} synced\n", one.clips[0], one.clips[1]))
+        << listed;
+    EXPECT_TRUE(std::filesystem::is_empty(one.temp("torvexd-library-transcodes")));
+  }
+  // Each account holds its own two clips.
+  std::map<std::string, std::size_t> videos;
+  for (const auto& object : cloud.stored_objects()) {
+    for (const auto& id : user_ids)
+      if (object.key.starts_with("library/" + id + "/")) ++videos[id];
+  }
+  EXPECT_EQ(videos, (std::map<std::string, std::size_t>{{user_ids[0], 2}, {user_ids[1], 2}}));
+
+  for (auto& one : instances) {
+    one.desktop->signal(SIGTERM);
+    auto ended = one.desktop->wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 0) << one.desktop->output();
+  }
+}
 }  // namespace
 }  // namespace torvex::e2e

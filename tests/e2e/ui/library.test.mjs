@@ -634,6 +634,17 @@ describe("a library of 1,000 clips, signed in", { skip: browserSkipped ?? false 
     const moved = sql(lib.db, `select local_path from clips where id='${id}'`);
     assert.ok(moved.startsWith(other), moved);
     assert.equal(existsSync(path), false);
+    // Opened again, the player loads the clip from the added location and plays.
+    await p.keyboard.press("Escape");
+    await p.getByRole("button", { name: `Open ${"x".repeat(120)}`, exact: true }).click();
+    await p.getByRole("region", { name: "Clip view" }).waitFor();
+    await p.waitForFunction(() => {
+      const v = document.querySelector(".clip-view video");
+      return v && v.readyState >= 2 && v.duration > 0;
+    }, null, { timeout: 20_000 });
+    await p.getByRole("button", { name: "Play", exact: true }).first().click();
+    await p.waitForFunction(() => document.querySelector(".clip-view video").currentTime > 0, null, { timeout: 20_000 });
+    await p.getByRole("button", { name: "Pause", exact: true }).first().click();
 
     const saved = await command(program, "save_editor_project", { clipId: clipId(6), json: "{}" });
     assert.equal(saved.status, 200, JSON.stringify(saved.body));
