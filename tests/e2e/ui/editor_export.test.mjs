@@ -297,6 +297,30 @@ describe("exports and the live preview", { skip: browserSkipped ?? false }, () =
     await inPage(() => current().commitStep(window.__before));
   });
 
+  test("an export that fades in gets its thumbnail from a frame after the fade, not the black first one", async () => {
+    await clearToasts();
+    await openEditor("qx-edit");
+    await inPage(() => {
+      const s = current();
+      window.__before = s.project;
+      s.commitStep(__torvexHarness.editor.edl.setFadeIn(s.project, 2));
+    });
+    await page().locator("header.head").getByRole("button", { name: "Save to library" }).click();
+    await toast("Saved an edited clip to your library.");
+    const id = await inPage(() => __torvexHarness.app.selectedClipId);
+    const thumb = join(clips, "thumbs", `${id}.jpg`);
+    await waitFor("the faded clip's thumbnail", () => existsSync(thumb), 20_000 * SCALE);
+    const library = sql(`select local_path from clips where id='${id}'`);
+    const luma = (file) => {
+      const px = execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-i", file, "-frames:v", "1", "-vf", "scale=16:9", "-f", "rawvideo", "-pix_fmt", "gray", "-"]);
+      return px.reduce((a, b) => a + b, 0) / px.length;
+    };
+    assert.ok(luma(library) < 16, "the export itself starts black");
+    assert.ok(luma(thumb) > 40, `thumbnail brightness ${luma(thumb)}`);
+    await openEditor("qx-edit");
+    await inPage(() => current().commitStep(window.__before));
+  });
+
   test("playback: across two files with the clock held, a black tail that loops, muting silences the element and the stems", async () => {
     await openEditor("qx-play");
     // A second file on the main track and a caption past the video's end.

@@ -1,5 +1,5 @@
 // Clip thumbnails are made in the webview: the first frame of a local clip
-// decoded in a hidden video element, encoded as two JPEGs and handed to
+// (or a later one when it is black) decoded in a hidden video element, encoded as two JPEGs and handed to
 // `save_thumbnail`. Decoding costs the game GPU time, so one decode runs at
 // a time in the whole interface and the background pass waits while
 // recording or hidden.
@@ -68,6 +68,29 @@ function encodeFrame(video: HTMLVideoElement): CapturedFrame | null {
   }
 }
 
+/** Mean 0–255 brightness of a small copy of the shown frame. */
+function meanLuma(video: HTMLVideoElement): number {
+  const c = document.createElement("canvas");
+  c.width = 16;
+  c.height = 9;
+  try {
+    const ctx = c.getContext("2d", { willReadFrequently: true });
+    if (!ctx) return 255;
+    ctx.drawImage(video, 0, 0, c.width, c.height);
+    const px = ctx.getImageData(0, 0, c.width, c.height).data;
+    let sum = 0;
+    for (let i = 0; i < px.length; i += 4) sum += 0.299 * px[i]! + 0.587 * px[i + 1]! + 0.114 * px[i + 2]!;
+    return sum / (px.length / 4);
+  } finally {
+    c.width = c.height = 0;
+  }
+}
+
+// An edit's fade-in (at most 5 s) starts from black, so a near-black first
+// frame gives way to one from later in the clip.
+const NEAR_BLACK_LUMA = 16;
+const AFTER_FADE_SEC = 6;
+
 function frameFrom(src: string): Promise<CapturedFrame | null> {
   const video = document.createElement("video");
   video.crossOrigin = "anonymous";
@@ -85,8 +108,15 @@ function frameFrom(src: string): Promise<CapturedFrame | null> {
         reject(new Error("video seek failed"));
       }
     };
+    let retried = false;
     video.onseeked = () => {
       try {
+        const later = Math.min(video.duration / 2, AFTER_FADE_SEC);
+        if (!retried && video.videoWidth && Number.isFinite(later) && later > 0 && meanLuma(video) < NEAR_BLACK_LUMA) {
+          retried = true;
+          video.currentTime = later;
+          return;
+        }
         resolve(encodeFrame(video));
       } catch (error) {
         reject(error);
