@@ -325,11 +325,13 @@ describe("editor media helpers", { skip: browserSkipped ?? false }, () => {
           await new Promise((r) => setTimeout(r, 20));
         }
         watch.disconnect();
+        const failure = document.querySelector(".harness-captions [role=alert]")?.textContent ?? null;
         close();
         const commits = host.commits.map((p) => p.captions.map((c) => p.captionGroups[c.groupId].name));
         return {
           seen,
           commits,
+          failure,
           toasts: h.toasts.toasts.map((t) => [t.tone, t.message]),
           calls: h.calls.map((c) => c.name).filter((n) => !n.startsWith("listen") && n !== "log_frontend" && n !== "set_ui_busy"),
         };
@@ -358,6 +360,8 @@ describe("editor media helpers", { skip: browserSkipped ?? false }, () => {
     const got = await runBoth();
     assert.deepEqual(got.commits, []);
     assert.deepEqual(got.toasts, [["warning", NOT_CONFIGURED]]);
+    // ...and in the panel where the button was pressed.
+    assert.equal(got.failure, NOT_CONFIGURED);
     assert.deepEqual(got.calls.filter((n) => n === "cancel_caption_job"), ["cancel_caption_job"]);
   });
 });

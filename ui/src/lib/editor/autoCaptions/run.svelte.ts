@@ -103,6 +103,8 @@ export class AutoCaptionRunner {
   stage = $state<RunStage>("none");
   percent = $state(0);
   label = $state("");
+  /** The last run's failure, shown in the panel until the next run starts. */
+  failure = $state("");
   speakerHint = $state<SpeakerHint>(0);
   private run: CaptionRun | null = null;
   private readonly deps: AutoCaptionDeps;
@@ -161,6 +163,7 @@ export class AutoCaptionRunner {
 
     const run: CaptionRun = { project, clipId: host.clipId, cancelled: false };
     this.run = run;
+    this.failure = "";
     this.stage = "download";
     this.percent = 0;
     // Read once: a change during the run is for the next one.
@@ -241,6 +244,7 @@ export class AutoCaptionRunner {
         const text = errorText(error);
         logToFile("error", `Caption generation failed: ${text}`, LOG_CONTEXT);
         pushToast({ tone: "warning", message: text });
+        this.failure = text;
       }
     } finally {
       if (run.jobId !== undefined) {
