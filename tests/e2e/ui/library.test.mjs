@@ -8,7 +8,8 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, linkSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, afterEach, before, describe, test } from "node:test";
 import {
@@ -189,7 +190,7 @@ async function clearFilters(p) {
 }
 
 describe("a library of 1,000 clips, signed in", { skip: browserSkipped ?? false }, () => {
-  let home, cloud, keyring, program, browser, view, lib;
+  let home, cloud, keyring, program, browser, view, lib, secondDrive;
   const page = () => view.page;
   /** The harness page (its store and record of calls) with the session restored. */
   const openedPages = [];
@@ -225,6 +226,7 @@ describe("a library of 1,000 clips, signed in", { skip: browserSkipped ?? false 
     for (const opened of openedPages.splice(0)) await opened.close().catch(() => {});
   });
   after(() => stopAll({ browser, program, keyring, cloud, home }));
+  after(() => secondDrive && rmSync(secondDrive, { recursive: true, force: true }));
 
   test("layout: columns by window width, 300 px tiles, 20 px gaps, the hero on the grid's edges", async () => {
     const p = page();
@@ -619,9 +621,10 @@ describe("a library of 1,000 clips, signed in", { skip: browserSkipped ?? false 
     await sheet.getByText("No edits yet.").waitFor();
     await sheet.getByRole("button", { name: "Close details" }).click();
     await p.setViewportSize(LIB_VIEWPORT);
-    // A second location: the view reads the locations when it mounts.
-    const other = join(home.root, "Second drive");
-    mkdirSync(other);
+    // A second location: the view reads the locations when it mounts. It
+    // lies outside the home, so the player reaches it only through the
+    // locations the bridge serves.
+    const other = (secondDrive = mkdtempSync(join(tmpdir(), "torvex-ui-second-drive-")));
     const added = await command(program, "add_storage_location", { path: other });
     assert.equal(added.status, 200, JSON.stringify(added.body));
     const label = added.body.at(-1).label;
