@@ -162,11 +162,14 @@ void add_updater_service(Bridge& bridge, const ServiceTargets& targets, std::str
 }
 
 // A failed check rejects with its text, so the page can tell it from null
-// ("no newer release").
+// ("no newer release"). A build without updates is a state, not a failure:
+// it answers {"configured":false}, so each page load does not log an error.
 void add_updater_services(Bridge& bridge, const ServiceTargets& targets) {
   add_updater_service(bridge, targets, "updater.check", "update check failed",
                       [](updater::Updater& u) -> std::expected<std::string, std::string> {
                         auto found = u.check();
+                        if (!found && found.error() == updater::kNotConfiguredText)
+                          return std::string(R"({"configured":false})");
                         if (!found) return std::unexpected(found.error());
                         if (!*found) return std::string("null");
                         json::Value answer = json::Value::object();

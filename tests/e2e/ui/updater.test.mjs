@@ -273,3 +273,29 @@ describe("an installed update whose restart fails", { skip: skipped ?? false }, 
     await toast(page(), UNREACHABLE).waitFor();
   });
 });
+
+describe("a build without an update key", { skip: skipped ?? false }, () => {
+  let s, program, browser, view;
+  before(async () => {
+    s = await setUp({ TORVEX_UPDATE_PUBLIC_KEY: "" });
+    program = await startProgram(s.home, s.env);
+    browser = await launchBrowser();
+    view = await openPage(browser, program, { harness: true });
+  });
+  after(async () => {
+    await browser?.close();
+    await program?.stop();
+    await s?.web.stop();
+    s?.home.remove();
+  });
+
+  test("the check answers without an error status, and a manual check never reads as current", async () => {
+    const p = view.page;
+    publish(s.web, s.release, s.releases, "0.8.0", PACKAGE_NAME, "good.minisig");
+    const answered = p.waitForResponse((r) => r.url().includes("updater.check"));
+    await p.evaluate(() => __torvexHarness.app.updates.checkForAppUpdate());
+    assert.equal((await answered).status(), 200);
+    await toast(p, UNREACHABLE).waitFor();
+    assert.equal(await toast(p, "You're on the latest version of Torvexd.").count(), 0);
+  });
+});

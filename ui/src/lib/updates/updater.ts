@@ -39,6 +39,8 @@ export async function checkForUpdate(): Promise<UpdateCheck> {
   try {
     const answer = await invokeService<unknown>("updater.check");
     if (answer === null) return { ok: true, update: null };
+    if ((answer as { configured?: unknown } | undefined)?.configured === false)
+      throw new Error("updates are not configured in this build");
     const version = (answer as { version?: unknown } | undefined)?.version;
     if (typeof version !== "string" || version === "") throw new Error("the updater's answer has no version");
     return { ok: true, update: pendingUpdate(version) };
