@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <thread>
 
 #include "core/src/json/text_reader.h"
@@ -73,25 +74,40 @@ Desktop::Desktop(const TempHome& home, std::map<std::string, std::string> env,
       {"TORVEX_DISCORD_CDN_ORIGIN", "http://127.0.0.1:9"},
   };
   for (auto& [k, v] : env) vars[k] = v;
+  // The environment and arguments are made before fork: the child of a
+  // threaded test may not allocate (a lock another thread held at fork
+  // never frees in it).
+  std::map<std::string, std::string> merged;
+  for (char** e = ::environ; *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string_view::npos) merged[std::string(entry.substr(0, eq))] = entry.substr(eq + 1);
+  }
+  for (auto& [k, v] : vars) {
+    // The crash endpoint stays set when empty: empty turns reporting off.
+    if (v.empty() && k != "TORVEX_CRASH_REPORT_ENDPOINT") {
+      merged.erase(k);
+    } else {
+      merged[k] = v;
+    }
+  }
+  std::vector<std::string> entries;
+  for (auto& [k, v] : merged) entries.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv{const_cast<char*>(TORVEX_DESKTOP_BIN)};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string output = output_.string();
   pid_ = ::fork();
   if (pid_ == 0) {
-    for (auto& [k, v] : vars) {
-      // The crash endpoint stays set when empty: empty turns reporting off.
-      if (v.empty() && k != "TORVEX_CRASH_REPORT_ENDPOINT") {
-        ::unsetenv(k.c_str());
-      } else {
-        ::setenv(k.c_str(), v.c_str(), 1);
-      }
-    }
-    int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
-    std::vector<char*> argv{const_cast<char*>(TORVEX_DESKTOP_BIN)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(TORVEX_DESKTOP_BIN, argv.data());
+    ::execve(TORVEX_DESKTOP_BIN, argv.data(), envp.data());
     ::_exit(127);
   }
 }
@@ -157,22 +173,34 @@ void Desktop::signal(int sig) {
 std::string Desktop::output() const { return read_file(output_); }
 
 std::string run_capture(const std::vector<std::string>& argv, const std::string& input) {
+  // Tests call this from several threads at once: the pipes are close-on-exec
+  // so no other child holds this one's ends open, and the child only calls
+  // what is safe after fork (a lock held by another thread at fork never
+  // frees in the child).
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
+  if (::pipe2(in, O_CLOEXEC) != 0) return {};
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return {};
+  }
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
-    ::close(in[1]);
-    ::close(out[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     ::execv(args[0], args.data());
     ::_exit(127);
   }
   ::close(in[0]);
   ::close(out[1]);
+  if (pid < 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return {};
+  }
   std::thread writer([&] {
     std::size_t done = 0;
     while (done < input.size()) {
