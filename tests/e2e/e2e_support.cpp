@@ -81,7 +81,8 @@ Desktop::Desktop(const TempHome& home, std::map<std::string, std::string> env,
   for (char** e = ::environ; *e; ++e) {
     std::string_view entry(*e);
     auto eq = entry.find('=');
-    if (eq != std::string_view::npos) merged[std::string(entry.substr(0, eq))] = entry.substr(eq + 1);
+    if (eq != std::string_view::npos)
+      merged[std::string(entry.substr(0, eq))] = entry.substr(eq + 1);
   }
   for (auto& [k, v] : vars) {
     // The crash endpoint stays set when empty: empty turns reporting off.
