@@ -65,10 +65,21 @@ ctest_args=(--output-on-failure --timeout 300 --repeat until-pass:2)
 # once (1,806 CPU-seconds), 342 s with six (2,425) and 361-380 s with eight;
 # the instrumented pass 446 s with four and 537 s with eight.
 test_jobs=$((jobs >= 8 ? jobs / 2 : jobs))
+# in_temp <command...>: runs a test pass with TMPDIR (and gtest's
+# TEST_TMPDIR) in a folder of its own, removed afterwards, so what a browser,
+# an audio client or a program a test started leaves behind never stays in
+# the machine's /tmp. The tests clean up after themselves too.
+in_temp() {
+  local temp rc=0
+  temp="$(mktemp -d "${TMPDIR:-/tmp}/tvx-XXXXXX")"
+  TMPDIR="$temp" TEST_TMPDIR="$temp" "$@" || rc=$?
+  rm -rf "$temp" 2>/dev/null || { sleep 1; rm -rf "$temp" || true; }
+  return "$rc"
+}
 run_ctest() {
   local dir="$1"
   shift
-  (cd "$dir" && ctest "${ctest_args[@]}" --parallel "$test_jobs" -LE '^live$' "$@")
+  (cd "$dir" && in_temp ctest "${ctest_args[@]}" --parallel "$test_jobs" -LE '^live$' "$@")
 }
 # With live_halves=2 a build's live checks run as two ctest runs at once,
 # of the odd- and the even-numbered tests, each run one at a time.
@@ -76,12 +87,12 @@ run_live() {
   local dir="$1" rc=0 other
   shift
   if ((live_halves == 1)); then
-    (cd "$dir" && ctest "${ctest_args[@]}" -L '^live$' "$@")
+    (cd "$dir" && in_temp ctest "${ctest_args[@]}" -L '^live$' "$@")
     return
   fi
-  (cd "$dir" && ctest "${ctest_args[@]}" -L '^live$' -I 1,,2 "$@" >"$dir/live-odd.log" 2>&1) &
+  (cd "$dir" && in_temp ctest "${ctest_args[@]}" -L '^live$' -I 1,,2 "$@" >"$dir/live-odd.log" 2>&1) &
   other=$!
-  (cd "$dir" && ctest "${ctest_args[@]}" -L '^live$' -I 2,,2 "$@") || rc=$?
+  (cd "$dir" && in_temp ctest "${ctest_args[@]}" -L '^live$' -I 2,,2 "$@") || rc=$?
   wait "$other" || rc=$?
   cat "$dir/live-odd.log"
   return "$rc"

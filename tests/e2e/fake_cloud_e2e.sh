@@ -22,13 +22,16 @@ start_fake() {
   "$fake" --port-file "$work/port" 2>>"$work/fake.log" &
   pid=$!
   # Waits for the port file, not for time: it appears once the fake listens.
+  # Read once a turn: the fake removes a stale file before it writes its own.
+  local port=""
   for _ in $(seq 1 1000); do
-    [[ -s $work/port && $(cat "$work/port") != "$stale" ]] && break
+    port=$(cat "$work/port" 2>/dev/null || true)
+    [[ -n $port && $port != "$stale" ]] && break
     kill -0 "$pid" 2>/dev/null || fail "the fake exited: $(cat "$work/fake.log")"
     sleep 0.01
   done
-  [[ -s $work/port ]] || fail "no port file"
-  base="http://127.0.0.1:$(cat "$work/port")"
+  [[ -n $port && $port != "$stale" ]] || fail "no port file"
+  base="http://127.0.0.1:$port"
 }
 
 # post <path> <body>: prints the status on the first line, then the body.

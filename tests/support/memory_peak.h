@@ -25,7 +25,12 @@ inline std::uint64_t status_kib(std::string_view field) {
   return 0;
 }
 
-/// Restarts the peak (VmHWM) from the current resident size.
-inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+/// Restarts the peak (VmHWM) from the current resident size and answers
+/// that size: the base for a later VmHWM. (VmRSS read apart can already be
+/// above a later peak: the kernel adds up resident pages lazily.)
+inline std::uint64_t reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_kib("VmHWM");
+}
 
 }  // namespace torvex::test_support

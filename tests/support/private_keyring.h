@@ -2,14 +2,16 @@
 // Test support: a private Secret Service for one test. A session bus on a
 // socket in the test's folder and gnome-keyring's secrets component on it,
 // unlocked by a test password, with HOME and the XDG folders in that folder;
-// never the caller's own bus. Both daemons are stopped by the pids started
-// here.
+// never the caller's own bus. Both daemons are children of the caller,
+// stopped and waited for here.
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,13 +48,15 @@ class PrivateKeyring {
     start(dir);
   }
 
+  // Both are waited for: a bus still removing its socket would make the
+  // removal of the test's folder fail half way.
   ~PrivateKeyring() {
-    if (keyring_pid_ > 0) {
-      ::kill(keyring_pid_, SIGTERM);
+    for (pid_t pid : {keyring_pid_, bus_pid_}) {
+      if (pid <= 0) continue;
+      ::kill(pid, SIGTERM);
       int status = 0;
-      ::waitpid(keyring_pid_, &status, 0);
+      ::waitpid(pid, &status, 0);
     }
-    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
   }
   PrivateKeyring(const PrivateKeyring&) = delete;
   PrivateKeyring& operator=(const PrivateKeyring&) = delete;
@@ -91,17 +95,52 @@ class PrivateKeyring {
 
  private:
   void start(const std::filesystem::path& dir) {
-    auto bus = run("sh -c " + shell_quote("dbus-daemon --session --address=" +
-                                          shell_quote("unix:path=" + (dir / "bus").string()) +
-                                          " --fork --print-address=1 --print-pid=1 --nopidfile "
-                                          "2>/dev/null"));
-    auto newline = bus.output.find('\n');
-    if (bus.exit_code != 0 || !bus.output.starts_with("unix:") || newline == std::string::npos) {
-      error_ = "dbus-daemon did not start: " + bus.output;
+    // The bus runs as a child of this process, not as a daemon of its own,
+    // and both daemons end with the thread that started them: a test that
+    // crashes or is killed leaves no daemon writing into its folder.
+    const std::string listen = "--address=unix:path=" + (dir / "bus").string();
+    int printed[2];
+    if (::pipe2(printed, O_CLOEXEC) != 0) {
+      error_ = "pipe failed";
       return;
     }
-    address_ = bus.output.substr(0, newline);
-    bus_pid_ = static_cast<pid_t>(std::atol(bus.output.c_str() + newline + 1));
+    bus_pid_ = ::fork();
+    if (bus_pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (printed[1] == 3) {
+        ::fcntl(3, F_SETFD, 0);
+      } else {
+        ::dup2(printed[1], 3);
+      }
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      const char* argv[] = {"dbus-daemon", "--session",         listen.c_str(), "--nofork",
+                            "--nopidfile", "--print-address=3", nullptr};
+      ::execvp(argv[0], const_cast<char**>(argv));
+      ::_exit(127);
+    }
+    ::close(printed[1]);
+    // The address line arrives once the bus listens; end of file means it
+    // could not start.
+    char chunk[256];
+    for (ssize_t n; (n = ::read(printed[0], chunk, sizeof chunk)) != 0;) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      address_.append(chunk, static_cast<std::size_t>(n));
+      if (address_.find('\n') != std::string::npos) break;
+    }
+    ::close(printed[0]);
+    const auto newline = address_.find('\n');
+    if (bus_pid_ < 0 || !address_.starts_with("unix:") || newline == std::string::npos) {
+      error_ = "dbus-daemon did not start: " + address_;
+      address_.clear();
+      return;
+    }
+    address_.resize(newline);
 
     int input[2];
     if (::pipe(input) != 0) {
@@ -113,6 +152,7 @@ class PrivateKeyring {
     if (const char* path = std::getenv("PATH")) env_strings.push_back(std::string("PATH=") + path);
     keyring_pid_ = ::fork();
     if (keyring_pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       ::dup2(input[0], 0);
       ::close(input[0]);
       ::close(input[1]);

@@ -9,6 +9,13 @@ import { dirname, join } from "node:path";
 import { setTimeout as delay } from "node:timers/promises";
 import { inflateSync } from "node:zlib";
 
+// Chromium, its audio client and the suites' own folders make temporary
+// entries that outlive a browser: all of them go into one folder of this
+// run, removed when the suite ends, so nothing is left in the machine's /tmp.
+const runTemp = mkdtempSync(join(tmpdir(), "torvex-ui-run-"));
+process.env.TMPDIR = runTemp;
+process.on("exit", () => rmSync(runTemp, { recursive: true, force: true, maxRetries: 10 }));
+
 const require = createRequire(new URL("../../../ui/package.json", import.meta.url));
 const { chromium } = require("playwright-core");
 
@@ -160,7 +167,10 @@ export async function startKeyring(home) {
   const stop = () => {
     keyring.kill("SIGTERM");
     try { process.kill(busPid, "SIGTERM"); } catch { /* already gone */ }
+    process.off("exit", stop);
   };
+  // A suite that fails before its own stop leaves no daemon behind.
+  process.prependListener("exit", stop);
   try {
     // A client call before the daemon owns the name would start a second,
     // locked keyring through bus activation.

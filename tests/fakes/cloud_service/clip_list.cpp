@@ -14,11 +14,6 @@ namespace {
 constexpr std::string_view kList = "/v1/me/clips";
 constexpr std::string_view kClip = "/v1/clips/";
 
-Answer json_answer(int status, std::string body) {
-  return Answer{
-      .status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
-}
-
 // The id of a raw entry, when it has one as text.
 std::optional<std::string> entry_id(std::string_view raw) {
   auto parsed = json::parse(raw);

@@ -56,14 +56,6 @@ std::int64_t now_ms() {
       .count();
 }
 
-Answer json_answer(int status, std::string body) {
-  Answer a;
-  a.status = status;
-  a.headers = {{"Content-Type", "application/json"}};
-  a.body = std::move(body);
-  return a;
-}
-
 Answer error_answer(int status, std::string_view message) {
   std::string body = "{\"error\":";
   json::append_escaped(body, message);

@@ -82,6 +82,15 @@ struct Answer {
   Framing framing = Framing::length;
 };
 
+/// A JSON body with its content type.
+inline Answer json_answer(int status, std::string body) {
+  Answer a;
+  a.status = status;
+  a.headers = {{"Content-Type", "application/json"}};
+  a.body = std::move(body);
+  return a;
+}
+
 /// Answers for one method and path (a path ending in "*" matches every path
 /// it starts); each request takes the next one. Once they are used up a
 /// sticky rule repeats its last, another one is dropped.

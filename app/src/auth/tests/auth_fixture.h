@@ -54,13 +54,7 @@ inline bool has_line_starting(std::string_view text, std::string_view prefix) {
 }
 
 /// A JSON answer of the stand-in service with `status` and `body`.
-inline fakes::Answer json_answer(int status, std::string body) {
-  fakes::Answer a;
-  a.status = status;
-  a.headers = {{"Content-Type", "application/json"}};
-  a.body = std::move(body);
-  return a;
-}
+using fakes::json_answer;
 
 class AuthFixture : public ::testing::Test {
  protected:

@@ -98,7 +98,9 @@ TEST_P(UninstallRefuses, AndLeavesWhatItMust) {
   const auto tasks = scheduler_paths();
   const auto maintenance_bytes = bootstrap_testing::file_bytes(maintenance_);
   EXPECT_EQ(uninstall(), c.want(folder_, tombstone_name()));
-  if (c.registrations_left) EXPECT_EQ(scheduler_paths(), tasks);
+  if (c.registrations_left) {
+    EXPECT_EQ(scheduler_paths(), tasks);
+  }
   EXPECT_EQ(std::filesystem::exists(collector_), c.collector_left);
   EXPECT_EQ(bootstrap_testing::file_bytes(maintenance_), maintenance_bytes);
   EXPECT_EQ(pending_deletes(), c.pending);

@@ -502,8 +502,7 @@ TEST_F(ClipDownload, AGibibyteStreamsToDiskWithoutGrowingMemory) {
   body.generated = kSize;
   server.script(fakes::Rule{"GET", "/big.mp4", {body}, false});
   const fs::path dest = home.root() / "big.mp4";
-  test_support::reset_peak_rss();
-  const auto before = status_kib("VmRSS");
+  const auto before = test_support::reset_peak_rss();
   auto got = download_url(server.url("/big.mp4?sig=S"), dest);
   const auto peak = status_kib("VmHWM");
   ASSERT_TRUE(got) << got.error();

@@ -21,13 +21,7 @@
 
 namespace torvex::commands::cloud::testing {
 
-inline fakes::Answer json_answer(int status, std::string body) {
-  fakes::Answer a;
-  a.status = status;
-  a.headers = {{"Content-Type", "application/json"}};
-  a.body = std::move(body);
-  return a;
-}
+using fakes::json_answer;
 
 inline fakes::Answer plain_answer(int status, std::string body = {}) {
   fakes::Answer a;

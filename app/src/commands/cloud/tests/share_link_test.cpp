@@ -310,7 +310,9 @@ TEST_F(ShareLink, ASecondRequestJoinsTheFirstOrTakesOverWhenItFails) {
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(sleeper.pauses, 1);
     EXPECT_EQ(first.has_value(), !first_fails);
-    if (!first_fails) EXPECT_EQ(first->share_url, second->share_url);
+    if (!first_fails) {
+      EXPECT_EQ(first->share_url, second->share_url);
+    }
     EXPECT_EQ(count("POST", "/v1/uploads"), first_fails ? 2u : 1u);
     EXPECT_TRUE(renders_empty());
   }

@@ -350,8 +350,7 @@ TEST_F(UploadProtocol, AGibibyteGoesUpInFileSizedPiecesWithoutGrowingMemory) {
   std::filesystem::resize_file(sparse, kSize);
 
   // The peak restarts from the current resident size.
-  test_support::reset_peak_rss();
-  const auto before = status_kib("VmRSS");
+  const auto before = test_support::reset_peak_rss();
   auto result = put(sparse, intent_for(signed_url()), kSize);
   const auto peak = status_kib("VmHWM");
   ASSERT_TRUE(result) << result.error();

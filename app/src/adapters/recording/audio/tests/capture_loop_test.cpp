@@ -15,6 +15,7 @@
 #include "platform/clock/clock.h"
 #include "platform/sim/sim.h"
 #include "platform/wasapi/sim.h"
+#include "tests/support/temp_home.h"
 
 namespace torvex::adapters::recording::audio {
 namespace {
@@ -104,8 +105,8 @@ auto endpoint(EndpointCaptureSpec spec) {
 }
 
 TEST_F(CaptureLoop, SoxToneThroughTheEndpointEqualsTheConversionRule) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "capture_loop_wav";
-  std::filesystem::create_directories(dir);
+  const test_support::ScopedTempHome home("torvex-capture-loop", false);
+  const auto& dir = home.root();
   const auto wav = dir / "tone.wav";
   const auto raw = dir / "tone.f32";
   ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 -b 32 -e floating-point '" + wav.string() +
