@@ -475,12 +475,12 @@ export abstract class ActionStore extends ThumbnailStore {
   }
 }
 
-/** The toast of a failed editor export: a source the exporter cannot open is
- * named in words, not by the demuxer's text. */
+/** The toast of a failed editor export: a source the exporter cannot open or
+ * decode is named in words, not by the demuxer's or decoder's text. */
 export function exportFailureText(error: string, project: EditorProject): string {
-  const unreadable = /^export demux: source (\S+) could not be read/.exec(error);
+  const unreadable = /^export (?:demux|decode): source (\S+) could not be read/.exec(error);
   if (!unreadable) return `Export failed: ${error}`;
   const source = project.sources[unreadable[1]!];
   const name = source?.localPath?.split(/[\\/]/).pop() || source?.label || "a file";
-  return `Export failed: “${name}” can't be read for export. Only MP4 video and M4A audio can be exported.`;
+  return `Export failed: “${name}” can't be read for export.`;
 }

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { FakeShell } from "../../backend/tests/fakeShell";
 import { removeFakeShell } from "../../backend/tests/fakeShell";
 import { toasts } from "../../toasts/toasts.svelte";
-import { ActionStore, exportableClip, exportFileName, firstLine, overallProgress } from "../actions.svelte";
+import { ActionStore, exportableClip, exportFailureText, exportFileName, firstLine, overallProgress } from "../actions.svelte";
 import type { StoreOptions } from "../base.svelte";
 import { createProjectFromClip } from "../../editor/edl";
 import { type ExportRenderer, webRenderer, type WebExportParams } from "../seams.svelte";
@@ -319,6 +319,20 @@ describe("export helpers", () => {
       { title: ':*?"', vertical: false, want: "clip" },
     ];
     for (const c of cases) expect(exportFileName(c.title, c.vertical)).toBe(c.want);
+  });
+
+  it("names a source the export cannot open or decode, never the demuxer's or decoder's text", () => {
+    const project = createProjectFromClip({ id: "b", duration: "00:30", resolution: "1280x720", localPath: "/clips/b.mp4" });
+    project.sources["imp-1"] = { id: "imp-1", localPath: "/home/lee/Music/voice.wav", durationSeconds: 1, width: 0, height: 0, fps: 0, hasAudio: true, label: "voice" };
+    project.sources["imp-2"] = { id: "imp-2", localPath: "", durationSeconds: 1, width: 0, height: 0, fps: 0, hasAudio: true, label: "theme" };
+    const cases = [
+      { error: "export demux: source imp-1 could not be read: Input has an unsupported or unrecognizable format.", want: "Export failed: “voice.wav” can't be read for export." },
+      { error: "export decode: source src could not be read: Decoding error.", want: "Export failed: “b.mp4” can't be read for export." },
+      { error: "export decode: source imp-2 could not be read: EncodingError", want: "Export failed: “theme” can't be read for export." },
+      { error: "export demux: source gone could not be read: x", want: "Export failed: “a file” can't be read for export." },
+      { error: "export encode: out of memory", want: "Export failed: export encode: out of memory" },
+    ];
+    for (const c of cases) expect(exportFailureText(c.error, project), c.error).toBe(c.want);
   });
 
   it("maps stage progress onto one bar", () => {
