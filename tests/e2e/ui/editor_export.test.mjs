@@ -407,6 +407,48 @@ describe("exports and the live preview", { skip: browserSkipped ?? false }, () =
     await inPage(() => current().commitStep(window.__before));
   });
 
+  test("an export left running outside the editor shows its progress there until it ends", async () => {
+    await clearToasts();
+    await openEditor("qx-edit");
+    // Mixed sound goes to the native encoder last: held there, the export
+    // waits at its final stage until the test lets it go.
+    await inPage(() => {
+      const s = current();
+      window.__before = s.project;
+      s.commitStep(__torvexHarness.editor.edl.setAudioMuted(s.project, true));
+      const shell = window.__TORVEX_SHELL__;
+      const invoke = shell.invoke;
+      let release;
+      const gate = new Promise((resolve) => (release = resolve));
+      window.__held = false;
+      shell.invoke = (name, args) => {
+        if (name !== "encode_export_audio") return invoke.call(shell, name, args);
+        window.__held = true;
+        return gate.then(() => invoke.call(shell, name, args));
+      };
+      window.__release = () => {
+        shell.invoke = invoke;
+        release();
+      };
+    });
+    const file = join(home.root, "left-running.mp4");
+    await answer(file);
+    await page().locator("header.head").getByRole("button", { name: "Save file…" }).click();
+    await page().waitForFunction(() => window.__held, null, { timeout: RENDER_WAIT_MS });
+    await page().getByRole("button", { name: "‹ Back to clip" }).click();
+    await page().getByRole("region", { name: "Clip view" }).waitFor();
+    const notice = page().locator(".toast-host").getByText(/^Exporting \d+%$/);
+    await notice.waitFor();
+    assert.match(await notice.innerText(), /^Exporting 9[5-9]%$/);
+    if (NOTES) await page().screenshot({ path: join(NOTES, "export-away.png") });
+    await inPage(() => window.__release());
+    await toast("Exported a copy to this PC.");
+    await notice.waitFor({ state: "detached" });
+    assert.ok(probe(file).streams.some((s) => s.codec_type === "audio"));
+    await openEditor("qx-edit");
+    await inPage(() => current().commitStep(window.__before));
+  });
+
   test("an export that fades in gets its thumbnail from a frame after the fade, not the black first one", async () => {
     await clearToasts();
     await openEditor("qx-edit");
