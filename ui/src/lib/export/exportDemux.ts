@@ -71,7 +71,12 @@ async function audioDecodable(config: AudioDecoderConfig): Promise<boolean> {
   }
 }
 
-export async function demuxSource(id: string, bytes: ArrayBuffer, allAudio: boolean): Promise<DemuxedSource> {
+/**
+ * The primary keeps every audio track, and its video codec is checked where
+ * its decoder is chosen, which says so of "this clip"; any other source's
+ * codecs are checked here, so the failure names that source.
+ */
+export async function demuxSource(id: string, bytes: ArrayBuffer, primary: boolean): Promise<DemuxedSource> {
   const input = new Input({ source: new BufferSource(bytes), formats: FORMATS });
   try {
     const format = await input.getFormat();
@@ -79,7 +84,7 @@ export async function demuxSource(id: string, bytes: ArrayBuffer, allAudio: bool
     const [first] = await input.getVideoTracks();
     let video: DemuxedVideo | null = null;
     if (first) {
-      if (!(await first.canDecode())) throw new Error(`its video codec (${first.codec ?? "unknown"}) can't be decoded here`);
+      if (!primary && !(await first.canDecode())) throw new Error(`its video codec (${first.codec ?? "unknown"}) can't be decoded here`);
       const config = await first.getDecoderConfig();
       const description = config?.description ? bytesOf(config.description) : null;
       video = {
@@ -97,7 +102,7 @@ export async function demuxSource(id: string, bytes: ArrayBuffer, allAudio: bool
     }
     const tracks = await input.getAudioTracks();
     const audio: DemuxedAudio[] = [];
-    for (const t of allAudio ? tracks : tracks.slice(0, 1)) audio.push(await audioOf(t, timing));
+    for (const t of primary ? tracks : tracks.slice(0, 1)) audio.push(await audioOf(t, timing));
     return { video, audio };
   } catch (e) {
     const text = e instanceof Error ? e.message : String(e);
