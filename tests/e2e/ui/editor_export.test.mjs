@@ -50,6 +50,27 @@ function regionDiff(a, b, t, crop) {
   return sum / x.length;
 }
 
+/**
+ * The file's sound as mono 48 kHz samples, checked span by span: silence
+ * (0 Hz) or a tone of the given pitch, from its zero crossings.
+ */
+function assertTones(file, spans) {
+  const pcm = execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-i", file, "-map", "0:a", "-ac", "1", "-ar", "48000", "-f", "f32le", "-"], { maxBuffer: 64 << 20 });
+  const samples = new Float32Array(pcm.buffer, pcm.byteOffset, pcm.byteLength / 4);
+  for (const [from, to, hz] of spans) {
+    const part = samples.subarray(Math.round(from * 48000), Math.round(to * 48000));
+    let energy = 0;
+    let crossings = 0;
+    for (let i = 0; i < part.length; i++) {
+      energy += part[i] * part[i];
+      if (i > 0 && part[i - 1] < 0 !== part[i] < 0) crossings++;
+    }
+    const got = { rms: Math.sqrt(energy / part.length), hz: crossings / 2 / (to - from) };
+    if (hz === 0) assert.ok(got.rms < 0.005, `silence at ${from}-${to} s: ${JSON.stringify(got)}`);
+    else assert.ok(got.rms > 0.05 && Math.abs(got.hz - hz) < 3, `${hz} Hz at ${from}-${to} s: ${JSON.stringify(got)}`);
+  }
+}
+
 function insertClip(db, { id, title, path, container = "mp4", duration = 6, labels = ["Game"] }) {
   const now = new Date().toISOString();
   const values = [
@@ -276,24 +297,155 @@ describe("exports and the live preview", { skip: browserSkipped ?? false }, () =
     await toast("Export canceled.", 20_000);
     assert.equal(Number(sql("select count(*) from clips")), count);
     assert.equal(readdirSync(clips).length, files);
+  });
 
-    // A WAV in the project (the import picker no longer offers one, an older
-    // project may hold one): the export names it in a sentence.
+  test("audio imported from a WAV and an MP3 exports into the AAC track, each at its place and pitch; an unreadable source is named", async () => {
+    // 44.1 kHz mono and 48 kHz stereo, under a 48 kHz stereo recording.
     const wav = join(home.root, "voice.wav");
-    ffmpeg("-f", "lavfi", "-i", "sine=frequency=330:sample_rate=48000", "-t", "1", wav);
+    ffmpeg("-f", "lavfi", "-i", "sine=frequency=330:sample_rate=44100:duration=2", "-ac", "1", wav);
+    const mp3 = join(home.root, "theme.mp3");
+    ffmpeg("-f", "lavfi", "-i", "sine=frequency=550:sample_rate=48000:duration=2", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k", mp3);
     await clearToasts();
     await openEditor("qx-edit");
-    await inPage((path) => {
-      const { edl } = __torvexHarness.editor;
+    const header = page().locator("header.head");
+    const count = Number(sql("select count(*) from clips"));
+    // Only the imports sound: the recording's own audio is muted.
+    await inPage(() => {
       const s = current();
       window.__before = s.project;
-      let p = edl.addSource(s.project, { id: "imp-wav", localPath: path, durationSeconds: 1, width: 0, height: 0, fps: 0, hasAudio: true, label: "imp-wav" });
-      p = edl.addAudio(p, { sourceId: "imp-wav", sourceOut: 1 }).project;
-      s.commitStep(p);
-    }, wav);
-    await header.getByRole("button", { name: "Save to library" }).click();
-    await toast("Export failed: “voice.wav” can't be read for export. Only MP4 video and M4A audio can be exported.");
-    assert.equal(Number(sql("select count(*) from clips")), count);
+      s.commitStep(__torvexHarness.editor.edl.setAudioMuted(s.project, true));
+    });
+    for (const [path, at] of [[wav, 0.5], [mp3, 3.5]]) {
+      await inPage((t) => current().seek(t), at);
+      await answer(path);
+      await page().getByTitle("Music, effect or voice-over").click();
+      await page().waitForFunction((t) => current().project.audio.some((a) => Math.abs(a.timelineStart - t) < 1e-6), at);
+    }
+    const asked = await inPage(() => __torvexHarness.calls.filter((c) => c.service && c.name === "dialog.open").map((c) => c.args));
+    assert.deepEqual(asked.slice(-2).map((a) => [a.title, a.filters]), Array(2).fill(["Import audio", [{ name: "Audio", extensions: ["mp3", "m4a", "aac", "wav", "ogg"] }]]));
+    const total = await inPage(() => current().total);
+    const file = join(home.root, "imported-sound.mp4");
+    await answer(file);
+    await header.getByRole("button", { name: "Save file…" }).click();
+    await toast("Exported a copy to this PC.");
+    const a = probe(file).streams.find((s) => s.codec_type === "audio");
+    assert.equal(a.codec_name, "aac");
+    assert.ok(Math.abs(Number(a.duration) - total) < 0.05, `${a.duration} vs ${total}`);
+    // Each tone where it was put, at its own pitch.
+    assertTones(file, [[0.1, 0.4, 0], [0.7, 2.3, 330], [2.7, 3.3, 0], [3.7, 5.3, 550], [5.7, 5.95, 0]]);
+
+    // Sources no export can read end it with a sentence naming the file,
+    // whether the container cannot be parsed or the codec cannot be decoded here.
+    const noise = join(home.root, "noise.ogg");
+    writeFileSync(noise, Buffer.from(Array.from({ length: 4096 }, (_, i) => (i * 7919) % 251)));
+    const hevc = join(home.root, "picture.mkv");
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:d=1", "-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", hevc);
+    for (const [path, kind] of [[noise, "audio"], [hevc, "overlay"]]) {
+      await clearToasts();
+      await inPage(([path, kind]) => {
+        const { edl } = __torvexHarness.editor;
+        const s = current();
+        let p = edl.addSource(window.__before, { id: "imp-bad", localPath: path, durationSeconds: 1, width: 320, height: 180, fps: 30, hasAudio: kind === "audio", label: "imp-bad" });
+        p = kind === "audio" ? edl.addAudio(p, { sourceId: "imp-bad", sourceOut: 1 }).project : edl.addOverlay(p, { sourceId: "imp-bad", sourceOut: 1 }).project;
+        s.commitStep(p);
+      }, [path, kind]);
+      await header.getByRole("button", { name: "Save to library" }).click();
+      await toast(`Export failed: “${path.split("/").pop()}” can't be read for export.`);
+      assert.equal(Number(sql("select count(*) from clips")), count, kind);
+    }
+    await inPage(() => current().commitStep(window.__before));
+  });
+
+  test("every other container the pickers offer exports: MOV, WebM and MKV clips, Ogg, ADTS and M4A audio", async () => {
+    const tone = (hz) => ["-f", "lavfi", "-i", `sine=frequency=${hz}:sample_rate=48000:duration=1`];
+    const picture = ["-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:d=1"];
+    const clipsIn = [
+      ["clip.mov", [...picture, ...tone(660), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"]],
+      ["clip.webm", [...picture, ...tone(770), "-c:v", "libvpx-vp9", "-deadline", "realtime", "-c:a", "libopus"]],
+      ["clip.mkv", [...picture, ...tone(880), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "libvorbis"]],
+    ];
+    const audioIn = [
+      ["music.ogg", [...tone(300), "-c:a", "libvorbis"], 9],
+      ["music.aac", [...tone(350), "-c:a", "aac"], 10],
+      ["music.m4a", [...tone(400), "-c:a", "aac"], 11],
+    ];
+    for (const [name, args] of [...clipsIn, ...audioIn]) ffmpeg(...args, join(home.root, name));
+    await clearToasts();
+    await openEditor("qx-edit");
+    await inPage(() => (window.__before = current().project));
+    for (const [name] of clipsIn) {
+      const had = await inPage(() => current().project.video.length);
+      await answer(join(home.root, name));
+      await page().getByTitle("Append a video to the main track").click();
+      await page().waitForFunction((n) => current().project.video.length === n, had + 1);
+    }
+    for (const [name, , at] of audioIn) {
+      await inPage((t) => current().seek(t), at);
+      await answer(join(home.root, name));
+      await page().getByTitle("Music, effect or voice-over").click();
+      await page().waitForFunction((t) => current().project.audio.some((a) => Math.abs(a.timelineStart - t) < 1e-6), at);
+    }
+    const video = await inPage(() => __torvexHarness.calls.filter((c) => c.service && c.name === "dialog.open").at(-4).args);
+    assert.deepEqual([video.title, video.filters], ["Add clip to the track", [{ name: "Video", extensions: ["mp4", "mov", "webm", "mkv"] }]]);
+    const total = await inPage(() => current().total);
+    assert.ok(Math.abs(total - 12) < 0.05, `${total}`);
+    const file = join(home.root, "containers.mp4");
+    await answer(file);
+    await page().locator("header.head").getByRole("button", { name: "Save file…" }).click();
+    await toast("Exported a copy to this PC.");
+    const streams = probe(file).streams;
+    assert.deepEqual(streams.map((s) => s.codec_name).sort(), ["aac", "h264"]);
+    for (const s of streams) assert.ok(Math.abs(Number(s.duration) - total) < 0.05, `${s.codec_type} ${s.duration} vs ${total}`);
+    assertTones(file, [[3, 5.8, 440], [6.2, 6.8, 660], [7.2, 7.8, 770], [8.2, 8.8, 880], [9.2, 9.8, 300], [10.2, 10.8, 350], [11.2, 11.8, 400]]);
+    // The clips' pictures are there, then the black tail.
+    const luma = (t) => {
+      const px = execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-ss", String(t), "-i", file, "-frames:v", "1", "-vf", "scale=16:9", "-f", "rawvideo", "-pix_fmt", "gray", "-"]);
+      return px.reduce((a, b) => a + b, 0) / px.length;
+    };
+    for (const t of [6.5, 7.5, 8.5]) assert.ok(luma(t) > 40, `picture at ${t} s: ${luma(t)}`);
+    assert.ok(luma(10.5) < 30, `black tail: ${luma(10.5)}`);
+    await inPage(() => current().commitStep(window.__before));
+  });
+
+  test("an export left running outside the editor shows its progress there until it ends", async () => {
+    await clearToasts();
+    await openEditor("qx-edit");
+    // Mixed sound goes to the native encoder last: held there, the export
+    // waits at its final stage until the test lets it go.
+    await inPage(() => {
+      const s = current();
+      window.__before = s.project;
+      s.commitStep(__torvexHarness.editor.edl.setAudioMuted(s.project, true));
+      const shell = window.__TORVEX_SHELL__;
+      const invoke = shell.invoke;
+      let release;
+      const gate = new Promise((resolve) => (release = resolve));
+      window.__held = false;
+      shell.invoke = (name, args) => {
+        if (name !== "encode_export_audio") return invoke.call(shell, name, args);
+        window.__held = true;
+        return gate.then(() => invoke.call(shell, name, args));
+      };
+      window.__release = () => {
+        shell.invoke = invoke;
+        release();
+      };
+    });
+    const file = join(home.root, "left-running.mp4");
+    await answer(file);
+    await page().locator("header.head").getByRole("button", { name: "Save file…" }).click();
+    await page().waitForFunction(() => window.__held, null, { timeout: RENDER_WAIT_MS });
+    await page().getByRole("button", { name: "‹ Back to clip" }).click();
+    await page().getByRole("region", { name: "Clip view" }).waitFor();
+    const notice = page().locator(".toast-host").getByText(/^Exporting \d+%$/);
+    await notice.waitFor();
+    assert.match(await notice.innerText(), /^Exporting 9[5-9]%$/);
+    if (NOTES) await page().screenshot({ path: join(NOTES, "export-away.png") });
+    await inPage(() => window.__release());
+    await toast("Exported a copy to this PC.");
+    await notice.waitFor({ state: "detached" });
+    assert.ok(probe(file).streams.some((s) => s.codec_type === "audio"));
+    await openEditor("qx-edit");
     await inPage(() => current().commitStep(window.__before));
   });
 

@@ -179,16 +179,17 @@ describe("exports through the worker", { skip: browserSkipped ?? false }, () => 
     assert.ok(compared >= 20, `only ${compared} flat points`);
   });
 
-  test("refusals: an HEVC primary, a webm on the track, a truncated file, a cancel during the encode", async () => {
+  test("refusals: an HEVC primary, an HEVC clip on the track, a truncated file, a cancel during the encode", async () => {
     const hevc = await exportTo(path("never.mp4"), { src: path("hevc.mp4") }, QUICK);
     assert.equal(hevc.ok, false);
     assert.match(hevc.message, /^export: this clip's video codec \((hev1|hvc1)\.[^)]+\) isn't supported for decoding on this system$/);
 
-    const intent = { ...QUICK, clips: [clipOf("src", 0, 1), clipOf("web", 0, 1)], untouchedAudio: false };
+    // Refused before any frame is made, naming the source.
+    const intent = { ...QUICK, clips: [clipOf("src", 0, 1), clipOf("hev", 0, 1)], untouchedAudio: false };
     const started = Date.now();
-    const webm = await exportTo(path("never.mp4"), { src: path("quick30.mp4"), web: path("clip.webm") }, intent);
-    assert.equal(webm.ok, false);
-    assert.match(webm.message, /^export demux: source web /);
+    const onTrack = await exportTo(path("never.mp4"), { src: path("quick30.mp4"), hev: path("hevc.mp4") }, intent);
+    assert.equal(onTrack.ok, false);
+    assert.match(onTrack.message, /^export demux: source hev could not be read: /);
     assert.ok(Date.now() - started < 10_000);
 
     // ffmpeg writes the movie box last: the first half alone has none.
@@ -204,6 +205,18 @@ describe("exports through the worker", { skip: browserSkipped ?? false }, () => 
     // A terminated worker goes away on its own time.
     await Promise.all(harness.page.workers().map((w) => w.waitForEvent("close", { timeout: 5000 })));
     assert.equal(harness.page.workers().length, 0);
+  });
+
+  test("a VP8 WebM clip on the track exports, its picture after the recording's", async () => {
+    const out = path("webm-out.mp4");
+    const intent = { ...QUICK, clips: [clipOf("src", 0, 1), clipOf("web", 0, 1)], untouchedAudio: false };
+    const got = await exportTo(out, { src: path("quick30.mp4"), web: path("clip.webm") }, intent);
+    assert.equal(got.ok, true, got.message);
+    const [v] = streams(out);
+    assert.ok(Math.abs(Number(v.duration) - 2) <= 1 / 30 + 1e-6, `video ${v.duration}`);
+    assert.equal(decodeErrors(out), "");
+    const px = execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-ss", "1.5", "-i", out, "-frames:v", "1", "-vf", "scale=16:9", "-f", "rawvideo", "-pix_fmt", "gray", "-"]);
+    assert.ok(px.reduce((a, b) => a + b, 0) / px.length > 40, "the WebM's picture, not black");
   });
 
   test("a mix of two ranges keeps each second's level and encodes AAC-LC at 160 kb/s", async () => {

@@ -469,6 +469,34 @@ describe("a library of 1,000 clips, signed in", { skip: browserSkipped ?? false 
     await close();
   });
 
+  test("resizing the window over the clip view logs no ResizeObserver loop", async () => {
+    const { page: p, close } = await openHarnessAt(LIB_VIEWPORT);
+    await p.getByRole("button", { name: `Open ${titleOf(5)}`, exact: true }).click();
+    await p.locator(".clip-view .player .picture").waitFor();
+    // Wide and narrow, and stages about twice as wide as high growing
+    // taller, where the player's width follows its height and the dock.
+    for (const [width, height] of [[1564, 900], [1200, 550], [1200, 600], [1000, 800], [1300, 600], [1300, 650], [1400, 650], [1400, 700], [1000, 800]]) {
+      await p.setViewportSize({ width, height });
+      await settle(p);
+      // The measured dock settles: a deferred write must not swing every frame.
+      const dock = () => p.locator(".clip-view .media").evaluate((el) => el.style.getPropertyValue("--dock"));
+      const first = await dock();
+      await settle(p);
+      await settle(p);
+      assert.equal(await dock(), first, `the dock at ${width} × ${height}`);
+    }
+    const loops = await p.evaluate(() =>
+      __torvexHarness.calls.filter((c) => c.name === "log_frontend" && /ResizeObserver loop/.test(JSON.stringify(c.args))).map((c) => c.args));
+    assert.deepEqual(loops, []);
+    // The dock was measured all the same: the narrow player fits its stage.
+    const stage = await box(p.getByRole("group", { name: "Stage" }));
+    await waitFor("the measured dock", async () => {
+      const player = await box(p.locator(".clip-view .player"));
+      return player.y >= stage.y - 1 && player.y + player.height <= stage.y + stage.height + 1;
+    });
+    await close();
+  });
+
   test("a shared clip's link reads in full on the dark panel and is selected on focus", async () => {
     const { page: p, close } = await openHarnessAt(LIB_VIEWPORT);
     await p.getByRole("button", { name: `Open ${titleOf(SHARED_ROW)}`, exact: true }).click();

@@ -79,6 +79,12 @@ export interface TrackSample {
   data: Uint8Array;
 }
 
+/** A track's decoder setup where it is not the AAC-LC the recorder writes. */
+export interface AudioCodecConfig {
+  codec: string;
+  description?: Uint8Array;
+}
+
 export interface DemuxedAudioTrack {
   trackId: number;
   timescale: number;
@@ -87,6 +93,16 @@ export interface DemuxedAudioTrack {
   durationSeconds: number;
   /** Media-time samples: the edit list is not yet applied. */
   samples: TrackSample[];
+  /** Absent for AAC-LC, whose description follows from rate and channels. */
+  decoder?: AudioCodecConfig;
+}
+
+export function audioDecoderConfig(track: Pick<DemuxedAudioTrack, "sampleRate" | "channels" | "decoder">): AudioDecoderConfig {
+  const { sampleRate, channels: numberOfChannels, decoder } = track;
+  if (!decoder) return { codec: "mp4a.40.2", sampleRate, numberOfChannels, description: aacDescription(sampleRate, numberOfChannels) };
+  const config: AudioDecoderConfig = { codec: decoder.codec, sampleRate, numberOfChannels };
+  if (decoder.description) config.description = decoder.description;
+  return config;
 }
 
 /** Reads the file's audio tracks at the given indices (demuxer order), in presentation time. */
@@ -134,6 +150,16 @@ const DECODE_QUEUE_LIMIT = 16;
 const pause = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 const micros = (ticks: number, timescale: number) => Math.round((ticks * 1_000_000) / timescale);
 
+/**
+ * Where a decoded block goes: right after the previous one when its own time
+ * is within a millisecond of that. Containers that count in milliseconds
+ * round every packet's time, and blocks placed by those times would leave
+ * gaps or overlaps of a few samples, heard as crackle.
+ */
+export function contiguousFrame(at: number, next: number | null, rate: number): number {
+  return next !== null && Math.abs(at - next) <= rate / 1000 ? next : at;
+}
+
 /** Decodes one demuxed track (its edit list applied) into per-channel planes. */
 export async function decodeTrackPlanes(
   track: DemuxedAudioTrack,
@@ -142,6 +168,7 @@ export async function decodeTrackPlanes(
   const { sampleRate: rate, channels } = track;
   const planes = Array.from({ length: channels }, () => new Float32Array(frames));
   let failure: Error | null = null;
+  let next: number | null = null;
   const decoder = new AudioDecoder({
     output: (data) => {
       try {
@@ -150,7 +177,9 @@ export async function decodeTrackPlanes(
           data.copyTo(plane, { planeIndex: c, format: "f32-planar" });
           return plane;
         });
-        placeBlock(planes, block, Math.round((data.timestamp / 1_000_000) * rate));
+        const at = contiguousFrame(Math.round((data.timestamp / 1_000_000) * rate), next, rate);
+        next = at + data.numberOfFrames;
+        placeBlock(planes, block, at);
       } catch (e) {
         failure ??= e instanceof Error ? e : new Error(String(e));
       } finally {
@@ -162,7 +191,7 @@ export async function decodeTrackPlanes(
     },
   });
   try {
-    decoder.configure({ codec: "mp4a.40.2", sampleRate: rate, numberOfChannels: channels, description: aacDescription(rate, channels) });
+    decoder.configure(audioDecoderConfig(track));
     for (const s of track.samples) {
       while (decoder.decodeQueueSize > DECODE_QUEUE_LIMIT && !failure) await pause(2);
       if (failure) break;

@@ -74,11 +74,10 @@ export interface EditorDeps {
 export const START_OVER_TEXT = "Start over? This discards every edit to this clip.";
 
 const IMPORTS: Record<ImportKind, { title: string; filter: FileFilter; media: "video" | "audio" }> = {
-  // Only what the exporter can read (MP4 and its audio-only form): a file
-  // the preview plays but the export cannot open would fail at the end.
-  main: { title: "Add clip to the track", filter: { name: "Video", extensions: ["mp4"] }, media: "video" },
-  overlay: { title: "Import overlay video", filter: { name: "Video", extensions: ["mp4"] }, media: "video" },
-  audio: { title: "Import audio", filter: { name: "Audio", extensions: ["m4a", "mp4"] }, media: "audio" },
+  // The exporter demuxes each of these containers itself (exportDemux).
+  main: { title: "Add clip to the track", filter: { name: "Video", extensions: ["mp4", "mov", "webm", "mkv"] }, media: "video" },
+  overlay: { title: "Import overlay video", filter: { name: "Video", extensions: ["mp4", "mov", "webm", "mkv"] }, media: "video" },
+  audio: { title: "Import audio", filter: { name: "Audio", extensions: ["mp3", "m4a", "aac", "wav", "ogg"] }, media: "audio" },
 };
 
 /** The file's name without folders and without its last extension. */

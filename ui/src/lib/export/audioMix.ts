@@ -2,15 +2,20 @@
 // float PCM, laid onto one master buffer by hand (the worker has no offline
 // audio graph) and encoded to AAC.
 
+import type { AudioCodecConfig } from "../editor/audioDecode";
 import type { ExportAudio, ExportClip } from "./renderSpec";
 
 export interface AudioTrackInput {
+  /** The source it comes from, named when it cannot be decoded. */
+  sourceId?: string;
   /** Times in the track timescale, edit list applied. */
   samples: { cts: number; duration: number; data: Uint8Array }[];
   timescale: number;
   rate: number;
   channels: number;
   description: Uint8Array;
+  /** Absent for AAC-LC. */
+  decoder?: AudioCodecConfig;
   durationSec: number;
 }
 
@@ -138,7 +143,7 @@ export async function mixMaster(p: Omit<ConcatAudioParams, "onChunk">): Promise<
     try {
       return await p.codecs.decode(t, decodeFrames(t));
     } catch (e) {
-      throw prefixed("audio decode: ", e);
+      throw t.sourceId ? prefixed(`export decode: source ${t.sourceId} could not be read: `, e) : prefixed("audio decode: ", e);
     }
   };
   if (!p.muted) {

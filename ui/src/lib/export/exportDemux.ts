@@ -1,11 +1,17 @@
 // One pass over each export source: its first video track and the audio
 // tracks the export needs, every sample in presentation time (edit list
-// applied once). Anything the demuxer cannot read fails at once, naming the
-// source, so an export never waits on a file it cannot open.
+// applied once). Anything the demuxer cannot read, or the webview cannot
+// decode, fails at once, naming the source, so an export never waits on a
+// file it cannot open.
 
-import { BufferSource, Input, MP4, type InputAudioTrack } from "mediabunny";
+import { ADTS, BufferSource, Input, MATROSKA, MP3, MP4, OGG, QTFF, WAVE, WEBM, type InputAudioTrack } from "mediabunny";
 import { readMp4Timing, type Mp4Timing } from "../editor/mp4Timing";
-import { trackSamples, type DemuxedAudioTrack, type TrackSample } from "../editor/audioDecode";
+import { audioDecoderConfig, trackSamples, type AudioCodecConfig, type DemuxedAudioTrack, type TrackSample } from "../editor/audioDecode";
+
+/** The containers of every type the editor imports. */
+const FORMATS = [MP4, QTFF, MATROSKA, WEBM, OGG, WAVE, MP3, ADTS];
+/** Outside the ISO family the demuxer's times are presentation times already. */
+const NO_EDITS: Mp4Timing = { movieTimescale: 0, tracks: [] };
 
 export interface DemuxedVideo {
   trackId: number;
@@ -32,24 +38,53 @@ export interface DemuxedSource {
 
 export class ExportDemuxError extends Error {}
 
+async function decoderOf(track: InputAudioTrack): Promise<AudioCodecConfig | undefined> {
+  // AAC keeps the description the mix has always built from rate and channels.
+  if (track.codec === "aac") return undefined;
+  const config = await track.getDecoderConfig();
+  if (!config) throw new Error(`no decoder configuration for its ${track.codec ?? "unknown"} audio`);
+  return config.description ? { codec: config.codec, description: bytesOf(config.description) } : { codec: config.codec };
+}
+
 async function audioOf(track: InputAudioTrack, timing: Mp4Timing): Promise<DemuxedAudio> {
-  return {
+  const audio: DemuxedAudio = {
     trackId: track.id,
     timescale: track.timeResolution,
     sampleRate: track.sampleRate,
     channels: track.numberOfChannels,
     durationSeconds: await track.computeDuration(),
-    samples: await trackSamples(track, timing),
+    samples: [],
   };
+  const decoder = await decoderOf(track);
+  if (decoder) audio.decoder = decoder;
+  const config = audioDecoderConfig(audio);
+  if (!(await audioDecodable(config))) throw new Error(`its audio codec (${config.codec}) can't be decoded here`);
+  audio.samples = await trackSamples(track, timing);
+  return audio;
 }
 
-export async function demuxSource(id: string, bytes: ArrayBuffer, allAudio: boolean): Promise<DemuxedSource> {
-  const input = new Input({ source: new BufferSource(bytes), formats: [MP4] });
+async function audioDecodable(config: AudioDecoderConfig): Promise<boolean> {
   try {
-    const timing = readMp4Timing(bytes);
+    return !!(await AudioDecoder.isConfigSupported(config)).supported;
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * The primary keeps every audio track, and its video codec is checked where
+ * its decoder is chosen, which says so of "this clip"; any other source's
+ * codecs are checked here, so the failure names that source.
+ */
+export async function demuxSource(id: string, bytes: ArrayBuffer, primary: boolean): Promise<DemuxedSource> {
+  const input = new Input({ source: new BufferSource(bytes), formats: FORMATS });
+  try {
+    const format = await input.getFormat();
+    const timing = format === MP4 || format === QTFF ? readMp4Timing(bytes) : NO_EDITS;
     const [first] = await input.getVideoTracks();
     let video: DemuxedVideo | null = null;
     if (first) {
+      if (!primary && !(await first.canDecode())) throw new Error(`its video codec (${first.codec ?? "unknown"}) can't be decoded here`);
       const config = await first.getDecoderConfig();
       const description = config?.description ? bytesOf(config.description) : null;
       video = {
@@ -67,7 +102,7 @@ export async function demuxSource(id: string, bytes: ArrayBuffer, allAudio: bool
     }
     const tracks = await input.getAudioTracks();
     const audio: DemuxedAudio[] = [];
-    for (const t of allAudio ? tracks : tracks.slice(0, 1)) audio.push(await audioOf(t, timing));
+    for (const t of primary ? tracks : tracks.slice(0, 1)) audio.push(await audioOf(t, timing));
     return { video, audio };
   } catch (e) {
     const text = e instanceof Error ? e.message : String(e);

@@ -73,17 +73,20 @@ function errorText(e: unknown): string {
 }
 
 const prefixed = (prefix: string) => (e: unknown) => new Error(prefix + errorText(e));
+/** A decode failure names its source, so the page can say which file it was. */
+const unreadable = (sourceId: string) => prefixed(`export decode: source ${sourceId} could not be read: `);
 
 async function decoderConfig(video: DemuxedVideo): Promise<VideoDecoderConfig> {
-  if (!video.description) throw new Error("export: no codec configuration box (avcC/hvcC) found in the video track");
+  // H.264 and HEVC samples are length-prefixed, which only their configuration box describes; VP8, VP9 and AV1 need none.
+  if (!video.description && /^(avc|hvc|hev)/.test(video.codec)) throw new Error("export: no codec configuration box (avcC/hvcC) found in the video track");
   for (const hardwareAcceleration of DECODER_PREFERENCES) {
     const config: VideoDecoderConfig = {
       codec: video.codec,
       codedWidth: video.codedWidth,
       codedHeight: video.codedHeight,
-      description: video.description,
       hardwareAcceleration,
     };
+    if (video.description) config.description = video.description;
     try {
       if ((await VideoDecoder.isConfigSupported(config)).supported) return config;
     } catch {
@@ -159,14 +162,19 @@ function colourSignalling() {
   };
 }
 
-const trackInput = (t: DemuxedAudio, durationSec = t.durationSeconds): AudioTrackInput => ({
-  samples: t.samples,
-  timescale: t.timescale,
-  rate: t.sampleRate,
-  channels: t.channels,
-  description: aacDescription(t.sampleRate, t.channels),
-  durationSec,
-});
+const trackInput = (sourceId: string, t: DemuxedAudio, durationSec = t.durationSeconds): AudioTrackInput => {
+  const input: AudioTrackInput = {
+    sourceId,
+    samples: t.samples,
+    timescale: t.timescale,
+    rate: t.sampleRate,
+    channels: t.channels,
+    description: aacDescription(t.sampleRate, t.channels),
+    durationSec,
+  };
+  if (t.decoder) input.decoder = t.decoder;
+  return input;
+};
 
 /** A silent 48 kHz stereo master, for a primary without sound under added audio. */
 const SILENT_PRIMARY: AudioTrackInput = { samples: [], timescale: 48000, rate: 48000, channels: 2, description: aacDescription(48000, 2), durationSec: 0 };
@@ -184,7 +192,15 @@ function mixCodecs(platform: boolean, port: MessagePort | undefined): MixCodecs 
   return {
     decode: (t, frames) =>
       decodeTrackPlanes(
-        { trackId: 0, timescale: t.timescale, sampleRate: t.rate, channels: t.channels, durationSeconds: t.durationSec, samples: t.samples.map((s) => ({ ...s, dts: s.cts, is_sync: true })) },
+        {
+          trackId: 0,
+          timescale: t.timescale,
+          sampleRate: t.rate,
+          channels: t.channels,
+          durationSeconds: t.durationSec,
+          samples: t.samples.map((s) => ({ ...s, dts: s.cts, is_sync: true })),
+          ...(t.decoder ? { decoder: t.decoder } : {}),
+        },
         frames,
       ),
     createEncoder: (output, error): MixEncoder => {
@@ -286,7 +302,7 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
       const vh = v.displayHeight || 9;
       const boxH = Math.max(2, Math.round((boxW * vh) / vw));
       const inUs = Math.round(o.sourceInSec * 1_000_000);
-      const stream = new FrameStream(v, await decoderConfig(v), inUs, Math.round(o.sourceOutSec * 1_000_000), prefixed("export decode: "));
+      const stream = new FrameStream(v, await decoderConfig(v), inUs, Math.round(o.sourceOutSec * 1_000_000), unreadable(o.sourceId));
       const length = o.sourceOutSec - o.sourceInSec;
       overlays.push({
         clipId: o.clipId,
@@ -374,7 +390,7 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
       }
       const inUs = Math.round(clip.sourceInSec * 1_000_000);
       const outUs = Math.round(clip.sourceOutSec * 1_000_000);
-      const stream = new FrameStream(video, await decoderConfig(video), inUs, outUs, prefixed("export decode: "));
+      const stream = new FrameStream(video, await decoderConfig(video), inUs, outUs, unreadable(clip.sourceId));
       try {
         for (let frame = await stream.take(); frame; frame = await stream.take()) {
           try {
@@ -423,8 +439,9 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
       first = false;
       muxing = muxing.then(() => audioOut.add(packet, meta)).catch((e) => void fail(prefixed("export mux: ")(e)));
     };
-    if (firstAudio && intent.untouchedAudio && !intent.audioMuted && extraTracks.length === 0) {
-      const input = trackInput(firstAudio);
+    // Copied as it is only when it is the AAC the output track holds.
+    if (firstAudio && !firstAudio.decoder && intent.untouchedAudio && !intent.audioMuted && extraTracks.length === 0) {
+      const input = trackInput(primaryId, firstAudio);
       const decoderConfig: AudioDecoderConfig = { codec: "mp4a.40.2", sampleRate: input.rate, numberOfChannels: input.channels, description: input.description };
       for (const s of firstAudio.samples) {
         const timestamp = Math.round((s.cts * 1_000_000) / firstAudio.timescale);
@@ -432,10 +449,10 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
         add(new EncodedAudioChunk({ type: "key", timestamp, duration: durationUs, data: s.data }), { decoderConfig });
       }
     } else {
-      const master = firstAudio ? trackInput(firstAudio) : SILENT_PRIMARY;
+      const master = firstAudio ? trackInput(primaryId, firstAudio) : SILENT_PRIMARY;
       const codecs = mixCodecs(await platformAacEncoder(master.rate, master.channels), msg.encodePort);
       const clipAudio: Record<string, AudioTrackInput | null> = {};
-      for (const [id, source] of demuxed) clipAudio[id] = source.audio[0] ? trackInput(source.audio[0]) : null;
+      for (const [id, source] of demuxed) clipAudio[id] = source.audio[0] ? trackInput(id, source.audio[0]) : null;
       await mixAndEncodeAudio({
         primary: master,
         clipAudio,
@@ -469,7 +486,7 @@ function extraAudioTracks(intent: ExportIntent, demuxed: Map<string, DemuxedSour
     const track = usable(demuxed.get(o.sourceId)?.audio[0]);
     if (o.muted || o.audioGainDb <= -60 || !track) continue;
     out.push({
-      ...trackInput(track, track.durationSeconds || o.sourceOutSec),
+      ...trackInput(o.sourceId, track, track.durationSeconds || o.sourceOutSec),
       segments: [{ sourceInSec: o.sourceInSec, sourceOutSec: o.sourceOutSec, timelineStartSec: o.timelineStartSec, gainDb: o.audioGainDb, fadeInSec: o.audioFadeInSec, fadeOutSec: o.audioFadeOutSec }],
     });
   }
@@ -482,7 +499,7 @@ function extraAudioTracks(intent: ExportIntent, demuxed: Map<string, DemuxedSour
     const track = usable((a.trackIndex ? source.audio[a.trackIndex] : undefined) ?? source.audio[0]);
     if (!track) continue;
     out.push({
-      ...trackInput(track, track.durationSeconds || a.sourceOutSec),
+      ...trackInput(a.sourceId, track, track.durationSeconds || a.sourceOutSec),
       segments: [{ sourceInSec: a.sourceInSec, sourceOutSec: a.sourceOutSec, timelineStartSec: a.timelineStartSec, gainDb: a.gainDb, fadeInSec: a.fadeInSec, fadeOutSec: a.fadeOutSec }],
     });
   }

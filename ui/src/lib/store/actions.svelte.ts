@@ -4,12 +4,13 @@
 // badges follow the native truth; an action's failure never blanks the
 // library. While a render runs the native side is told the page is busy.
 
+import { untrack } from "svelte";
 import { assetUrl, invokeCommand, isShellRuntime } from "../backend/shell";
 import type { ClipRecord } from "../backend/types";
 import { errorText, mapRecordingError } from "../errors/recordingError";
 import { captureError, errorDetail, logToFile } from "../logging/log";
 import { pickSavePath, revealInFolder } from "../platform/platform";
-import { pushInternalToast } from "../toasts/toasts.svelte";
+import { dismissToast, pushInternalToast, pushToast, toasts } from "../toasts/toasts.svelte";
 import { setWatermark, SOURCE_ID } from "../editor/edl";
 import type { StoreOptions } from "./base.svelte";
 import type { Clip } from "./clips.svelte";
@@ -95,14 +96,47 @@ function isAbort(error: unknown): boolean {
   return (error as { name?: string } | null)?.name === "AbortError";
 }
 
+/** The toast that carries an editor export's progress outside the editor. */
+export const EXPORT_PROGRESS_TOAST = "export-progress";
+
 export abstract class ActionStore extends ThumbnailStore {
   exportJob = $state<ExportJob | null>(null);
   private exportAbort: AbortController | null = null;
   private shares = new Map<string, Promise<Clip>>();
   private busyHolds = 0;
+  private progressShown = false;
+  private readonly disposeExportNotice: () => void;
 
   constructor(options: StoreOptions = {}) {
     super(options);
+    this.disposeExportNotice = $effect.root(() => {
+      $effect(() => {
+        const job = this.exportJob;
+        const away = this.view !== "editor";
+        untrack(() => this.showExportProgress(job, away));
+      });
+    });
+  }
+
+  override disposeEffectsForTests(): void {
+    super.disposeEffectsForTests();
+    this.disposeExportNotice();
+  }
+
+  /**
+   * An export goes on when the editor is left; its progress then follows
+   * the person as a toast until it ends, where the end's own toast says how.
+   * One the person dismisses stays away for the rest of that export.
+   */
+  private showExportProgress(job: ExportJob | null, away: boolean): void {
+    if (!job || !away) {
+      dismissToast(EXPORT_PROGRESS_TOAST);
+      this.progressShown = false;
+      return;
+    }
+    if (this.progressShown && !toasts.some((t) => t.id === EXPORT_PROGRESS_TOAST)) return;
+    pushToast({ id: EXPORT_PROGRESS_TOAST, message: `Exporting ${job.pct}%`, durationMs: 0 });
+    this.progressShown = true;
   }
 
   private warn(error: unknown, fallback: string): void {
@@ -475,12 +509,12 @@ export abstract class ActionStore extends ThumbnailStore {
   }
 }
 
-/** The toast of a failed editor export: a source the exporter cannot open is
- * named in words, not by the demuxer's text. */
+/** The toast of a failed editor export: a source the exporter cannot open or
+ * decode is named in words, not by the demuxer's or decoder's text. */
 export function exportFailureText(error: string, project: EditorProject): string {
-  const unreadable = /^export demux: source (\S+) could not be read/.exec(error);
+  const unreadable = /^export (?:demux|decode): source (\S+) could not be read/.exec(error);
   if (!unreadable) return `Export failed: ${error}`;
   const source = project.sources[unreadable[1]!];
   const name = source?.localPath?.split(/[\\/]/).pop() || source?.label || "a file";
-  return `Export failed: “${name}” can't be read for export. Only MP4 video and M4A audio can be exported.`;
+  return `Export failed: “${name}” can't be read for export.`;
 }

@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { applyEditList, Mp4BoxError, presentationOffsetTicks, readMp4Timing, type EditListEntry } from "../mp4Timing";
-import { aacDescription, aacFrequencyIndex, bufferToPeaks, placeBlock } from "../audioDecode";
+import { aacDescription, aacFrequencyIndex, audioDecoderConfig, bufferToPeaks, contiguousFrame, placeBlock } from "../audioDecode";
 import { filmstripTimes } from "../filmstrip";
 
 // Minimal MP4 boxes: enough of the moov for the timing reader.
@@ -118,6 +118,30 @@ describe("placing decoded blocks", () => {
     const out = planes(want.length, 5);
     expect(() => placeBlock(out, src, frame)).not.toThrow();
     expect(out.map((p) => [...p])).toEqual(want);
+  });
+});
+
+describe("where decoded blocks go", () => {
+  // Vorbis blocks of 1,024 frames at 48 kHz in a container counting
+  // milliseconds: times rounded to 21 or 22 ms, 16 to 32 frames off.
+  it("joins blocks whose rounded times lie within a millisecond, and follows real jumps", () => {
+    const rate = 48000;
+    const times = [0, 21, 43, 64, 85, 500, 521];
+    let next: number | null = null;
+    const placed: number[] = [];
+    for (const ms of times) {
+      const at = contiguousFrame(Math.round((ms / 1000) * rate), next, rate);
+      placed.push(at);
+      next = at + 1024;
+    }
+    expect(placed).toEqual([0, 1024, 2048, 3072, 4096, 24000, 25024]);
+  });
+
+  it("configures AAC-LC from rate and channels, any other codec from its container", () => {
+    const description = Uint8Array.from([1, 2, 3]);
+    expect(audioDecoderConfig({ sampleRate: 44100, channels: 1 })).toEqual({ codec: "mp4a.40.2", sampleRate: 44100, numberOfChannels: 1, description: aacDescription(44100, 1) });
+    expect(audioDecoderConfig({ sampleRate: 48000, channels: 2, decoder: { codec: "vorbis", description } })).toEqual({ codec: "vorbis", sampleRate: 48000, numberOfChannels: 2, description });
+    expect(audioDecoderConfig({ sampleRate: 44100, channels: 2, decoder: { codec: "pcm-s16" } })).toEqual({ codec: "pcm-s16", sampleRate: 44100, numberOfChannels: 2 });
   });
 });
 

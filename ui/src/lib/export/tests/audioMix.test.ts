@@ -147,5 +147,8 @@ describe("encoding the master", () => {
       throw new Error("bad data");
     };
     await expect(mixMaster(params({ clips: [clip(0, 1)], outputDurationSec: 1, codecs: broken }))).rejects.toThrow("audio decode: bad data");
+    // A track that knows its source names it, so the page can say which file it was.
+    const named = { ...track([level(RATE, 0.5)]), sourceId: "imp-7", segments: [{ sourceInSec: 0, sourceOutSec: 1, timelineStartSec: 0, gainDb: 0, fadeInSec: 0, fadeOutSec: 0 }] };
+    await expect(mixMaster(params({ outputDurationSec: 1, muted: true, extraTracks: [named], codecs: broken }))).rejects.toThrow(/^export decode: source imp-7 could not be read: bad data$/);
   });
 });

@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { FakeShell } from "../../backend/tests/fakeShell";
 import { removeFakeShell } from "../../backend/tests/fakeShell";
 import { toasts } from "../../toasts/toasts.svelte";
-import { ActionStore, exportableClip, exportFileName, firstLine, overallProgress } from "../actions.svelte";
+import { dismissToast } from "../../toasts/toasts.svelte";
+import { ActionStore, EXPORT_PROGRESS_TOAST, exportableClip, exportFailureText, exportFileName, firstLine, overallProgress } from "../actions.svelte";
 import type { StoreOptions } from "../base.svelte";
 import { createProjectFromClip } from "../../editor/edl";
 import { type ExportRenderer, webRenderer, type WebExportParams } from "../seams.svelte";
@@ -277,6 +278,73 @@ describe("clip actions", () => {
     expect(store.exportJob).toBeNull();
   });
 
+  it("shows a running export's progress outside the editor until it ends, done or failed", async () => {
+    const project = createProjectFromClip({ id: "b", duration: "00:30", resolution: "1280x720", localPath: "/clips/b.mp4" });
+    const messages = () => toasts.map((t) => t.message);
+    const cases = [
+      { end: (g: ReturnType<typeof held<typeof rendered>>) => g.resolve(rendered), last: "Saved an edited clip to your library." },
+      { end: (g: ReturnType<typeof held<typeof rendered>>) => g.reject(new Error("export encode: out of memory")), last: "Export failed: export encode: out of memory" },
+    ];
+    for (const c of cases) {
+      toasts.splice(0);
+      const gate = held<typeof rendered>();
+      let progress: WebExportParams["onProgress"];
+      await make({
+        renderer: renderer((p) => {
+          progress = p.onProgress;
+          return gate.promise;
+        }),
+      });
+      store.view = "editor";
+      const running = store.exportComposition(project, "library");
+      await settle();
+      progress!("encode", 10);
+      await settle();
+      // The editor's own header shows it there.
+      expect(messages(), c.last).toEqual([]);
+      store.view = "library";
+      await settle();
+      expect(messages(), c.last).toEqual(["Exporting 13%"]);
+      progress!("encode", 50);
+      await settle();
+      expect(messages(), c.last).toEqual(["Exporting 50%"]);
+      // Back in the editor and out again: one toast, never two.
+      store.view = "editor";
+      await settle();
+      expect(messages(), c.last).toEqual([]);
+      store.view = "settings";
+      await settle();
+      expect(messages(), c.last).toEqual(["Exporting 50%"]);
+      c.end(gate);
+      await running;
+      await settle();
+      expect(messages(), c.last).toEqual([c.last]);
+    }
+  });
+
+  it("keeps a dismissed progress toast away for the rest of that export", async () => {
+    const gate = held<typeof rendered>();
+    let progress: WebExportParams["onProgress"];
+    await make({
+      renderer: renderer((p) => {
+        progress = p.onProgress;
+        return gate.promise;
+      }),
+    });
+    const project = createProjectFromClip({ id: "b", duration: "00:30", resolution: "1280x720", localPath: "/clips/b.mp4" });
+    store.view = "library";
+    const running = store.exportComposition(project, "file");
+    await settle();
+    expect(toasts.map((t) => t.id)).toEqual([EXPORT_PROGRESS_TOAST]);
+    dismissToast(EXPORT_PROGRESS_TOAST);
+    progress!("encode", 80);
+    await settle();
+    expect(toasts).toEqual([]);
+    gate.resolve(rendered);
+    await running;
+    expect(toasts.map((t) => t.message)).toEqual(["Exported a copy to this PC."]);
+  });
+
   it("holds the busy flag once across overlapping exports", async () => {
     const gates = [held<typeof rendered>(), held<typeof rendered>()];
     let n = 0;
@@ -319,6 +387,20 @@ describe("export helpers", () => {
       { title: ':*?"', vertical: false, want: "clip" },
     ];
     for (const c of cases) expect(exportFileName(c.title, c.vertical)).toBe(c.want);
+  });
+
+  it("names a source the export cannot open or decode, never the demuxer's or decoder's text", () => {
+    const project = createProjectFromClip({ id: "b", duration: "00:30", resolution: "1280x720", localPath: "/clips/b.mp4" });
+    project.sources["imp-1"] = { id: "imp-1", localPath: "/home/lee/Music/voice.wav", durationSeconds: 1, width: 0, height: 0, fps: 0, hasAudio: true, label: "voice" };
+    project.sources["imp-2"] = { id: "imp-2", localPath: "", durationSeconds: 1, width: 0, height: 0, fps: 0, hasAudio: true, label: "theme" };
+    const cases = [
+      { error: "export demux: source imp-1 could not be read: Input has an unsupported or unrecognizable format.", want: "Export failed: “voice.wav” can't be read for export." },
+      { error: "export decode: source src could not be read: Decoding error.", want: "Export failed: “b.mp4” can't be read for export." },
+      { error: "export decode: source imp-2 could not be read: EncodingError", want: "Export failed: “theme” can't be read for export." },
+      { error: "export demux: source gone could not be read: x", want: "Export failed: “a file” can't be read for export." },
+      { error: "export encode: out of memory", want: "Export failed: export encode: out of memory" },
+    ];
+    for (const c of cases) expect(exportFailureText(c.error, project), c.error).toBe(c.want);
   });
 
   it("maps stage progress onto one bar", () => {
