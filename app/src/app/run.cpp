@@ -142,7 +142,11 @@ void deliver_command(Shell& shell, dispatch::Request request) {
     auto reply = owned->reply;
     auto name = owned->name;
     dispatch::Context context{shell.app.get(), &shell.states};
-    auto spawn = [&shell](std::function<void()> task) { shell.runtime.spawn(std::move(task)); };
+    // Async bodies run on the command pool: the network threads only move
+    // bytes, whatever a body computes or waits for.
+    auto spawn = [&shell](std::function<void()> task) {
+      shell.runtime.spawn_command(std::move(task));
+    };
     if (!dispatch::dispatch_command(shell.commands, context, spawn, std::move(*owned))) {
       reply.reject(dispatch::not_found_text(name));
     }
