@@ -347,11 +347,10 @@ std::expected<void, std::string> build_application(Shell& shell, const AppContex
   targets.relaunch = [&shell] { return relaunch(shell); };
   bridge::add_services(*shell.bridge, std::move(targets));
   bridge::add_service_controls(*shell.bridge);
-  // A browser's command line is readable by every local user: it carries a
-  // one-time code the page trades for the token, never the token.
-  shell.windows.set_content_url([b = shell.bridge.get()] {
-    return fmt::format("{}#code={}", b->url(), b->issue_launch_code());
-  });
+  // A browser's command line is readable by every local user: it carries
+  // neither the token nor a launch code. The bridge answers the address with
+  // a fresh code for each window the page trades for the token.
+  shell.windows.set_content_url([b = shell.bridge.get()] { return b->launch_url(); });
 
   if (auto written = write_bridge_file(shell); !written) return written;
   shell.trace.record("bridge", "listening");
