@@ -465,6 +465,7 @@ int run() {
   });
   app.set_spawners([s](AppHandle::Task t) { s->runtime.spawn(std::move(t)); },
                    [s](AppHandle::Task t) { s->runtime.spawn_blocking(std::move(t)); });
+  app.set_command_spawner([s](AppHandle::Task t) { s->runtime.spawn_command(std::move(t)); });
   app.set_runtime(&s->runtime);
   shell->events = std::make_unique<events::FrontendEvents>(events::Shell{
       [s](std::string_view event, const std::string& payload) { s->bus.emit(event, payload); },
