@@ -84,6 +84,15 @@ class AppHandle {
   void spawn_blocking(Task task) const {
     if (spawn_blocking_) spawn_blocking_(std::move(task));
   }
+  /// Installs the runtime's command pool.
+  void set_command_spawner(std::function<void(Task)> spawn) { spawn_command_ = std::move(spawn); }
+  /// Runs the rest of a command body that waited its turn (computing, never
+  /// waiting on this pool) on the command pool, away from the network
+  /// threads; on the worker pool until a command pool is installed.
+  void spawn_command(Task task) const {
+    if (spawn_command_) return spawn_command_(std::move(task));
+    spawn(std::move(task));
+  }
 
   /// The runtime itself, for coroutines on its io_context; nullptr until
   /// start-up installs it.
@@ -106,6 +115,7 @@ class AppHandle {
   std::function<void(int)> exit_;
   std::function<void(Task)> spawn_;
   std::function<void(Task)> spawn_blocking_;
+  std::function<void(Task)> spawn_command_;
   std::vector<Task> shutdown_hooks_;
   bridge::Runtime* runtime_ = nullptr;
   mutable bool shutdown_hooks_ran_ = false;

@@ -142,7 +142,11 @@ void deliver_command(Shell& shell, dispatch::Request request) {
     auto reply = owned->reply;
     auto name = owned->name;
     dispatch::Context context{shell.app.get(), &shell.states};
-    auto spawn = [&shell](std::function<void()> task) { shell.runtime.spawn(std::move(task)); };
+    // Async bodies run on the command pool: the network threads only move
+    // bytes, whatever a body computes or waits for.
+    auto spawn = [&shell](std::function<void()> task) {
+      shell.runtime.spawn_command(std::move(task));
+    };
     if (!dispatch::dispatch_command(shell.commands, context, spawn, std::move(*owned))) {
       reply.reject(dispatch::not_found_text(name));
     }
@@ -343,11 +347,10 @@ std::expected<void, std::string> build_application(Shell& shell, const AppContex
   targets.relaunch = [&shell] { return relaunch(shell); };
   bridge::add_services(*shell.bridge, std::move(targets));
   bridge::add_service_controls(*shell.bridge);
-  // A browser's command line is readable by every local user: it carries a
-  // one-time code the page trades for the token, never the token.
-  shell.windows.set_content_url([b = shell.bridge.get()] {
-    return fmt::format("{}#code={}", b->url(), b->issue_launch_code());
-  });
+  // A browser's command line is readable by every local user: it carries
+  // neither the token nor a launch code. The bridge answers the address with
+  // a fresh code for each window the page trades for the token.
+  shell.windows.set_content_url([b = shell.bridge.get()] { return b->launch_url(); });
 
   if (auto written = write_bridge_file(shell); !written) return written;
   shell.trace.record("bridge", "listening");
@@ -462,6 +465,7 @@ int run() {
   });
   app.set_spawners([s](AppHandle::Task t) { s->runtime.spawn(std::move(t)); },
                    [s](AppHandle::Task t) { s->runtime.spawn_blocking(std::move(t)); });
+  app.set_command_spawner([s](AppHandle::Task t) { s->runtime.spawn_command(std::move(t)); });
   app.set_runtime(&s->runtime);
   shell->events = std::make_unique<events::FrontendEvents>(events::Shell{
       [s](std::string_view event, const std::string& payload) { s->bus.emit(event, payload); },

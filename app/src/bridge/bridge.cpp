@@ -70,6 +70,15 @@ using Request = http::request<RequestBody>;
 
 class WsSession;
 
+// The asset token of one page.
+struct AssetGrant {
+  std::string token;
+  // Named by one of the page's events sockets: the page lives while one of
+  // them is open.
+  bool bound = false;
+  std::vector<std::weak_ptr<WsSession>> sockets;
+};
+
 }  // namespace
 
 struct Bridge::Shared {
@@ -77,7 +86,6 @@ struct Bridge::Shared {
   std::uint16_t port = 0;
   std::string origin;  // http://127.0.0.1:PORT
   std::string csp;
-  std::string asset_token;  // good for /asset only
   Runtime* runtime = nullptr;
   // The acceptor, its retry timer and flag live on one strand.
   std::optional<net::any_io_executor> accept_strand;
@@ -93,12 +101,86 @@ struct Bridge::Shared {
   std::list<std::weak_ptr<WsSession>> sockets;  // guarded by mutex
   std::map<std::string, ShellAction> actions;   // guarded by mutex
   std::map<std::string, Service> services;      // guarded by mutex
+  // The pages' asset tokens (good for /asset only), the most recently
+  // served or used first; guarded by mutex.
+  std::list<AssetGrant> asset_grants;
   // Launch codes not yet used, with when each runs out; guarded by mutex.
   std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> launch_codes;
   bool stopped = false;  // guarded by mutex
 };
 
 namespace {
+
+std::string issue_code(Bridge::Shared& shared) {
+  // The token's generator: the same random source, and the same length.
+  auto code = generate_token();
+  if (!code) return {};
+  auto now = shared.options.clock->now_steady();
+  std::lock_guard lock(shared.mutex);
+  std::erase_if(shared.launch_codes, [now](const auto& c) { return c.second <= now; });
+  shared.launch_codes.emplace_back(*code, now + kLaunchCodeLife);
+  return *code;
+}
+
+// Forgets the asset tokens of pages that are gone: named by an events
+// socket once, none of whose sockets is open now. With the mutex held.
+void drop_gone_pages(Bridge::Shared& shared) {
+  std::erase_if(shared.asset_grants, [](AssetGrant& grant) {
+    std::erase_if(grant.sockets, [](const auto& w) { return w.expired(); });
+    return grant.bound && grant.sockets.empty();
+  });
+}
+
+std::expected<std::string, std::string> grant_asset_token(Bridge::Shared& shared) {
+  auto token = generate_token();
+  if (!token) return token;
+  std::lock_guard lock(shared.mutex);
+  drop_gone_pages(shared);
+  shared.asset_grants.push_front(AssetGrant{*token, false, {}});
+  // A page that never opens an events socket cannot say it is gone: past
+  // the bound, the one served or used longest ago loses its token.
+  std::size_t unbound = 0;
+  std::erase_if(shared.asset_grants, [&unbound](const AssetGrant& grant) {
+    return !grant.bound && ++unbound > kMaxUnboundAssetTokens;
+  });
+  return token;
+}
+
+bool is_asset_token(Bridge::Shared& shared, std::string_view given) {
+  std::lock_guard lock(shared.mutex);
+  drop_gone_pages(shared);
+  auto& grants = shared.asset_grants;
+  auto it = std::find_if(grants.begin(), grants.end(),
+                         [given](const AssetGrant& g) { return token_matches(g.token, given); });
+  if (it == grants.end()) return false;
+  grants.splice(grants.begin(), grants, it);
+  return true;
+}
+
+bool looks_like_token(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The page's events socket names its asset token: the token lasts as long
+// as the page's sockets. With the mutex held.
+void bind_asset_token(Bridge::Shared& shared, std::string_view given,
+                      const std::shared_ptr<WsSession>& socket) {
+  drop_gone_pages(shared);
+  auto& grants = shared.asset_grants;
+  auto it = std::find_if(grants.begin(), grants.end(),
+                         [given](const AssetGrant& g) { return token_matches(g.token, given); });
+  if (it == grants.end()) {
+    // A page whose only socket dropped comes back with the token it still
+    // puts in its media addresses. It holds the bridge token, which could
+    // have any number of asset tokens made: taking this one back gives it
+    // nothing more.
+    if (!looks_like_token(given)) return;
+    grants.push_front(AssetGrant{std::string(given), true, {}});
+    it = grants.begin();
+  }
+  it->bound = true;
+  it->sockets.push_back(socket);
+}
 
 // Holds one of the open-connection places until the connection ends.
 class ConnectionSlot {
@@ -239,8 +321,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto& req = parser_->get();
     version_ = req.version();
     keep_alive_ = req.keep_alive();
-    Screening rules{shared_->port, shared_->options.token, kMaxBody, shared_->asset_token,
-                    kMaxRawBody};
+    Screening rules{
+        shared_->port, shared_->options.token, kMaxBody,
+        [shared = shared_.get()](std::string_view given) { return is_asset_token(*shared, given); },
+        kMaxRawBody};
     if (auto refusal = screen_header(*parser_, rules)) {
       return reject(refusal->status, std::string(refusal->text));
     }
@@ -306,17 +390,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         return shell_action(req, target.path.substr(7), target.query);
       case Route::Service:
         return service(req, target.path.substr(9));
+      case Route::Launch:
+        if (req.method() != http::verb::get) return reply_method_not_allowed();
+        return launch(req);
       case Route::LaunchCode:
         if (req.method() != http::verb::post) return reply_method_not_allowed();
         return trade_launch_code(req);
       case Route::AssetToken:
         if (req.method() != http::verb::get) return reply_method_not_allowed();
-        return send(text_response(http::status::ok, version_, shared_->asset_token));
+        return asset_token();
       case Route::Events:
         if (!websocket::is_upgrade(req)) {
           return send(text_response(http::status::bad_request, version_, "websocket expected"));
         }
-        return upgrade(std::move(req));
+        return upgrade(std::move(req), query_param(target.query, "asset"));
       default:
         break;
     }
@@ -325,6 +412,24 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     if (kind == Route::Asset) return asset(req, target.query);
     return interface_file(req, target.path);
+  }
+
+  void launch(const Request& req) {
+    // A page of another site may send a browser here too: the signed-in
+    // interface is opened only by the browser itself (its command line, the
+    // address bar) or by the interface.
+    auto site = req["Sec-Fetch-Site"];
+    std::string_view from(site.data(), site.size());
+    if (!from.empty() && from != "none" && from != "same-origin") {
+      return send(text_response(http::status::forbidden, version_, "forbidden"));
+    }
+    auto code = issue_code(*shared_);
+    if (code.empty()) {
+      return send(text_response(http::status::internal_server_error, version_, "no launch code"));
+    }
+    auto res = text_response(http::status::see_other, version_, "");
+    res.set(http::field::location, "/#code=" + code);
+    send(std::move(res));
   }
 
   void trade_launch_code(const Request& req) {
@@ -458,7 +563,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
   }
 
-  void upgrade(Request req) {
+  void asset_token() {
+    auto token = grant_asset_token(*shared_);
+    if (!token) {
+      return send(text_response(http::status::internal_server_error, version_, "no asset token"));
+    }
+    send(text_response(http::status::ok, version_, std::move(*token)));
+  }
+
+  // `asset`: the asset token the page puts in its media addresses.
+  void upgrade(Request req, std::optional<std::string> asset) {
     stream_.expires_never();
     auto ws = std::make_shared<WsSession>(stream_.release_socket(), slot_);
     {
@@ -468,6 +582,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (shared_->stopped) return ws->close();
       shared_->sockets.remove_if([](const std::weak_ptr<WsSession>& w) { return w.expired(); });
       shared_->sockets.push_back(ws);
+      if (asset) bind_asset_token(*shared_, *asset, ws);
     }
     ws->accept(req);
   }
@@ -785,10 +900,6 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(Runtime& runti
   shared->port = acceptor.local_endpoint().port();
   shared->origin = fmt::format("http://127.0.0.1:{}", shared->port);
   shared->csp = shared->options.csp ? shared->options.csp(shared->origin) : std::string();
-  auto asset_token = generate_token();
-  if (!asset_token)
-    return std::unexpected("bridge cannot make its asset token: " + asset_token.error());
-  shared->asset_token = std::move(*asset_token);
   shared->accept_strand = strand;
   shared->acceptor.emplace(std::move(acceptor));
   shared->accept_retry.emplace(strand);
@@ -800,6 +911,8 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(Runtime& runti
 std::uint16_t Bridge::port() const { return shared_->port; }
 
 std::string Bridge::url() const { return shared_->origin + "/"; }
+
+std::string Bridge::launch_url() const { return shared_->origin + std::string(kLaunchPath); }
 
 void Bridge::broadcast(std::string_view event, std::string_view payload_json) {
   auto text = std::make_shared<const std::string>(
@@ -833,16 +946,7 @@ std::size_t Bridge::listener_count() const {
   return n;
 }
 
-std::string Bridge::issue_launch_code() {
-  // The token's generator: the same random source, and the same length.
-  auto code = generate_token();
-  if (!code) return {};
-  auto now = shared_->options.clock->now_steady();
-  std::lock_guard lock(shared_->mutex);
-  std::erase_if(shared_->launch_codes, [now](const auto& c) { return c.second <= now; });
-  shared_->launch_codes.emplace_back(*code, now + kLaunchCodeLife);
-  return *code;
-}
+std::string Bridge::issue_launch_code() { return issue_code(*shared_); }
 
 void Bridge::add_service(std::string name, Service service) {
   std::lock_guard lock(shared_->mutex);

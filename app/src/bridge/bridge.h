@@ -40,6 +40,12 @@ inline constexpr std::chrono::seconds kHeadTimeout{10};
 /// which a cold start on a busy machine can stretch well past ten seconds.
 inline constexpr std::chrono::seconds kLaunchCodeLife{60};
 
+/// Each page gets an asset token of its own (GET /__asset-token). Once the
+/// page's events socket names it (/events?...&asset=), it lasts while one of
+/// that page's sockets is open; of the pages that never opened one, only
+/// this many most recently served or used keep theirs.
+inline constexpr std::size_t kMaxUnboundAssetTokens = 32;
+
 struct BridgeOptions {
   /// 0: any free port.
   std::uint16_t port = 0;
@@ -83,6 +89,10 @@ class Bridge {
   std::uint16_t port() const;
   /// "http://127.0.0.1:PORT/"
   std::string url() const;
+  /// "http://127.0.0.1:PORT/__launch": what a browser's command line may
+  /// carry. Each GET of it is redirected to the page with a fresh launch
+  /// code in the address's fragment.
+  std::string launch_url() const;
 
   /// Sends {"event":..,"payload":..} to every connected events socket.
   void broadcast(std::string_view event, std::string_view payload_json);
@@ -90,7 +100,7 @@ class Bridge {
 
   /// A one-time code the page trades once for the token (POST /__token with
   /// "X-Launch-Code"), void after use or after kLaunchCodeLife: what a
-  /// browser's command line may carry instead of the token.
+  /// printed address may carry instead of the token.
   std::string issue_launch_code();
 
   /// Registers /shell/<name> (later issues add the window and tray ones).

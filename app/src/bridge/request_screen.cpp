@@ -29,14 +29,19 @@ bool names_bridge(std::string_view value, std::string_view scheme, std::uint16_t
   return false;
 }
 
-bool token_ok(const http::request_header<>& req, std::string_view token, std::string_view query) {
+// The bearer credential, else the query's token.
+std::optional<std::string> given_token(const http::request_header<>& req, std::string_view query) {
   auto a = view(req[http::field::authorization]);
   constexpr std::string_view kBearer = "Bearer ";
   if (a.size() > kBearer.size() && beast::iequals(a.substr(0, kBearer.size()), kBearer)) {
-    return token_matches(token, a.substr(kBearer.size()));
+    return std::string(a.substr(kBearer.size()));
   }
-  auto t = query_param(query, "token");
-  return t && token_matches(token, *t);
+  return query_param(query, "token");
+}
+
+bool token_ok(const http::request_header<>& req, std::string_view token, std::string_view query) {
+  auto given = given_token(req, query);
+  return given && token_matches(token, *given);
 }
 
 }  // namespace
@@ -48,6 +53,7 @@ Route route_of(std::string_view path) {
   if (path == "/events") return Route::Events;
   if (path == "/asset") return Route::Asset;
   if (path == "/__shell.js") return Route::ShellScript;
+  if (path == kLaunchPath) return Route::Launch;
   if (path == kLaunchCodePath) return Route::LaunchCode;
   if (path == kAssetTokenPath) return Route::AssetToken;
   return Route::Interface;
@@ -120,8 +126,11 @@ std::optional<Refusal> screen_header(const RequestParser& parser, const Screenin
   bool wants_token = query_token || takes_body(route) || route == Route::AssetToken;
   if (wants_token && !token_ok(req, rules.token, query_token ? target.query : std::string_view{})) {
     // Media addresses carry the asset token, which opens nothing else.
-    bool asset_ok = route == Route::Asset && !rules.asset_token.empty() &&
-                    token_ok(req, rules.asset_token, target.query);
+    bool asset_ok = false;
+    if (route == Route::Asset && rules.is_asset_token) {
+      auto given = given_token(req, target.query);
+      asset_ok = given && rules.is_asset_token(*given);
+    }
     if (!asset_ok) return Refusal{http::status::unauthorized, "unauthorized"};
   }
   return std::nullopt;

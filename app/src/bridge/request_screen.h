@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -24,6 +25,7 @@ using RequestParser = boost::beast::http::request_parser<RequestBody>;
 enum class Route {
   Interface,
   ShellScript,
+  Launch,
   LaunchCode,
   AssetToken,
   Asset,
@@ -33,6 +35,10 @@ enum class Route {
   Service
 };
 
+/// What the desktop window is started on: answered with a redirect to the
+/// page whose address carries a fresh launch code, so no code is ever on a
+/// command line.
+inline constexpr std::string_view kLaunchPath = "/__launch";
 /// Where the desktop window trades its one-time launch code for the token.
 inline constexpr std::string_view kLaunchCodePath = "/__token";
 /// Where the page, with the token, asks for the asset token: what media
@@ -63,8 +69,9 @@ struct Screening {
   std::uint16_t port = 0;
   std::string_view token;
   std::size_t body_limit = 0;
-  /// Also admits /asset; empty: none.
-  std::string_view asset_token;
+  /// Whether a token given to /asset is one of the pages' asset tokens;
+  /// null: none is.
+  std::function<bool(std::string_view given)> is_asset_token;
   /// For raw (application/octet-stream) bodies on /ipc/; 0: body_limit.
   std::uint64_t raw_body_limit = 0;
 };

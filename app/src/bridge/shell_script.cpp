@@ -104,7 +104,9 @@ std::string_view shell_script() {
     if (opened) return opened;
     opened = new Promise(function (resolve, reject) {
       var proto = location.protocol === "https:" ? "wss://" : "ws://";
-      socket = new WebSocket(proto + location.host + "/events?token=" + token);
+      // Naming the asset token ties it to this page: it ends when the page does.
+      var asset = assetToken ? "&asset=" + assetToken : "";
+      socket = new WebSocket(proto + location.host + "/events?token=" + token + asset);
       socket.onopen = function () { retryDelay = 0; resolve(); };
       socket.onerror = function (e) { reject(e); };
       socket.onmessage = function (msg) {

@@ -53,7 +53,7 @@ class CommandTable {
   std::array<std::vector<Descriptor>, kMaxName + 1> by_length_;
 };
 
-/// Runs the async tasks (the runtime's worker pool).
+/// Runs the async tasks (the runtime's command pool).
 using Spawn = std::function<void(std::function<void()>)>;
 
 /// Selects, extracts, runs and replies. False when no command has the name

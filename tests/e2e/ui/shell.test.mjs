@@ -296,28 +296,46 @@ describe("the desktop window under Xvfb", { skip: desktopSkipped ?? false }, () 
     home?.remove();
   });
 
-  test("no command line holds the token; the page signs in; a used code is void", async () => {
+  test("no command line holds the token or a code; every window and reload signs in", async () => {
     const { token, url } = program.bridge;
     const lines = [...commandLines()];
     assert.deepEqual(lines.filter(([, l]) => l.includes(token)), []);
-    const started = lines.find(([, l]) => l.includes(`--app=${url}#code=`));
-    assert.ok(started, "no browser window was started at the bridge");
+    // Other programs on this machine may carry codes of their own bridges.
+    assert.deepEqual(lines.filter(([, l]) => l.includes(url) && l.includes("code=")), []);
+    const started = lines.find(([, l]) => l.includes(`--app=${url}__launch `));
+    assert.ok(started, "no browser window was started at the bridge's launch address");
     windowPid = started[0];
-    const code = /#code=([0-9a-f]+)/.exec(started[1])[1];
 
+    const signedIn = async (page) => {
+      await page.waitForFunction(() => "__TORVEX_SHELL__" in window);
+      const version = await page.evaluate(() => window.__TORVEX_SHELL__.service("app.version"));
+      assert.equal(version, "0.8.0");
+      // The spent code left the address.
+      assert.equal(new URL(page.url()).hash, "");
+    };
     const page = await waitFor(
       "the window's page",
       () => browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith(url)),
       30_000,
     );
-    await page.waitForFunction(() => "__TORVEX_SHELL__" in window);
-    const version = await page.evaluate(() => window.__TORVEX_SHELL__.service("app.version"));
-    assert.equal(version, "0.8.0");
+    await signedIn(page);
+    await page.reload();
+    await signedIn(page);
+    const second = await page.context().newPage();
+    await second.goto(`${url}__launch`);
+    await signedIn(second);
+    await second.close();
 
-    const reused = await fetch(`${url}__token`, {
-      method: "POST",
-      headers: { "X-Launch-Code": code },
-    });
+    const visit = await fetch(`${url}__launch`, { redirect: "manual" });
+    assert.equal(visit.status, 303);
+    const code = /^\/#code=([0-9a-f]{64})$/.exec(visit.headers.get("location"))?.[1];
+    assert.ok(code, visit.headers.get("location"));
+    const trade = () =>
+      fetch(`${url}__token`, { method: "POST", headers: { "X-Launch-Code": code } });
+    const traded = await trade();
+    assert.equal(traded.status, 200);
+    assert.equal(await traded.text(), token);
+    const reused = await trade();
     assert.equal(reused.status, 401);
     assert.equal(await reused.text(), "unauthorized");
   });

@@ -342,8 +342,9 @@ TEST_F(HostilePeerTest, EventsThatAreNotUtf8AreNotSent) {
 }
 
 // Media addresses carry a token of their own that opens /asset and nothing
-// else; only the page's token obtains it.
-TEST_F(HostilePeerTest, TheAssetTokenOpensAssetsOnly) {
+// else; only the page's token obtains it, each page gets its own, and a
+// page's token ends with the page.
+TEST_F(HostilePeerTest, EachPageGetsAnAssetTokenThatOpensAssetsOnly) {
   const fs::path dir =
       fs::temp_directory_path() / fmt::format("torvex-bridge-asset-token-{}", ::getpid());
   fs::remove_all(dir);
@@ -354,36 +355,71 @@ TEST_F(HostilePeerTest, TheAssetTokenOpensAssetsOnly) {
     scope->add_root(dir);
     options.scope = scope;
   });
+  bridge->add_service("echo",
+                      [](const json::Value&, dispatch::Reply reply) { reply.resolve("null"); });
   auto url = [this](std::string_view path) {
     return fmt::format("http://127.0.0.1:{}{}", port, path);
   };
-  auto asked = testing::http(
-      {"GET", url("/__asset-token"), "", {fmt::format("Authorization: Bearer {}", kToken)}});
-  ASSERT_EQ(asked.status, 200);
-  const std::string asset = asked.body;
-  ASSERT_EQ(asset.size(), 64u);
-  EXPECT_NE(asset, kToken);
+  auto bearer = [](std::string_view token) {
+    return fmt::format("Authorization: Bearer {}", token);
+  };
+  auto new_page = [&] {
+    auto asked = testing::http({"GET", url("/__asset-token"), "", {bearer(kToken)}});
+    EXPECT_EQ(asked.status, 200);
+    return asked.body;
+  };
   const std::string file = (dir / "a.mp4").string();
-  struct Case {
-    std::string name;
-    testing::HttpRequest request;
-    long status;
+  auto asset_with = [&](std::string_view token) {
+    return testing::http({"GET", url(fmt::format("/asset?path={}&token={}", file, token))}).status;
   };
-  const std::vector<Case> cases = {
-      {"an asset with it", {"GET", url(fmt::format("/asset?path={}&token={}", file, asset))}, 200},
-      {"an asset with the page's token",
-       {"GET", url(fmt::format("/asset?path={}&token={}", file, kToken))},
-       200},
-      {"a command with it",
-       {"POST", url("/ipc/echo"), "{}", {fmt::format("Authorization: Bearer {}", asset)}},
-       401},
-      {"the events socket with it", {"GET", url(fmt::format("/events?token={}", asset))}, 401},
-      {"the asset token itself with it",
-       {"GET", url("/__asset-token"), "", {fmt::format("Authorization: Bearer {}", asset)}},
-       401},
-      {"the asset token without any", {"GET", url("/__asset-token")}, 401},
-  };
-  for (const auto& c : cases) EXPECT_EQ(testing::http(c.request).status, c.status) << c.name;
+
+  const std::string first = new_page();
+  const std::string second = new_page();
+  ASSERT_EQ(first.size(), 64u);
+  ASSERT_EQ(second.size(), 64u);
+  EXPECT_NE(first, second);
+  EXPECT_NE(first, kToken);
+  EXPECT_EQ(asset_with(kToken), 200) << "the page's own token";
+  for (const auto& asset : {first, second}) {
+    struct Case {
+      std::string name;
+      testing::HttpRequest request;
+      long status;
+    };
+    const std::vector<Case> cases = {
+        {"an asset with it",
+         {"GET", url(fmt::format("/asset?path={}&token={}", file, asset))},
+         200},
+        {"an asset with it as the bearer",
+         {"GET", url(fmt::format("/asset?path={}", file)), "", {bearer(asset)}},
+         200},
+        {"a command with it", {"POST", url("/ipc/echo"), "{}", {bearer(asset)}}, 401},
+        {"a service with it", {"POST", url("/service/echo"), "{}", {bearer(asset)}}, 401},
+        {"the events socket with it", {"GET", url(fmt::format("/events?token={}", asset))}, 401},
+        {"an asset token with it", {"GET", url("/__asset-token"), "", {bearer(asset)}}, 401},
+    };
+    for (const auto& c : cases) EXPECT_EQ(testing::http(c.request).status, c.status) << c.name;
+  }
+  EXPECT_EQ(testing::http({"GET", url("/__asset-token")}).status, 401);
+
+  // The first page opens its events socket naming its token: it lasts while
+  // the page does. Pages that never open one make way for newer ones.
+  auto events =
+      std::make_unique<testing::EventsSocket>(port, fmt::format("{}&asset={}", kToken, first));
+  std::string newest;
+  for (std::size_t i = 0; i < kMaxUnboundAssetTokens; ++i) newest = new_page();
+  EXPECT_EQ(asset_with(second), 401) << "a page that never listened kept its token past the bound";
+  EXPECT_EQ(asset_with(newest), 200);
+  EXPECT_EQ(asset_with(first), 200) << "a listening page lost its token to newer pages";
+
+  // The page goes: its socket closes, and its token with it.
+  events.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (bridge->listener_count() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(asset_with(first), 401) << "a page that is gone kept its token";
+  EXPECT_EQ(asset_with(newest), 200);
   fs::remove_all(dir);
 }
 

@@ -408,6 +408,56 @@ TEST_F(BridgeServerTest, LaunchCodesTradeOnceForTheToken) {
   EXPECT_EQ(trade("POST", late).status, 401);
 }
 
+// What a window is started on carries no secret: each visit is sent on to
+// the page with a fresh code, good once, so every window and every new start
+// of one gets in.
+TEST_F(BridgeServerTest, TheLaunchAddressHandsOutAFreshCodePerVisit) {
+  EXPECT_EQ(bridge->launch_url(), url("/__launch"));
+  auto visit = [this](std::vector<std::string> headers = {}) {
+    return http({"GET", bridge->launch_url(), "", std::move(headers)});
+  };
+  auto trade = [this](std::string_view code) {
+    return http({"POST", url("/__token"), "", {fmt::format("X-Launch-Code: {}", code)}});
+  };
+  std::vector<std::string> codes;
+  for (int window = 0; window < 2; ++window) {
+    auto res = visit();
+    ASSERT_EQ(res.status, 303);
+    EXPECT_EQ(res.header("cache-control"), "no-store");
+    auto location = res.header("location");
+    ASSERT_TRUE(location.starts_with("/#code=")) << location;
+    codes.push_back(location.substr(7));
+    ASSERT_EQ(codes.back().size(), 64u);
+  }
+  EXPECT_NE(codes[0], codes[1]);
+  for (const auto& code : codes) {
+    auto res = trade(code);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, kToken);
+    EXPECT_EQ(trade(code).status, 401) << "a code was good twice";
+  }
+
+  struct Case {
+    std::string name;
+    std::string method;
+    std::vector<std::string> headers;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"the browser's own start", "GET", {"Sec-Fetch-Site: none"}, 303},
+      {"the interface itself", "GET", {"Sec-Fetch-Site: same-origin"}, 303},
+      {"a link on another site", "GET", {"Sec-Fetch-Site: cross-site"}, 403},
+      {"a link on a sibling site", "GET", {"Sec-Fetch-Site: same-site"}, 403},
+      {"a post", "POST", {}, 405},
+      {"a head", "HEAD", {}, 405},
+  };
+  for (const auto& c : cases) {
+    auto res = http({c.method, bridge->launch_url(), "", c.headers});
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(res.header("location").empty(), c.status != 303) << c.name;
+  }
+}
+
 TEST_F(BridgeServerTest, TwoHundredParallelRequestsAreEachAnsweredOnce) {
   constexpr int kCount = 200;
   std::vector<std::future<testing::HttpResponse>> futures;

@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the commands that take a stem as raw f32 PCM and wait for the
-// caption job's permit on the worker pool.
+// caption job's permit: a body admitted later goes on on the command pool
+// (it converts the samples and checks the model file).
 
 #include <bit>
 #include <cstdint>
@@ -15,7 +16,7 @@
 namespace torvex::commands::transcribe {
 
 inline caption_jobs::Poster caption_worker_pool(app::AppHandle& app) {
-  return [&app](std::function<void()> task) { app.spawn(std::move(task)); };
+  return [&app](std::function<void()> task) { app.spawn_command(std::move(task)); };
 }
 
 /// The samples of a body of whole little-endian f32 samples; the body is
