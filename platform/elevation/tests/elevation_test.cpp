@@ -7,6 +7,7 @@
 #include "platform/elevation/elevation.h"
 #include "platform/sim/elevation.h"
 #include "platform/sim/sim.h"
+#include "tests/support/temp_home.h"
 
 namespace torvex::platform::elevation {
 namespace {
@@ -36,6 +37,8 @@ class ScopedEnv {
 };
 
 TEST(Elevation, FollowsTheSimulationNotTheUserId) {
+  // The simulated machine's state lives in this home's runtime folder.
+  const test_support::ScopedTempHome home("torvex-elevation", false);
   sim::ScopedReset reset{sim::elevation::reset};
   struct Case {
     std::optional<std::string> env;

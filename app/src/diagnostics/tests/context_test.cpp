@@ -24,6 +24,8 @@ class ContextTest : public ::testing::Test {
   testing::ScopedEnv home_env_{"HOME", home_.path().string()};
   testing::ScopedEnv config_env_{"XDG_CONFIG_HOME", (home_.path() / "config").string()};
   testing::ScopedEnv data_env_{"XDG_DATA_HOME", (home_.path() / "data").string()};
+  // The simulated machine's elevation is kept under the runtime folder.
+  testing::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", (home_.path() / "run").string()};
   platform::sim::ScopedReset sim_{platform::sim::elevation::reset};
 };
 

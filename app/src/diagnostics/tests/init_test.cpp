@@ -60,6 +60,7 @@ void enter_child(const TempDir& home, std::optional<std::string> filter, std::st
   ::setenv("HOME", home.path().c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (home.path() / "run").c_str(), 1);
   if (filter) {
     ::setenv("TORVEX_LOG", filter->c_str(), 1);
   } else {
