@@ -157,11 +157,17 @@ else
     (umask 077 && head -c 24 /dev/urandom | base64 | tr -d '\n' >"$world/keyring-password")
   fi
   chmod 600 "$world/keyring-password"
-  # A socket path is limited to 107 bytes.
+  # A socket path is limited to 107 bytes: the bus's, and the keyring's
+  # control socket under its runtime folder (which holds sockets only).
   socket="$world/bus"
-  if ((${#socket} > 100)); then
+  keyring_runtime="$keyring/runtime"
+  if ((${#socket} > 100 || ${#keyring_runtime} + 24 > 100)); then
     short_dir="$(mktemp -d "${XDG_RUNTIME_DIR:-${TMPDIR:-/tmp}}/torvexd-bus.XXXXXX")"
-    socket="$short_dir/bus"
+    ((${#socket} <= 100)) || socket="$short_dir/bus"
+    if ((${#keyring_runtime} + 24 > 100)); then
+      keyring_runtime="$short_dir/keyring"
+      mkdir -m 700 "$keyring_runtime"
+    fi
   fi
   rm -f "$socket"
   bus="$(dbus-daemon --session --address="unix:path=$socket" --fork --print-address=1 \
@@ -169,7 +175,7 @@ else
   bus_pid="$(sed -n 2p <<<"$bus")"
   export DBUS_SESSION_BUS_ADDRESS="$(sed -n 1p <<<"$bus")"
   keyring_env=(env HOME="$keyring/home" XDG_DATA_HOME="$keyring/data"
-    XDG_RUNTIME_DIR="$keyring/runtime" DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS")
+    XDG_RUNTIME_DIR="$keyring_runtime" DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS")
   "${keyring_env[@]}" gnome-keyring-daemon --foreground --unlock --components=secrets \
     <"$world/keyring-password" >/dev/null 2>>"$world/keyring.log" &
   pids+=($!)

@@ -88,7 +88,8 @@ describe("the settings screen", { skip: browserSkipped ?? false }, () => {
     const section = await p.getByRole("heading", { name: "Video quality", level: 2 }).boundingBox();
     assert.ok(search.y + search.height <= list.y, "search above the list");
     assert.ok(list.y + list.height <= line.y, "status line under the list");
-    assert.match(await status().innerText(), /Changes save automatically/);
+    // A save the sign-in started may still be on its way.
+    await status().getByText("Changes save automatically").waitFor();
     assert.ok(section.x >= list.x + list.width, "the section at the right");
     await screenshotPixels(p, "settings-1600");
 
