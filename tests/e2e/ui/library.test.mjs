@@ -92,7 +92,10 @@ function seedLibrary(home, media) {
   const thumbs = join(clips, "thumbs");
   mkdirSync(join(home.env.XDG_CONFIG_HOME, APP_ID), { recursive: true });
   mkdirSync(thumbs, { recursive: true });
-  const now = Date.now();
+  // The day groups must hold while the suite runs: in the first hour of a
+  // day the rows are dated from an hour into it, so the newest stays "Today".
+  const dayStart = new Date().setHours(0, 0, 0, 0);
+  const now = Math.max(Date.now(), dayStart + HOUR_MS);
   const rows = [];
   for (let i = 0; i < CLIP_COUNT; i++) {
     const cloud = CLOUD_ROWS.includes(i);
