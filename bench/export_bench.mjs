@@ -91,7 +91,9 @@ try {
   );
   const ourVideo = await page.evaluate(
     async ([workerCode, path]) => {
-      const url = URL.createObjectURL(new Blob([workerCode], { type: "text/javascript" }));
+      // A worker made from a blob reads the page's files (the watermark's logo) at the page's address.
+      const base = `self.fetch = ((fetch) => (u, o) => fetch(typeof u === "string" ? new URL(u, ${JSON.stringify(location.href)}) : u, o))(self.fetch);\n`;
+      const url = URL.createObjectURL(new Blob([base, workerCode], { type: "text/javascript" }));
       const intent = {
         vertical: false, watermark: { x: 0.82, y: 0.13 }, clips: [], overlays: [], audio: [],
         fadeInSec: 0, fadeOutSec: 0, outputDurationSec: 0, audioMuted: false, untouchedAudio: true,
