@@ -26,8 +26,10 @@ const timed = (fn) => {
   return performance.now() - start;
 };
 
-/** The client and the worker as two page scripts; font files are left to the fallback. */
-async function bundle(entry, globalName) {
+/** The client and the worker as two page scripts; font files are left to the
+ * fallback. The worker starts its frame painter from a bundle of its own: its
+ * script address would be the page's, which serves no such file. */
+async function bundle(entry, globalName, painter = "") {
   const out = await esbuild.build({
     entryPoints: [join(ui, entry)],
     bundle: true,
@@ -49,6 +51,13 @@ async function bundle(entry, globalName) {
         setup(build) {
           build.onResolve({ filter: /\?url$/ }, (args) => ({ path: args.path, namespace: "url-stub" }));
           build.onLoad({ filter: /.*/, namespace: "url-stub" }, () => ({ contents: 'export default "/no-font.woff2";', loader: "js" }));
+          if (!painter) return;
+          build.onResolve({ filter: /\/painterWorker$/ }, (args) => ({ path: args.path, namespace: "painter-stub" }));
+          build.onLoad({ filter: /.*/, namespace: "painter-stub" }, () => ({
+            contents: `const code = ${JSON.stringify(painter)};
+              export const startPainterWorker = () => new Worker(URL.createObjectURL(new Blob([code], { type: "text/javascript" })));`,
+            loader: "js",
+          }));
         },
       },
     ],
@@ -75,14 +84,16 @@ try {
   await page.goto(`${program.bridge.url}#token=${program.bridge.token}`);
   await page.waitForFunction(() => "__TORVEX_SHELL__" in window);
   await page.addScriptTag({ content: await bundle("src/lib/export/exportClient.ts", "__exportClient") });
-  const worker = await bundle("src/lib/export/exporter.worker.ts", "__exportWorker");
+  const worker = await bundle("src/lib/export/exporter.worker.ts", "__exportWorker", await bundle("src/lib/export/framePainter.worker.ts", "__painter"));
 
   const peerVideo = timed(() =>
     ffmpeg("-i", source, "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "baseline", "-c:a", "copy", join(clips, "peer.mp4")),
   );
   const ourVideo = await page.evaluate(
     async ([workerCode, path]) => {
-      const url = URL.createObjectURL(new Blob([workerCode], { type: "text/javascript" }));
+      // A worker made from a blob reads the page's files (the watermark's logo) at the page's address.
+      const base = `self.fetch = ((fetch) => (u, o) => fetch(typeof u === "string" ? new URL(u, ${JSON.stringify(location.href)}) : u, o))(self.fetch);\n`;
+      const url = URL.createObjectURL(new Blob([base, workerCode], { type: "text/javascript" }));
       const intent = {
         vertical: false, watermark: { x: 0.82, y: 0.13 }, clips: [], overlays: [], audio: [],
         fadeInSec: 0, fadeOutSec: 0, outputDurationSec: 0, audioMuted: false, untouchedAudio: true,

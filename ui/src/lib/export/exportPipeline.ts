@@ -7,7 +7,8 @@ import { mixAndEncodeAudio, MIX_BITRATE, type AudioTrackInput, type ExtraAudioTr
 import { composite, type FrameInput } from "./composite";
 import { demuxSource, type DemuxedAudio, type DemuxedSource, type DemuxedVideo } from "./exportDemux";
 import { CAPTION_FONTS, DEFAULT_FONT_ID, platformFaceLoader } from "./fonts";
-import { FramePainter, FrameStream, OverlayFrames, pause } from "./frameStream";
+import { FramePainter, FrameStream, OverlayFrames, PaintedStream, pause, RemotePainter } from "./frameStream";
+import { startPainterWorker } from "./painterWorker";
 import {
   landscapeSpec,
   targetBitrateBps,
@@ -123,19 +124,50 @@ async function encoderConfig(width: number, height: number, bitrate: number, fps
 /**
  * The encoder turns a canvas frame into full-range BT.709. Squeezed into
  * 16–235 first, the frame comes out as limited range, as the rewritten SPS
- * says: luma exactly, chroma at 219/224 of its span (two fills, where reading
- * every frame back to tag it doubled the export's time).
+ * says: luma exactly, chroma at 219/224 of its span. One source-over fill does
+ * it, x · (1 − a) + c · a with a = 36/255 and c · a = 16/255: the cheapest blend
+ * there is, where a multiply and an add took a full pass each.
  */
+const VIDEO_RANGE_FILL = "rgb(113.33 113.33 113.33 / 0.141176)";
+
 function squeezeToVideoRange(ctx: OffscreenCanvasRenderingContext2D, width: number, height: number): void {
   ctx.save();
   ctx.globalAlpha = 1;
-  ctx.globalCompositeOperation = "multiply";
-  ctx.fillStyle = "rgb(219,219,219)";
-  ctx.fillRect(0, 0, width, height);
-  ctx.globalCompositeOperation = "lighter";
-  ctx.fillStyle = "rgb(16,16,16)";
+  ctx.globalCompositeOperation = "source-over";
+  ctx.fillStyle = VIDEO_RANGE_FILL;
   ctx.fillRect(0, 0, width, height);
   ctx.restore();
+}
+
+/**
+ * The canvases output frames are drawn on, taken in turn. The encoder holds a
+ * frame's pixels until it has taken them in, and drawing again on a canvas
+ * whose pixels it still holds first copies the whole canvas to fresh memory
+ * (a few ms a frame, most of the compositing time): with a canvas for each
+ * queued frame and spares, the turn comes back to one the encoder let go.
+ */
+class OutputCanvases {
+  private readonly contexts: OffscreenCanvasRenderingContext2D[] = [];
+  private turn = 0;
+
+  constructor(
+    private readonly width: number,
+    private readonly height: number,
+    private readonly count = QUEUE_LIMIT + 3,
+  ) {
+    this.contexts.push(this.create());
+  }
+
+  private create(): OffscreenCanvasRenderingContext2D {
+    const ctx = new OffscreenCanvas(this.width, this.height).getContext("2d");
+    if (!ctx) throw new Error("export: could not create a 2D context");
+    return ctx;
+  }
+
+  next(): OffscreenCanvasRenderingContext2D {
+    const at = this.turn++ % this.count;
+    return (this.contexts[at] ??= this.create());
+  }
 }
 
 const bytesOf = (source: AllowSharedBufferSource): Uint8Array =>
@@ -282,9 +314,7 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
   const W = spec.output.width;
   const H = spec.output.height;
 
-  const canvas = new OffscreenCanvas(W, H);
-  const ctx = canvas.getContext("2d");
-  if (!ctx) throw new Error("export: could not create a 2D context");
+  const canvases = new OutputCanvases(W, H);
 
   // Overlays decode alongside the output, a frame or two at a time.
   const overlays: { clipId: string; frames: OverlayFrames; startK: number; endK: number; inUs: number; startSec: number }[] = [];
@@ -348,6 +378,8 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
 
   const frameMap: Record<string, FrameInput | undefined> = {};
   const painter = new FramePainter();
+  const painterWorker = startPainterWorker();
+  const remote = painterWorker ? new RemotePainter(painterWorker) : null;
   let composited = 0;
   const check = () => {
     if (failure) throw failure;
@@ -364,9 +396,10 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
   };
   const emit = async (outUs: number, durationUs: number) => {
     await setOverlays(Math.round((outUs / 1_000_000) * fps));
+    const ctx = canvases.next();
     composite(ctx, frameMap, spec, outUs / 1000, { logo, ink: msg.assets.ink ?? "coral" });
     squeezeToVideoRange(ctx, W, H);
-    const frame = new VideoFrame(canvas, { timestamp: Math.max(0, Math.round(outUs)), duration: durationUs });
+    const frame = new VideoFrame(ctx.canvas, { timestamp: Math.max(0, Math.round(outUs)), duration: durationUs });
     try {
       encoder.encode(frame, { keyFrame: composited % keyEvery === 0 });
     } finally {
@@ -390,19 +423,14 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
       }
       const inUs = Math.round(clip.sourceInSec * 1_000_000);
       const outUs = Math.round(clip.sourceOutSec * 1_000_000);
-      const stream = new FrameStream(video, await decoderConfig(video), inUs, outUs, unreadable(clip.sourceId));
+      const stream = new PaintedStream(new FrameStream(video, await decoderConfig(video), inUs, outUs, unreadable(clip.sourceId)), painter, remote);
       try {
         for (let frame = await stream.take(); frame; frame = await stream.take()) {
           try {
             // The frame at the out-point opens the next clip (or lies past the
             // track): emitting it here too would repeat that output time.
             if (frame.timestamp >= outUs - 1) continue;
-            frameMap.src = {
-              image: await painter.paint(frame),
-              width: frame.displayWidth,
-              height: frame.displayHeight,
-              opaque: frame.format !== null && !frame.format.endsWith("A"),
-            };
+            frameMap.src = { image: frame.image, width: frame.displayWidth, height: frame.displayHeight, opaque: frame.opaque };
             await emit(baseSec * 1_000_000 + (frame.timestamp - inUs), frame.duration ?? frameUs);
           } finally {
             frame.close();
@@ -424,6 +452,7 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
     throw failure ?? e;
   } finally {
     for (const o of overlays) o.frames.close();
+    remote?.close();
     if (encoder.state !== "closed") encoder.close();
   }
   await muxing;

@@ -111,16 +111,20 @@ export class FrameStream {
   }
 
   close(): void {
+    this.ended = true;
     for (const f of this.ready.splice(0)) f.close();
     if (this.decoder.state !== "closed") this.decoder.close();
+    this.poke();
   }
 }
+
+const RGBA_COPY = { format: "RGBA", colorSpace: "srgb" } as VideoFrameCopyToOptions;
 
 /**
  * Decoded frames as pictures a canvas draws cheaply. Drawn on a canvas as it
  * is, a decoded frame takes the slow conversion path (about 25 ms for a 720p
  * frame with no GPU, most of an export's time); copied out as RGBA it takes a
- * few. One canvas is reused, so a picture holds until the next `paint`.
+ * few. One canvas is reused, so a picture holds until the next `paint` or `place`.
  */
 export class FramePainter {
   private canvas: OffscreenCanvas | null = null;
@@ -128,29 +132,247 @@ export class FramePainter {
   private pixels: ImageData | null = null;
   private copyRefused = false;
 
-  /** The frame's picture, or the frame itself where the copy cannot stand in for it. */
-  async paint(frame: VideoFrame): Promise<CanvasImageSource> {
+  /** Whether the frame's RGBA copy can stand in for it: a frame whose display
+   * size is not its visible size is drawn stretched, which takes the frame itself. */
+  copyable(frame: VideoFrame): boolean {
     const rect = frame.visibleRect;
-    // A frame whose display size is not its visible size is drawn stretched: that takes the frame itself.
-    if (this.copyRefused || !rect || typeof OffscreenCanvas === "undefined" || frame.displayWidth !== rect.width || frame.displayHeight !== rect.height) {
-      return frame;
-    }
-    const { width, height } = rect;
+    return !this.copyRefused && !!rect && typeof OffscreenCanvas !== "undefined" && frame.displayWidth === rect.width && frame.displayHeight === rect.height;
+  }
+
+  private context(width: number, height: number): OffscreenCanvasRenderingContext2D | null {
     if (!this.canvas || this.canvas.width !== width || this.canvas.height !== height) {
       this.canvas = new OffscreenCanvas(width, height);
       this.ctx = this.canvas.getContext("2d");
-      this.pixels = new ImageData(width, height);
+      this.pixels = null;
     }
-    if (!this.ctx || !this.pixels) return frame;
+    return this.ctx;
+  }
+
+  /** The frame's picture, or the frame itself where the copy cannot stand in for it. */
+  async paint(frame: VideoFrame): Promise<CanvasImageSource> {
+    if (!this.copyable(frame)) return frame;
+    const { width, height } = frame.visibleRect!;
+    const ctx = this.context(width, height);
+    if (!ctx) return frame;
+    this.pixels ??= new ImageData(width, height);
     try {
-      await frame.copyTo(this.pixels.data, { format: "RGBA", colorSpace: "srgb" });
+      await frame.copyTo(this.pixels.data, RGBA_COPY);
     } catch {
-      // A browser without RGBA copies: the slow path for the rest of the run.
+      // A browser without RGBA copies.
       this.copyRefused = true;
       return frame;
     }
-    this.ctx.putImageData(this.pixels, 0, 0);
+    ctx.putImageData(this.pixels, 0, 0);
+    return this.canvas!;
+  }
+
+  /** A frame's RGBA pixels, copied elsewhere, as its picture; null without a canvas. */
+  place(pixels: ArrayBuffer, width: number, height: number): CanvasImageSource | null {
+    const ctx = this.context(width, height);
+    if (!ctx) return null;
+    ctx.putImageData(new ImageData(new Uint8ClampedArray(pixels), width, height), 0, 0);
     return this.canvas;
+  }
+}
+
+/** A frame sent to the painter worker with a buffer for its RGBA pixels. */
+export interface PaintRequest {
+  id: number;
+  frame: VideoFrame;
+  pixels: ArrayBuffer;
+}
+
+/** The buffer filled, or the frame handed back where it could not be copied. */
+export type PaintAnswer = { id: number; pixels: ArrayBuffer } | { id: number; frame: VideoFrame };
+
+/** The painter worker's half: the frame copied into the buffer, then closed. */
+export async function answerPaint({ id, frame, pixels }: PaintRequest): Promise<{ answer: PaintAnswer; transfer: Transferable[] }> {
+  try {
+    await frame.copyTo(pixels, RGBA_COPY);
+  } catch {
+    return { answer: { id, frame }, transfer: [frame] };
+  }
+  frame.close();
+  return { answer: { id, pixels }, transfer: [pixels] };
+}
+
+/** The painter worker as the export's side sees it. */
+export interface PainterWorker {
+  postMessage(message: PaintRequest, transfer: Transferable[]): void;
+  onmessage: ((e: MessageEvent) => void) | null;
+  onerror: ((e: Event) => void) | null;
+  terminate(): void;
+}
+
+/** The first message of a painter worker that runs. */
+export const PAINTER_READY = "ready";
+
+/**
+ * Copies decoded frames to RGBA on a worker of its own. Frames are sent only
+ * once it has said it runs: one that failed to start would hold them for good.
+ */
+export class RemotePainter {
+  private ready = false;
+  private failure: Error | null = null;
+  private nextId = 0;
+  private readonly waiting = new Map<number, { resolve: (got: ArrayBuffer | VideoFrame) => void; reject: (e: Error) => void }>();
+  private readonly spare: ArrayBuffer[] = [];
+
+  constructor(private readonly worker: PainterWorker) {
+    worker.onmessage = (e: MessageEvent<PaintAnswer | typeof PAINTER_READY>) => {
+      const msg = e.data;
+      if (msg === PAINTER_READY) {
+        this.ready = true;
+        return;
+      }
+      const waiter = this.waiting.get(msg.id);
+      this.waiting.delete(msg.id);
+      waiter?.resolve("pixels" in msg ? msg.pixels : msg.frame);
+    };
+    worker.onerror = (e) => {
+      e.preventDefault?.();
+      this.failure ??= new Error("export paint: the frame painter stopped");
+      for (const { reject } of this.waiting.values()) reject(this.failure);
+      this.waiting.clear();
+    };
+  }
+
+  get usable(): boolean {
+    return this.ready && !this.failure;
+  }
+
+  /** The frame's RGBA pixels, or the frame back where the worker could not copy
+   * it. The frame is the worker's from here on. */
+  pixels(frame: VideoFrame, byteLength: number): Promise<ArrayBuffer | VideoFrame> {
+    const at = this.spare.findIndex((b) => b.byteLength === byteLength);
+    const pixels = at >= 0 ? this.spare.splice(at, 1)[0]! : new ArrayBuffer(byteLength);
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      this.waiting.set(id, { resolve, reject });
+      this.worker.postMessage({ id, frame, pixels }, [frame, pixels]);
+    });
+  }
+
+  /** A buffer whose pixels are drawn, for the next frames. */
+  recycle(pixels: ArrayBuffer): void {
+    if (this.spare.length < 4) this.spare.push(pixels);
+  }
+
+  close(): void {
+    this.worker.terminate();
+  }
+}
+
+/** A decoded frame's times and sizes with its picture; `close` lets go of both. */
+export interface PaintedFrame {
+  timestamp: number;
+  duration: number | null;
+  displayWidth: number;
+  displayHeight: number;
+  opaque: boolean;
+  image: CanvasImageSource;
+  close(): void;
+}
+
+type Ahead = Omit<PaintedFrame, "image" | "close"> & { width: number; height: number; got: Promise<ArrayBuffer | VideoFrame> };
+
+/**
+ * A stream's frames with their pictures, painted a few frames ahead on the
+ * painter worker when there is one: the RGBA copy is the costliest step of a
+ * frame on the export's thread, and there it runs while this thread composites
+ * and encodes the frames before.
+ */
+export class PaintedStream {
+  private readonly ahead: Ahead[] = [];
+  private pumping: Promise<void> | null = null;
+  private ended = false;
+  private closed = false;
+  private failure: Error | null = null;
+  private arrived: (() => void) | null = null;
+
+  constructor(
+    private readonly stream: FrameStream,
+    private readonly painter: FramePainter,
+    private readonly remote: RemotePainter | null,
+    private readonly depth = 3,
+  ) {}
+
+  private send(frame: VideoFrame): void {
+    const meta = {
+      timestamp: frame.timestamp,
+      duration: frame.duration,
+      displayWidth: frame.displayWidth,
+      displayHeight: frame.displayHeight,
+      opaque: frame.format !== null && !frame.format.endsWith("A"),
+      width: frame.visibleRect?.width ?? 0,
+      height: frame.visibleRect?.height ?? 0,
+    };
+    const away = this.remote?.usable && this.painter.copyable(frame);
+    const got = away ? this.remote!.pixels(frame, meta.width * meta.height * 4) : Promise.resolve(frame);
+    // A stopped worker fails every frame on its way; the first one taken reports it.
+    got.catch(() => undefined);
+    this.ahead.push({ ...meta, got });
+    this.arrived?.();
+    this.arrived = null;
+  }
+
+  /** Sends frames on as they are decoded until `depth` are ahead. */
+  private pump(): Promise<void> {
+    this.pumping ??= (async () => {
+      try {
+        while (!this.ended && this.ahead.length < this.depth) {
+          const frame = await this.stream.take();
+          if (!frame) this.ended = true;
+          else if (this.closed) frame.close();
+          else this.send(frame);
+        }
+      } catch (e) {
+        this.failure ??= e instanceof Error ? e : new Error(String(e));
+      } finally {
+        this.pumping = null;
+      }
+    })();
+    return this.pumping;
+  }
+
+  /** The next frame, now owned by the caller; null at the end. */
+  async take(): Promise<PaintedFrame | null> {
+    while (this.ahead.length === 0) {
+      if (this.failure) throw this.failure;
+      if (this.ended) return null;
+      // Until the first frame is on its way, not until `depth` are.
+      await new Promise<void>((resolve) => {
+        this.arrived = resolve;
+        void this.pump().then(resolve);
+      });
+    }
+    const next = this.ahead.shift()!;
+    // The painter keeps working on the next frames while this one is waited on and drawn.
+    void this.pump();
+    const got = await next.got;
+    const { width, height, got: _, ...meta } = next;
+    if (got instanceof ArrayBuffer) {
+      const image = this.painter.place(got, width, height);
+      this.remote?.recycle(got);
+      if (image) return { ...meta, image, close: () => undefined };
+      throw new Error("export: could not create a 2D context");
+    }
+    // Painted here: there is no worker, or its copy failed (then so does this one, and copies stop).
+    const image = await this.painter.paint(got);
+    return { ...meta, image, close: () => got.close() };
+  }
+
+  close(): void {
+    this.ended = this.closed = true;
+    for (const { got } of this.ahead.splice(0)) {
+      got.then(
+        (back) => {
+          if (!(back instanceof ArrayBuffer)) back.close();
+        },
+        () => undefined,
+      );
+    }
+    this.stream.close();
   }
 }
 

@@ -1,6 +1,6 @@
 // @vitest-environment node
-import { afterEach, beforeEach, expect, it, vi } from "vitest";
-import { FramePainter, OverlayFrames, syncStart, type FrameStream } from "../frameStream";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { answerPaint, FramePainter, OverlayFrames, PaintedStream, RemotePainter, syncStart, type FrameStream, type PainterWorker, type PaintRequest } from "../frameStream";
 
 // Decoded frames at the given times, pulled one by one as the real stream does.
 function fakeStream(times: number[]) {
@@ -102,4 +102,142 @@ it("a frame is drawn from its RGBA copy, or as it is where the copy cannot stand
   const after = frame("after", [64, 36], [64, 36]);
   expect(await painter.paint(after)).toBe(after);
   expect(copies).toEqual(["a RGBA srgb", "b RGBA srgb", "refused RGBA srgb"]);
+});
+
+describe("frames painted on the painter worker", () => {
+  // Canvases that remember the first byte of the pixels last put on them.
+  let putFirstBytes: number[];
+  beforeEach(() => {
+    putFirstBytes = [];
+    vi.stubGlobal(
+      "ImageData",
+      class {
+        constructor(
+          readonly data: Uint8ClampedArray | number,
+          readonly width: number,
+          readonly height?: number,
+        ) {
+          if (typeof data === "number") this.data = new Uint8ClampedArray(data * (width as number) * 4);
+        }
+      },
+    );
+    vi.stubGlobal(
+      "OffscreenCanvas",
+      class {
+        constructor(
+          readonly width: number,
+          readonly height: number,
+        ) {}
+        getContext() {
+          return { putImageData: (image: { data: Uint8ClampedArray }) => putFirstBytes.push(image.data[0]!) };
+        }
+      },
+    );
+  });
+
+  /** 4 × 2 frames whose RGBA copy starts with 100 + their time; `copy` says whether one works here. */
+  function frames(times: number[], copy = true) {
+    const open = new Set<number>();
+    const all = times.map((timestamp) => {
+      open.add(timestamp);
+      return {
+        timestamp,
+        duration: 10,
+        format: "I420",
+        displayWidth: 4,
+        displayHeight: 2,
+        visibleRect: { x: 0, y: 0, width: 4, height: 2 },
+        copyTo: async (into: ArrayBuffer | Uint8ClampedArray) => {
+          if (!copy) throw new Error("not supported");
+          new Uint8Array(into instanceof ArrayBuffer ? into : into.buffer)[0] = 100 + timestamp;
+          return [];
+        },
+        close: () => open.delete(timestamp),
+      } as unknown as VideoFrame;
+    });
+    const queue = [...all];
+    const stream = { take: async () => queue.shift() ?? null, close: () => queue.splice(0).forEach((f) => f.close()) } as unknown as FrameStream;
+    return { stream, open };
+  }
+
+  /** A worker that answers when told, through the real worker's half. */
+  function fakeWorker() {
+    const requests: PaintRequest[] = [];
+    const worker: PainterWorker & { requests: PaintRequest[]; say(data: unknown): void; answer(order?: "reversed"): Promise<void> } = {
+      requests,
+      onmessage: null,
+      onerror: null,
+      postMessage: (msg: PaintRequest) => void requests.push(msg),
+      terminate: () => undefined,
+      say: (data) => worker.onmessage?.({ data } as MessageEvent),
+      async answer(order) {
+        const batch = requests.splice(0);
+        if (order === "reversed") batch.reverse();
+        for (const r of batch) worker.say((await answerPaint(r)).answer);
+      },
+    };
+    return worker;
+  }
+  const settle = async () => {
+    for (let i = 0; i < 10; i++) await Promise.resolve();
+  };
+
+  it("come back in their order, painted here until the worker says it runs, its buffers reused", async () => {
+    const { stream, open } = frames([0, 1, 2, 3, 4]);
+    const worker = fakeWorker();
+    const painted = new PaintedStream(stream, new FramePainter(), new RemotePainter(worker), 2);
+    const seen: number[] = [];
+    const first = await painted.take();
+    seen.push(first!.timestamp);
+    first!.close();
+    // Not yet running: nothing was sent, and frames sent to a worker that never starts would be lost.
+    expect(worker.requests).toEqual([]);
+    worker.say("ready");
+    const buffers = new Set<ArrayBuffer>();
+    for (;;) {
+      const next = painted.take();
+      await settle();
+      worker.requests.forEach((r) => buffers.add(r.pixels));
+      await worker.answer("reversed");
+      const frame = await next;
+      if (!frame) break;
+      expect(frame.image).toBeInstanceOf(OffscreenCanvas);
+      seen.push(frame.timestamp);
+      frame.close();
+    }
+    expect(seen).toEqual([0, 1, 2, 3, 4]);
+    // Each picture is the pixels of its own frame.
+    expect(putFirstBytes).toEqual([100, 101, 102, 103, 104]);
+    expect([...open]).toEqual([]);
+    expect(buffers.size).toBeLessThan(4);
+  });
+
+  it("a frame the worker cannot copy is drawn as it is; a stopped worker fails the run", async () => {
+    const refused = frames([0, 1], false);
+    const worker = fakeWorker();
+    const painted = new PaintedStream(refused.stream, new FramePainter(), new RemotePainter(worker), 2);
+    worker.say("ready");
+    const next = painted.take();
+    await settle();
+    expect(worker.requests.map((r) => r.frame.timestamp)).toEqual([0, 1]);
+    await worker.answer();
+    const back = (await next)!;
+    expect(back.image).toMatchObject({ timestamp: 0 });
+    back.close();
+    expect(refused.open.has(0)).toBe(false);
+    painted.close();
+    await settle();
+    await worker.answer();
+    await settle();
+    expect([...refused.open]).toEqual([]);
+
+    const stopped = fakeWorker();
+    const { stream } = frames([0, 1]);
+    const failing = new PaintedStream(stream, new FramePainter(), new RemotePainter(stopped), 2);
+    stopped.say("ready");
+    const pending = failing.take();
+    await settle();
+    stopped.onerror?.(new Event("error"));
+    await expect(pending).rejects.toThrow("export paint: the frame painter stopped");
+  });
 });
