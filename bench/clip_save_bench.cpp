@@ -7,11 +7,10 @@
 // same PCM (the mix and each source, run one after another and summed), with
 // the lowest bitrate of our tracks (kbps=, against 160), and the whole save
 // with that audio against one ffmpeg doing the same work (the concat, three
-// AAC tracks, +faststart); and the peak RSS
-// growth of a whole save with that audio against 3x the clip's video bytes +
-// 128 MiB. Times are the best of three runs in ns, peer processes counted
-// from start to exit. Works in a tmpfs folder so the disk does not decide
-// the result. Run by hand.
+// AAC tracks, +faststart); and the peak RSS growth of a whole save with the
+// tones against 3x the clip's video bytes + 128 MiB. Times are the best of three runs in ns, peer
+// processes counted from start to exit. Works in a tmpfs folder so the disk does not decide the
+// result. Run by hand.
 
 #include <stdlib.h>
 #include <unistd.h>
