@@ -1,8 +1,9 @@
 // Audio at clip save against its peers on the same bytes: AAC of 60 s of
-// stereo against ffmpeg's native encoder (its own rtime, so process start
-// does not count), disk-mode pushes of 900 s of three sources against cp
-// of the spill files they make, and a 900 s window read against cat of
-// those files. Works in a tmpfs folder so the disk does not decide. Run by hand.
+// stereo, a tone and a broadband game-like mix, against ffmpeg's native
+// encoder (its own rtime, so process start does not count), with the
+// bitrate our encode reached (kbps=, against 160); disk-mode pushes of 900 s of three sources
+// against cp of the spill files they make, and a 900 s window read against cat of those files.
+// Works in a tmpfs folder so the disk does not decide. Run by hand.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "app/src/adapters/recording/audio/aac_encoder.h"
 #include "app/src/adapters/recording/audio/chunk_store.h"
 #include "bench/bench_report.h"
+#include "tests/support/game_audio.h"
 
 namespace {
 
@@ -34,8 +36,16 @@ constexpr std::int64_t kSpillSeconds = 900;
 constexpr std::size_t kChunkBytes = 1920;  // 10 ms
 const char* const kSources[] = {"system:console", "microphone", "target"};
 
+struct Signal {
+  const char* suffix;  // of the bench line
+  const char* file;
+  std::vector<std::uint8_t> pcm;  // kAacSeconds of it
+  double kbps = 0;                // of our last encode
+};
+
 fs::path g_dir;
 std::vector<std::uint8_t> g_pcm;  // kAacSeconds of a tone
+std::vector<Signal> g_signals;
 
 fs::path make_dir() {
   char pattern[] = "/dev/shm/torvex-audio-bench-XXXXXX";
@@ -69,24 +79,40 @@ void timed(benchmark::State& state, F&& body) {
   }
 }
 
-void aac_ours(benchmark::State& state) {
+std::vector<std::uint8_t> bytes_of(const std::vector<std::int16_t>& samples) {
+  std::vector<std::uint8_t> out(samples.size() * 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto s = static_cast<std::uint16_t>(samples[i]);
+    out[2 * i] = static_cast<std::uint8_t>(s);
+    out[2 * i + 1] = static_cast<std::uint8_t>(s >> 8);
+  }
+  return out;
+}
+
+void aac_ours(benchmark::State& state, Signal* signal) {
+  const std::vector<std::uint8_t>& pcm = signal->pcm;
   timed(state, [&] {
     auto enc = audio::AacEncoder::create();
     if (!enc) std::abort();
-    for (std::size_t at = 0; at < g_pcm.size(); at += 192'000) {
-      (*enc)->encode_pcm(std::span(g_pcm).subspan(at, 192'000), 0);
+    for (std::size_t at = 0; at < pcm.size(); at += 192'000) {
+      (*enc)->encode_pcm(std::span(pcm).subspan(at, 192'000), 0);
     }
     auto rest = (*enc)->finish();
-    benchmark::DoNotOptimize(rest);
+    if (!rest) std::abort();
+    std::size_t bytes = 0;
+    for (const auto* packets : {&(*enc)->packets(), &*rest}) {
+      for (const auto& packet : *packets) bytes += packet.bytes->size();
+    }
+    signal->kbps = static_cast<double>(bytes) * 8 / kAacSeconds / 1000;
     return -1.0;
   });
 }
 
-void aac_peer(benchmark::State& state) {
+void aac_peer(benchmark::State& state, Signal* signal) {
   const std::string command = fmt::format(
       "ffmpeg -nostdin -benchmark -f s16le -ar 48000 -ac 2 -i '{}' -c:a aac -b:a 160k -f adts "
       "-y /dev/null 2>&1",
-      (g_dir / "in.pcm").string());
+      (g_dir / signal->file).string());
   timed(state, [&] {
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -147,33 +173,62 @@ void read_peer(benchmark::State& state) {
   });
 }
 
+void print_pair(const torvex::bench::BestTimes& times, const std::string& name,
+                const std::string& extra = "") {
+  const auto ours = times.best.find(name + "/ours");
+  const auto peer = times.best.find(name + "/peer");
+  if (ours == times.best.end() && peer == times.best.end()) return;  // filtered out
+  if (ours == times.best.end() || peer == times.best.end()) {
+    std::printf("bench %s failed\n", name.c_str());
+    return;
+  }
+  std::printf("bench %s ratio=%.2f ours=%.0f peer=%.0f%s\n", name.c_str(),
+              ours->second / peer->second, ours->second, peer->second, extra.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   g_dir = make_dir();
   g_pcm = tone(kAacSeconds * 48'000);
-  {
-    std::ofstream(g_dir / "in.pcm", std::ios::binary)
-        .write(reinterpret_cast<const char*>(g_pcm.data()),
-               static_cast<std::streamsize>(g_pcm.size()));
+  g_signals.push_back({"", "in.pcm", g_pcm});
+  g_signals.push_back({"_broadband", "broadband.pcm",
+                       bytes_of(torvex::test_support::game_audio_pcm(kAacSeconds * 48'000))});
+  for (const Signal& signal : g_signals) {
+    std::ofstream(g_dir / signal.file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(signal.pcm.data()),
+               static_cast<std::streamsize>(signal.pcm.size()));
   }
   auto read_store = fill_store(g_dir / "read");
   g_read_store = read_store.get();
   // Push once so the peer has the files to copy.
   fill_store(g_dir / "push" / "audio").reset();
-  const int rc = torvex::bench::run_pairs(argc, argv, [] {
-    auto reg = [](const char* name, void (*fn)(benchmark::State&)) {
-      benchmark::RegisterBenchmark(name, fn)->Iterations(3)->UseManualTime()->Unit(
-          benchmark::kMillisecond);
-    };
-    reg("aac_encode_60s/ours", aac_ours);
-    reg("aac_encode_60s/peer", aac_peer);
-    reg("spill_push_900s/ours", push_ours);
-    reg("spill_push_900s/peer", push_peer);
-    reg("window_read_900s/ours", read_ours);
-    reg("window_read_900s/peer", read_peer);
-  });
+  benchmark::Initialize(&argc, argv);
+  auto reg = [](const std::string& name, auto fn) {
+    benchmark::RegisterBenchmark(name.c_str(), fn)
+        ->Iterations(3)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  };
+  for (Signal& signal : g_signals) {
+    const std::string name = std::string("aac_encode_60s") + signal.suffix;
+    reg(name + "/ours", [&signal](benchmark::State& state) { aac_ours(state, &signal); });
+    reg(name + "/peer", [&signal](benchmark::State& state) { aac_peer(state, &signal); });
+  }
+  reg("spill_push_900s/ours", push_ours);
+  reg("spill_push_900s/peer", push_peer);
+  reg("window_read_900s/ours", read_ours);
+  reg("window_read_900s/peer", read_peer);
+  torvex::bench::BestTimes times;
+  benchmark::RunSpecifiedBenchmarks(&times);
+  benchmark::Shutdown();
+  for (const Signal& signal : g_signals) {
+    print_pair(times, std::string("aac_encode_60s") + signal.suffix,
+               fmt::format(" kbps={:.1f}", signal.kbps));
+  }
+  print_pair(times, "spill_push_900s");
+  print_pair(times, "window_read_900s");
   read_store.reset();
   fs::remove_all(g_dir);
-  return rc;
+  return 0;
 }

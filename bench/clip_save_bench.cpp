@@ -1,15 +1,16 @@
 // A 30 s clip saved from a disk-mode ring of 30 one-second 1080p60 H.264
 // segment files (~30 MB) against its peers on the same files: cp of the
 // segment bytes and ffmpeg's concat demuxer with stream copy into an MP4
-// with its index in front (+faststart, as ours writes it). Then the
-// save-time audio of two 30 s sources against three ffmpeg AAC encodes of
-// the same PCM (the mix and each source, run one after another and summed);
-// the whole save with that audio against cp and against one ffmpeg doing the
-// same work (the concat, three AAC tracks, +faststart); and the peak RSS
-// growth of a whole save with that audio against 3x the clip's video bytes +
-// 128 MiB. Times are the best of three runs in ns, peer processes counted
-// from start to exit. Works in a tmpfs folder so the disk does not decide
-// the result. Run by hand.
+// with its index in front (+faststart, as ours writes it). Then, for two
+// 30 s sources of tones and of a broadband game-like mix (suffix
+// _broadband), the save-time audio against three ffmpeg AAC encodes of the
+// same PCM (the mix and each source, run one after another and summed), with
+// the lowest bitrate of our tracks (kbps=, against 160), and the whole save
+// with that audio against one ffmpeg doing the same work (the concat, three
+// AAC tracks, +faststart); and the peak RSS growth of a whole save with the
+// tones against 3x the clip's video bytes + 128 MiB. Times are the best of three runs in ns, peer
+// processes counted from start to exit. Works in a tmpfs folder so the disk does not decide the
+// result. Run by hand.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -39,6 +40,7 @@
 #include "app/src/adapters/recording/wgc_direct/segment_ring_state.h"
 #include "bench/bench_report.h"
 #include "core/src/log/log.h"
+#include "tests/support/game_audio.h"
 
 namespace {
 
@@ -56,10 +58,20 @@ struct Source {
   const char* id;
   const char* label;
   double hz;
+  std::uint64_t seed;  // of its broadband mix
   const char* pcm_file;
 };
-constexpr Source kSources[] = {{"system:console", "System audio", 440.0, "system.pcm"},
-                               {"microphone", "Microphone", 1000.0, "microphone.pcm"}};
+constexpr Source kSources[] = {{"system:console", "System audio", 440.0, 1, "system"},
+                               {"microphone", "Microphone", 1000.0, 2, "microphone"}};
+
+/// One kind of sound in both sources: the store the save reads and the
+/// same PCM as raw files for ffmpeg (each source, then their sum).
+struct ClipAudio {
+  std::shared_ptr<audio::AudioChunkStore> store;
+  std::vector<fs::path> pcm_files;
+  double kbps = 0;  // the lowest of our tracks in the last audio step
+};
+constexpr const char* kSignals[] = {"", "_broadband"};
 
 struct Fixture {
   fs::path dir;
@@ -68,9 +80,8 @@ struct Fixture {
   std::uint64_t video_bytes = 0;
   wgc::ClipSaveParts parts;
   rec::ClipSaveRequest request;
-  std::shared_ptr<audio::AudioChunkStore> audio;
   rec::ClipSelection selection;  // what the save selects, for the audio step alone
-  std::vector<fs::path> pcm_files;
+  ClipAudio audio[std::size(kSignals)];
 };
 
 Fixture* g = nullptr;
@@ -108,22 +119,36 @@ void write_file(const fs::path& path, const void* bytes, std::size_t size) {
   out.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(size));
 }
 
-// Two tones in a disk-mode store in 10 ms chunks over the clip's 30 s, and
-// the same PCM as raw files for ffmpeg: each source and their sum.
-void add_audio(Fixture& f, const fs::path& session) {
+std::vector<std::uint8_t> game_audio(std::uint64_t seed, std::int64_t frames) {
+  const std::vector<std::int16_t> samples = torvex::test_support::game_audio_pcm(frames, seed);
+  std::vector<std::uint8_t> out(samples.size() * 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto s = static_cast<std::uint16_t>(samples[i]);
+    out[2 * i] = static_cast<std::uint8_t>(s);
+    out[2 * i + 1] = static_cast<std::uint8_t>(s >> 8);
+  }
+  return out;
+}
+
+// Both sources (tones, or broadband mixes when `signal` is 1) in a
+// disk-mode store in 10 ms chunks over the clip's 30 s, and the same PCM as
+// raw files for ffmpeg: each source and their sum.
+void add_audio(Fixture& f, const fs::path& session, std::size_t signal) {
   const std::int64_t frames = kSegments * audio::kSampleRate;
   const std::size_t chunk_bytes = kChunkFrames * audio::kBytesPerFrame;
-  f.audio =
-      std::make_shared<audio::AudioChunkStore>(audio::audio_retention_seconds(kSegments, 1, true),
-                                               std::size(kSources) + 1, session / "audio");
+  ClipAudio& clip_audio = f.audio[signal];
+  clip_audio.store = std::make_shared<audio::AudioChunkStore>(
+      audio::audio_retention_seconds(kSegments, 1, true), std::size(kSources) + 1,
+      session / fmt::format("audio{}", kSignals[signal]));
   std::vector<std::int16_t> mixed(static_cast<std::size_t>(frames) * 2, 0);
   for (const Source& source : kSources) {
-    const std::vector<std::uint8_t> pcm = tone(source.hz, frames);
+    const std::vector<std::uint8_t> pcm =
+        signal == 0 ? tone(source.hz, frames) : game_audio(source.seed, frames);
     for (std::size_t at = 0; at < pcm.size(); at += chunk_bytes) {
       const auto start =
           audio::frames_to_ticks(static_cast<std::int64_t>(at / audio::kBytesPerFrame));
       audio::push_audio_chunk(
-          *f.audio,
+          *clip_audio.store,
           std::vector<std::uint8_t>(pcm.begin() + static_cast<long>(at),
                                     pcm.begin() + static_cast<long>(at + chunk_bytes)),
           start, 0, source.id, source.label);
@@ -132,11 +157,12 @@ void add_audio(Fixture& f, const fs::path& session) {
       const int sum = mixed[i] + static_cast<std::int16_t>(pcm[2 * i] | pcm[2 * i + 1] << 8);
       mixed[i] = static_cast<std::int16_t>(std::clamp(sum, -32768, 32767));
     }
-    f.pcm_files.push_back(f.dir / source.pcm_file);
-    write_file(f.pcm_files.back(), pcm.data(), pcm.size());
+    clip_audio.pcm_files.push_back(f.dir /
+                                   fmt::format("{}{}.pcm", source.pcm_file, kSignals[signal]));
+    write_file(clip_audio.pcm_files.back(), pcm.data(), pcm.size());
   }
-  f.pcm_files.push_back(f.dir / "mixed.pcm");
-  write_file(f.pcm_files.back(), mixed.data(), mixed.size() * sizeof(std::int16_t));
+  clip_audio.pcm_files.push_back(f.dir / fmt::format("mixed{}.pcm", kSignals[signal]));
+  write_file(clip_audio.pcm_files.back(), mixed.data(), mixed.size() * sizeof(std::int16_t));
 }
 
 Fixture make_fixture(const fs::path& dir) {
@@ -190,7 +216,8 @@ Fixture make_fixture(const fs::path& dir) {
   });
   if (!selection || !*selection) std::abort();
   f.selection = std::move(**selection);
-  add_audio(f, session);
+  for (std::size_t signal = 0; signal < std::size(kSignals); ++signal)
+    add_audio(f, session, signal);
   return f;
 }
 
@@ -215,9 +242,9 @@ void timed(benchmark::State& state, F&& body) {
   }
 }
 
-bool save(benchmark::State& state, bool with_audio) {
+bool save(benchmark::State& state, const ClipAudio* with_audio) {
   wgc::ClipSaveParts parts = g->parts;
-  if (with_audio) parts.audio = g->audio;
+  if (with_audio != nullptr) parts.audio = with_audio->store;
   auto saved = wgc::save_clip_from_ring(parts, g->request);
   if (!saved) {
     state.SkipWithError(saved.error().display().c_str());
@@ -246,11 +273,11 @@ bool shell(benchmark::State& state, const std::string& command) {
 }
 
 void BM_save(benchmark::State& state) {
-  timed(state, [&] { return save(state, false); });
+  timed(state, [&] { return save(state, nullptr); });
 }
 
-void BM_save_audio(benchmark::State& state) {
-  timed(state, [&] { return save(state, true); });
+void BM_save_audio(benchmark::State& state, const ClipAudio* clip_audio) {
+  timed(state, [&] { return save(state, clip_audio); });
 }
 
 void BM_cp(benchmark::State& state) {
@@ -269,11 +296,12 @@ void BM_ffmpeg_concat(benchmark::State& state) {
 
 // The save's whole work in one ffmpeg: the video copied, the mix and each
 // source encoded as AAC tracks, the index in front.
-void BM_ffmpeg_concat_audio(benchmark::State& state) {
+void BM_ffmpeg_concat_audio(benchmark::State& state, const ClipAudio* clip_audio) {
   std::string command = fmt::format("ffmpeg -nostdin -v error -y -f concat -safe 0 -i {}",
                                     quoted(g->dir / "list.txt"));
   // The mix first, as ours orders its tracks.
-  const std::vector<fs::path> tracks = {g->pcm_files.back(), g->pcm_files[0], g->pcm_files[1]};
+  const auto& files = clip_audio->pcm_files;
+  const std::vector<fs::path> tracks = {files.back(), files[0], files[1]};
   for (const auto& pcm : tracks) command += " -f s16le -ar 48000 -ac 2 -i " + quoted(pcm);
   command += " -map 0:v";
   for (std::size_t i = 0; i < tracks.size(); ++i) command += fmt::format(" -map {}:a", i + 1);
@@ -281,21 +309,34 @@ void BM_ffmpeg_concat_audio(benchmark::State& state) {
   timed(state, [&] { return shell(state, command); });
 }
 
-void BM_audio(benchmark::State& state) {
+double kbps(const std::vector<audio::AacPacket>& packets) {
+  std::size_t bytes = 0;
+  for (const auto& packet : packets) bytes += packet.bytes->size();
+  return static_cast<double>(bytes) * 8 / kSegments / 1000;
+}
+
+void BM_audio(benchmark::State& state, ClipAudio* clip_audio) {
   timed(state, [&] {
-    auto mixed = audio::mix_clip_audio(*g->audio, g->selection);
-    if (mixed && mixed->tracks.size() == std::size(kSources)) return true;
+    auto mixed = audio::mix_clip_audio(*clip_audio->store, g->selection);
+    if (mixed && mixed->tracks.size() == std::size(kSources)) {
+      clip_audio->kbps = kbps(mixed->mixed);
+      for (const auto& track : mixed->tracks) {
+        clip_audio->kbps = std::min(clip_audio->kbps, kbps(track.packets));
+      }
+      return true;
+    }
     state.SkipWithError("the audio step did not give the mixed and both source tracks");
     return false;
   });
 }
 
-void BM_ffmpeg_aac(benchmark::State& state) {
+void BM_ffmpeg_aac(benchmark::State& state, const ClipAudio* clip_audio) {
   std::string command;
-  for (std::size_t i = 0; i < g->pcm_files.size(); ++i) {
+  const auto& files = clip_audio->pcm_files;
+  for (std::size_t i = 0; i < files.size(); ++i) {
     command += fmt::format(
         "{}ffmpeg -nostdin -v error -y -f s16le -ar 48000 -ac 2 -i {} -c:a aac -b:a 160k {}",
-        i == 0 ? "" : " && ", quoted(g->pcm_files[i]), quoted(g->dir / fmt::format("a{}.m4a", i)));
+        i == 0 ? "" : " && ", quoted(files[i]), quoted(g->dir / fmt::format("a{}.m4a", i)));
   }
   timed(state, [&] { return shell(state, command); });
 }
@@ -321,7 +362,7 @@ std::optional<double> save_rss_growth_mib() {
   }
   const auto before = status_mib("VmRSS:");
   wgc::ClipSaveParts parts = g->parts;
-  parts.audio = g->audio;
+  parts.audio = g->audio[0].store;
   auto saved = wgc::save_clip_from_ring(parts, g->request);
   const auto peak = status_mib("VmHWM:");
   clean_outputs();
@@ -331,16 +372,16 @@ std::optional<double> save_rss_growth_mib() {
   return *peak - *before;
 }
 
-void print_pair(const torvex::bench::BestTimes& times, const char* name, const char* ours,
-                const char* peer) {
+void print_pair(const torvex::bench::BestTimes& times, const std::string& name,
+                const std::string& ours, const std::string& peer, const std::string& extra = "") {
   const auto o = times.best.find(ours);
   const auto p = times.best.find(peer);
   if (o == times.best.end() || p == times.best.end()) {
-    std::printf("bench %s failed\n", name);
+    std::printf("bench %s failed\n", name.c_str());
     return;
   }
-  std::printf("bench %s ratio=%.2f ours=%.0f peer=%.0f\n", name, o->second / p->second, o->second,
-              p->second);
+  std::printf("bench %s ratio=%.2f ours=%.0f peer=%.0f%s\n", name.c_str(), o->second / p->second,
+              o->second, p->second, extra.c_str());
 }
 
 }  // namespace
@@ -356,27 +397,44 @@ int main(int argc, char** argv) {
   g = &fixture;
 
   const std::optional<double> growth = save_rss_growth_mib();
-  const auto register_best_of_3 = [](const char* name, void (*fn)(benchmark::State&)) {
-    benchmark::RegisterBenchmark(name, fn)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(
-        benchmark::kMillisecond);
+  const auto register_best_of_3 = [](const std::string& name, auto fn) {
+    benchmark::RegisterBenchmark(name.c_str(), fn)
+        ->Iterations(1)
+        ->Repetitions(3)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   };
   register_best_of_3("clip_save/ours", BM_save);
   register_best_of_3("clip_save/cp", BM_cp);
   register_best_of_3("clip_save/ffmpeg_concat", BM_ffmpeg_concat);
-  register_best_of_3("clip_save_with_audio/ours", BM_save_audio);
-  register_best_of_3("clip_save_with_audio/ffmpeg", BM_ffmpeg_concat_audio);
-  register_best_of_3("clip_save_audio/ours", BM_audio);
-  register_best_of_3("clip_save_audio/peer", BM_ffmpeg_aac);
+  for (std::size_t signal = 0; signal < std::size(kSignals); ++signal) {
+    ClipAudio* clip_audio = &fixture.audio[signal];
+    const std::string suffix = kSignals[signal];
+    register_best_of_3("clip_save_with_audio" + suffix + "/ours",
+                       [clip_audio](benchmark::State& s) { BM_save_audio(s, clip_audio); });
+    register_best_of_3(
+        "clip_save_with_audio" + suffix + "/ffmpeg",
+        [clip_audio](benchmark::State& s) { BM_ffmpeg_concat_audio(s, clip_audio); });
+    register_best_of_3("clip_save_audio" + suffix + "/ours",
+                       [clip_audio](benchmark::State& s) { BM_audio(s, clip_audio); });
+    register_best_of_3("clip_save_audio" + suffix + "/peer",
+                       [clip_audio](benchmark::State& s) { BM_ffmpeg_aac(s, clip_audio); });
+  }
   torvex::bench::BestTimes times;
   benchmark::RunSpecifiedBenchmarks(&times);
   benchmark::Shutdown();
 
   print_pair(times, "clip_save_vs_cp", "clip_save/ours", "clip_save/cp");
   print_pair(times, "clip_save_vs_ffmpeg_concat", "clip_save/ours", "clip_save/ffmpeg_concat");
-  print_pair(times, "clip_save_audio", "clip_save_audio/ours", "clip_save_audio/peer");
-  print_pair(times, "clip_save_audio_vs_cp", "clip_save_with_audio/ours", "clip_save/cp");
-  print_pair(times, "clip_save_audio_vs_ffmpeg", "clip_save_with_audio/ours",
-             "clip_save_with_audio/ffmpeg");
+  for (std::size_t signal = 0; signal < std::size(kSignals); ++signal) {
+    const std::string suffix = kSignals[signal];
+    print_pair(times, "clip_save_audio" + suffix, "clip_save_audio" + suffix + "/ours",
+               "clip_save_audio" + suffix + "/peer",
+               fmt::format(" kbps={:.1f}", fixture.audio[signal].kbps));
+    print_pair(times, "clip_save_audio_vs_ffmpeg" + suffix,
+               "clip_save_with_audio" + suffix + "/ours",
+               "clip_save_with_audio" + suffix + "/ffmpeg");
+  }
   const double bound = 3.0 * static_cast<double>(fixture.video_bytes) / (1 << 20) + kRssSlackMiB;
   if (growth) {
     std::printf("bench clip_save_rss ratio=%.2f ours=%.1f peer=%.1f\n", *growth / bound, *growth,

@@ -75,8 +75,9 @@ struct AacEncoderTransform::Impl {
   std::deque<std::vector<std::uint8_t>>& ready() { return core->ready(); }
 
   std::expected<void, Error> open() {
-    // The clip save encodes several tracks at once within a time budget.
-    auto opened = AacLcCore::open(rate, channels, AacCoder::Fast);
+    // The clip save encodes several tracks at once within a time budget:
+    // the cheaper search for the signal that still holds the bitrate.
+    auto opened = AacLcCore::open(rate, channels, AacCoder::Auto);
     if (!opened) {
       return std::unexpected(core_error(opened.error()));
     }

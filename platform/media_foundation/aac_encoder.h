@@ -5,11 +5,12 @@
 // thread that drives it.
 //
 // Input of any length is gathered into 1,024-sample frames; each output
-// sample is one raw access unit (no ADTS). Output sample k is stamped with
-// the first input time + floor(k * 1024 * 10^7 / 48000) and lasts 213,333.
-// The encoder delay is 1,024 samples (libavcodec's initial padding): the
-// first access unit is priming, so the audio of input time t is heard at
-// output time t + 213,333. The output type's user data is the
+// sample is one raw access unit (no ADTS). The first units wait inside
+// until the encoder has chosen its quantiser search for the sound (see
+// AacCoder::Auto): about half a second of sound, at most 10 s, or the drain. Output sample k is
+// stamped with the first input time + floor(k * 1024 * 10^7 / 48000) and lasts 213,333. The encoder
+// delay is 1,024 samples (libavcodec's initial padding): the first access unit is priming, so the
+// audio of input time t is heard at output time t + 213,333. The output type's user data is the
 // AudioSpecificConfig.
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "platform/media_foundation/aac_lc_core.h"
 
+#include <algorithm>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
@@ -21,15 +23,32 @@ struct AacLcCore::Av {
   }
 };
 
-std::expected<std::unique_ptr<AacLcCore>, AacCoreError> AacLcCore::open(int rate, int channels,
-                                                                        AacCoder coder) {
-  quiet_codec_logs();
-  if (rate <= 0 || channels < 1 || channels > 8) return std::unexpected(AacCoreError::Failed);
+namespace {
+
+// Auto's look at the opening of the signal: the rate control settles over
+// the first frames after silence, the next ones tell whether the fast search
+// can spend the bitrate. Digital silence says nothing either way, so a long
+// silent lead-in is waited out up to a bound on what is held.
+constexpr int kSettleFrames = 8;
+constexpr int kMeasuredFrames = 16;
+constexpr int kMaxProbeSeconds = 10;
+
+bool digital_silence(std::span<const float* const> planes, int frames) {
+  for (const float* plane : planes) {
+    if (std::any_of(plane, plane + frames, [](float v) { return v != 0.0f; })) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<AacLcCore::Av>, AacCoreError> AacLcCore::open_av(int rate,
+                                                                               int channels,
+                                                                               AacCoder coder) {
   const AVCodec* codec = avcodec_find_encoder_by_name("aac");
   if (codec == nullptr) return std::unexpected(AacCoreError::NoEncoder);
-  std::unique_ptr<AacLcCore> core(new AacLcCore(rate, channels));
-  core->av_ = std::make_unique<Av>();
-  Av& av = *core->av_;
+  auto made = std::make_unique<Av>();
+  Av& av = *made;
   av.ctx = avcodec_alloc_context3(codec);
   av.frame = av_frame_alloc();
   av.packet = av_packet_alloc();
@@ -44,7 +63,7 @@ std::expected<std::unique_ptr<AacLcCore>, AacCoreError> AacLcCore::open(int rate
   av.ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   av_channel_layout_default(&av.ctx->ch_layout, channels);
   AVDictionary* options = nullptr;
-  if (coder == AacCoder::Fast) av_dict_set(&options, "aac_coder", "fast", 0);
+  if (coder != AacCoder::TwoLoop) av_dict_set(&options, "aac_coder", "fast", 0);
   const int opened = avcodec_open2(av.ctx, codec, &options);
   av_dict_free(&options);
   if (opened < 0) return std::unexpected(AacCoreError::Failed);
@@ -55,10 +74,23 @@ std::expected<std::unique_ptr<AacLcCore>, AacCoreError> AacLcCore::open(int rate
       av_frame_get_buffer(av.frame, 0) < 0) {
     return std::unexpected(AacCoreError::OutOfMemory);
   }
+  return made;
+}
+
+std::expected<std::unique_ptr<AacLcCore>, AacCoreError> AacLcCore::open(int rate, int channels,
+                                                                        AacCoder coder) {
+  quiet_codec_logs();
+  if (rate <= 0 || channels < 1 || channels > 8) return std::unexpected(AacCoreError::Failed);
+  std::unique_ptr<AacLcCore> core(new AacLcCore(rate, channels, coder));
+  auto av = open_av(rate, channels, coder);
+  if (!av) return std::unexpected(av.error());
+  core->av_ = std::move(*av);
+  if (coder == AacCoder::Auto) core->probe_ = std::make_unique<Probe>();
   return core;
 }
 
-AacLcCore::AacLcCore(int rate, int channels) : rate_(rate), channels_(channels) {}
+AacLcCore::AacLcCore(int rate, int channels, AacCoder coder)
+    : rate_(rate), channels_(channels), coder_(coder) {}
 
 AacLcCore::~AacLcCore() = default;
 
@@ -71,11 +103,62 @@ std::vector<std::uint8_t> AacLcCore::audio_specific_config() const {
 
 std::expected<void, AacCoreError> AacLcCore::encode(std::span<const float* const> planes,
                                                     int frames) {
-  Av& av = *av_;
   if (frames < 1 || frames > kFrameSamples ||
       planes.size() != static_cast<std::size_t>(channels_)) {
     return std::unexpected(AacCoreError::Failed);
   }
+  if (!probe_) return send(planes, frames, ready_);
+  std::int64_t bytes = 0;
+  if (auto sent = send(planes, frames, probe_->units, &bytes); !sent) return sent;
+  remember(planes, frames, bytes);
+  const auto held = static_cast<std::int64_t>(probe_->frames.size()) * kFrameSamples;
+  if (probe_->measured == kMeasuredFrames || held >= std::int64_t{kMaxProbeSeconds} * rate_) {
+    return choose();
+  }
+  return {};
+}
+
+void AacLcCore::remember(std::span<const float* const> planes, int frames, std::int64_t bytes) {
+  Probe& p = *probe_;
+  for (const float* plane : planes) {
+    p.samples.insert(p.samples.end(), plane, plane + frames);
+    p.samples.resize(p.samples.size() + static_cast<std::size_t>(kFrameSamples - frames));
+  }
+  p.frames.push_back(frames);
+  if (digital_silence(planes, frames)) return;
+  // The unit out now is mostly the frame before: close enough over 16.
+  if (++p.heard > kSettleFrames) {
+    ++p.measured;
+    p.bits += 8 * bytes;
+  }
+}
+
+std::expected<void, AacCoreError> AacLcCore::choose() {
+  std::unique_ptr<Probe> p = std::move(probe_);
+  const std::int64_t wanted = std::int64_t{kBitRate} * kFrameSamples / rate_ * p->measured;
+  if (p->measured == 0 || 10 * p->bits >= 9 * wanted) {
+    coder_ = AacCoder::Fast;
+    for (auto& unit : p->units) ready_.push_back(std::move(unit));
+    return {};
+  }
+  coder_ = AacCoder::TwoLoop;
+  auto av = open_av(rate_, channels_, coder_);
+  if (!av) return std::unexpected(av.error());
+  av_ = std::move(*av);
+  std::vector<const float*> planes(static_cast<std::size_t>(channels_));
+  const float* frame = p->samples.data();
+  for (int frames : p->frames) {
+    for (std::size_t c = 0; c < planes.size(); ++c) planes[c] = frame + c * kFrameSamples;
+    if (auto sent = send(planes, frames, ready_); !sent) return sent;
+    frame += planes.size() * kFrameSamples;
+  }
+  return {};
+}
+
+std::expected<void, AacCoreError> AacLcCore::send(std::span<const float* const> planes, int frames,
+                                                  std::deque<std::vector<std::uint8_t>>& out,
+                                                  std::int64_t* bytes) {
+  Av& av = *av_;
   // The encoder has let go of the last frame once its packets were taken,
   // so this allocates nothing after the first frame.
   av.frame->nb_samples = kFrameSamples;
@@ -86,21 +169,26 @@ std::expected<void, AacCoreError> AacLcCore::encode(std::span<const float* const
     std::copy(planes[c], planes[c] + frames, plane);
   }
   if (avcodec_send_frame(av.ctx, av.frame) < 0) return std::unexpected(AacCoreError::Failed);
-  return receive();
+  return receive(out, bytes);
 }
 
 std::expected<void, AacCoreError> AacLcCore::drain() {
+  if (probe_) {
+    if (auto chosen = choose(); !chosen) return chosen;
+  }
   if (avcodec_send_frame(av_->ctx, nullptr) < 0) return std::unexpected(AacCoreError::Failed);
-  return receive();
+  return receive(ready_, nullptr);
 }
 
-std::expected<void, AacCoreError> AacLcCore::receive() {
+std::expected<void, AacCoreError> AacLcCore::receive(std::deque<std::vector<std::uint8_t>>& out,
+                                                     std::int64_t* bytes) {
   Av& av = *av_;
   while (true) {
     int rc = avcodec_receive_packet(av.ctx, av.packet);
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
     if (rc < 0) return std::unexpected(AacCoreError::Failed);
-    ready_.emplace_back(av.packet->data, av.packet->data + av.packet->size);
+    out.emplace_back(av.packet->data, av.packet->data + av.packet->size);
+    if (bytes != nullptr) *bytes += av.packet->size;
     av_packet_unref(av.packet);
   }
 }

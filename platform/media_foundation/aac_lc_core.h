@@ -17,8 +17,12 @@ namespace torvex::platform::media_foundation {
 enum class AacCoreError { NoEncoder, OutOfMemory, Failed };
 
 /// The encoder's quantiser search: its default two-loop search, or the fast
-/// one (a fraction of the time, for encodes a user waits on: a save, an export).
-enum class AacCoder { TwoLoop, Fast };
+/// one (a fraction of the time on broadband sound, for encodes a user waits
+/// on: a save, an export). Auto is the fast one unless it falls more than
+/// 10 % short of the bitrate on the opening of the signal, as on pure tones,
+/// where it also takes longer than the two-loop one; then the two-loop one
+/// encodes from the first frame.
+enum class AacCoder { TwoLoop, Fast, Auto };
 
 class AacLcCore {
  public:
@@ -43,16 +47,39 @@ class AacLcCore {
   std::expected<void, AacCoreError> encode(std::span<const float* const> planes, int frames);
   /// Flushes the encoder's delayed samples; no input after it.
   std::expected<void, AacCoreError> drain();
+  /// Auto holds its units back until it has chosen (at most 10 s of input).
   std::deque<std::vector<std::uint8_t>>& ready() { return ready_; }
+  /// The search encoding now: Auto's choice once made.
+  AacCoder coder() const { return coder_; }
 
  private:
-  AacLcCore(int rate, int channels);
-  std::expected<void, AacCoreError> receive();
+  struct Av;
+  /// The frames Auto has taken before it chose, planar, and what it knows.
+  struct Probe {
+    std::vector<float> samples;  // channels * kFrameSamples per frame
+    std::vector<int> frames;
+    std::deque<std::vector<std::uint8_t>> units;
+    int heard = 0;  // frames that were not digital silence
+    int measured = 0;
+    std::int64_t bits = 0;
+  };
+
+  AacLcCore(int rate, int channels, AacCoder coder);
+  static std::expected<std::unique_ptr<Av>, AacCoreError> open_av(int rate, int channels,
+                                                                  AacCoder coder);
+  std::expected<void, AacCoreError> send(std::span<const float* const> planes, int frames,
+                                         std::deque<std::vector<std::uint8_t>>& out,
+                                         std::int64_t* bytes = nullptr);
+  std::expected<void, AacCoreError> receive(std::deque<std::vector<std::uint8_t>>& out,
+                                            std::int64_t* bytes);
+  void remember(std::span<const float* const> planes, int frames, std::int64_t bytes);
+  std::expected<void, AacCoreError> choose();
 
   int rate_;
   int channels_;
-  struct Av;
+  AacCoder coder_;
   std::unique_ptr<Av> av_;
+  std::unique_ptr<Probe> probe_;
   std::deque<std::vector<std::uint8_t>> ready_;
 };
 

@@ -13,6 +13,7 @@
 #include "app/src/adapters/recording/audio/mixing.h"
 #include "core/src/log/log.h"
 #include "platform/media_foundation/aac_sim.h"
+#include "tests/support/game_audio.h"
 #include "tests/support/regex.h"
 
 namespace torvex::adapters::recording::audio {
@@ -178,9 +179,12 @@ TEST_F(Aac, OutputSampleRules) {
     auto enc = AacEncoder::create();
     ASSERT_TRUE(enc) << c.name;
     ASSERT_TRUE((*enc)->encode_pcm(tone_pcm(4096), c.time)) << c.name;
-    ASSERT_FALSE((*enc)->packets().empty()) << c.name;
-    EXPECT_EQ((*enc)->packets()[0].start_time, c.first_time) << c.name;
-    EXPECT_EQ((*enc)->packets()[0].duration, c.duration) << c.name;
+    // A tone this short comes out at the drain, where the search is chosen.
+    auto rest = (*enc)->finish();
+    ASSERT_TRUE(rest) << c.name;
+    ASSERT_FALSE(rest->empty()) << c.name;
+    EXPECT_EQ(rest->front().start_time, c.first_time) << c.name;
+    EXPECT_EQ(rest->front().duration, c.duration) << c.name;
   }
 }
 
@@ -355,6 +359,74 @@ TEST_F(Aac, TwoTonesKeepTheirLevelsWithinOneDecibel) {
     EXPECT_NEAR(tone_level_db(out, hz, 24'000 + 1024, 48'000),
                 tone_level_db(in, hz, 24'000, 48'000), 1.0)
         << hz << " Hz";
+  }
+  fs::remove_all(dir);
+}
+
+double rms_db(const std::vector<std::int16_t>& pcm, std::size_t from, std::size_t count) {
+  double sum = 0;
+  for (std::size_t i = 2 * from; i < 2 * (from + count); ++i) {
+    sum += static_cast<double>(pcm[i]) * pcm[i];
+  }
+  return 10 * std::log10(sum / static_cast<double>(2 * count));
+}
+
+// Whatever search the encoder takes for the sound, a pure tone and a
+// broadband game mix both come out at the bitrate asked for, at their level.
+TEST_F(Aac, TonesAndBroadbandSoundKeepTheBitrateAndTheirLevel) {
+  constexpr std::int64_t kFrames = 10 * 48'000;
+  std::vector<std::int16_t> tone(static_cast<std::size_t>(kFrames) * 2);
+  for (std::int64_t i = 0; i < kFrames; ++i) {
+    tone[static_cast<std::size_t>(i) * 2] = tone[static_cast<std::size_t>(i) * 2 + 1] =
+        static_cast<std::int16_t>(std::lround(
+            9000 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / 48000)));
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::int16_t> pcm;
+    bool tonal;
+  };
+  const Case cases[] = {
+      {"a 440 Hz tone", tone, true},
+      {"a broadband game mix", test_support::game_audio_pcm(kFrames), false},
+  };
+  fs::path dir = fs::path(::testing::TempDir()) / ("aac-rate-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  for (const auto& c : cases) {
+    auto enc = AacEncoder::create();
+    ASSERT_TRUE(enc) << c.name;
+    // In one-second buffers, as the mix hands them over.
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.pcm.data()),
+                                              c.pcm.size() * sizeof(std::int16_t));
+    for (std::size_t at = 0; at < bytes.size(); at += 192'000) {
+      ASSERT_TRUE((*enc)->encode_pcm(bytes.subspan(at, 192'000), 0)) << c.name;
+    }
+    auto packets = (*enc)->packets();
+    auto rest = (*enc)->finish();
+    ASSERT_TRUE(rest) << c.name;
+    packets.insert(packets.end(), rest->begin(), rest->end());
+    std::size_t coded = 0;
+    for (const auto& p : packets) {
+      coded += p.bytes->size();
+    }
+    EXPECT_NEAR(static_cast<double>(coded) * 8 / 10, 160'000, 16'000) << c.name;
+
+    write_adts(dir / "t.aac", packets);
+    auto decoded = run("ffmpeg -v error -i " + (dir / "t.aac").string() + " -f s16le -y " +
+                       (dir / "out.pcm").string() + " 2>&1");
+    ASSERT_EQ(decoded, "") << decoded;
+    std::ifstream file(dir / "out.pcm", std::ios::binary);
+    std::vector<std::int16_t> out(static_cast<std::size_t>(fs::file_size(dir / "out.pcm")) / 2);
+    file.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size() * 2));
+    ASSERT_GE(out.size() / 2, static_cast<std::size_t>(kFrames)) << c.name;
+    // Eight seconds from the second on, past the priming.
+    EXPECT_NEAR(rms_db(out, 48'000 + 1024, 8 * 48'000), rms_db(c.pcm, 48'000, 8 * 48'000), 1.0)
+        << c.name;
+    if (c.tonal) {
+      EXPECT_NEAR(tone_level_db(out, 440, 48'000 + 1024, 48'000),
+                  tone_level_db(c.pcm, 440, 48'000, 48'000), 1.0)
+          << c.name;
+    }
   }
   fs::remove_all(dir);
 }

@@ -543,7 +543,8 @@ TEST_F(SaveAudio, AHoleInOneSourceStaysInPlaceThroughTheClipFile) {
   constexpr std::size_t kHoleStart = 2 * 48'000;
   constexpr std::size_t kHoleEnd = 4 * 48'000;
   EXPECT_GT(peak(samples, 48'000, kHoleStart), 6'000);
-  EXPECT_LE(peak(samples, kHoleStart + kSlack, kHoleEnd), 32);
+  // The transform overlap reaches into the hole at both ends.
+  EXPECT_LE(peak(samples, kHoleStart + kSlack, kHoleEnd - kSlack), 32);
   auto back = first_loud_frame(samples, kHoleStart + kSlack, 4'000);
   ASSERT_TRUE(back);
   EXPECT_GE(*back, kHoleEnd);
