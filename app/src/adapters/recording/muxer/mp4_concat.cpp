@@ -158,8 +158,8 @@ MuxResult<std::uint64_t> concat_mp4_segments(const ClipSelection& selection,
       // The samples keep the reader's bytes alive until the plan is written.
       if (in_memory) {
         plan.add_memory(nullptr, *bytes);
-      } else if (auto added = plan.add_file(segment.path, *bytes); !added) {
-        return std::unexpected(added.error());
+      } else {
+        plan.add_file(segment.path, *bytes);
       }
     }
     if (reader->fragmented()) return unsupported("fragmented MP4 segments are not supported");

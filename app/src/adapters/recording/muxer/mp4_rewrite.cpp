@@ -148,26 +148,18 @@ MuxResult<void> write_hevc(const SourceVideoTrack& video, std::span<const Source
   if (!moov) return std::unexpected(moov.error());
 
   auto io = [](std::error_code ec) { return std::unexpected(Mp4MuxError::io(ec)); };
-  // Sample bytes a sink takes by reference skip the buffer; the rest is
-  // collected into large writes.
   BufferedWriter out(file, kWriteBuffer);
-  auto write_sample = [&](const SourceSample& s) -> std::expected<void, std::error_code> {
-    auto ref = file.refer(s.data);
-    if (!ref) return out.write(s.data);
-    if (auto flushed = out.flush(); !flushed) return flushed;
-    return file.write_reference(*ref);
-  };
   if (auto w = out.write(ftyp); !w) return io(w.error());
   Bytes header;
   put_u32(header, static_cast<std::uint32_t>(total + 8));
   put_fourcc(header, "mdat");
   if (auto w = out.write(header); !w) return io(w.error());
   for (const SourceSample& s : samples) {
-    if (auto w = write_sample(s); !w) return io(w.error());
+    if (auto w = out.write_referring(s.data); !w) return io(w.error());
   }
   for (const RewriteAudioTrack* track : audio_sources) {
     for (const SourceSample& s : track->samples) {
-      if (auto w = write_sample(s); !w) return io(w.error());
+      if (auto w = out.write_referring(s.data); !w) return io(w.error());
     }
   }
   if (auto w = out.write(*moov); !w) return io(w.error());

@@ -68,8 +68,8 @@ MuxResult<Mp4TrimResult> trim_mp4(const std::filesystem::path& source,
   if (const auto bytes = reader->bytes()) {
     if (in_place) {
       plan.add_memory(nullptr, *bytes);
-    } else if (auto added = plan.add_file(source, *bytes); !added) {
-      return std::unexpected(added.error());
+    } else {
+      plan.add_file(source, *bytes);
     }
   }
   if (reader->fragmented()) {

@@ -81,6 +81,9 @@ class BufferedWriter {
   BufferedWriter(OutputSink& sink, std::size_t capacity);
 
   std::expected<void, std::error_code> write(std::span<const std::uint8_t> bytes);
+  /// write, or the buffer flushed and `bytes` passed by reference when the
+  /// sink takes them so.
+  std::expected<void, std::error_code> write_referring(std::span<const std::uint8_t> bytes);
   std::expected<void, std::error_code> flush();
 
  private:

@@ -57,6 +57,20 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> movie_boxes(
   return out;
 }
 
+std::expected<void, std::error_code> pread_exact(int fd, std::uint64_t offset,
+                                                 std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t r =
+        ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(errno_code());
+    if (r == 0) return std::unexpected(end_of_file_error());
+    got += static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
 /// Writes to a file through a buffer, with file-to-file copies in between.
 class PlanWriter {
  public:
@@ -88,14 +102,9 @@ class PlanWriter {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, room));
       const std::size_t at = buffer_.size();
       buffer_.resize(at + n);
-      std::size_t got = 0;
-      while (got < n) {
-        const ssize_t r =
-            ::pread(fd, buffer_.data() + at + got, n - got, static_cast<off_t>(offset + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return std::unexpected(errno_code());
-        if (r == 0) return std::unexpected(end_of_file_error());
-        got += static_cast<std::size_t>(r);
+      if (auto read = pread_exact(fd, offset, std::span(buffer_).subspan(at)); !read) {
+        buffer_.resize(at);
+        return read;
       }
       offset += n;
       length -= n;
@@ -143,22 +152,39 @@ class PlanWriter {
 }  // namespace
 
 PlannedOutput::~PlannedOutput() {
-  for (const Source& source : sources_) {
-    if (source.fd >= 0) ::close(source.fd);
-  }
+  if (open_fd_ >= 0) ::close(open_fd_);
 }
 
-MuxResult<void> PlannedOutput::add_file(const std::filesystem::path& path,
-                                        std::span<const std::uint8_t> view) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Mp4MuxError::io(errno_code()));
-  sources_.push_back({fd, view, nullptr, movie_boxes(view)});
-  return {};
+void PlannedOutput::add_file(const std::filesystem::path& path, std::span<const std::uint8_t> view,
+                             bool mp4) {
+  Source source;
+  source.path = path;
+  source.match = view;
+  if (mp4) source.excluded = movie_boxes(view);
+  sources_.push_back(std::move(source));
 }
 
 void PlannedOutput::add_memory(std::shared_ptr<const void> owner,
                                std::span<const std::uint8_t> view) {
-  sources_.push_back({-1, view, std::move(owner), {}});
+  Source source;
+  source.match = view;
+  source.memory = view;
+  source.owner = std::move(owner);
+  sources_.push_back(std::move(source));
+}
+
+void PlannedOutput::retire_views() {
+  for (Source& source : sources_) source.match = {};
+}
+
+std::expected<int, std::error_code> PlannedOutput::open_source(std::uint32_t source) {
+  if (open_source_ == source) return open_fd_;
+  if (open_fd_ >= 0) ::close(open_fd_);
+  open_source_.reset();
+  open_fd_ = ::open(sources_[source].path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (open_fd_ < 0) return std::unexpected(errno_code());
+  open_source_ = source;
+  return open_fd_;
 }
 
 std::vector<PlannedOutput::Piece>::iterator PlannedOutput::piece_at(std::uint64_t offset) {
@@ -219,8 +245,8 @@ std::optional<SinkReference> PlannedOutput::refer(std::span<const std::uint8_t> 
   if (bytes.empty()) return std::nullopt;
   for (std::size_t i = 0; i < sources_.size(); ++i) {
     const Source& source = sources_[i];
-    if (!contains(source.view, bytes)) continue;
-    const auto offset = static_cast<std::uint64_t>(bytes.data() - source.view.data());
+    if (source.match.empty() || !contains(source.match, bytes)) continue;
+    const auto offset = static_cast<std::uint64_t>(bytes.data() - source.match.data());
     for (auto [at, length] : source.excluded) {
       if (offset < at + length && at < offset + bytes.size()) return std::nullopt;
     }
@@ -245,9 +271,17 @@ std::expected<void, std::error_code> PlannedOutput::read_exact_at(std::uint64_t 
   for (auto it = piece_at(offset); it != pieces_.end() && at < end; ++it) {
     const std::uint64_t to = std::min(end, it->at + it->length);
     const std::uint64_t from = it->from + (at - it->at);
-    const std::uint8_t* bytes =
-        it->source ? sources_[*it->source].view.data() + from : own_.data() + from;
-    std::memcpy(out.data() + (at - offset), bytes, static_cast<std::size_t>(to - at));
+    const auto n = static_cast<std::size_t>(to - at);
+    std::uint8_t* into = out.data() + (at - offset);
+    if (!it->source) {
+      std::memcpy(into, own_.data() + from, n);
+    } else if (const Source& source = sources_[*it->source]; source.path.empty()) {
+      std::memcpy(into, source.memory.data() + from, n);
+    } else {
+      auto fd = open_source(*it->source);
+      if (!fd) return std::unexpected(fd.error());
+      if (auto read = pread_exact(*fd, from, std::span(into, n)); !read) return read;
+    }
     at = to;
   }
   return {};
@@ -279,11 +313,12 @@ MuxResult<void> PlannedOutput::copy_range(std::uint64_t offset, std::uint64_t le
     std::expected<void, std::error_code> done;
     if (!it->source) {
       done = writer.put(std::span(own_).subspan(static_cast<std::size_t>(from), n));
-    } else if (const Source& source = sources_[*it->source]; source.fd >= 0) {
-      // Read from the file, not the view: the view's pages stay untouched.
-      done = writer.copy(source.fd, from, n);
+    } else if (const Source& source = sources_[*it->source]; source.path.empty()) {
+      done = writer.put(source.memory.subspan(static_cast<std::size_t>(from), n));
+    } else if (auto fd = open_source(*it->source); !fd) {
+      done = std::unexpected(fd.error());
     } else {
-      done = writer.put(source.view.subspan(static_cast<std::size_t>(from), n));
+      done = writer.copy(*fd, from, n);
     }
     if (!done) return io(done.error());
     at = to;

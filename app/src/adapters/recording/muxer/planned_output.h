@@ -29,13 +29,18 @@ class PlannedOutput final : public OutputSink, public ByteSource {
   PlannedOutput& operator=(const PlannedOutput&) = delete;
   ~PlannedOutput() override;
 
-  /// Bytes later written from `view` (the MP4 file at `path` as read, kept
-  /// alive by the caller until the plan is written) are taken by reference
-  /// to the file. Its top-level movie boxes are left out: readers patch them
-  /// in memory. Io when the file cannot be opened.
-  MuxResult<void> add_file(const std::filesystem::path& path, std::span<const std::uint8_t> view);
-  /// As add_file for bytes that are only in memory; `owner` keeps them.
+  /// Bytes later written from `view` (the file at `path` as read) are taken
+  /// by reference to the file, which is read again when the plan is written.
+  /// An MP4's top-level movie boxes are left out: readers patch them in
+  /// memory. The view is only compared with, never read.
+  void add_file(const std::filesystem::path& path, std::span<const std::uint8_t> view,
+                bool mp4 = true);
+  /// As add_file for bytes that are only in memory; `owner` (or the caller)
+  /// keeps them until the plan is written.
   void add_memory(std::shared_ptr<const void> owner, std::span<const std::uint8_t> view);
+  /// Bytes written from now on are no longer matched with the views added so
+  /// far, whose memory may be reused; what was taken stays valid.
+  void retire_views();
 
   std::expected<void, std::error_code> write(std::span<const std::uint8_t> bytes) override;
   std::expected<void, std::error_code> seek(std::uint64_t offset) override;
@@ -54,8 +59,12 @@ class PlannedOutput final : public OutputSink, public ByteSource {
 
  private:
   struct Source {
-    int fd = -1;
-    std::span<const std::uint8_t> view;
+    /// Empty for bytes in memory.
+    std::filesystem::path path;
+    /// What written bytes are matched with; empty once retired.
+    std::span<const std::uint8_t> match;
+    /// The bytes in memory, for a source without a file.
+    std::span<const std::uint8_t> memory;
     std::shared_ptr<const void> owner;
     /// View ranges never referred to (the movie boxes).
     std::vector<std::pair<std::uint64_t, std::uint64_t>> excluded;
@@ -70,10 +79,14 @@ class PlannedOutput final : public OutputSink, public ByteSource {
   };
 
   void append(const Piece& piece);
+  /// The open descriptor of a file source; one is kept at a time.
+  std::expected<int, std::error_code> open_source(std::uint32_t source);
   /// The first piece that ends after `offset`.
   std::vector<Piece>::iterator piece_at(std::uint64_t offset);
 
   std::vector<Source> sources_;
+  std::optional<std::uint32_t> open_source_;
+  int open_fd_ = -1;
   std::vector<Piece> pieces_;
   std::vector<std::uint8_t> own_;
   std::uint64_t size_ = 0;
