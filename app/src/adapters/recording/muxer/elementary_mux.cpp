@@ -271,7 +271,8 @@ MuxResult<std::uint64_t> mux_elementary_segments(const ClipSelection& selection,
     return std::unexpected(edit.error());
   }
 
-  auto saved = write_planned_mp4(*plan, output);
+  auto saved = write_planned_mp4(
+      *plan, output, *codec == VideoCodec::H264 ? PlannedCodec::H264 : PlannedCodec::Hevc);
   if (!saved) return std::unexpected(saved.error());
   if (*saved) {
     TORVEX_WARN(kLogTarget,

@@ -254,7 +254,8 @@ MuxResult<std::uint64_t> concat_mp4_segments(const ClipSelection& selection,
   } else if (auto edit = pick_preroll_boundary(plan, selection, priming); !edit) {
     return std::unexpected(edit.error());
   }
-  auto saved = write_planned_mp4(plan, output);
+  auto saved = write_planned_mp4(
+      plan, output, config->codec == SourceCodec::H264 ? PlannedCodec::H264 : PlannedCodec::Hevc);
   if (!saved) return std::unexpected(saved.error());
   if (*saved) {
     TORVEX_WARN(kLogTarget,

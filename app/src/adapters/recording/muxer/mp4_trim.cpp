@@ -220,7 +220,8 @@ MuxResult<Mp4TrimResult> trim_mp4(const std::filesystem::path& source,
       return std::unexpected(edited.error());
     }
   }
-  auto saved = write_planned_mp4(plan, output);
+  auto saved = write_planned_mp4(
+      plan, output, track->codec == SourceCodec::H264 ? PlannedCodec::H264 : PlannedCodec::Hevc);
   if (!saved) return std::unexpected(saved.error());
   if (*saved) {
     TORVEX_WARN(kLogTarget, "failed to apply MP4 faststart post-process to trimmed clip",

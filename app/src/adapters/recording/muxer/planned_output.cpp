@@ -9,6 +9,8 @@
 #include <cstring>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "app/src/adapters/recording/muxer/box_builder.h"
 #include "app/src/adapters/recording/muxer/box_limits.h"
 #include "app/src/adapters/recording/muxer/faststart.h"
@@ -299,9 +301,10 @@ void PlannedOutput::truncate(std::uint64_t size) {
   position_ = std::min(position_, size);
 }
 
-MuxResult<void> PlannedOutput::copy_range(std::uint64_t offset, std::uint64_t length,
-                                          FileSink& out) {
-  auto io = [](std::error_code ec) { return std::unexpected(Mp4MuxError::io(ec)); };
+std::expected<void, std::error_code> PlannedOutput::copy_range(std::uint64_t offset,
+                                                               std::uint64_t length,
+                                                               FileSink& out) {
+  auto io = [](std::error_code ec) { return std::unexpected(ec); };
   if (offset > size_ || length > size_ - offset) return io(end_of_file_error());
   PlanWriter writer(out);
   std::uint64_t at = offset;
@@ -328,8 +331,15 @@ MuxResult<void> PlannedOutput::copy_range(std::uint64_t offset, std::uint64_t le
 }
 
 MuxResult<std::optional<Mp4MuxError>> write_planned_mp4(PlannedOutput& plan,
-                                                        const std::filesystem::path& path) {
+                                                        const std::filesystem::path& path,
+                                                        PlannedCodec codec) {
   auto io = [](std::error_code ec) { return std::unexpected(Mp4MuxError::io(ec)); };
+  auto write_failed = [codec](std::error_code ec) {
+    return std::unexpected(
+        codec == PlannedCodec::H264
+            ? Mp4MuxError::writer(fmt::format("failed to write MP4 data: {}", ec.message()))
+            : Mp4MuxError::io(ec));
+  };
   const std::uint64_t size = *plan.length();
   auto planned = plan_faststart(plan, size);
   std::optional<Mp4MuxError> faststart_error;
@@ -350,22 +360,22 @@ MuxResult<std::optional<Mp4MuxError>> write_planned_mp4(PlannedOutput& plan,
     file = FileSink::create(path);
     if (!file) return io(file.error());
   }
-  auto written = [&]() -> MuxResult<void> {
+  auto copied = [&]() -> std::expected<void, std::error_code> {
     if (!layout) return plan.copy_range(0, size, *file);
     const auto& boxes = layout->boxes;
     if (layout->ftyp_index) {
       const Mp4TopLevelBox& ftyp = boxes[*layout->ftyp_index];
-      if (auto copied = plan.copy_range(ftyp.offset, ftyp.size, *file); !copied) return copied;
+      if (auto c = plan.copy_range(ftyp.offset, ftyp.size, *file); !c) return c;
     }
-    if (auto w = file->write(layout->moov); !w) return io(w.error());
+    if (auto w = file->write(layout->moov); !w) return w;
     for (std::size_t i = 0; i < boxes.size(); ++i) {
       if (i == layout->moov_index || (layout->ftyp_index && i == *layout->ftyp_index)) continue;
-      if (auto copied = plan.copy_range(boxes[i].offset, boxes[i].size, *file); !copied) {
-        return copied;
-      }
+      if (auto c = plan.copy_range(boxes[i].offset, boxes[i].size, *file); !c) return c;
     }
     return {};
   }();
+  MuxResult<void> written;
+  if (!copied) written = write_failed(copied.error());
   // The bytes reach the disk before the name does: a crash leaves the old
   // file or the whole new one.
   if (written) {

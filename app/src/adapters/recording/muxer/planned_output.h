@@ -55,7 +55,8 @@ class PlannedOutput final : public OutputSink, public ByteSource {
   /// Drops everything from `size` on; the position moves there if it was past it.
   void truncate(std::uint64_t size);
   /// Writes [offset, offset + length) of the plan at `out`'s position.
-  MuxResult<void> copy_range(std::uint64_t offset, std::uint64_t length, FileSink& out);
+  std::expected<void, std::error_code> copy_range(std::uint64_t offset, std::uint64_t length,
+                                                  FileSink& out);
 
  private:
   struct Source {
@@ -99,7 +100,12 @@ class PlannedOutput final : public OutputSink, public ByteSource {
 /// moov-first move, when it had to be left out, is returned for the caller
 /// to log; the plan is then written as it is laid out, straight to `path`
 /// if the temporary cannot be created. A failure leaves no temporary.
+///
+/// `H264` words a failed write of the data as the H.264 box writer does; the
+/// other failures are Io.
+enum class PlannedCodec : std::uint8_t { H264, Hevc };
 MuxResult<std::optional<Mp4MuxError>> write_planned_mp4(PlannedOutput& plan,
-                                                        const std::filesystem::path& path);
+                                                        const std::filesystem::path& path,
+                                                        PlannedCodec codec);
 
 }  // namespace torvex::adapters::recording::muxer

@@ -418,7 +418,7 @@ TEST_F(MuxTest, FileSizeLimitFailsTheMuxWithoutACrash) {
     bool hevc;
     const char* prefix;
   };
-  for (const Case c : {Case{false, "I/O error: "}, Case{true, "I/O error: "}}) {
+  for (const Case c : {Case{false, "MP4 writer error: "}, Case{true, "I/O error: "}}) {
     const auto segments = c.hevc ? test::split_at_keyframes(test::x265_stream(16, 8, ""), true)
                                  : test::split_at_keyframes(test::x264_stream(60, 30), false);
     ClipSelection sel;
