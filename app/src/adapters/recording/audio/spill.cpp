@@ -1,8 +1,8 @@
 #include "app/src/adapters/recording/audio/spill.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -34,15 +34,6 @@ void put_le(std::vector<std::uint8_t>& out, T value) {
     bytes[i] = static_cast<std::uint8_t>(bits >> (8 * i));
   }
   out.insert(out.end(), bytes, bytes + sizeof(T));
-}
-
-template <class T>
-T get_le(std::span<const std::uint8_t> bytes, std::size_t at) {
-  std::make_unsigned_t<T> bits = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    bits |= static_cast<std::make_unsigned_t<T>>(bytes[at + i]) << (8 * i);
-  }
-  return static_cast<T>(bits);
 }
 
 void put_text(std::vector<std::uint8_t>& out, std::string_view text) {
@@ -118,20 +109,23 @@ class FileMapping {
   std::uint64_t length_;
 };
 
+/// One shared text per distinct raw text. A window has a handful of sources,
+/// so a list searched in order beats a tree on every record.
 class TextPool {
  public:
   std::shared_ptr<const std::string> get(std::string_view raw) {
-    auto it = texts_.find(raw);
-    if (it != texts_.end()) {
-      return it->second;
+    for (const auto& [known, text] : texts_) {
+      if (known == raw) {
+        return text;
+      }
     }
     auto text = std::make_shared<const std::string>(utf8_lossy(raw));
-    texts_.emplace(std::string(raw), text);
+    texts_.emplace_back(std::string(raw), text);
     return text;
   }
 
  private:
-  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> texts_;
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> texts_;
 };
 
 }  // namespace
@@ -239,39 +233,7 @@ void append_spill_record(std::vector<std::uint8_t>& out, const AudioChunk& chunk
 
 std::vector<SpillRecord> decode_spill_records(std::span<const std::uint8_t> bytes) {
   std::vector<SpillRecord> out;
-  std::size_t at = 0;
-  auto left = [&] { return bytes.size() - at; };
-  auto take_len = [&](std::uint64_t& len) {
-    if (left() < 4) {
-      return false;
-    }
-    len = get_le<std::uint32_t>(bytes, at);
-    at += 4;
-    return len <= left();
-  };
-  while (left() >= 10) {
-    SpillRecord record;
-    record.start_time = get_le<std::int64_t>(bytes, at);
-    record.gain_centibels = get_le<std::int16_t>(bytes, at + 8);
-    at += 10;
-    std::uint64_t len = 0;
-    if (!take_len(len)) {
-      break;
-    }
-    record.source_id = {reinterpret_cast<const char*>(bytes.data() + at), len};
-    at += len;
-    if (!take_len(len)) {
-      break;
-    }
-    record.label = {reinterpret_cast<const char*>(bytes.data() + at), len};
-    at += len;
-    if (!take_len(len)) {
-      break;
-    }
-    record.pcm = bytes.subspan(at, len);
-    at += len;
-    out.push_back(record);
-  }
+  for_each_spill_record(bytes, [&](const SpillRecord& record) { out.push_back(record); });
   return out;
 }
 
@@ -453,27 +415,43 @@ SpillSnapshot AudioSpill::snapshot(std::int64_t window_start, std::int64_t windo
 
 std::vector<AudioChunk> AudioSpill::read(SpillSnapshot snapshot, std::int64_t window_start,
                                          std::int64_t window_end) {
-  std::vector<AudioChunk> out;
-  TextPool texts;
+  // Mapped, and the chunks view the mapping: a window can be hundreds of
+  // MB, and copying it chunk by chunk costs several times the read; reading
+  // it into memory of our own costs the allocation and a copy of every byte.
+  // The populated mapping reads the file in large sequential blocks. The
+  // bytes up to the noted length never change: writers only append, and a
+  // failed append is cut back no further than the last whole record.
+  std::vector<std::shared_ptr<const FileMapping>> mappings;
+  std::size_t records = 0;
   for (const auto& file : snapshot.files) {
     if (file.length == 0) {
       continue;
     }
-    // Mapped, and the chunks view the mapping: a window can be hundreds of
-    // MB, and copying it chunk by chunk costs several times the read. The
-    // bytes up to the noted length never change: writers only append, and a
-    // failed append is cut back no further than the last whole record.
     auto mapping = FileMapping::map(file.fd, file.length);
     if (!mapping) {
       TORVEX_WARN(kSpillTarget, "failed to read audio slice file",
                   log::display("bucket", file.bucket), log::display("error", errno_text(errno)));
       continue;
     }
-    auto records = decode_spill_records(mapping->bytes());
-    for (const auto& record : records) {
+    // A file's records are mostly of one size, so its first gives the count;
+    // counting them all would walk the window twice.
+    const auto bytes = mapping->bytes();
+    for_each_spill_record(bytes, [&](const SpillRecord& first) {
+      records += bytes.size() /
+                 static_cast<std::size_t>(first.pcm.data() + first.pcm.size() - bytes.data());
+      return false;
+    });
+    mappings.push_back(std::move(mapping));
+  }
+  // Sized once: a window holds hundreds of thousands of chunks.
+  std::vector<AudioChunk> out;
+  out.reserve(records + snapshot.memory.size());
+  TextPool texts;
+  for (const auto& mapping : mappings) {
+    for_each_spill_record(mapping->bytes(), [&](const SpillRecord& record) {
       std::int64_t end = base::sat_add(record.start_time, pcm_duration(record.pcm.size()));
       if (!overlaps_window(record.start_time, end, window_start, window_end)) {
-        continue;
+        return;
       }
       AudioChunk chunk;
       chunk.pcm = PcmBytes(mapping, record.pcm);
@@ -482,12 +460,13 @@ std::vector<AudioChunk> AudioSpill::read(SpillSnapshot snapshot, std::int64_t wi
       chunk.start_time = record.start_time;
       chunk.gain_centibels = record.gain_centibels;
       out.push_back(std::move(chunk));
-    }
+    });
   }
+  // The records were picked above; only the chunks from memory are left.
+  retain_audio_chunks_in_window(snapshot.memory, window_start, window_end);
   for (auto& chunk : snapshot.memory) {
     out.push_back(std::move(chunk));
   }
-  retain_audio_chunks_in_window(out, window_start, window_end);
   return out;
 }
 
