@@ -20,7 +20,7 @@ namespace {
 
 // Runs at least this long are copied file to file; shorter ones are read
 // into the write buffer, where a system call per run would cost more.
-constexpr std::uint64_t kKernelCopyMin = 32 * 1024;
+constexpr std::uint64_t kKernelCopyMin = 8 * 1024;
 
 std::error_code errno_code() { return {errno, std::system_category()}; }
 
