@@ -135,6 +135,7 @@ MuxResult<std::uint64_t> concat_mp4_segments(const ClipSelection& selection,
   std::optional<SourceVideoTrack> config;
   std::vector<SourceSample> joined;
   PlannedOutput plan;
+  std::vector<Mp4Reader> readers;
   // The parts' own edits: what the first hides before its presentation, and
   // how long all of them are presented (video ticks).
   std::uint64_t first_hidden = 0, presented = 0;
@@ -185,6 +186,9 @@ MuxResult<std::uint64_t> concat_mp4_segments(const ClipSelection& selection,
     joined.insert(joined.end(),
                   std::make_move_iterator(samples->begin() + static_cast<std::ptrdiff_t>(repeated)),
                   std::make_move_iterator(samples->end()));
+    // Kept while the plan is made, so that no later part is mapped where
+    // this one was and taken for it.
+    readers.push_back(std::move(*reader));
   }
   if (!config) return unsupported("no decoder config found in MP4 segments");
   if (joined.empty()) return unsupported("MP4 segments contain no video samples");

@@ -245,7 +245,8 @@ std::expected<void, std::error_code> PlannedOutput::seek(std::uint64_t offset) {
 
 std::optional<SinkReference> PlannedOutput::refer(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return std::nullopt;
-  for (std::size_t i = 0; i < sources_.size(); ++i) {
+  // The newest first: memory an older view held may since have been reused.
+  for (std::size_t i = sources_.size(); i-- > 0;) {
     const Source& source = sources_[i];
     if (source.match.empty() || !contains(source.match, bytes)) continue;
     const auto offset = static_cast<std::uint64_t>(bytes.data() - source.match.data());
