@@ -453,13 +453,12 @@ std::vector<AudioChunk> AudioSpill::read(SpillSnapshot snapshot, std::int64_t wi
       if (!overlaps_window(record.start_time, end, window_start, window_end)) {
         return;
       }
-      AudioChunk chunk;
+      AudioChunk& chunk = out.emplace_back();
       chunk.pcm = PcmBytes(mapping, record.pcm);
       chunk.source_id = texts.get(record.source_id);
       chunk.label = texts.get(record.label);
       chunk.start_time = record.start_time;
       chunk.gain_centibels = record.gain_centibels;
-      out.push_back(std::move(chunk));
     });
   }
   // The records were picked above; only the chunks from memory are left.
