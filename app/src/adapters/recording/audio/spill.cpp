@@ -89,7 +89,7 @@ std::optional<std::uint64_t> file_length(int fd) {
 class FileMapping {
  public:
   static std::shared_ptr<const FileMapping> map(int fd, std::uint64_t length) {
-    void* at = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    void* at = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
     if (at == MAP_FAILED) {
       return nullptr;
     }
@@ -415,14 +415,21 @@ SpillSnapshot AudioSpill::snapshot(std::int64_t window_start, std::int64_t windo
 
 std::vector<AudioChunk> AudioSpill::read(SpillSnapshot snapshot, std::int64_t window_start,
                                          std::int64_t window_end) {
-  // Mapped, and the chunks view the mapping: a window can be hundreds of
-  // MB, and copying it chunk by chunk costs several times the read; reading
-  // it into memory of our own costs the allocation and a copy of every byte.
-  // The populated mapping reads the file in large sequential blocks. The
-  // bytes up to the noted length never change: writers only append, and a
-  // failed append is cut back no further than the last whole record.
-  std::vector<std::shared_ptr<const FileMapping>> mappings;
-  std::size_t records = 0;
+  // Each file is read in large sequential blocks for its records, and the
+  // chunks view a mapping of it: a window can be hundreds of MB, and copying
+  // it chunk by chunk costs several times the read. The mapping's pages are
+  // only touched when the PCM is. The bytes up to the noted length never
+  // change: writers only append, and a failed append is cut back no further
+  // than the last whole record.
+  constexpr std::size_t kBlock = 256 * 1024;
+  std::uint64_t total = 0;
+  for (const auto& file : snapshot.files) {
+    total += file.length;
+  }
+  std::vector<AudioChunk> out;
+  bool sized = false;
+  TextPool texts;
+  std::vector<std::uint8_t> block(kBlock);
   for (const auto& file : snapshot.files) {
     if (file.length == 0) {
       continue;
@@ -433,33 +440,56 @@ std::vector<AudioChunk> AudioSpill::read(SpillSnapshot snapshot, std::int64_t wi
                   log::display("bucket", file.bucket), log::display("error", errno_text(errno)));
       continue;
     }
-    // A file's records are mostly of one size, so its first gives the count;
-    // counting them all would walk the window twice.
-    const auto bytes = mapping->bytes();
-    for_each_spill_record(bytes, [&](const SpillRecord& first) {
-      records += bytes.size() /
-                 static_cast<std::size_t>(first.pcm.data() + first.pcm.size() - bytes.data());
-      return false;
-    });
-    mappings.push_back(std::move(mapping));
-  }
-  // Sized once: a window holds hundreds of thousands of chunks.
-  std::vector<AudioChunk> out;
-  out.reserve(records + snapshot.memory.size());
-  TextPool texts;
-  for (const auto& mapping : mappings) {
-    for_each_spill_record(mapping->bytes(), [&](const SpillRecord& record) {
+    std::uint64_t block_at = 0;  // where block[0] lies in the file
+    std::size_t filled = 0;
+    auto visit = [&](const SpillRecord& record) {
+      if (!sized) {
+        // Records are mostly of one size, so the first gives the count:
+        // the list is sized once for hundreds of thousands of chunks.
+        const std::size_t size =
+            22 + record.source_id.size() + record.label.size() + record.pcm.size();
+        out.reserve(static_cast<std::size_t>(total / size) + snapshot.memory.size());
+        sized = true;
+      }
       std::int64_t end = base::sat_add(record.start_time, pcm_duration(record.pcm.size()));
       if (!overlaps_window(record.start_time, end, window_start, window_end)) {
         return;
       }
+      const std::uint64_t pcm_at =
+          block_at + static_cast<std::uint64_t>(record.pcm.data() - block.data());
       AudioChunk& chunk = out.emplace_back();
-      chunk.pcm = PcmBytes(mapping, record.pcm);
+      chunk.pcm = PcmBytes(mapping, mapping->bytes().subspan(pcm_at, record.pcm.size()));
       chunk.source_id = texts.get(record.source_id);
       chunk.label = texts.get(record.label);
       chunk.start_time = record.start_time;
       chunk.gain_centibels = record.gain_centibels;
-    });
+    };
+    while (true) {
+      const std::uint64_t want =
+          std::min<std::uint64_t>(block.size() - filled, file.length - (block_at + filled));
+      ssize_t n =
+          ::pread(file.fd, block.data() + filled, want, static_cast<off_t>(block_at + filled));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0 && want > 0) {
+        TORVEX_WARN(kSpillTarget, "failed to read audio slice file",
+                    log::display("bucket", file.bucket),
+                    log::display("error", errno_text(n < 0 ? errno : EIO)));
+        break;
+      }
+      filled += static_cast<std::size_t>(n);
+      const std::size_t used = for_each_spill_record(std::span(block).first(filled), visit);
+      if (block_at + filled == file.length) {
+        break;  // a cut-short record at the end is not whole
+      }
+      if (used == 0 && filled == block.size()) {
+        block.resize(block.size() * 2);  // a record larger than a block
+      }
+      std::memmove(block.data(), block.data() + used, filled - used);
+      block_at += used;
+      filled -= used;
+    }
   }
   // The records were picked above; only the chunks from memory are left.
   retain_audio_chunks_in_window(snapshot.memory, window_start, window_end);

@@ -55,9 +55,10 @@ struct SpillRecord {
 std::vector<SpillRecord> decode_spill_records(std::span<const std::uint8_t> bytes);
 
 /// decode_spill_records, each record handed to `visit` in order instead; a
-/// visitor that returns bool stops the walk by returning false.
+/// visitor that returns bool stops the walk by returning false. Returns where
+/// the walk ended: past the last whole record it visited.
 template <class Visit>
-void for_each_spill_record(std::span<const std::uint8_t> bytes, Visit&& visit) {
+std::size_t for_each_spill_record(std::span<const std::uint8_t> bytes, Visit&& visit) {
   auto u32 = [&](std::size_t at) {
     return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 |
            std::uint32_t{bytes[at + 2]} << 16 | std::uint32_t{bytes[at + 3]} << 24;
@@ -86,7 +87,7 @@ void for_each_spill_record(std::span<const std::uint8_t> bytes, Visit&& visit) {
     at += 10;
     std::span<const std::uint8_t> source, label;
     if (!take(source) || !take(label) || !take(record.pcm)) {
-      return;
+      return record_start;
     }
     record.source_id = {reinterpret_cast<const char*>(source.data()), source.size()};
     record.label = {reinterpret_cast<const char*>(label.data()), label.size()};
@@ -97,12 +98,13 @@ void for_each_spill_record(std::span<const std::uint8_t> bytes, Visit&& visit) {
     }
     if constexpr (std::is_same_v<decltype(visit(record)), bool>) {
       if (!visit(record)) {
-        return;
+        return at;
       }
     } else {
       visit(record);
     }
   }
+  return at;
 }
 
 /// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
