@@ -22,7 +22,9 @@
 #include <fmt/format.h>
 
 #include "app/src/adapters/recording/clip_selection.h"
+#include "app/src/adapters/recording/muxer/byte_source.h"
 #include "app/src/adapters/recording/muxer/mp4_concat.h"
+#include "app/src/adapters/recording/muxer/mp4_reader.h"
 #include "app/src/adapters/recording/muxer/mp4_trim.h"
 #include "app/src/adapters/recording/muxer/segment_input.h"
 #include "app/src/adapters/recording/muxer/source_tracks.h"
@@ -96,10 +98,13 @@ Fixture make_fixture() {
   f.bytes = fs::file_size(f.source);
   f.seconds = 2.0 * static_cast<double>(per_part * kJoinSegments);
 
-  // The join's audio: the source's AAC frames as the clip's mixed packets.
-  muxer::Bytes bytes;
-  if (!muxer::read_segment_file(f.source, bytes)) std::abort();
-  auto reader = muxer::read_mp4_segment(std::move(bytes));
+  // The join's audio: the source's AAC frames as the clip's mixed packets,
+  // each read on its own so the fixture holds no copy of the source (the
+  // peak memory printed is the tools').
+  auto file = muxer::FileSource::open(f.source);
+  if (!file) std::abort();
+  auto reader =
+      muxer::Mp4Reader::open(std::make_shared<muxer::FileSource>(std::move(*file)), f.bytes);
   if (!reader) std::abort();
   auto track = muxer::read_mp4_tracks(*reader, f.source);
   if (!track || track->audio_tracks.empty()) std::abort();

@@ -1,8 +1,8 @@
 #include "app/src/adapters/recording/audio/spill.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -34,15 +34,6 @@ void put_le(std::vector<std::uint8_t>& out, T value) {
     bytes[i] = static_cast<std::uint8_t>(bits >> (8 * i));
   }
   out.insert(out.end(), bytes, bytes + sizeof(T));
-}
-
-template <class T>
-T get_le(std::span<const std::uint8_t> bytes, std::size_t at) {
-  std::make_unsigned_t<T> bits = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    bits |= static_cast<std::make_unsigned_t<T>>(bytes[at + i]) << (8 * i);
-  }
-  return static_cast<T>(bits);
 }
 
 void put_text(std::vector<std::uint8_t>& out, std::string_view text) {
@@ -98,7 +89,7 @@ std::optional<std::uint64_t> file_length(int fd) {
 class FileMapping {
  public:
   static std::shared_ptr<const FileMapping> map(int fd, std::uint64_t length) {
-    void* at = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    void* at = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
     if (at == MAP_FAILED) {
       return nullptr;
     }
@@ -118,20 +109,23 @@ class FileMapping {
   std::uint64_t length_;
 };
 
+/// One shared text per distinct raw text. A window has a handful of sources,
+/// so a list searched in order beats a tree on every record.
 class TextPool {
  public:
   std::shared_ptr<const std::string> get(std::string_view raw) {
-    auto it = texts_.find(raw);
-    if (it != texts_.end()) {
-      return it->second;
+    for (const auto& [known, text] : texts_) {
+      if (known == raw) {
+        return text;
+      }
     }
     auto text = std::make_shared<const std::string>(utf8_lossy(raw));
-    texts_.emplace(std::string(raw), text);
+    texts_.emplace_back(std::string(raw), text);
     return text;
   }
 
  private:
-  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> texts_;
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> texts_;
 };
 
 }  // namespace
@@ -239,39 +233,7 @@ void append_spill_record(std::vector<std::uint8_t>& out, const AudioChunk& chunk
 
 std::vector<SpillRecord> decode_spill_records(std::span<const std::uint8_t> bytes) {
   std::vector<SpillRecord> out;
-  std::size_t at = 0;
-  auto left = [&] { return bytes.size() - at; };
-  auto take_len = [&](std::uint64_t& len) {
-    if (left() < 4) {
-      return false;
-    }
-    len = get_le<std::uint32_t>(bytes, at);
-    at += 4;
-    return len <= left();
-  };
-  while (left() >= 10) {
-    SpillRecord record;
-    record.start_time = get_le<std::int64_t>(bytes, at);
-    record.gain_centibels = get_le<std::int16_t>(bytes, at + 8);
-    at += 10;
-    std::uint64_t len = 0;
-    if (!take_len(len)) {
-      break;
-    }
-    record.source_id = {reinterpret_cast<const char*>(bytes.data() + at), len};
-    at += len;
-    if (!take_len(len)) {
-      break;
-    }
-    record.label = {reinterpret_cast<const char*>(bytes.data() + at), len};
-    at += len;
-    if (!take_len(len)) {
-      break;
-    }
-    record.pcm = bytes.subspan(at, len);
-    at += len;
-    out.push_back(record);
-  }
+  for_each_spill_record(bytes, [&](const SpillRecord& record) { out.push_back(record); });
   return out;
 }
 
@@ -453,41 +415,87 @@ SpillSnapshot AudioSpill::snapshot(std::int64_t window_start, std::int64_t windo
 
 std::vector<AudioChunk> AudioSpill::read(SpillSnapshot snapshot, std::int64_t window_start,
                                          std::int64_t window_end) {
+  // Each file is read in large sequential blocks for its records, and the
+  // chunks view a mapping of it: a window can be hundreds of MB, and copying
+  // it chunk by chunk costs several times the read. The mapping's pages are
+  // only touched when the PCM is. The bytes up to the noted length never
+  // change: writers only append, and a failed append is cut back no further
+  // than the last whole record.
+  constexpr std::size_t kBlock = 256 * 1024;
+  std::uint64_t total = 0;
+  for (const auto& file : snapshot.files) {
+    total += file.length;
+  }
   std::vector<AudioChunk> out;
+  bool sized = false;
   TextPool texts;
+  std::vector<std::uint8_t> block(kBlock);
   for (const auto& file : snapshot.files) {
     if (file.length == 0) {
       continue;
     }
-    // Mapped, and the chunks view the mapping: a window can be hundreds of
-    // MB, and copying it chunk by chunk costs several times the read. The
-    // bytes up to the noted length never change: writers only append, and a
-    // failed append is cut back no further than the last whole record.
     auto mapping = FileMapping::map(file.fd, file.length);
     if (!mapping) {
       TORVEX_WARN(kSpillTarget, "failed to read audio slice file",
                   log::display("bucket", file.bucket), log::display("error", errno_text(errno)));
       continue;
     }
-    auto records = decode_spill_records(mapping->bytes());
-    for (const auto& record : records) {
+    std::uint64_t block_at = 0;  // where block[0] lies in the file
+    std::size_t filled = 0;
+    auto visit = [&](const SpillRecord& record) {
+      if (!sized) {
+        // Records are mostly of one size, so the first gives the count:
+        // the list is sized once for hundreds of thousands of chunks.
+        const std::size_t size =
+            22 + record.source_id.size() + record.label.size() + record.pcm.size();
+        out.reserve(static_cast<std::size_t>(total / size) + snapshot.memory.size());
+        sized = true;
+      }
       std::int64_t end = base::sat_add(record.start_time, pcm_duration(record.pcm.size()));
       if (!overlaps_window(record.start_time, end, window_start, window_end)) {
-        continue;
+        return;
       }
-      AudioChunk chunk;
-      chunk.pcm = PcmBytes(mapping, record.pcm);
+      const std::uint64_t pcm_at =
+          block_at + static_cast<std::uint64_t>(record.pcm.data() - block.data());
+      AudioChunk& chunk = out.emplace_back();
+      chunk.pcm = PcmBytes(mapping, mapping->bytes().subspan(pcm_at, record.pcm.size()));
       chunk.source_id = texts.get(record.source_id);
       chunk.label = texts.get(record.label);
       chunk.start_time = record.start_time;
       chunk.gain_centibels = record.gain_centibels;
-      out.push_back(std::move(chunk));
+    };
+    while (true) {
+      const std::uint64_t want =
+          std::min<std::uint64_t>(block.size() - filled, file.length - (block_at + filled));
+      ssize_t n =
+          ::pread(file.fd, block.data() + filled, want, static_cast<off_t>(block_at + filled));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0 && want > 0) {
+        TORVEX_WARN(kSpillTarget, "failed to read audio slice file",
+                    log::display("bucket", file.bucket),
+                    log::display("error", errno_text(n < 0 ? errno : EIO)));
+        break;
+      }
+      filled += static_cast<std::size_t>(n);
+      const std::size_t used = for_each_spill_record(std::span(block).first(filled), visit);
+      if (block_at + filled == file.length) {
+        break;  // a cut-short record at the end is not whole
+      }
+      if (used == 0 && filled == block.size()) {
+        block.resize(block.size() * 2);  // a record larger than a block
+      }
+      std::memmove(block.data(), block.data() + used, filled - used);
+      block_at += used;
+      filled -= used;
     }
   }
+  // The records were picked above; only the chunks from memory are left.
+  retain_audio_chunks_in_window(snapshot.memory, window_start, window_end);
   for (auto& chunk : snapshot.memory) {
     out.push_back(std::move(chunk));
   }
-  retain_audio_chunks_in_window(out, window_start, window_end);
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "app/src/adapters/recording/audio/audio_chunk.h"
@@ -52,6 +53,59 @@ struct SpillRecord {
 /// Whole records from offset 0; the first record that does not fit ends the
 /// list. Views point into `bytes`.
 std::vector<SpillRecord> decode_spill_records(std::span<const std::uint8_t> bytes);
+
+/// decode_spill_records, each record handed to `visit` in order instead; a
+/// visitor that returns bool stops the walk by returning false. Returns where
+/// the walk ended: past the last whole record it visited.
+template <class Visit>
+std::size_t for_each_spill_record(std::span<const std::uint8_t> bytes, Visit&& visit) {
+  auto u32 = [&](std::size_t at) {
+    return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 |
+           std::uint32_t{bytes[at + 2]} << 16 | std::uint32_t{bytes[at + 3]} << 24;
+  };
+  std::size_t at = 0;
+  // A length field and what it counts, if both lie inside `bytes`.
+  auto take = [&](std::span<const std::uint8_t>& field) {
+    if (bytes.size() - at < 4) {
+      return false;
+    }
+    const std::size_t len = u32(at);
+    at += 4;
+    if (len > bytes.size() - at) {
+      return false;
+    }
+    field = bytes.subspan(at, len);
+    at += len;
+    return true;
+  };
+  while (bytes.size() - at >= 10) {
+    const std::size_t record_start = at;
+    SpillRecord record;
+    record.start_time =
+        static_cast<std::int64_t>(std::uint64_t{u32(at)} | std::uint64_t{u32(at + 4)} << 32);
+    record.gain_centibels = static_cast<std::int16_t>(bytes[at + 8] | bytes[at + 9] << 8);
+    at += 10;
+    std::span<const std::uint8_t> source, label;
+    if (!take(source) || !take(label) || !take(record.pcm)) {
+      return record_start;
+    }
+    record.source_id = {reinterpret_cast<const char*>(source.data()), source.size()};
+    record.label = {reinterpret_cast<const char*>(label.data()), label.size()};
+    // Headers lie a record apart, too far for the hardware to guess: ask for
+    // one a few records ahead so the walk does not wait on memory for each.
+    if (const std::size_t ahead = at + 8 * (at - record_start); ahead < bytes.size()) {
+      __builtin_prefetch(bytes.data() + ahead);
+    }
+    if constexpr (std::is_same_v<decltype(visit(record)), bool>) {
+      if (!visit(record)) {
+        return at;
+      }
+    } else {
+      visit(record);
+    }
+  }
+  return at;
+}
 
 /// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);

@@ -176,7 +176,8 @@ MuxResult<void> AccessUnitAssembler::finish() {
 }
 
 MuxResult<StreamHeader> stream_access_units(VideoCodec codec, const ClipSelection& selection,
-                                            const AccessUnitSink& sink) {
+                                            const AccessUnitSink& sink,
+                                            const SegmentBytesHook& on_segment) {
   const bool signal_sdr = !selection.segments.empty() &&
                           std::all_of(selection.segments.begin(), selection.segments.end(),
                                       [](const RingSegment& s) { return s.finalized; });
@@ -194,6 +195,7 @@ MuxResult<StreamHeader> stream_access_units(VideoCodec codec, const ClipSelectio
       }
       bytes = buffer;
     }
+    if (on_segment) on_segment(segment, bytes);
     for (NalRange range : split_nal_units(*bytes)) {
       if (auto fed = assembler.feed(bytes, range); !fed) return std::unexpected(fed.error());
     }

@@ -119,8 +119,11 @@ struct StreamHeader {
 /// Reads the selected segments one at a time, in order, and hands every
 /// access unit to `sink`; memory stays near one segment when the sink keeps
 /// nothing. The final checks are those of parse_annexb_stream.
+/// `on_segment` is told each segment's bytes before they are assembled.
+using SegmentBytesHook = std::function<void(const RingSegment&, const SharedBytes&)>;
 MuxResult<StreamHeader> stream_access_units(VideoCodec codec, const ClipSelection& selection,
-                                            const AccessUnitSink& sink);
+                                            const AccessUnitSink& sink,
+                                            const SegmentBytesHook& on_segment = {});
 
 /// Reads every selected segment in order and assembles the clip's access
 /// units. Io when a segment cannot be read; InvalidH264/InvalidHevc for

@@ -1,7 +1,5 @@
 #include "app/src/adapters/recording/muxer/elementary_mux.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <limits>
@@ -12,11 +10,11 @@
 #include "app/src/adapters/recording/muxer/annexb.h"
 #include "app/src/adapters/recording/muxer/audio_tracks.h"
 #include "app/src/adapters/recording/muxer/cadence.h"
-#include "app/src/adapters/recording/muxer/faststart.h"
 #include "app/src/adapters/recording/muxer/h264_writer.h"
 #include "app/src/adapters/recording/muxer/hevc_writer.h"
 #include "app/src/adapters/recording/muxer/mp4_probe.h"
 #include "app/src/adapters/recording/muxer/output_sink.h"
+#include "app/src/adapters/recording/muxer/planned_output.h"
 #include "app/src/adapters/recording/muxer/presentation_edit.h"
 #include "app/src/adapters/recording/muxer/segment_input.h"
 #include "core/src/base/saturating.h"
@@ -45,6 +43,19 @@ std::string joined_labels(const ClipSelection& selection) {
     out += s.codec.container_label;
   }
   return out;
+}
+
+// Lets the plan take the segments' NAL units by reference to their files.
+SegmentBytesHook plan_segments(PlannedOutput& plan) {
+  return [&plan](const RingSegment& segment, const SharedBytes& bytes) {
+    // A segment read from disk may reuse the last one's buffer.
+    plan.retire_views();
+    if (segment.memory) {
+      plan.add_memory(bytes, *bytes);
+    } else {
+      plan.add_file(segment.path, *bytes, false);
+    }
+  };
 }
 
 // What the first pass over the segments learns: the stream's facts, where
@@ -82,16 +93,20 @@ MuxResult<FirstPass> first_pass(VideoCodec codec, const ClipSelection& selection
 // handed to `write` by a second pass over the segments.
 template <typename Write>
 MuxResult<void> second_pass(VideoCodec codec, const ClipSelection& selection,
-                            const FirstPass& first, const MuxTiming& timing, Write&& write) {
+                            const FirstPass& first, const MuxTiming& timing, PlannedOutput& plan,
+                            Write&& write) {
   std::size_t index = 0;
-  auto header = stream_access_units(codec, selection, [&](AccessUnit&& au) -> MuxResult<void> {
-    const std::size_t i = index++;
-    if (i >= timing.durations.size())
-      return std::unexpected(Mp4MuxError::io(segment_changed_error()));
-    if (i < first.first_sync) return {};
-    au.duration = timing.durations[i];
-    return write(au);
-  });
+  auto header = stream_access_units(
+      codec, selection,
+      [&](AccessUnit&& au) -> MuxResult<void> {
+        const std::size_t i = index++;
+        if (i >= timing.durations.size())
+          return std::unexpected(Mp4MuxError::io(segment_changed_error()));
+        if (i < first.first_sync) return {};
+        au.duration = timing.durations[i];
+        return write(au);
+      },
+      plan_segments(plan));
   if (!header) return std::unexpected(header.error());
   if (header->access_units != first.header.access_units) {
     return std::unexpected(Mp4MuxError::io(segment_changed_error()));
@@ -126,7 +141,7 @@ DroppedLead lead_of(std::string_view codec_name, std::size_t first_sync, const M
 // and samples go out as they are parsed. The bytes are those of write_clip.
 // False (the output to be started again) when the count does not match the
 // timestamps, since the timing then depends on the count.
-MuxResult<bool> write_h264_clip_in_one_pass(const ClipSelection& selection, FileSink& file,
+MuxResult<bool> write_h264_clip_in_one_pass(const ClipSelection& selection, PlannedOutput& file,
                                             DroppedLead& dropped) {
   std::size_t stamps = 0;
   for (const RingSegment& s : selection.segments) stamps += s.frame_timestamps.size();
@@ -141,8 +156,9 @@ MuxResult<bool> write_h264_clip_in_one_pass(const ClipSelection& selection, File
   std::size_t index = 0;
   std::size_t first_sync = kNone;
   bool more_pictures_than_stamps = false;
-  auto header =
-      stream_access_units(VideoCodec::H264, selection, [&](AccessUnit&& au) -> MuxResult<void> {
+  auto header = stream_access_units(
+      VideoCodec::H264, selection,
+      [&](AccessUnit&& au) -> MuxResult<void> {
         const std::size_t i = index++;
         if (i >= stamps) {
           more_pictures_than_stamps = true;
@@ -152,7 +168,8 @@ MuxResult<bool> write_h264_clip_in_one_pass(const ClipSelection& selection, File
         if (first_sync == kNone) return {};
         au.duration = timing.durations[i];
         return writer->write_access_unit(au);
-      });
+      },
+      plan_segments(file));
   if (more_pictures_than_stamps) return false;
   if (!header) return std::unexpected(header.error());
   if (header->access_units != stamps) return false;
@@ -169,7 +186,7 @@ MuxResult<bool> write_h264_clip_in_one_pass(const ClipSelection& selection, File
   return true;
 }
 
-MuxResult<void> write_clip(VideoCodec codec, const ClipSelection& selection, FileSink& file,
+MuxResult<void> write_clip(VideoCodec codec, const ClipSelection& selection, PlannedOutput& file,
                            DroppedLead& dropped) {
   // Two passes over the segments, so that only one segment is in memory at a
   // time: the first finds the picture count (the timing depends on it) and
@@ -198,7 +215,7 @@ MuxResult<void> write_clip(VideoCodec codec, const ClipSelection& selection, Fil
     auto writer = H264Mp4Writer::begin(file, h.sps.bytes(), h.pps.bytes(), h.width, h.height,
                                        timing.timescale);
     if (!writer) return std::unexpected(writer.error());
-    auto written = second_pass(codec, selection, *first, timing,
+    auto written = second_pass(codec, selection, *first, timing, file,
                                [&](const AccessUnit& au) { return writer->write_access_unit(au); });
     if (!written) return written;
     return writer->finish(audio);
@@ -214,7 +231,7 @@ MuxResult<void> write_clip(VideoCodec codec, const ClipSelection& selection, Fil
   }
   auto writer = HevcMp4Writer::begin(file, std::move(video), audio);
   if (!writer) return std::unexpected(writer.error());
-  auto written = second_pass(codec, selection, *first, timing, [&](const AccessUnit& au) {
+  auto written = second_pass(codec, selection, *first, timing, file, [&](const AccessUnit& au) {
     return (*writer)->write_access_unit(au);
   });
   if (!written) return written;
@@ -229,47 +246,38 @@ MuxResult<std::uint64_t> mux_elementary_segments(const ClipSelection& selection,
   const std::optional<VideoCodec> codec = choose_codec(selection);
   if (!codec) return std::unexpected(Mp4MuxError::unsupported(joined_labels(selection)));
 
-  auto file = FileSink::create(output);
-  if (!file) return std::unexpected(Mp4MuxError::io(file.error()));
+  // Laid out in memory with the NAL units taken by reference to the
+  // segments, then written once.
+  auto plan = std::make_unique<PlannedOutput>();
   DroppedLead dropped;
   MuxResult<void> written;
   bool done = false;
   if (*codec == VideoCodec::H264) {
-    auto one_pass = write_h264_clip_in_one_pass(selection, *file, dropped);
+    auto one_pass = write_h264_clip_in_one_pass(selection, *plan, dropped);
     if (one_pass) {
       done = *one_pass;
     } else {
       written = std::unexpected(one_pass.error());
       done = true;
     }
-    if (!done) {
-      // Start again from an empty file with the timing the count gives.
-      if (::ftruncate(file->native_handle(), 0) != 0) {
-        written = std::unexpected(Mp4MuxError::io({errno, std::system_category()}));
-        done = true;
-      } else if (auto sought = file->seek(0); !sought) {
-        written = std::unexpected(Mp4MuxError::io(sought.error()));
-        done = true;
-      }
-    }
+    // Otherwise started again with the timing the count gives.
+    if (!done) plan = std::make_unique<PlannedOutput>();
   }
-  if (!done) written = write_clip(*codec, selection, *file, dropped);
-  // The handle is closed on every path; a close failure of a finished file
-  // means its bytes may not have reached the disk.
-  auto closed = file->close();
+  if (!done) written = write_clip(*codec, selection, *plan, dropped);
   if (!written) return std::unexpected(written.error());
-  if (!closed) return std::unexpected(Mp4MuxError::io(closed.error()));
 
   const std::vector<std::uint32_t> priming = audio_priming(prepare_mux_audio_tracks(selection));
-  if (auto edit = pick_preroll_boundary(output, selection, priming); !edit) {
+  if (auto edit = pick_preroll_boundary(*plan, selection, priming); !edit) {
     return std::unexpected(edit.error());
   }
 
-  if (auto faststart = apply_faststart(output); !faststart) {
+  auto saved = write_planned_mp4(
+      *plan, output, *codec == VideoCodec::H264 ? PlannedCodec::H264 : PlannedCodec::Hevc);
+  if (!saved) return std::unexpected(saved.error());
+  if (*saved) {
     TORVEX_WARN(kLogTarget,
                 "failed to apply MP4 faststart post-process; clip saved without moov-first layout",
-                log::display("path", output.string()),
-                log::display("error", faststart.error().display()));
+                log::display("path", output.string()), log::display("error", (*saved)->display()));
   }
 
   saved_mp4_diagnostics(output, "elementary mux", dropped.duration_units,

@@ -13,8 +13,8 @@ namespace torvex::adapters::recording::muxer {
 
 /// Writes `output` and returns its size in bytes. Unsupported (the joined
 /// container labels) when the segments are not all H.264 or all HEVC, with
-/// no file created; after the output is created a failure leaves the partly
-/// written file for the caller. A failed moov-first rewrite is only logged.
+/// no file created. The output is written through a temporary beside it,
+/// which a failure removes. A failed moov-first rewrite is only logged.
 MuxResult<std::uint64_t> mux_elementary_segments(const ClipSelection& selection,
                                                  const std::filesystem::path& output);
 

@@ -187,12 +187,8 @@ MuxResult<void> write_faststart_copy(ByteSource& source, const std::filesystem::
   return {};
 }
 
-MuxResult<void> apply_faststart(const std::filesystem::path& path) {
-  auto source = FileSource::open(path);
-  if (!source) return std::unexpected(Mp4MuxError::io(source.error()));
-  auto length = source->length();
-  if (!length) return std::unexpected(Mp4MuxError::io(length.error()));
-  auto boxes = scan_top_level_boxes(*source, *length);
+MuxResult<std::optional<FaststartLayout>> plan_faststart(ByteSource& source, std::uint64_t length) {
+  auto boxes = scan_top_level_boxes(source, length);
   if (!boxes) return std::unexpected(boxes.error());
 
   auto first = [&](std::string_view code) -> std::optional<std::size_t> {
@@ -204,9 +200,9 @@ MuxResult<void> apply_faststart(const std::filesystem::path& path) {
   const auto moov_index = first("moov");
   const auto mdat_index = first("mdat");
   const auto ftyp_index = first("ftyp");
-  if (!moov_index || !mdat_index) return {};
+  if (!moov_index || !mdat_index) return std::nullopt;
   const Mp4TopLevelBox& moov_box = (*boxes)[*moov_index];
-  if (moov_box.offset < (*boxes)[*mdat_index].offset) return {};
+  if (moov_box.offset < (*boxes)[*mdat_index].offset) return std::nullopt;
 
   // Moving ftyp and moov to the front shifts by exactly the moov size only
   // the bytes that lay between the first ftyp and the moov; sample data
@@ -221,7 +217,7 @@ MuxResult<void> apply_faststart(const std::filesystem::path& path) {
   }
 
   std::vector<std::uint8_t> moov(static_cast<std::size_t>(moov_box.size), 0);
-  if (auto read = source->read_exact_at(moov_box.offset, moov); !read) {
+  if (auto read = source.read_exact_at(moov_box.offset, moov); !read) {
     return std::unexpected(Mp4MuxError::io(read.error()));
   }
   // A movie box with a 64-bit or to-the-end size cannot be moved as it is.
@@ -230,11 +226,23 @@ MuxResult<void> apply_faststart(const std::filesystem::path& path) {
         "faststart cannot rewrite a moov box without a 32-bit size; refusing to corrupt MP4");
   }
   if (auto patched = patch_chunk_offsets(std::span(moov).subspan(8), moov_box.size); !patched) {
-    return patched;
+    return std::unexpected(patched.error());
   }
+  return FaststartLayout{std::move(*boxes), ftyp_index, *moov_index, std::move(moov)};
+}
+
+MuxResult<void> apply_faststart(const std::filesystem::path& path) {
+  auto source = FileSource::open(path);
+  if (!source) return std::unexpected(Mp4MuxError::io(source.error()));
+  auto length = source->length();
+  if (!length) return std::unexpected(Mp4MuxError::io(length.error()));
+  auto layout = plan_faststart(*source, *length);
+  if (!layout) return std::unexpected(layout.error());
+  if (!*layout) return {};
 
   const std::filesystem::path temp = faststart_temp_path(path);
-  if (auto copied = write_faststart_copy(*source, temp, *boxes, ftyp_index, *moov_index, moov);
+  if (auto copied = write_faststart_copy(*source, temp, (*layout)->boxes, (*layout)->ftyp_index,
+                                         (*layout)->moov_index, (*layout)->moov);
       !copied) {
     // unlink leaves alone a directory that stands in the way.
     ::unlink(temp.c_str());

@@ -17,6 +17,19 @@
 
 namespace torvex::adapters::recording::muxer {
 
+/// Where each box of a file goes when it is moved moov-first.
+struct FaststartLayout {
+  std::vector<Mp4TopLevelBox> boxes;
+  std::optional<std::size_t> ftyp_index;
+  std::size_t moov_index = 0;
+  /// The movie box with its chunk offsets moved.
+  Bytes moov;
+};
+
+/// The layout of the `length` bytes of `source` moved moov-first; none when
+/// they already are or hold no moov or mdat. Fails as apply_faststart does.
+MuxResult<std::optional<FaststartLayout>> plan_faststart(ByteSource& source, std::uint64_t length);
+
 /// Success also when the file is already moov-first or has no moov or mdat.
 /// Unsupported when the layout or the movie box cannot be rewritten without
 /// pointing chunk offsets at other bytes; Io for file failures.

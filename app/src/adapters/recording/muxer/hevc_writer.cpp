@@ -306,7 +306,7 @@ MuxResult<void> HevcMp4Writer::write_access_unit(const AccessUnit& au) {
     length[2] = static_cast<std::uint8_t>(n >> 8);
     length[3] = static_cast<std::uint8_t>(n);
     if (auto w = writer_.write(length); !w) return io_error(w.error());
-    if (auto w = writer_.write(bytes); !w) return io_error(w.error());
+    if (auto w = writer_.write_referring(bytes); !w) return io_error(w.error());
   }
   return {};
 }

@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "app/src/adapters/recording/muxer/box_builder.h"
-#include "app/src/adapters/recording/muxer/faststart.h"
 #include "app/src/adapters/recording/muxer/moov_read.h"
 #include "app/src/adapters/recording/muxer/mp4_probe.h"
+#include "app/src/adapters/recording/muxer/planned_output.h"
 #include "app/src/adapters/recording/muxer/presentation_edit.h"
 #include "app/src/adapters/recording/muxer/segment_input.h"
 #include "app/src/adapters/recording/muxer/source_tracks.h"
@@ -134,6 +134,8 @@ MuxResult<std::uint64_t> concat_mp4_segments(const ClipSelection& selection,
 
   std::optional<SourceVideoTrack> config;
   std::vector<SourceSample> joined;
+  PlannedOutput plan;
+  std::vector<Mp4Reader> readers;
   // The parts' own edits: what the first hides before its presentation, and
   // how long all of them are presented (video ticks).
   std::uint64_t first_hidden = 0, presented = 0;
@@ -145,12 +147,22 @@ MuxResult<std::uint64_t> concat_mp4_segments(const ClipSelection& selection,
     // The reader patches its bytes in place: a segment held in memory (shared
     // with the replay ring) is copied first.
     // A file segment is mapped unless the output replaces it.
+    // Its sample data is then copied file to file.
     std::error_code same_ec;
+    const bool in_memory =
+        segment.memory || std::filesystem::equivalent(segment.path, output, same_ec);
     auto reader = segment.memory ? read_mp4_segment(*segment.memory)
-                  : std::filesystem::equivalent(segment.path, output, same_ec)
-                      ? read_mp4_file(segment.path)
-                      : read_mp4_file_mapped(segment.path);
+                  : in_memory    ? read_mp4_file(segment.path)
+                                 : read_mp4_file_mapped(segment.path);
     if (!reader) return std::unexpected(reader.error());
+    if (const auto bytes = reader->bytes()) {
+      // The samples keep the reader's bytes alive until the plan is written.
+      if (in_memory) {
+        plan.add_memory(nullptr, *bytes);
+      } else {
+        plan.add_file(segment.path, *bytes);
+      }
+    }
     if (reader->fragmented()) return unsupported("fragmented MP4 segments are not supported");
     auto track = segment.memory ? read_mp4_tracks_in_bytes(*reader, *segment.memory)
                                 : read_mp4_tracks(*reader, segment.path);
@@ -174,6 +186,9 @@ MuxResult<std::uint64_t> concat_mp4_segments(const ClipSelection& selection,
     joined.insert(joined.end(),
                   std::make_move_iterator(samples->begin() + static_cast<std::ptrdiff_t>(repeated)),
                   std::make_move_iterator(samples->end()));
+    // Kept while the plan is made, so that no later part is mapped where
+    // this one was and taken for it.
+    readers.push_back(std::move(*reader));
   }
   if (!config) return unsupported("no decoder config found in MP4 segments");
   if (joined.empty()) return unsupported("MP4 segments contain no video samples");
@@ -215,11 +230,9 @@ MuxResult<std::uint64_t> concat_mp4_segments(const ClipSelection& selection,
     for (RewriteAudioTrack& t : audio) cut_lead(t, dropped_duration, ts);
   }
 
-  auto file = FileSink::create(output);
-  if (!file) return std::unexpected(Mp4MuxError::io(file.error()));
   auto written = config->codec == SourceCodec::H264
-                     ? rewrite_h264_from_mp4(*config, joined, audio, std::move(*file))
-                     : rewrite_hevc_from_mp4(*config, joined, audio, std::move(*file));
+                     ? rewrite_h264_from_mp4(*config, joined, audio, plan)
+                     : rewrite_hevc_from_mp4(*config, joined, audio, plan);
   if (!written) return std::unexpected(written.error());
   // Every track here is save-time AAC, which starts with the encoder's priming.
   const std::vector<std::uint32_t> priming(audio.size(), kEncodedAudioPrimingFrames);
@@ -239,17 +252,19 @@ MuxResult<std::uint64_t> concat_mp4_segments(const ClipSelection& selection,
     const auto media_time = static_cast<std::int64_t>(
         std::min<unsigned __int128>(static_cast<unsigned __int128>(hidden) * 10000000 / ts,
                                     std::numeric_limits<std::int64_t>::max()));
-    if (auto edit = apply_presentation_edit(output, segment_ms, media_time, false, priming);
-        !edit) {
+    if (auto edit = apply_presentation_edit(plan, segment_ms, media_time, false, priming); !edit) {
       return std::unexpected(edit.error());
     }
-  } else if (auto edit = pick_preroll_boundary(output, selection, priming); !edit) {
+  } else if (auto edit = pick_preroll_boundary(plan, selection, priming); !edit) {
     return std::unexpected(edit.error());
   }
-  if (auto faststart = apply_faststart(output); !faststart) {
-    TORVEX_WARN(
-        kLogTarget, "failed to apply MP4 faststart to MF clip; saved without moov-first layout",
-        log::display("path", output.string()), log::display("error", faststart.error().display()));
+  auto saved = write_planned_mp4(
+      plan, output, config->codec == SourceCodec::H264 ? PlannedCodec::H264 : PlannedCodec::Hevc);
+  if (!saved) return std::unexpected(saved.error());
+  if (*saved) {
+    TORVEX_WARN(kLogTarget,
+                "failed to apply MP4 faststart to MF clip; saved without moov-first layout",
+                log::display("path", output.string()), log::display("error", (*saved)->display()));
   }
   saved_mp4_diagnostics(output, "mp4 segment concat", dropped_duration, dropped_samples);
 

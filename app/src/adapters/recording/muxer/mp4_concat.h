@@ -17,8 +17,8 @@
 
 namespace torvex::adapters::recording::muxer {
 
-/// The written file's size. The first failing segment ends the join before
-/// the output is created; later failures leave the output as they found it.
+/// The written file's size. The output is written through a temporary
+/// beside it: a failure leaves the output as it found it and no temporary.
 MuxResult<std::uint64_t> concat_mp4_segments(const ClipSelection& selection,
                                              const std::filesystem::path& output);
 

@@ -141,6 +141,8 @@ class Mp4Reader {
   /// The bytes of one sample (a view when the source is in memory); Writer
   /// when they lie outside the source.
   MuxResult<SampleData> read_sample_bytes(const Mp4SampleInfo& sample) const;
+  /// All of the source's bytes, when they are in memory or mapped.
+  std::optional<std::span<const std::uint8_t>> bytes() const { return source_->view(); }
   /// Whether the sample's bytes lie inside the source (a file cut short in
   /// its media data holds only the first ones).
   bool holds(const Mp4SampleInfo& sample) const {

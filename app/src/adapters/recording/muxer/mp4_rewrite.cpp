@@ -23,7 +23,7 @@ MuxResult<void> close_after(FileSink& file, MuxResult<void> written) {
 }
 
 MuxResult<void> write_h264(const SourceVideoTrack& video, std::span<const SourceSample> samples,
-                           std::span<const RewriteAudioTrack> audio, FileSink& file) {
+                           std::span<const RewriteAudioTrack> audio, OutputSink& file) {
   auto writer_error = [](const Mp4WriterError& e) {
     return std::unexpected(Mp4MuxError::writer(e.text));
   };
@@ -80,7 +80,7 @@ MuxResult<std::vector<MuxSample>> sample_table(std::span<const SourceSample> sam
 }
 
 MuxResult<void> write_hevc(const SourceVideoTrack& video, std::span<const SourceSample> samples,
-                           std::span<const RewriteAudioTrack> audio, FileSink& file) {
+                           std::span<const RewriteAudioTrack> audio, OutputSink& file) {
   const auto* config = std::get_if<HevcDecoderConfig>(&video.config);
   if (config == nullptr) {
     return std::unexpected(Mp4MuxError::invalid_hevc("missing hvcC config in source MP4"));
@@ -147,19 +147,19 @@ MuxResult<void> write_hevc(const SourceVideoTrack& video, std::span<const Source
                          config->sps, config->pps, config->profile);
   if (!moov) return std::unexpected(moov.error());
 
-  BufferedWriter out(file, kWriteBuffer);
   auto io = [](std::error_code ec) { return std::unexpected(Mp4MuxError::io(ec)); };
+  BufferedWriter out(file, kWriteBuffer);
   if (auto w = out.write(ftyp); !w) return io(w.error());
   Bytes header;
   put_u32(header, static_cast<std::uint32_t>(total + 8));
   put_fourcc(header, "mdat");
   if (auto w = out.write(header); !w) return io(w.error());
   for (const SourceSample& s : samples) {
-    if (auto w = out.write(s.data); !w) return io(w.error());
+    if (auto w = out.write_referring(s.data); !w) return io(w.error());
   }
   for (const RewriteAudioTrack* track : audio_sources) {
     for (const SourceSample& s : track->samples) {
-      if (auto w = out.write(s.data); !w) return io(w.error());
+      if (auto w = out.write_referring(s.data); !w) return io(w.error());
     }
   }
   if (auto w = out.write(*moov); !w) return io(w.error());
@@ -168,6 +168,18 @@ MuxResult<void> write_hevc(const SourceVideoTrack& video, std::span<const Source
 }
 
 }  // namespace
+
+MuxResult<void> rewrite_h264_from_mp4(const SourceVideoTrack& video,
+                                      std::span<const SourceSample> samples,
+                                      std::span<const RewriteAudioTrack> audio, OutputSink& out) {
+  return write_h264(video, samples, audio, out);
+}
+
+MuxResult<void> rewrite_hevc_from_mp4(const SourceVideoTrack& video,
+                                      std::span<const SourceSample> samples,
+                                      std::span<const RewriteAudioTrack> audio, OutputSink& out) {
+  return write_hevc(video, samples, audio, out);
+}
 
 MuxResult<void> rewrite_h264_from_mp4(const SourceVideoTrack& video,
                                       std::span<const SourceSample> samples,

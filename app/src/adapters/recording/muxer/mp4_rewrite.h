@@ -25,8 +25,16 @@ struct RewriteAudioTrack {
   std::uint16_t channel_count = 1;
 };
 
-/// Both take the created, empty output and close it on every path. Audio
-/// tracks without samples get no track and no id.
+/// Both write at the start of an empty sink (sample bytes by reference where
+/// it takes them). Audio tracks without samples get no track and no id.
+MuxResult<void> rewrite_h264_from_mp4(const SourceVideoTrack& video,
+                                      std::span<const SourceSample> samples,
+                                      std::span<const RewriteAudioTrack> audio, OutputSink& out);
+MuxResult<void> rewrite_hevc_from_mp4(const SourceVideoTrack& video,
+                                      std::span<const SourceSample> samples,
+                                      std::span<const RewriteAudioTrack> audio, OutputSink& out);
+
+/// As above into the created, empty file, closed on every path.
 MuxResult<void> rewrite_h264_from_mp4(const SourceVideoTrack& video,
                                       std::span<const SourceSample> samples,
                                       std::span<const RewriteAudioTrack> audio, FileSink file);

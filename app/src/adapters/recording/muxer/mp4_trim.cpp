@@ -5,9 +5,9 @@
 #include <limits>
 #include <system_error>
 
-#include "app/src/adapters/recording/muxer/faststart.h"
 #include "app/src/adapters/recording/muxer/moov_read.h"
 #include "app/src/adapters/recording/muxer/mp4_rewrite.h"
+#include "app/src/adapters/recording/muxer/planned_output.h"
 #include "app/src/adapters/recording/muxer/presentation_edit.h"
 #include "app/src/adapters/recording/muxer/segment_input.h"
 #include "app/src/adapters/recording/muxer/source_tracks.h"
@@ -57,12 +57,21 @@ MuxResult<Mp4TrimResult> trim_mp4(const std::filesystem::path& source,
     return std::unexpected(
         Mp4MuxError::unsupported("trim range must have a finite end after start"));
   }
-  // The source is mapped unless the output replaces it: creating the output
-  // would then take the mapped pages away.
+  // The source is mapped and its sample data copied file to file, unless
+  // the output replaces it: it is then read into memory, since the output
+  // may have to be written in its place.
   std::error_code same_ec;
-  auto reader = std::filesystem::equivalent(source, output, same_ec) ? read_mp4_file(source)
-                                                                     : read_mp4_file_mapped(source);
+  const bool in_place = std::filesystem::equivalent(source, output, same_ec);
+  auto reader = in_place ? read_mp4_file(source) : read_mp4_file_mapped(source);
   if (!reader) return std::unexpected(reader.error());
+  PlannedOutput plan;
+  if (const auto bytes = reader->bytes()) {
+    if (in_place) {
+      plan.add_memory(nullptr, *bytes);
+    } else {
+      plan.add_file(source, *bytes);
+    }
+  }
   if (reader->fragmented()) {
     return std::unexpected(
         Mp4MuxError::unsupported("fragmented MP4 trimming is not supported yet"));
@@ -192,11 +201,9 @@ MuxResult<Mp4TrimResult> trim_mp4(const std::filesystem::path& source,
     audio.push_back(std::move(out));
   }
 
-  auto file = FileSink::create(output);
-  if (!file) return std::unexpected(Mp4MuxError::io(file.error()));
   auto written = track->codec == SourceCodec::H264
-                     ? rewrite_h264_from_mp4(*track, taken, audio, std::move(*file))
-                     : rewrite_hevc_from_mp4(*track, taken, audio, std::move(*file));
+                     ? rewrite_h264_from_mp4(*track, taken, audio, plan)
+                     : rewrite_hevc_from_mp4(*track, taken, audio, plan);
   if (!written) return std::unexpected(written.error());
 
   const std::uint64_t preroll = shown - decode_start;
@@ -207,16 +214,18 @@ MuxResult<Mp4TrimResult> trim_mp4(const std::filesystem::path& source,
     const std::uint64_t segment = mul_div_sat(presented, 1000, ts);
     const std::uint64_t media_time = std::min<std::uint64_t>(
         mul_div_sat(preroll, 10000000, ts), std::numeric_limits<std::int64_t>::max());
-    if (auto edited = apply_presentation_edit(
-            output, segment, static_cast<std::int64_t>(media_time), false, audio_lead);
+    if (auto edited = apply_presentation_edit(plan, segment, static_cast<std::int64_t>(media_time),
+                                              false, audio_lead);
         !edited) {
       return std::unexpected(edited.error());
     }
   }
-  if (auto faststart = apply_faststart(output); !faststart) {
+  auto saved = write_planned_mp4(
+      plan, output, track->codec == SourceCodec::H264 ? PlannedCodec::H264 : PlannedCodec::Hevc);
+  if (!saved) return std::unexpected(saved.error());
+  if (*saved) {
     TORVEX_WARN(kLogTarget, "failed to apply MP4 faststart post-process to trimmed clip",
-                log::display("path", output.string()),
-                log::display("error", faststart.error().display()));
+                log::display("path", output.string()), log::display("error", (*saved)->display()));
   }
 
   std::error_code ec;

@@ -25,9 +25,8 @@ struct Mp4TrimResult {
   std::uint32_t fps = 1;
 };
 
-/// Writes `output` (created or truncated). A failure after the output is
-/// created leaves it for the caller to remove; a failed moov-first rewrite is
-/// only logged.
+/// Writes `output` (created or replaced) through a temporary beside it; a
+/// failure leaves no temporary. A failed moov-first rewrite is only logged.
 MuxResult<Mp4TrimResult> trim_mp4(const std::filesystem::path& source,
                                   const std::filesystem::path& output, double start_seconds,
                                   double end_seconds);

@@ -112,16 +112,55 @@ WriterResult<void> Mp4Writer::append(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
+WriterResult<void> Mp4Writer::append_referring(std::span<const std::uint8_t> bytes) {
+  if (auto written = sink_->write_referring(bytes); !written) {
+    return io_failure("write MP4 data", written.error());
+  }
+  end_ += bytes.size();
+  return {};
+}
+
+void Mp4Writer::add_to_open_chunk(Track& track, std::span<const std::uint8_t> part) {
+  if (auto ref = sink_->refer(part)) {
+    track.open_references.push_back({track.open_chunk.size(), *ref});
+  } else {
+    track.open_chunk.insert(track.open_chunk.end(), part.begin(), part.end());
+  }
+}
+
+WriterResult<void> Mp4Writer::write_open_bytes(Track& track) {
+  const std::span<const std::uint8_t> literal = track.open_chunk;
+  std::size_t at = 0;
+  for (const OpenReference& piece : track.open_references) {
+    if (piece.literal_end > at) {
+      if (auto appended = append(literal.subspan(at, piece.literal_end - at)); !appended) {
+        return appended;
+      }
+      at = piece.literal_end;
+    }
+    if (auto written = sink_->write_reference(piece.ref); !written) {
+      return io_failure("write MP4 data", written.error());
+    }
+    end_ += piece.ref.length;
+  }
+  // A chunk of no references goes out in one write, as it always did.
+  if (at < literal.size() || track.open_references.empty()) {
+    if (auto appended = append(literal.subspan(at)); !appended) return appended;
+  }
+  track.open_chunk.clear();
+  track.open_references.clear();
+  return {};
+}
+
 WriterResult<void> Mp4Writer::write_chunk(Track& track) {
   if (track.open_chunk_samples == 0) return {};
   const std::uint64_t offset = end_;
-  if (auto appended = append(track.open_chunk); !appended) return appended;
+  if (auto appended = write_open_bytes(track); !appended) return appended;
   track.chunk_offsets.push_back(offset);
   const auto chunk_number = static_cast<std::uint32_t>(track.chunk_offsets.size());
   if (track.stsc.empty() || track.stsc.back().second != track.open_chunk_samples) {
     track.stsc.emplace_back(chunk_number, track.open_chunk_samples);
   }
-  track.open_chunk.clear();
   track.open_chunk_samples = 0;
   track.open_chunk_duration = 0;
   return {};
@@ -170,15 +209,15 @@ WriterResult<std::uint64_t> Mp4Writer::write_sample_parts(
     // A sample that fills a chunk on its own goes out without a copy.
     const std::uint64_t offset = end_;
     if (parts.size() == 1) {
-      if (auto appended = append(parts[0]); !appended) return std::unexpected(appended.error());
+      if (auto appended = append_referring(parts[0]); !appended) {
+        return std::unexpected(appended.error());
+      }
     } else {
       // Joined in the (empty) chunk buffer: one write, not one per piece.
-      for (const auto& part : parts) {
-        track.open_chunk.insert(track.open_chunk.end(), part.begin(), part.end());
+      for (const auto& part : parts) add_to_open_chunk(track, part);
+      if (auto appended = write_open_bytes(track); !appended) {
+        return std::unexpected(appended.error());
       }
-      auto appended = append(track.open_chunk);
-      track.open_chunk.clear();
-      if (!appended) return std::unexpected(appended.error());
     }
     track.chunk_offsets.push_back(offset);
     if (track.stsc.empty() || track.stsc.back().second != 1) {
@@ -186,9 +225,7 @@ WriterResult<std::uint64_t> Mp4Writer::write_sample_parts(
     }
     return movie_duration(track);
   }
-  for (const auto& part : parts) {
-    track.open_chunk.insert(track.open_chunk.end(), part.begin(), part.end());
-  }
+  for (const auto& part : parts) add_to_open_chunk(track, part);
   ++track.open_chunk_samples;
   track.open_chunk_duration += sample.duration;
   if (track.open_chunk_duration >= track.settings.timescale) {

@@ -1,7 +1,8 @@
 #pragma once
 // The general MP4 box writer: start a file, add tracks, write samples, finish.
 // Samples stream out in chunks of about one second of media per track; only
-// the open chunks and the sample tables are held in memory. Layout: ftyp,
+// the open chunks and the sample tables are held in memory (sample bytes the
+// sink takes by reference are not copied into the open chunk). Layout: ftyp,
 // mdat (with an 8-byte `wide` reserve for a 64-bit size), moov.
 //
 // Owned by one thread; it writes only through the given sink.
@@ -85,9 +86,16 @@ class Mp4Writer {
   WriterResult<void> finish();
 
  private:
+  /// A reference the sink took, placed after the open chunk's first
+  /// `literal_end` bytes.
+  struct OpenReference {
+    std::size_t literal_end = 0;
+    SinkReference ref;
+  };
   struct Track {
     Mp4TrackSettings settings;
     Bytes open_chunk;
+    std::vector<OpenReference> open_references;
     std::uint32_t open_chunk_samples = 0;
     std::uint64_t open_chunk_duration = 0;
     std::uint64_t media_duration = 0;
@@ -109,6 +117,10 @@ class Mp4Writer {
 
   WriterResult<void> write_chunk(Track& track);
   WriterResult<void> append(std::span<const std::uint8_t> bytes);
+  WriterResult<void> append_referring(std::span<const std::uint8_t> bytes);
+  void add_to_open_chunk(Track& track, std::span<const std::uint8_t> part);
+  /// Writes the open chunk's bytes and references and empties it.
+  WriterResult<void> write_open_bytes(Track& track);
   std::uint64_t movie_duration(const Track& track) const;
   WriterResult<Bytes> build_trak(std::uint32_t track_id, const Track& track) const;
 

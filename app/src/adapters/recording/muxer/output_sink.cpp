@@ -89,6 +89,14 @@ std::expected<void, std::error_code> BufferedWriter::write(std::span<const std::
   return {};
 }
 
+std::expected<void, std::error_code> BufferedWriter::write_referring(
+    std::span<const std::uint8_t> bytes) {
+  auto ref = sink_.refer(bytes);
+  if (!ref) return write(bytes);
+  if (auto flushed = flush(); !flushed) return flushed;
+  return sink_.write_reference(*ref);
+}
+
 std::expected<void, std::error_code> BufferedWriter::flush() {
   if (buffer_.empty()) return {};
   auto written = sink_.write(buffer_);

@@ -13,6 +13,7 @@
 #include "app/src/adapters/recording/muxer/box_parse.h"
 #include "app/src/adapters/recording/muxer/box_scan.h"
 #include "app/src/adapters/recording/muxer/byte_source.h"
+#include "app/src/adapters/recording/muxer/planned_output.h"
 #include "core/src/base/saturating.h"
 
 namespace torvex::adapters::recording::muxer {
@@ -171,10 +172,16 @@ MuxResult<Bytes> rebuild_trak(Span trak_payload, std::uint64_t segment_duration,
 
 }  // namespace
 
-MuxResult<void> pick_preroll_boundary(const std::filesystem::path& path,
-                                      const ClipSelection& selection,
-                                      std::span<const std::uint32_t> audio_priming) {
-  if (selection.window_end <= selection.window_start) return {};
+namespace {
+
+struct PrerollEdit {
+  std::uint64_t segment_duration = 0;
+  std::int64_t media_time = 0;
+  bool color = false;
+};
+
+MuxResult<std::optional<PrerollEdit>> preroll_edit(const ClipSelection& selection) {
+  if (selection.window_end <= selection.window_start) return std::nullopt;
   if (selection.window_start < selection.clip_start) {
     return invalid("timestamp selection has no valid decoder-preroll boundary");
   }
@@ -185,7 +192,57 @@ MuxResult<void> pick_preroll_boundary(const std::filesystem::path& path,
   const std::int64_t media_time = base::sat_sub(selection.window_start, selection.clip_start);
   const bool color = std::all_of(selection.segments.begin(), selection.segments.end(),
                                  [](const RingSegment& s) { return s.finalized; });
-  return apply_presentation_edit(path, segment_duration, media_time, color, audio_priming);
+  return PrerollEdit{segment_duration, media_time, color};
+}
+
+struct TailMoov {
+  std::uint64_t offset = 0;
+  Bytes bytes;
+};
+
+MuxResult<TailMoov> read_tail_moov(ByteSource& file) {
+  auto length = file.length();
+  if (!length) return std::unexpected(Mp4MuxError::io(length.error()));
+  auto boxes = scan_top_level_boxes(file, *length);
+  if (!boxes) return std::unexpected(boxes.error());
+  auto at = std::find_if(boxes->begin(), boxes->end(),
+                         [](const Mp4TopLevelBox& b) { return b.is("moov"); });
+  if (at == boxes->end()) return invalid("written MP4 has no moov box for presentation edit");
+  for (auto later = at + 1; later != boxes->end(); ++later) {
+    if (later->is("mdat")) {
+      return std::unexpected(
+          Mp4MuxError::unsupported("presentation edit requires a tail moov before faststart"));
+    }
+  }
+  // Only 32-bit boxes are rewritten; the whole-box parser would refuse a
+  // larger movie box, so it is refused before it is read.
+  if (at->size > kU32Max) return invalid("unsupported MP4 box size");
+  TailMoov moov{at->offset, Bytes(static_cast<std::size_t>(at->size))};
+  if (auto r = file.read_exact_at(at->offset, moov.bytes); !r) {
+    return std::unexpected(Mp4MuxError::io(r.error()));
+  }
+  return moov;
+}
+
+}  // namespace
+
+MuxResult<void> pick_preroll_boundary(const std::filesystem::path& path,
+                                      const ClipSelection& selection,
+                                      std::span<const std::uint32_t> audio_priming) {
+  auto edit = preroll_edit(selection);
+  if (!edit) return std::unexpected(edit.error());
+  if (!*edit) return {};
+  return apply_presentation_edit(path, (*edit)->segment_duration, (*edit)->media_time,
+                                 (*edit)->color, audio_priming);
+}
+
+MuxResult<void> pick_preroll_boundary(PlannedOutput& plan, const ClipSelection& selection,
+                                      std::span<const std::uint32_t> audio_priming) {
+  auto edit = preroll_edit(selection);
+  if (!edit) return std::unexpected(edit.error());
+  if (!*edit) return {};
+  return apply_presentation_edit(plan, (*edit)->segment_duration, (*edit)->media_time,
+                                 (*edit)->color, audio_priming);
 }
 
 MuxResult<Bytes> rebuild_moov_with_edits(std::span<const std::uint8_t> moov,
@@ -233,27 +290,10 @@ MuxResult<void> apply_presentation_edit(const std::filesystem::path& path,
   {
     auto file = FileSource::open(path);
     if (!file) return std::unexpected(Mp4MuxError::io(file.error()));
-    auto length = file->length();
-    if (!length) return std::unexpected(Mp4MuxError::io(length.error()));
-    auto boxes = scan_top_level_boxes(*file, *length);
-    if (!boxes) return std::unexpected(boxes.error());
-    auto at = std::find_if(boxes->begin(), boxes->end(),
-                           [](const Mp4TopLevelBox& b) { return b.is("moov"); });
-    if (at == boxes->end()) return invalid("written MP4 has no moov box for presentation edit");
-    for (auto later = at + 1; later != boxes->end(); ++later) {
-      if (later->is("mdat")) {
-        return std::unexpected(
-            Mp4MuxError::unsupported("presentation edit requires a tail moov before faststart"));
-      }
-    }
-    // Only 32-bit boxes are rewritten; the whole-box parser would refuse a
-    // larger movie box, so it is refused before it is read.
-    if (at->size > kU32Max) return invalid("unsupported MP4 box size");
-    moov.resize(static_cast<std::size_t>(at->size));
-    if (auto r = file->read_exact_at(at->offset, moov); !r) {
-      return std::unexpected(Mp4MuxError::io(r.error()));
-    }
-    moov_offset = at->offset;
+    auto tail = read_tail_moov(*file);
+    if (!tail) return std::unexpected(tail.error());
+    moov = std::move(tail->bytes);
+    moov_offset = tail->offset;
   }
   auto rebuilt = rebuild_moov_with_edits(moov, segment_duration, media_time, color, audio_priming);
   if (!rebuilt) return std::unexpected(rebuilt.error());
@@ -282,6 +322,21 @@ MuxResult<void> apply_presentation_edit(const std::filesystem::path& path,
   }
   if (::fsync(fd) != 0) return fail();
   if (::close(fd) != 0) return errno_error();
+  return {};
+}
+
+MuxResult<void> apply_presentation_edit(PlannedOutput& plan, std::uint64_t segment_duration,
+                                        std::int64_t media_time, bool color,
+                                        std::span<const std::uint32_t> audio_priming) {
+  auto tail = read_tail_moov(plan);
+  if (!tail) return std::unexpected(tail.error());
+  auto rebuilt =
+      rebuild_moov_with_edits(tail->bytes, segment_duration, media_time, color, audio_priming);
+  if (!rebuilt) return std::unexpected(rebuilt.error());
+  plan.truncate(tail->offset);
+  auto io = [](std::error_code ec) { return std::unexpected(Mp4MuxError::io(ec)); };
+  if (auto sought = plan.seek(tail->offset); !sought) return io(sought.error());
+  if (auto written = plan.write(*rebuilt); !written) return io(written.error());
   return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include "app/src/adapters/recording/clip_selection.h"
 #include "app/src/adapters/recording/muxer/mux_error.h"
+#include "app/src/adapters/recording/muxer/planned_output.h"
 
 namespace torvex::adapters::recording::muxer {
 
@@ -26,6 +27,14 @@ MuxResult<void> pick_preroll_boundary(const std::filesystem::path& path,
 MuxResult<void> apply_presentation_edit(const std::filesystem::path& path,
                                         std::uint64_t segment_duration, std::int64_t media_time,
                                         bool color,
+                                        std::span<const std::uint32_t> audio_priming = {});
+
+/// pick_preroll_boundary and apply_presentation_edit on a plan whose movie
+/// box is its last box; the plan is untouched by every failure.
+MuxResult<void> pick_preroll_boundary(PlannedOutput& plan, const ClipSelection& selection,
+                                      std::span<const std::uint32_t> audio_priming = {});
+MuxResult<void> apply_presentation_edit(PlannedOutput& plan, std::uint64_t segment_duration,
+                                        std::int64_t media_time, bool color,
                                         std::span<const std::uint32_t> audio_priming = {});
 
 /// The movie box with the edits (and colour box) applied.

@@ -186,9 +186,9 @@ std::shared_ptr<MappedFileSource> map_whole_file(int fd, const struct stat& st) 
     return nullptr;
   }
   const auto size = static_cast<std::size_t>(st.st_size);
-  // Populating a read-only mapping maps the cached pages without copying;
-  // a writable one would copy every page at once.
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  // Pages are mapped as they are read: the trim and the join copy sample
+  // data file to file and read little more than the movie box here.
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (map == MAP_FAILED) return nullptr;
   return std::make_shared<MappedFileSource>(static_cast<std::uint8_t*>(map), size);
 }

@@ -200,6 +200,38 @@ TEST_F(Spill, ChunksReadFromDiskOutliveTheirFiles) {
   }
 }
 
+// A window is read in blocks of a quarter MiB: records of every size, one
+// larger than a block and others that straddle block ends, come back whole.
+TEST_F(Spill, RecordsOfAnySizeReadBackWhole) {
+  auto store = disk_store();
+  // All end inside the first 4 s, so they share one file.
+  const std::size_t sizes[] = {k10ms, 4, 512 * 1024, 40'000, 3 * k10ms, 256 * 1024};
+  struct Pushed {
+    std::size_t size;
+    std::uint8_t seed;
+    std::int64_t start;
+  };
+  std::vector<Pushed> pushed;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t size : sizes) {
+      const Pushed p{size, static_cast<std::uint8_t>(pushed.size()),
+                     1'000'000 + static_cast<std::int64_t>(pushed.size()) * 10'000};
+      store->push(tone(p.size, p.seed), p.start, static_cast<std::int16_t>(-p.seed), "mic",
+                  "Microphone");
+      pushed.push_back(p);
+    }
+  }
+  auto got = store->read_window(0, kMax);
+  ASSERT_EQ(got.size(), pushed.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].start_time, pushed[i].start) << i;
+    EXPECT_EQ(got[i].gain_centibels, -pushed[i].seed) << i;
+    EXPECT_EQ(got[i].source(), "mic") << i;
+    EXPECT_EQ(*got[i].label, "Microphone") << i;
+    EXPECT_TRUE(got[i].pcm == tone(pushed[i].size, pushed[i].seed)) << i;
+  }
+}
+
 TEST_F(Spill, TornAppendLeavesWholeRecords) {
   // A child process with a 5,000-byte file size limit: the first write of
   // the buffer lands partly, later ones not at all.

@@ -89,38 +89,31 @@ TEST_F(MuxTest, RefusedSelectionsNameTheirProblem) {
     const char* name;
     std::vector<RingSegment> segments;
     std::string display;
-    bool creates_file;
   };
   RingSegment vanished;
   vanished.path = home_.path("segment_00000007.h264");
   vanished.codec.container_label = std::string(kH264ElementaryStream);
   const std::vector<Case> cases = {
-      {"an empty selection", {}, "muxing unsupported for ", false},
+      {"an empty selection", {}, "muxing unsupported for "},
       {"H.264 then HEVC",
        {memory_segment(h264, kH264ElementaryStream, {}),
         memory_segment(hevc, kHevcElementaryStream, {})},
-       "muxing unsupported for H.264 elementary stream, HEVC elementary stream",
-       false},
+       "muxing unsupported for H.264 elementary stream, HEVC elementary stream"},
       {"an AV1 segment",
        {memory_segment(h264, kAv1ElementaryStream, {})},
-       "muxing unsupported for AV1 elementary stream",
-       false},
+       "muxing unsupported for AV1 elementary stream"},
       {"MP4 segments",
        {memory_segment(h264, kMp4Container, {}), memory_segment(h264, kMp4Container, {})},
-       "muxing unsupported for MP4, MP4",
-       false},
+       "muxing unsupported for MP4, MP4"},
       {"no H.264 sync frame",
        {memory_segment(without_keyframe(h264, false, 1, 2), kH264ElementaryStream, {})},
-       "invalid H.264 elementary stream: H.264 stream contains no sync/IDR frame",
-       true},
+       "invalid H.264 elementary stream: H.264 stream contains no sync/IDR frame"},
       {"no HEVC sync frame",
        {memory_segment(without_keyframe(hevc, true, 1, 2), kHevcElementaryStream, {})},
-       "invalid HEVC elementary stream: HEVC stream contains no sync/IDR frame",
-       true},
+       "invalid HEVC elementary stream: HEVC stream contains no sync/IDR frame"},
       {"a vanished segment file",
        {memory_segment(h264, kH264ElementaryStream, {}), vanished},
-       "I/O error: No such file or directory",
-       true},
+       "I/O error: No such file or directory"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(clip());
@@ -129,7 +122,9 @@ TEST_F(MuxTest, RefusedSelectionsNameTheirProblem) {
     auto muxed = mux_elementary_segments(sel, clip());
     ASSERT_FALSE(muxed.has_value()) << c.name;
     EXPECT_EQ(muxed.error().display(), c.display) << c.name;
-    EXPECT_EQ(std::filesystem::exists(clip()), c.creates_file) << c.name;
+    // Refused before anything is written, or failed before the plan was.
+    EXPECT_FALSE(std::filesystem::exists(clip())) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(home_.path("clip.mp4.faststart.tmp"))) << c.name;
   }
   auto missing_dir = mux_elementary_segments({{memory_segment(h264, kH264ElementaryStream, {})}},
                                              home_.path("no-such-folder/clip.mp4"));
