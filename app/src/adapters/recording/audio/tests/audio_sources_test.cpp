@@ -1,11 +1,14 @@
 #include "app/src/adapters/recording/audio/audio_sources.h"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cctype>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -241,15 +244,19 @@ TEST_F(AudioSources, SnapshotFailuresOnlyShrinkTheList) {
 }
 
 TEST_F(AudioSources, ParentAndChildOfOneNameGiveTheParentsSourceAndThread) {
-  NamedProcesses chat("chat.exe", true);
+  // Named for this run: the process list is the machine's, and another run
+  // of this test at the same time must not be found in it.
+  const std::string name = "chat" + std::to_string(::getpid()) + ".exe";
+  std::string label = name;
+  for (char& ch : label) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  NamedProcesses chat(name, true);
   ASSERT_GT(chat.child(), 0);
   auto c = config(AudioCaptureMode::Custom);
-  c.include_process_names = {"CHAT.EXE"};
+  c.include_process_names = {label};
   const auto parent = static_cast<std::uint32_t>(chat.parent());
   {
     log::Capture logs;
-    const std::vector<AudioSourceSpec> one{
-        ProcessSource{"app:chat.exe", "CHAT.EXE", parent, 100, true}};
+    const std::vector<AudioSourceSpec> one{ProcessSource{"app:" + name, label, parent, 100, true}};
     EXPECT_EQ(resolve_audio_sources(c, std::nullopt), one);
     EXPECT_EQ(logs.field("skipping child app audio process because the parent process-tree "
                          "capture includes it",
@@ -271,9 +278,9 @@ TEST_F(AudioSources, ParentAndChildOfOneNameGiveTheParentsSourceAndThread) {
   }
   const auto stopped = logs.find("process WASAPI loopback stopped");
   ASSERT_EQ(stopped.size(), 1u);
-  EXPECT_EQ(stopped[0].thread, "torvex-audio-CHAT.EXE-" + std::to_string(parent));
+  EXPECT_EQ(stopped[0].thread, "torvex-audio-" + label + "-" + std::to_string(parent));
   EXPECT_EQ(logs.field("process WASAPI loopback stopped", "pid"), std::to_string(parent));
-  EXPECT_EQ(logs.field("process WASAPI loopback stopped", "label"), "CHAT.EXE");
+  EXPECT_EQ(logs.field("process WASAPI loopback stopped", "label"), label);
   stop->store(true);
 }
 
