@@ -79,16 +79,6 @@ void timed(benchmark::State& state, F&& body) {
   }
 }
 
-std::vector<std::uint8_t> bytes_of(const std::vector<std::int16_t>& samples) {
-  std::vector<std::uint8_t> out(samples.size() * 2);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const auto s = static_cast<std::uint16_t>(samples[i]);
-    out[2 * i] = static_cast<std::uint8_t>(s);
-    out[2 * i + 1] = static_cast<std::uint8_t>(s >> 8);
-  }
-  return out;
-}
-
 void aac_ours(benchmark::State& state, Signal* signal) {
   const std::vector<std::uint8_t>& pcm = signal->pcm;
   timed(state, [&] {
@@ -193,7 +183,7 @@ int main(int argc, char** argv) {
   g_pcm = tone(kAacSeconds * 48'000);
   g_signals.push_back({"", "in.pcm", g_pcm});
   g_signals.push_back({"_broadband", "broadband.pcm",
-                       bytes_of(torvex::test_support::game_audio_pcm(kAacSeconds * 48'000))});
+                       torvex::test_support::game_audio_bytes(kAacSeconds * 48'000)});
   for (const Signal& signal : g_signals) {
     std::ofstream(g_dir / signal.file, std::ios::binary)
         .write(reinterpret_cast<const char*>(signal.pcm.data()),

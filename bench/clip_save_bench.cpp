@@ -119,17 +119,6 @@ void write_file(const fs::path& path, const void* bytes, std::size_t size) {
   out.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(size));
 }
 
-std::vector<std::uint8_t> game_audio(std::uint64_t seed, std::int64_t frames) {
-  const std::vector<std::int16_t> samples = torvex::test_support::game_audio_pcm(frames, seed);
-  std::vector<std::uint8_t> out(samples.size() * 2);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const auto s = static_cast<std::uint16_t>(samples[i]);
-    out[2 * i] = static_cast<std::uint8_t>(s);
-    out[2 * i + 1] = static_cast<std::uint8_t>(s >> 8);
-  }
-  return out;
-}
-
 // Both sources (tones, or broadband mixes when `signal` is 1) in a
 // disk-mode store in 10 ms chunks over the clip's 30 s, and the same PCM as
 // raw files for ffmpeg: each source and their sum.
@@ -143,7 +132,8 @@ void add_audio(Fixture& f, const fs::path& session, std::size_t signal) {
   std::vector<std::int16_t> mixed(static_cast<std::size_t>(frames) * 2, 0);
   for (const Source& source : kSources) {
     const std::vector<std::uint8_t> pcm =
-        signal == 0 ? tone(source.hz, frames) : game_audio(source.seed, frames);
+        signal == 0 ? tone(source.hz, frames)
+                    : torvex::test_support::game_audio_bytes(frames, source.seed);
     for (std::size_t at = 0; at < pcm.size(); at += chunk_bytes) {
       const auto start =
           audio::frames_to_ticks(static_cast<std::int64_t>(at / audio::kBytesPerFrame));

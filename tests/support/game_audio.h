@@ -107,4 +107,17 @@ inline std::vector<std::int16_t> game_audio_pcm(std::int64_t frames,
   return out;
 }
 
+/// The same as little-endian bytes, as the recorder's chunks hold them.
+inline std::vector<std::uint8_t> game_audio_bytes(std::int64_t frames,
+                                                  std::uint64_t seed = 0x9e3779b97f4a7c15ULL) {
+  const std::vector<std::int16_t> samples = game_audio_pcm(frames, seed);
+  std::vector<std::uint8_t> out(samples.size() * 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto s = static_cast<std::uint16_t>(samples[i]);
+    out[2 * i] = static_cast<std::uint8_t>(s);
+    out[2 * i + 1] = static_cast<std::uint8_t>(s >> 8);
+  }
+  return out;
+}
+
 }  // namespace torvex::test_support

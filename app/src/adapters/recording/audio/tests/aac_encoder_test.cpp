@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
@@ -80,6 +81,20 @@ void write_adts(const fs::path& path, const std::vector<AacPacket>& packets) {
     out.write(reinterpret_cast<const char*>(p.bytes->data()),
               static_cast<std::streamsize>(p.bytes->size()));
   }
+}
+
+/// The packets as ADTS in `dir`, decoded by ffmpeg: interleaved 16-bit
+/// samples, or what ffmpeg said.
+std::expected<std::vector<std::int16_t>, std::string> decode_with_ffmpeg(
+    const fs::path& dir, const std::vector<AacPacket>& packets) {
+  write_adts(dir / "t.aac", packets);
+  auto said = run("ffmpeg -v error -i " + (dir / "t.aac").string() + " -f s16le -y " +
+                  (dir / "out.pcm").string() + " 2>&1");
+  if (!said.empty()) return std::unexpected(said);
+  std::ifstream file(dir / "out.pcm", std::ios::binary);
+  std::vector<std::int16_t> out(static_cast<std::size_t>(fs::file_size(dir / "out.pcm")) / 2);
+  file.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size() * 2));
+  return out;
 }
 
 double sox_rms(const std::string& input_args) {
@@ -345,13 +360,9 @@ TEST_F(Aac, TwoTonesKeepTheirLevelsWithinOneDecibel) {
   auto rest = (*enc)->finish();
   ASSERT_TRUE(rest);
   packets.insert(packets.end(), rest->begin(), rest->end());
-  write_adts(dir / "t.aac", packets);
-  auto decoded = run("ffmpeg -v error -i " + (dir / "t.aac").string() + " -f s16le -y " +
-                     (dir / "out.pcm").string() + " 2>&1");
-  ASSERT_EQ(decoded, "") << decoded;
-  std::ifstream file(dir / "out.pcm", std::ios::binary);
-  std::vector<std::int16_t> out(static_cast<std::size_t>(fs::file_size(dir / "out.pcm")) / 2);
-  file.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size() * 2));
+  auto decoded = decode_with_ffmpeg(dir, packets);
+  ASSERT_TRUE(decoded) << decoded.error();
+  const std::vector<std::int16_t>& out = *decoded;
   // A whole second from the middle, past the priming; 1 Hz bins, so both
   // tones fall on one.
   ASSERT_GE(out.size() / 2, 72'000u);
@@ -411,13 +422,9 @@ TEST_F(Aac, TonesAndBroadbandSoundKeepTheBitrateAndTheirLevel) {
     }
     EXPECT_NEAR(static_cast<double>(coded) * 8 / 10, 160'000, 16'000) << c.name;
 
-    write_adts(dir / "t.aac", packets);
-    auto decoded = run("ffmpeg -v error -i " + (dir / "t.aac").string() + " -f s16le -y " +
-                       (dir / "out.pcm").string() + " 2>&1");
-    ASSERT_EQ(decoded, "") << decoded;
-    std::ifstream file(dir / "out.pcm", std::ios::binary);
-    std::vector<std::int16_t> out(static_cast<std::size_t>(fs::file_size(dir / "out.pcm")) / 2);
-    file.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size() * 2));
+    auto decoded = decode_with_ffmpeg(dir, packets);
+    ASSERT_TRUE(decoded) << c.name << ": " << decoded.error();
+    const std::vector<std::int16_t>& out = *decoded;
     ASSERT_GE(out.size() / 2, static_cast<std::size_t>(kFrames)) << c.name;
     // Eight seconds from the second on, past the priming.
     EXPECT_NEAR(rms_db(out, 48'000 + 1024, 8 * 48'000), rms_db(c.pcm, 48'000, 8 * 48'000), 1.0)
