@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,7 +64,9 @@ std::expected<std::optional<std::uint32_t>, int> diag_lookup(const LoopbackPair&
   auto& req = message.request;
   req.sdiag_family = mapped ? AF_INET6 : AF_INET;
   req.sdiag_protocol = IPPROTO_TCP;
-  req.idiag_states = ~0u;
+  // A connection that ended lingers as a time-wait row owned by no one
+  // (uid 0) and may share the pair's ports: it is not the peer.
+  req.idiag_states = ~((1u << TCP_TIME_WAIT) | (1u << TCP_LISTEN));
   // The peer's socket: its own end is the source, ours the destination.
   req.id.idiag_sport = htons(pair.peer_port);
   req.id.idiag_dport = htons(pair.local_port);
@@ -100,6 +103,7 @@ std::expected<std::optional<std::uint32_t>, int> diag_lookup(const LoopbackPair&
 
 std::optional<std::uint32_t> peer_uid_in_table(std::string_view table, bool ipv6,
                                                const LoopbackPair& pair) {
+  constexpr std::string_view kTimeWait = "06";
   // The peer's row: its own end is the local column, ours the remote one.
   const std::string peer = column(pair.peer_address, pair.peer_port, ipv6);
   const std::string ours = column(pair.local_address, pair.local_port, ipv6);
@@ -113,6 +117,7 @@ std::optional<std::uint32_t> peer_uid_in_table(std::string_view table, bool ipv6
       continue;
     }
     if (!iequal(local, peer) || !iequal(remote, ours)) continue;
+    if (state == kTimeWait) continue;
     std::uint32_t value = 0;
     auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
     if (ec != std::errc() || end != uid.data() + uid.size()) return std::nullopt;

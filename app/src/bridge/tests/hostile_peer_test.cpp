@@ -125,9 +125,9 @@ TEST(PeerOwnerTable, FindsThePeersRowOnly) {
   const std::string heading =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
       "timeout inode\n";
-  auto row = [](std::string local, std::string remote, std::string uid) {
-    return fmt::format("   0: {} {} 01 00000000:00000000 00:00000000 00000000  {}        0 1 1\n",
-                       local, remote, uid);
+  auto row = [](std::string local, std::string remote, std::string uid, std::string state = "01") {
+    return fmt::format("   0: {} {} {} 00000000:00000000 00:00000000 00000000  {}        0 1 1\n",
+                       local, remote, state, uid);
   };
   const std::string peer = "0100007F:9C40", bridge = "0100007F:1388";
   struct Case {
@@ -149,6 +149,9 @@ TEST(PeerOwnerTable, FindsThePeersRowOnly) {
                      "0000000000000000FFFF00000100007F:1388", "1002"),
        true, 1002},
       {"a short row", heading + "   0: " + peer + " " + bridge + "\n", false, std::nullopt},
+      {"an ended connection of the same ports, then the live one",
+       heading + row(peer, bridge, "0", "06") + row(peer, bridge, "1001"), false, 1001},
+      {"only an ended connection", heading + row(peer, bridge, "0", "06"), false, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(peer_uid_in_table(c.table, c.ipv6, pair), c.uid) << c.name;
