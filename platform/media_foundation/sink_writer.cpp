@@ -300,9 +300,11 @@ struct SinkWriter::State {
     return {};
   }
 
-  // Moves every access unit the transform has ready into the file.
+  // Moves every access unit the transform has ready into the file, or into
+  // `taken` when given.
   template <class Encoder>
-  std::expected<void, Error> collect(Encoder& from, int stream, std::uint32_t buffer_size) {
+  std::expected<void, Error> collect(Encoder& from, int stream, std::uint32_t buffer_size,
+                                     std::vector<Pending>* taken = nullptr) {
     while (true) {
       OutputDataBuffer buffer;
       buffer.sample = std::make_shared<Sample>();
@@ -323,7 +325,11 @@ struct SinkWriter::State {
       // Every AAC access unit is a sync sample.
       unit.key =
           stream != 0 || buffer.sample->get_uint32(guids::kSampleCleanPoint).value_or(0) != 0;
-      if (auto sent = emit(std::move(unit)); !sent) return sent;
+      if (taken) {
+        taken->push_back(std::move(unit));
+      } else if (auto sent = emit(std::move(unit)); !sent) {
+        return sent;
+      }
     }
   }
 
@@ -333,7 +339,9 @@ struct SinkWriter::State {
     return collect(*encoder, 0, std::max<std::uint32_t>(info->size, 1 << 16));
   }
 
-  std::expected<void, Error> collect_audio() { return collect(*aac, 1, 1 << 14); }
+  std::expected<void, Error> collect_audio(std::vector<Pending>* taken = nullptr) {
+    return collect(*aac, 1, 1 << 14, taken);
+  }
 
   std::expected<void, Error> write_video(const std::shared_ptr<MediaBuffer>& contiguous,
                                          std::int64_t time, std::optional<std::int64_t> duration) {
@@ -390,17 +398,21 @@ struct SinkWriter::State {
     return collect_video();
   }
 
-  std::expected<void, Error> write_audio(const std::shared_ptr<Sample>& sample) {
-    if (auto fed = aac->process_input(0, sample, 0); !fed) return fed;
-    return collect_audio();
+  std::expected<void, Error> mux_audio(std::vector<Pending>& units) {
+    for (Pending& unit : units) {
+      if (auto sent = emit(std::move(unit)); !sent) return sent;
+    }
+    return {};
   }
 
-  // Samples are encoded and muxed on a thread of the writer's own, in the
-  // order they were written, while the caller reads the next ones. The
-  // caller's thread owns the codecs and the muxer again once it is joined.
+  // Video is scaled, encoded and muxed on a thread of the writer's own while
+  // the caller reads the next samples; audio is encoded on the caller's
+  // thread, beside the video, and muxed by the worker in the order it was
+  // written. The caller's thread owns the video encoder, the scaler and the
+  // muxer again once the worker is joined.
   struct Job {
     std::shared_ptr<MediaBuffer> video;
-    std::shared_ptr<Sample> audio;
+    std::vector<Pending> audio;
     std::int64_t time = 0;
     std::optional<std::int64_t> duration;
   };
@@ -438,7 +450,7 @@ struct SinkWriter::State {
       jobs_changed.notify_all();
       std::expected<void, Error> done;
       try {
-        done = job.video ? write_video(job.video, job.time, job.duration) : write_audio(job.audio);
+        done = job.video ? write_video(job.video, job.time, job.duration) : mux_audio(job.audio);
       } catch (const std::bad_alloc&) {
         done = std::unexpected(Error{win32::kEOutOfMemory});
       }
@@ -629,8 +641,10 @@ std::expected<void, Error> SinkWriter::write_sample(std::uint32_t stream, const 
     if (!contiguous) return std::unexpected(contiguous.error());
     copy->add_buffer(*contiguous);
     copy->set_sample_time(sample.get_sample_time().value_or(0));
+    if (auto fed = s.aac->process_input(0, copy, 0); !fed) return fed;
     State::Job job;
-    job.audio = std::move(copy);
+    if (auto collected = s.collect_audio(&job.audio); !collected) return collected;
+    if (job.audio.empty()) return {};
     return s.queue(std::move(job));
   }
   return std::unexpected(Error{kMfEInvalidStreamNumber});
