@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -453,6 +454,8 @@ struct SinkWriter::State {
         done = job.video ? write_video(job.video, job.time, job.duration) : mux_audio(job.audio);
       } catch (const std::bad_alloc&) {
         done = std::unexpected(Error{win32::kEOutOfMemory});
+      } catch (const std::exception&) {
+        done = std::unexpected(Error{win32::kEFail});
       }
       job = {};
       lock.lock();
