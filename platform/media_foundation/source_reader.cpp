@@ -1,9 +1,9 @@
 #include "platform/media_foundation/source_reader.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -31,7 +31,7 @@ sim::SourceReaderScript g_reader_script;
 sim::SinkWriterScript g_writer_script;
 std::vector<std::pair<std::uint32_t, std::int64_t>> g_ticks;
 
-// Enough for the frames a caller keeps in flight before it gives them back.
+// Enough for the frames in flight between the decoder and the encoder.
 constexpr std::size_t kPictureBuffersKept = 8;
 
 std::int64_t to_hns(std::int64_t value, AVRational base) {
@@ -60,6 +60,45 @@ void record_stream_tick(std::uint32_t stream, std::int64_t time) {
 }
 
 struct SourceReader::State {
+  // Picture buffers come back here when their last holder lets go of them,
+  // on whatever thread, and are filled again instead of paging in a new one
+  // for every frame.
+  class PicturePool : public std::enable_shared_from_this<PicturePool> {
+   public:
+    PicturePool() { free_.reserve(kPictureBuffersKept); }
+
+    std::shared_ptr<MediaBuffer> take(std::uint32_t length) {
+      std::unique_ptr<MediaBuffer> buffer;
+      {
+        std::lock_guard lock(mutex_);
+        if (!free_.empty()) {
+          buffer = std::move(free_.back());
+          free_.pop_back();
+        }
+      }
+      // One left locked is not ours to refill.
+      if (buffer && buffer->max_length() == length && buffer->lock()) {
+        (void)buffer->unlock();
+      } else {
+        buffer = std::make_unique<MediaBuffer>(length);
+      }
+      std::weak_ptr<PicturePool> home = weak_from_this();
+      return std::shared_ptr<MediaBuffer>(buffer.release(), [home](MediaBuffer* returned) {
+        std::unique_ptr<MediaBuffer> owned(returned);
+        if (auto pool = home.lock()) pool->give_back(std::move(owned));
+      });
+    }
+
+   private:
+    void give_back(std::unique_ptr<MediaBuffer> buffer) {
+      std::lock_guard lock(mutex_);
+      if (free_.size() < kPictureBuffersKept) free_.push_back(std::move(buffer));
+    }
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<MediaBuffer>> free_;
+  };
+
   struct Stream {
     AVStream* av = nullptr;
     bool selected = false;
@@ -75,23 +114,7 @@ struct SourceReader::State {
     std::deque<ReadSampleResult> ready;
     bool drained = false;
     bool end_reported = false;
-    // Picture buffers handed out before; one the caller has let go of is
-    // filled again instead of paging in a new one for every frame.
-    std::vector<std::shared_ptr<MediaBuffer>> pictures;
-
-    std::shared_ptr<MediaBuffer> free_buffer(std::uint32_t length) {
-      for (auto& picture : pictures) {
-        if (picture.use_count() != 1 || picture->max_length() != length) continue;
-        // The last holder may have let go on another thread.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (!picture->lock()) continue;  // left locked: not ours to refill
-        (void)picture->unlock();
-        return picture;
-      }
-      auto made = std::make_shared<MediaBuffer>(length);
-      if (pictures.size() < kPictureBuffersKept) pictures.push_back(made);
-      return made;
-    }
+    std::shared_ptr<PicturePool> pictures;
   };
 
   sim::SourceReaderScript script;
@@ -136,7 +159,8 @@ struct SourceReader::State {
         s.scaler, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
         frame->width, frame->height, AV_PIX_FMT_NV12, SWS_POINT, nullptr, nullptr, nullptr);
     const std::uint32_t length = s.stride * s.rows * 3 / 2;
-    auto buffer = s.free_buffer(length);
+    if (!s.pictures) s.pictures = std::make_shared<PicturePool>();
+    auto buffer = s.pictures->take(length);
     auto view = buffer->lock();
     std::uint8_t* chroma = view->data + std::size_t{s.stride} * s.rows;
     std::uint8_t* planes[4] = {view->data, chroma, nullptr, nullptr};
