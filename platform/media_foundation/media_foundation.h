@@ -78,7 +78,9 @@ class CodecApi;
 /// IMFSinkWriter writing an MP4 file (movie box last): H.264 from the
 /// stand-in's encoder transforms (hardware when the store allows it and the
 /// machine has one), AAC from the AAC transform. NV12 input of another size
-/// is scaled. Lives on the thread that drives it (sink_writer.cpp).
+/// is scaled. Lives on the thread that drives it; written samples are
+/// encoded on a thread of its own, so the failure of one is the answer of a
+/// later write or of `finalize` (sink_writer.cpp).
 class SinkWriter : public win32::LiveObject {
  public:
   SinkWriter(std::u16string url, std::shared_ptr<Attributes> attributes);

@@ -2,14 +2,24 @@
 // encoded by one of the machine's H.264 transforms, PCM encoded by the AAC
 // transform, both muxed into MP4 by libavformat (movie box last, as the
 // platform writes it). The header waits for the first video access unit,
-// whose parameter sets become the track's configuration.
+// whose parameter sets become the track's configuration. Written samples
+// queue for one worker thread, which encodes and muxes them in order.
+
+#include <pthread.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -60,6 +70,85 @@ std::vector<std::uint8_t> parameter_sets(const std::vector<std::uint8_t>& unit) 
   return out;
 }
 
+// Wraps memory the caller owns as a reference-counted buffer, so the scaler
+// reads and writes it in place.
+AVBufferRef* borrowed(std::uint8_t* data, std::size_t size) {
+  return av_buffer_create(data, size, [](void*, std::uint8_t*) {}, nullptr, 0);
+}
+
+void copy_rows(const std::uint8_t* from, std::uint32_t from_pitch, std::uint8_t* to,
+               std::uint32_t to_pitch, std::uint32_t width, std::uint32_t rows) {
+  for (std::uint32_t row = 0; row < rows; ++row) {
+    std::memcpy(to + std::size_t{row} * to_pitch, from + std::size_t{row} * from_pitch, width);
+  }
+}
+
+// NV12 to NV12 at another size, the rows shared out over slice threads.
+class Nv12Scaler {
+ public:
+  ~Nv12Scaler() { sws_freeContext(context_); }
+
+  bool prepare(int in_width, int in_height, int out_width, int out_height) {
+    if (context_ && in_width == in_width_ && in_height == in_height_ && out_width == out_width_ &&
+        out_height == out_height_) {
+      return true;
+    }
+    sws_freeContext(context_);
+    context_ = sws_alloc_context();
+    if (!context_) return false;
+    av_opt_set_int(context_, "srcw", in_width, 0);
+    av_opt_set_int(context_, "srch", in_height, 0);
+    av_opt_set_int(context_, "src_format", AV_PIX_FMT_NV12, 0);
+    av_opt_set_int(context_, "dstw", out_width, 0);
+    av_opt_set_int(context_, "dsth", out_height, 0);
+    av_opt_set_int(context_, "dst_format", AV_PIX_FMT_NV12, 0);
+    av_opt_set_int(context_, "sws_flags", SWS_BICUBIC, 0);
+    av_opt_set_int(context_, "threads", 0, 0);
+    if (sws_init_context(context_, nullptr, nullptr) < 0) {
+      sws_freeContext(context_);
+      context_ = nullptr;
+      return false;
+    }
+    in_width_ = in_width;
+    in_height_ = in_height;
+    out_width_ = out_width;
+    out_height_ = out_height;
+    return true;
+  }
+
+  /// Planes are luma then interleaved chroma, each with its own row pitch.
+  bool scale(std::uint8_t* const in[2], int in_pitch, std::size_t in_size,
+             std::uint8_t* const out[2], int out_pitch, std::size_t out_size) {
+    AVFrame* source = av_frame_alloc();
+    AVFrame* target = av_frame_alloc();
+    bool scaled = false;
+    if (source && target) {
+      fill(*source, in, in_pitch, in_width_, in_height_, in_size);
+      fill(*target, out, out_pitch, out_width_, out_height_, out_size);
+      scaled = source->buf[0] && target->buf[0] && sws_scale_frame(context_, target, source) >= 0;
+    }
+    av_frame_free(&source);
+    av_frame_free(&target);
+    return scaled;
+  }
+
+ private:
+  static void fill(AVFrame& frame, std::uint8_t* const planes[2], int pitch, int width, int height,
+                   std::size_t size) {
+    frame.format = AV_PIX_FMT_NV12;
+    frame.width = width;
+    frame.height = height;
+    frame.data[0] = planes[0];
+    frame.data[1] = planes[1];
+    frame.linesize[0] = pitch;
+    frame.linesize[1] = pitch;
+    frame.buf[0] = borrowed(planes[0], size);
+  }
+
+  SwsContext* context_ = nullptr;
+  int in_width_ = 0, in_height_ = 0, out_width_ = 0, out_height_ = 0;
+};
+
 }  // namespace
 
 struct SinkWriter::State {
@@ -81,7 +170,7 @@ struct SinkWriter::State {
   std::uint32_t in_width = 0, in_height = 0, in_stride = 0;
   std::uint32_t out_width = 0, out_height = 0;
   std::uint32_t coded_width = 0, coded_height = 0;
-  SwsContext* scaler = nullptr;
+  Nv12Scaler scaler;
   int video_index = -1;
   // Audio.
   std::shared_ptr<MediaType> audio_output;
@@ -94,9 +183,23 @@ struct SinkWriter::State {
   bool writing = false;
   bool finalized = false;
   std::deque<Pending> held;
+  // Buffers filled again for every frame once their last user let go: the
+  // scaled picture and each stream's output.
+  std::shared_ptr<MediaBuffer> scaled;
+  std::shared_ptr<MediaBuffer> output_buffers[2];
+
+  static std::shared_ptr<MediaBuffer> reusable(std::shared_ptr<MediaBuffer>& kept,
+                                               std::uint32_t length) {
+    if (kept && kept.use_count() == 1 && kept->max_length() == length && kept->lock()) {
+      (void)kept->unlock();
+      return kept;
+    }
+    kept = std::make_shared<MediaBuffer>(length);
+    return kept;
+  }
 
   ~State() {
-    sws_freeContext(scaler);
+    (void)stop_worker(false);
     if (muxer) {
       if (muxer->pb) avio_closep(&muxer->pb);
       avformat_free_context(muxer);
@@ -198,13 +301,15 @@ struct SinkWriter::State {
     return {};
   }
 
-  // Moves every access unit the transform has ready into the file.
+  // Moves every access unit the transform has ready into the file, or into
+  // `taken` when given.
   template <class Encoder>
-  std::expected<void, Error> collect(Encoder& from, int stream, std::uint32_t buffer_size) {
+  std::expected<void, Error> collect(Encoder& from, int stream, std::uint32_t buffer_size,
+                                     std::vector<Pending>* taken = nullptr) {
     while (true) {
       OutputDataBuffer buffer;
       buffer.sample = std::make_shared<Sample>();
-      buffer.sample->add_buffer(std::make_shared<MediaBuffer>(buffer_size));
+      buffer.sample->add_buffer(reusable(output_buffers[stream == 0 ? 0 : 1], buffer_size));
       auto produced = from.process_output(0, buffer);
       if (!produced) {
         if (produced.error().code == kMfETransformNeedMoreInput) return {};
@@ -221,7 +326,11 @@ struct SinkWriter::State {
       // Every AAC access unit is a sync sample.
       unit.key =
           stream != 0 || buffer.sample->get_uint32(guids::kSampleCleanPoint).value_or(0) != 0;
-      if (auto sent = emit(std::move(unit)); !sent) return sent;
+      if (taken) {
+        taken->push_back(std::move(unit));
+      } else if (auto sent = emit(std::move(unit)); !sent) {
+        return sent;
+      }
     }
   }
 
@@ -231,40 +340,51 @@ struct SinkWriter::State {
     return collect(*encoder, 0, std::max<std::uint32_t>(info->size, 1 << 16));
   }
 
-  std::expected<void, Error> collect_audio() { return collect(*aac, 1, 1 << 14); }
+  std::expected<void, Error> collect_audio(std::vector<Pending>* taken = nullptr) {
+    return collect(*aac, 1, 1 << 14, taken);
+  }
 
-  std::expected<void, Error> write_video(const Sample& sample) {
-    auto contiguous = const_cast<Sample&>(sample).convert_to_contiguous_buffer();
-    if (!contiguous) return std::unexpected(contiguous.error());
-    auto view = (*contiguous)->lock();
+  std::expected<void, Error> write_video(const std::shared_ptr<MediaBuffer>& contiguous,
+                                         std::int64_t time, std::optional<std::int64_t> duration) {
+    auto view = contiguous->lock();
     if (!view) return std::unexpected(view.error());
     const std::uint32_t stride = std::max(in_stride, in_width);
     const std::uint64_t length = view->current_length;
     const std::uint32_t rows = static_cast<std::uint32_t>(length * 2 / 3 / stride);
     if (rows < in_height) {
-      (void)(*contiguous)->unlock();
+      (void)contiguous->unlock();
       return std::unexpected(Error{win32::kEInvalidArg});
     }
-    const std::uint8_t* src_planes[4] = {view->data, view->data + std::size_t{stride} * rows,
-                                         nullptr, nullptr};
-    const int src_strides[4] = {static_cast<int>(stride), static_cast<int>(stride), 0, 0};
+    std::uint8_t* const src_planes[2] = {view->data, view->data + std::size_t{stride} * rows};
     const std::uint32_t out_length = coded_width * coded_height * 3 / 2;
-    auto out = std::make_shared<MediaBuffer>(out_length);
+    auto out = reusable(scaled, out_length);
     auto out_view = out->lock();
     std::uint8_t* luma = out_view->data;
     std::uint8_t* chroma = out_view->data + std::size_t{coded_width} * coded_height;
-    std::memset(chroma, 128, std::size_t{coded_width} * coded_height / 2);
-    std::uint8_t* dst_planes[4] = {luma, chroma, nullptr, nullptr};
-    const int dst_strides[4] = {static_cast<int>(coded_width), static_cast<int>(coded_width), 0, 0};
-    scaler = sws_getCachedContext(scaler, static_cast<int>(in_width), static_cast<int>(in_height),
-                                  AV_PIX_FMT_NV12, static_cast<int>(out_width),
-                                  static_cast<int>(out_height), AV_PIX_FMT_NV12, SWS_BICUBIC,
-                                  nullptr, nullptr, nullptr);
-    if (scaler) {
-      sws_scale(scaler, src_planes, src_strides, 0, static_cast<int>(in_height), dst_planes,
-                dst_strides);
+    std::uint8_t* const dst_planes[2] = {luma, chroma};
+    const bool same_size = in_width == out_width && in_height == out_height;
+    const bool padded = coded_width != out_width || coded_height != out_height;
+    // The picture is filled whole unless it is padded to an even size; one
+    // the scaler could not make is black.
+    auto clear = [&] {
+      std::memset(luma, 0, std::size_t{coded_width} * coded_height);
+      std::memset(chroma, 128, std::size_t{coded_width} * coded_height / 2);
+    };
+    if (padded) clear();
+    if (same_size) {
+      // libswscale's same-size NV12 copy leaves out the chroma plane.
+      const std::uint32_t chroma_rows = std::min<std::uint32_t>(
+          (in_height + 1) / 2, static_cast<std::uint32_t>(length / stride) - rows);
+      copy_rows(src_planes[0], stride, luma, coded_width, in_width, in_height);
+      copy_rows(src_planes[1], stride, chroma, coded_width, std::min(stride, (in_width + 1) & ~1u),
+                chroma_rows);
+    } else if (!scaler.prepare(static_cast<int>(in_width), static_cast<int>(in_height),
+                               static_cast<int>(out_width), static_cast<int>(out_height)) ||
+               !scaler.scale(src_planes, static_cast<int>(stride), length, dst_planes,
+                             static_cast<int>(coded_width), out_length)) {
+      if (!padded) clear();
     }
-    (void)(*contiguous)->unlock();
+    (void)contiguous->unlock();
     if (encoder_info.script.green_top_band) {
       std::memset(chroma, 0,
                   std::size_t{coded_width} * std::min<std::uint32_t>(8, coded_height / 2));
@@ -273,10 +393,104 @@ struct SinkWriter::State {
     (void)out->set_current_length(out_length);
     auto frame = std::make_shared<Sample>();
     frame->add_buffer(out);
-    frame->set_sample_time(sample.get_sample_time().value_or(0));
-    if (auto d = sample.get_sample_duration()) frame->set_sample_duration(*d);
+    frame->set_sample_time(time);
+    if (duration) frame->set_sample_duration(*duration);
     if (auto fed = encoder->process_input(0, frame, 0); !fed) return fed;
     return collect_video();
+  }
+
+  std::expected<void, Error> mux_audio(std::vector<Pending>& units) {
+    for (Pending& unit : units) {
+      if (auto sent = emit(std::move(unit)); !sent) return sent;
+    }
+    return {};
+  }
+
+  // Video is scaled, encoded and muxed on a thread of the writer's own while
+  // the caller reads the next samples; audio is encoded on the caller's
+  // thread, beside the video, and muxed by the worker in the order it was
+  // written. The caller's thread owns the video encoder, the scaler and the
+  // muxer again once the worker is joined.
+  struct Job {
+    std::shared_ptr<MediaBuffer> video;
+    std::vector<Pending> audio;
+    std::int64_t time = 0;
+    std::optional<std::int64_t> duration;
+  };
+  // Frames queued ahead of the encoder: enough to ride out an uneven frame,
+  // few enough that the reader's pictures come back to it.
+  static constexpr std::size_t kQueuedJobs = 3;
+
+  std::mutex jobs_mutex;
+  std::condition_variable jobs_changed;
+  std::deque<Job> jobs;
+  bool job_running = false;
+  bool stopping = false;
+  std::optional<Error> failure;
+  std::thread worker;
+
+  std::expected<void, Error> start_worker() {
+    try {
+      worker = std::thread([this] { work(); });
+    } catch (const std::system_error&) {
+      return std::unexpected(Error{win32::kEOutOfMemory});
+    }
+    return {};
+  }
+
+  void work() {
+    pthread_setname_np(pthread_self(), "mf-sink-writer");
+    std::unique_lock lock(jobs_mutex);
+    while (true) {
+      jobs_changed.wait(lock, [&] { return stopping || !jobs.empty(); });
+      if (stopping) return;
+      Job job = std::move(jobs.front());
+      jobs.pop_front();
+      job_running = true;
+      lock.unlock();
+      jobs_changed.notify_all();
+      std::expected<void, Error> done;
+      try {
+        done = job.video ? write_video(job.video, job.time, job.duration) : mux_audio(job.audio);
+      } catch (const std::bad_alloc&) {
+        done = std::unexpected(Error{win32::kEOutOfMemory});
+      } catch (const std::exception&) {
+        done = std::unexpected(Error{win32::kEFail});
+      }
+      job = {};
+      lock.lock();
+      job_running = false;
+      if (!done && !failure) {
+        failure = done.error();
+        jobs.clear();
+      }
+      jobs_changed.notify_all();
+    }
+  }
+
+  // Waits for room in the queue; the first failure of an earlier sample is
+  // this call's answer.
+  std::expected<void, Error> queue(Job job) {
+    std::unique_lock lock(jobs_mutex);
+    jobs_changed.wait(lock, [&] { return failure || jobs.size() < kQueuedJobs; });
+    if (failure) return std::unexpected(*failure);
+    jobs.push_back(std::move(job));
+    lock.unlock();
+    jobs_changed.notify_all();
+    return {};
+  }
+
+  // Lets the queued samples finish, then ends the thread.
+  std::expected<void, Error> stop_worker(bool finish) {
+    if (!worker.joinable()) return {};
+    std::unique_lock lock(jobs_mutex);
+    if (finish) jobs_changed.wait(lock, [&] { return jobs.empty() && !job_running; });
+    stopping = true;
+    lock.unlock();
+    jobs_changed.notify_all();
+    worker.join();
+    if (failure) return std::unexpected(*failure);
+    return {};
   }
 };
 
@@ -398,6 +612,7 @@ std::expected<void, Error> SinkWriter::begin_writing() {
   if (s.aac) {
     if (auto begun = s.aac->process_message(Message::NotifyBeginStreaming); !begun) return begun;
   }
+  if (auto started = s.start_worker(); !started) return started;
   s.writing = true;
   return {};
 }
@@ -413,7 +628,15 @@ std::expected<void, Error> SinkWriter::write_sample(std::uint32_t stream, const 
     if (script.fail_encode && (script.fail_encode_sizes.empty() || failing_size)) {
       return std::unexpected(Error{win32::kEFail});
     }
-    return s.write_video(sample);
+    // The writer holds the picture until it is encoded, as the platform's
+    // writer holds a written sample.
+    auto contiguous = const_cast<Sample&>(sample).convert_to_contiguous_buffer();
+    if (!contiguous) return std::unexpected(contiguous.error());
+    State::Job job;
+    job.video = *contiguous;
+    job.time = sample.get_sample_time().value_or(0);
+    if (auto d = sample.get_sample_duration()) job.duration = *d;
+    return s.queue(std::move(job));
   }
   if (stream == 1 && s.aac) {
     auto copy = std::make_shared<Sample>();
@@ -422,7 +645,10 @@ std::expected<void, Error> SinkWriter::write_sample(std::uint32_t stream, const 
     copy->add_buffer(*contiguous);
     copy->set_sample_time(sample.get_sample_time().value_or(0));
     if (auto fed = s.aac->process_input(0, copy, 0); !fed) return fed;
-    return s.collect_audio();
+    State::Job job;
+    if (auto collected = s.collect_audio(&job.audio); !collected) return collected;
+    if (job.audio.empty()) return {};
+    return s.queue(std::move(job));
   }
   return std::unexpected(Error{kMfEInvalidStreamNumber});
 }
@@ -441,6 +667,7 @@ std::expected<void, Error> SinkWriter::finalize() {
   State& s = *state_;
   if (!s.writing || s.finalized) return std::unexpected(Error{kMfEInvalidRequest});
   s.finalized = true;
+  if (auto finished = s.stop_worker(true); !finished) return finished;
   if (s.script.finalize_failure) return std::unexpected(Error{*s.script.finalize_failure});
   if (s.encoder) {
     if (auto drained = s.encoder->process_message(Message::CommandDrain); !drained) return drained;

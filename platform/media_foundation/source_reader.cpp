@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -30,6 +31,9 @@ sim::SourceReaderScript g_reader_script;
 sim::SinkWriterScript g_writer_script;
 std::vector<std::pair<std::uint32_t, std::int64_t>> g_ticks;
 
+// Enough for the frames in flight between the decoder and the encoder.
+constexpr std::size_t kPictureBuffersKept = 8;
+
 std::int64_t to_hns(std::int64_t value, AVRational base) {
   return av_rescale_q(value, base, AVRational{1, 10'000'000});
 }
@@ -56,6 +60,45 @@ void record_stream_tick(std::uint32_t stream, std::int64_t time) {
 }
 
 struct SourceReader::State {
+  // Picture buffers come back here when their last holder lets go of them,
+  // on whatever thread, and are filled again instead of paging in a new one
+  // for every frame.
+  class PicturePool : public std::enable_shared_from_this<PicturePool> {
+   public:
+    PicturePool() { free_.reserve(kPictureBuffersKept); }
+
+    std::shared_ptr<MediaBuffer> take(std::uint32_t length) {
+      std::unique_ptr<MediaBuffer> buffer;
+      {
+        std::lock_guard lock(mutex_);
+        if (!free_.empty()) {
+          buffer = std::move(free_.back());
+          free_.pop_back();
+        }
+      }
+      // One left locked is not ours to refill.
+      if (buffer && buffer->max_length() == length && buffer->lock()) {
+        (void)buffer->unlock();
+      } else {
+        buffer = std::make_unique<MediaBuffer>(length);
+      }
+      std::weak_ptr<PicturePool> home = weak_from_this();
+      return std::shared_ptr<MediaBuffer>(buffer.release(), [home](MediaBuffer* returned) {
+        std::unique_ptr<MediaBuffer> owned(returned);
+        if (auto pool = home.lock()) pool->give_back(std::move(owned));
+      });
+    }
+
+   private:
+    void give_back(std::unique_ptr<MediaBuffer> buffer) {
+      std::lock_guard lock(mutex_);
+      if (free_.size() < kPictureBuffersKept) free_.push_back(std::move(buffer));
+    }
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<MediaBuffer>> free_;
+  };
+
   struct Stream {
     AVStream* av = nullptr;
     bool selected = false;
@@ -71,6 +114,7 @@ struct SourceReader::State {
     std::deque<ReadSampleResult> ready;
     bool drained = false;
     bool end_reported = false;
+    std::shared_ptr<PicturePool> pictures;
   };
 
   sim::SourceReaderScript script;
@@ -115,15 +159,31 @@ struct SourceReader::State {
         s.scaler, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
         frame->width, frame->height, AV_PIX_FMT_NV12, SWS_POINT, nullptr, nullptr, nullptr);
     const std::uint32_t length = s.stride * s.rows * 3 / 2;
-    auto buffer = std::make_shared<MediaBuffer>(length);
+    if (!s.pictures) s.pictures = std::make_shared<PicturePool>();
+    auto buffer = s.pictures->take(length);
     auto view = buffer->lock();
-    std::memset(view->data, 0, length);
-    std::memset(view->data + std::size_t{s.stride} * s.rows, 128,
-                std::size_t{s.stride} * s.rows / 2);
-    std::uint8_t* planes[4] = {view->data, view->data + std::size_t{s.stride} * s.rows, nullptr,
-                               nullptr};
+    std::uint8_t* chroma = view->data + std::size_t{s.stride} * s.rows;
+    std::uint8_t* planes[4] = {view->data, chroma, nullptr, nullptr};
     int strides[4] = {static_cast<int>(s.stride), static_cast<int>(s.stride), 0, 0};
-    if (s.scaler && w <= s.stride && h <= s.rows) {
+    const bool converts = s.scaler && w <= s.stride && h <= s.rows;
+    // Only what the conversion leaves unwritten is cleared: black luma and
+    // neutral grey chroma around the picture.
+    const std::uint32_t luma_rows = converts ? h : 0;
+    const std::uint32_t luma_width = converts ? w : 0;
+    const std::uint32_t chroma_rows = converts ? std::min(h / 2, s.rows / 2) : 0;
+    const std::uint32_t chroma_width = converts ? std::min(s.stride, w & ~1u) : 0;
+    for (std::uint32_t row = 0; row < luma_rows && luma_width < s.stride; ++row) {
+      std::memset(view->data + std::size_t{row} * s.stride + luma_width, 0, s.stride - luma_width);
+    }
+    std::memset(view->data + std::size_t{luma_rows} * s.stride, 0,
+                std::size_t{s.stride} * (s.rows - luma_rows));
+    for (std::uint32_t row = 0; row < chroma_rows && chroma_width < s.stride; ++row) {
+      std::memset(chroma + std::size_t{row} * s.stride + chroma_width, 128,
+                  s.stride - chroma_width);
+    }
+    std::memset(chroma + std::size_t{chroma_rows} * s.stride, 128,
+                std::size_t{s.stride} * s.rows / 2 - std::size_t{s.stride} * chroma_rows);
+    if (converts) {
       sws_scale(s.scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
     }
     (void)buffer->unlock();
@@ -273,6 +333,12 @@ std::expected<void, Error> SourceReader::set_current_media_type(std::uint32_t st
   const AVCodec* codec = avcodec_find_decoder(s.av->codecpar->codec_id);
   if (!codec) return std::unexpected(Error{kMfEInvalidMediaType});
   s.decoder = avcodec_alloc_context3(codec);
+  if (s.video) {
+    // Frame threads decode the next pictures while the caller works on the
+    // last one; one per core, as the platform's own decoder would use.
+    s.decoder->thread_count = 0;
+    s.decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  }
   if (avcodec_parameters_to_context(s.decoder, s.av->codecpar) < 0 ||
       avcodec_open2(s.decoder, codec, nullptr) < 0) {
     avcodec_free_context(&s.decoder);

@@ -3,7 +3,8 @@
 // or HEVC video and AAC audio, demuxed and decoded with FFmpeg, read
 // synchronously. Video comes out as NV12 with a stride wider than the
 // picture and a few extra rows, audio as interleaved 16-bit PCM. A reader
-// lives on the thread that uses it.
+// lives on the thread that uses it; video decodes on frame threads of the
+// decoder's own.
 
 #include <cstdint>
 #include <expected>

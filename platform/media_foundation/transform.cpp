@@ -169,7 +169,9 @@ struct Transform::Impl {
     ctx = avcodec_alloc_context3(codec);
     ctx->width = static_cast<int>(size >> 32);
     ctx->height = static_cast<int>(size & 0xFFFFFFFF);
-    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    // libx264 keeps 4:2:0 pictures as NV12 inside, so NV12 input is copied
+    // as it comes; libx265 takes planar chroma only.
+    ctx->pix_fmt = encoder.hevc ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
     ctx->thread_count = 0;
     ctx->time_base = AVRational{1, 10'000'000};
     ctx->framerate =
@@ -306,9 +308,14 @@ struct Transform::Impl {
                   base + row * pitch, static_cast<std::size_t>(width));
     }
     const std::uint8_t* chroma = base + static_cast<std::size_t>(height) * pitch;
+    const bool interleaved = frame->format == AV_PIX_FMT_NV12;
     for (int row = 0; row < height / 2; ++row) {
       const std::uint8_t* uv = chroma + row * pitch;
       std::uint8_t* u = frame->data[1] + static_cast<std::size_t>(row) * frame->linesize[1];
+      if (interleaved) {
+        std::memcpy(u, uv, static_cast<std::size_t>(width / 2) * 2);
+        continue;
+      }
       std::uint8_t* v = frame->data[2] + static_cast<std::size_t>(row) * frame->linesize[2];
       for (int col = 0; col < width / 2; ++col) {
         u[col] = uv[2 * col];

@@ -118,12 +118,13 @@ TEST_F(Reencode, SourcesToTheBoundedProfile) {
 // Peak resident memory of one re-encode, in KiB, from a child of its own.
 long reencode_peak_kib(const std::string& input, const std::string& output) {
   // In a sanitizer build freed memory waits in AddressSanitizer's quarantine
-  // (256 MB by default) before it is reused; a small one keeps the peak about
-  // the tool's own buffers. Other builds ignore the variable.
+  // (256 MB by default) before it is reused; a tiny one keeps the peak about
+  // the tool's own buffers, since a long clip fills a quarantine that a short
+  // one leaves part empty. Other builds ignore the variable.
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string given = asan != nullptr ? asan : "";
   if (given.find("quarantine_size_mb") == std::string::npos) {
-    const std::string options = (given.empty() ? given : given + ":") + "quarantine_size_mb=16";
+    const std::string options = (given.empty() ? given : given + ":") + "quarantine_size_mb=1";
     setenv("ASAN_OPTIONS", options.c_str(), 1);
   }
   pid_t child = fork();

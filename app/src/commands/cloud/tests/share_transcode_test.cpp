@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -63,6 +65,30 @@ int top_chroma_mean(const fs::path& file, int width, int height) {
   return static_cast<int>(sum / (static_cast<std::uint64_t>(width) * 8));
 }
 
+// How far the chroma of the first frame lies from grey on average: near the
+// source's when the colour survives a re-encode at any size, 0 without it.
+int colourfulness(const fs::path& file, int width, int height) {
+  const std::string raw = capture_output("ffmpeg -nostdin -loglevel error -i '" + file.string() +
+                                         "' -frames:v 1 -pix_fmt nv12 -f rawvideo -");
+  const std::size_t start = static_cast<std::size_t>(width) * height;
+  const std::size_t count = start / 2;
+  if (raw.size() < start + count) return -1;
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    sum += static_cast<std::uint64_t>(std::abs(static_cast<unsigned char>(raw[start + i]) - 128));
+  }
+  return static_cast<int>(sum / count);
+}
+
+// What ffmpeg reports while decoding every frame; empty for a clean stream.
+std::string decode_errors(const fs::path& file) {
+  return capture_output("ffmpeg -nostdin -v error -i '" + file.string() + "' -f null - 2>&1");
+}
+
+std::string decoded_frames(const fs::path& file) {
+  return probe(file, "stream=nb_read_frames -count_frames -select_streams v");
+}
+
 mfsim::Encoder h264(bool hardware) {
   mfsim::Encoder e;
   e.hardware = hardware;
@@ -88,6 +114,8 @@ class ShareTranscodeTest : public ::testing::Test {
          "-f lavfi -i testsrc2=size=320x180:rate=30:duration=2 -f lavfi -i "
          "sine=frequency=1000:sample_rate=48000:duration=1 -c:v libx264 -preset ultrafast -c:a "
          "aac"},
+        {"wide.mp4", "-f lavfi -i testsrc2=size=640x360:rate=30" + sine +
+                         "-t 2 -c:v libx264 -preset ultrafast -c:a aac -ac 2 -shortest"},
         {"banded.mp4",
          "-f lavfi -i testsrc2=size=320x180:rate=30 -frames:v 5 -vf "
          "\"format=yuv420p,geq=lum='lum(X,Y)':cb='if(lt(Y,8),0,cb(X,Y))':cr='if(lt(Y,8),0,"
@@ -303,6 +331,64 @@ TEST_F(ShareTranscodeTest, PlatformStartFailures) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("Media Foundation share compression failed: "));
     mfsim::clear(mfsim::Point::CreateSourceReader);
+  }
+}
+
+TEST_F(ShareTranscodeTest, OutputDecodesCleanWithEveryFrameAndItsColour) {
+  struct Case {
+    const char* output;
+    std::uint32_t long_bound, short_bound;
+    int width, height;
+  };
+  const Case cases[] = {
+      {"scaled.mp4", 320, 180, 320, 180},
+      {"same_size.mp4", 1920, 1080, 640, 360},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    TranscodeRequest r = request("wide.mp4", c.output);
+    r.long_bound = c.long_bound;
+    r.short_bound = c.short_bound;
+    auto result = run_share_compression(r);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, 30u);
+    EXPECT_EQ(probe(r.output, "stream=width,height -select_streams v"),
+              std::to_string(c.width) + "|" + std::to_string(c.height) + "\n");
+    EXPECT_EQ(decode_errors(r.output), "");
+    EXPECT_EQ(decoded_frames(r.output), decoded_frames(r.input));
+    EXPECT_EQ(probe(r.output, "stream=codec_name"), "h264\naac\n");
+    EXPECT_NEAR(colourfulness(r.output, c.width, c.height), colourfulness(r.input, 640, 360), 4);
+  }
+}
+
+TEST_F(ShareTranscodeTest, FailuresWhileSamplesAreInFlightEndTheReencode) {
+  {
+    // The reader fails part way, with frames still queued for the encoder.
+    mfsim::SourceReaderScript script;
+    script.read_error_at = 20;
+    mfsim::set_source_reader_script(script);
+    auto result = transcode(request("wide.mp4", "read_fails.mp4"));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("Media Foundation share compression failed: "))
+        << result.error();
+    mfsim::set_source_reader_script({});
+  }
+  {
+    // The disk fills while the encoder writes behind the reader.
+    TranscodeRequest r = request("wide.mp4", "disk_full.mp4");
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto result = transcode(r);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("Media Foundation share compression failed: "))
+        << result.error();
+    EXPECT_NE(result.error().find("0x80070070"), std::string::npos) << result.error();
   }
 }
 
