@@ -55,6 +55,9 @@ export function makeHome() {
     XDG_DATA_HOME: join(root, ".local/share"),
     XDG_CACHE_HOME: join(root, ".cache"),
     XDG_RUNTIME_DIR: join(root, "run"),
+    // What the program starts (its window's browser among them) keeps its
+    // temporary entries in the home too.
+    TMPDIR: join(root, "tmp"),
   };
   for (const dir of Object.values(env)) mkdirSync(dir, { recursive: true, mode: 0o700 });
   // Retried: a browser that has just exited can still be writing its profile.
