@@ -4,7 +4,7 @@
 // RGB and back, and the encoder takes no canvas copy.
 
 import type { WatermarkInk, WatermarkLayer } from "./renderSpec";
-import { bannerBounds, drawBanner, watermarkAnimation, type BannerPart, type Logo } from "./watermarkBanner";
+import { bannerBounds, bannerLinesState, drawBanner, type BannerPart, type Logo } from "./watermarkBanner";
 
 const BT709_LIMITED: VideoColorSpaceInit = { primaries: "bt709", transfer: "bt709", matrix: "bt709", fullRange: false };
 const KR = 0.2126;
@@ -200,8 +200,8 @@ export class PlaneFrames {
   private layer(part: BannerPart, tabs: readonly WatermarkLayer[], timeMs: number): TabLayer | null {
     const { width: W, height: H } = this;
     const { logo, ink } = this.assets;
-    // A part's picture follows from the tabs' places and, for the lines, their animation's state alone.
-    const key = JSON.stringify([tabs.map((t) => [t.x, t.y]), part === "lines" ? watermarkAnimation(timeMs) : null]);
+    // A part's picture follows from the tabs' places and, for the lines, their state alone.
+    const key = JSON.stringify([tabs.map((t) => [t.x, t.y]), part === "lines" ? bannerLinesState(timeMs) : null]);
     const kept = this.kept[part];
     if (kept?.key === key) return kept.layer;
     const region = tabsRegion(tabs, W, H, logo, part);

@@ -181,6 +181,19 @@ function drawCtaLines(ctx: Ctx2D, cx: number, cy: number, size: number, u: numbe
   ctx.restore();
 }
 
+/**
+ * What the lines are drawn from at `timeMs`, to a millionth (the spring that
+ * settles a line moves it by less than that through most of a hold): the
+ * lines are drawn alike at two times with the same state. A line too faint to
+ * be drawn has none of its own.
+ */
+export function bannerLinesState(timeMs: number): string {
+  const a = watermarkAnimation(timeMs);
+  const q = (v: number) => Math.round(v * 1e6);
+  const line = (opacity: number, offset: number, settle: number, blur: number) => (opacity <= 0.01 ? null : [q(opacity), q(offset), q(settle), blur > 0.05 ? q(blur) : 0]);
+  return JSON.stringify([line(a.opacityA, a.offsetA, a.settleA, a.blurA), line(a.opacityB, a.offsetB, a.settleB, a.blurB), a.underline <= 0.01 ? 0 : q(a.underline)]);
+}
+
 function drawUnderline(ctx: Ctx2D, cx: number, y: number, maxW: number, h: number, value: number, ink: WatermarkInk) {
   if (value <= 0.01) return;
   const w = maxW * value;

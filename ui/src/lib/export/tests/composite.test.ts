@@ -3,7 +3,7 @@ import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { composite, tabsOnly, type FrameInput } from "../composite";
 import { DEFAULT_CAPTION_STYLE, landscapeSpec, verticalSpec, type RenderSpec, type TextOverlaySpec } from "../renderSpec";
 import { captionVisibleAt, graphemes, normalizeAnimateIn, typewriterReveal } from "../textOverlay";
-import { bannerBounds, bannerBox, drawBanner, splitAddress, watermarkAnimation } from "../watermarkBanner";
+import { bannerBounds, bannerBox, bannerLinesState, drawBanner, splitAddress, watermarkAnimation } from "../watermarkBanner";
 import type { Ctx2D } from "../textOverlay";
 
 // The compositor places patterns with a DOMMatrix, which jsdom lacks.
@@ -297,6 +297,26 @@ describe("watermark", () => {
       expect(kinds.lines).not.toContain("stroke");
       expect(whole.calls.map((c) => c.name)).toEqual([...kinds.still!, ...kinds.lines!]);
     }
+  });
+
+  it("draws the lines alike at two frames of the same state", () => {
+    const lines = (t: number) => {
+      const r = recorder(1280, 720);
+      drawBanner(r.ctx, 0.82, 0.13, t, 1280, 720, null, "coral", "lines");
+      return r.calls;
+    };
+    let held = 0;
+    for (let k = 1; k < 300; k++) {
+      const [t0, t1] = [((k - 1) * 1000) / 30, (k * 1000) / 30];
+      const [a, b] = [lines(t0), lines(t1)];
+      const same = a.length === b.length && a.every((c, i) => c.name === b[i]!.name && c.alpha === b[i]!.alpha && c.args.every((v, j) => (typeof v === "number" ? Math.abs(v - (b[i]!.args[j] as number)) < 1e-5 : v === b[i]!.args[j])));
+      if (bannerLinesState(t0) !== bannerLinesState(t1)) continue;
+      expect(same, `frames ${k - 1} and ${k}`).toBe(true);
+      held++;
+    }
+    // Most of the loop holds still; the rest moves.
+    expect(held).toBeGreaterThan(180);
+    expect(held).toBeLessThan(250);
   });
 
   it.each([
