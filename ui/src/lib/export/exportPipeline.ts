@@ -397,10 +397,12 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
   };
   const assets = { logo, ink: msg.assets.ink ?? "coral" } as const;
   const planeFrames = new PlaneFrames(W, H, assets);
-  /** The tabs when they are all that is drawn over the source at `outUs`. */
+  /** The tab when it is all that is drawn over the source at `outUs`. Two
+   * tabs are left to the canvas: their parts are laid over still first, then lines. */
   const tabsAt = (outUs: number) => {
     const k = Math.round((outUs / 1_000_000) * fps);
-    return overlays.some((o) => k >= o.startK && k < o.endK) ? null : tabsOnly(spec, outUs / 1000);
+    const tabs = overlays.some((o) => k >= o.startK && k < o.endK) ? null : tabsOnly(spec, outUs / 1000);
+    return tabs && tabs.length <= 1 ? tabs : null;
   };
   /** Emits the output frame at `outUs`; `source`, a decoded frame left unpainted, is built on as it is. */
   const emit = async (outUs: number, durationUs: number, source?: VideoFrame) => {

@@ -3,20 +3,13 @@
 // drawn alone and laid over the planes, so the source's samples never go to
 // RGB and back, and the encoder takes no canvas copy.
 
-import type { WatermarkInk, WatermarkLayer } from "./renderSpec";
+import type { Rect, WatermarkInk, WatermarkLayer } from "./renderSpec";
 import { bannerBounds, bannerLinesState, drawBanner, type BannerPart, type Logo } from "./watermarkBanner";
 
 const BT709_LIMITED: VideoColorSpaceInit = { primaries: "bt709", transfer: "bt709", matrix: "bt709", fullRange: false };
 const KR = 0.2126;
 const KB = 0.0722;
 const KG = 1 - KR - KB;
-
-export interface Region {
-  x: number;
-  y: number;
-  w: number;
-  h: number;
-}
 
 /** Whether the frame's planes can be the output's as they are: 4:2:0 BT.709
  * in video range at the output's size, shown at its own size. */
@@ -40,7 +33,7 @@ export function planesFit(frame: VideoFrame, width: number, height: number): boo
 }
 
 /** The bounds of one part of the tabs together, widened to whole chroma samples; null for none. */
-export function tabsRegion(tabs: readonly WatermarkLayer[], width: number, height: number, logo: Logo, part: BannerPart): Region | null {
+export function tabsRegion(tabs: readonly WatermarkLayer[], width: number, height: number, logo: Logo, part: BannerPart): Rect | null {
   let left = width;
   let top = height;
   let right = 0;
@@ -79,7 +72,7 @@ export interface TabLayer {
 /** The layer of the tabs' RGBA pixels over `region` (drawn on nothing,
  * unpremultiplied, as a canvas reads back) in the planes of a `width`-wide
  * picture. `into`'s arrays are reused where they are large enough. */
-export function tabLayer(rgba: Uint8ClampedArray, region: Region, width: number, into?: TabLayer): TabLayer {
+export function tabLayer(rgba: Uint8ClampedArray, region: Rect, width: number, into?: TabLayer): TabLayer {
   const { x: rx, y: ry, w, h } = region;
   const lumaScale = 219 / 255;
   const uScale = 224 / 255 / (2 * (1 - KB));

@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
-import { layOver, planesFit, tabLayer, tabsRegion, type Region } from "../planeFrames";
-import type { WatermarkLayer } from "../renderSpec";
+import { layOver, planesFit, tabLayer, tabsRegion } from "../planeFrames";
+import type { Rect, WatermarkLayer } from "../renderSpec";
 
 const KR = 0.2126;
 const KB = 0.0722;
@@ -47,7 +47,7 @@ describe("tabs laid over the planes", () => {
     ["a tenth of white over yellow", [219, 16, 138], [255, 255, 255, 25]],
   ])("%s: as the canvas would blend it in RGB", (_name, source, pixel) => {
     const planes = flat(4, 4, source);
-    const region: Region = { x: 2, y: 2, w: 2, h: 2 };
+    const region: Rect = { x: 2, y: 2, w: 2, h: 2 };
     const rgba = new Uint8ClampedArray(16);
     for (let p = 0; p < 16; p += 4) rgba.set(pixel, p);
     layOver(planes, 4, 4, tabLayer(rgba, region, 4));
