@@ -150,23 +150,33 @@ export function layOver(planes: Uint8Array, width: number, height: number, layer
   }
 }
 
-interface KeptLayer {
-  key: string;
-  layer: TabLayer | null;
-}
+/** A copy of `layer` in arrays of its own size. */
+const keptCopy = (layer: TabLayer): TabLayer => ({
+  luma: layer.luma.slice(),
+  lumaKeep: layer.lumaKeep.slice(),
+  lumaAdd: layer.lumaAdd.slice(),
+  chroma: layer.chroma.slice(),
+  chromaKeep: layer.chromaKeep.slice(),
+  uAdd: layer.uAdd.slice(),
+  vAdd: layer.vAdd.slice(),
+});
+
+// Pictures of the tab kept at once: more states than the lines take through a
+// loop at 60 fps, so a long export draws each once. Only what they cover is kept.
+const KEPT_LINES = 256;
 
 /**
  * Builds output frames on decoded frames' planes with the tabs laid over
- * them: their still part, made once, then their lines, made again only when
- * their animation has moved (they hold still for most of its loop). Lives on
- * the export worker's thread.
+ * them: their still part, made once, then their lines, made once for each
+ * state they take (they hold still for most of their loop, which repeats).
+ * Lives on the export worker's thread.
  */
 export class PlaneFrames {
-  private readonly planes: Uint8Array;
+  private readonly size: number;
   private readonly layout: PlaneLayout[];
   private ctx: OffscreenCanvasRenderingContext2D | null = null;
-  private readonly kept: Record<BannerPart, KeptLayer | null> = { still: null, lines: null };
-  private spare: TabLayer | null = null;
+  private readonly kept = new Map<string, TabLayer | null>();
+  private scratch: TabLayer | undefined;
 
   constructor(
     private readonly width: number,
@@ -174,7 +184,7 @@ export class PlaneFrames {
     private readonly assets: { logo: Logo; ink: WatermarkInk },
   ) {
     const luma = width * height;
-    this.planes = new Uint8Array(luma + (luma >> 1));
+    this.size = luma + (luma >> 1);
     this.layout = [
       { offset: 0, stride: width },
       { offset: luma, stride: width >> 1 },
@@ -194,13 +204,16 @@ export class PlaneFrames {
     const { width: W, height: H } = this;
     const { logo, ink } = this.assets;
     // A part's picture follows from the tabs' places and, for the lines, their state alone.
-    const key = JSON.stringify([tabs.map((t) => [t.x, t.y]), part === "lines" ? bannerLinesState(timeMs) : null]);
-    const kept = this.kept[part];
-    if (kept?.key === key) return kept.layer;
+    const key = JSON.stringify([part, tabs.map((t) => [t.x, t.y]), part === "lines" ? bannerLinesState(timeMs) : null]);
+    const kept = this.kept.get(key);
+    if (kept !== undefined) {
+      // Kept in the order last laid, so the still part, laid every frame, stays.
+      this.kept.delete(key);
+      this.kept.set(key, kept);
+      return kept;
+    }
     const region = tabsRegion(tabs, W, H, logo, part);
     let layer: TabLayer | null = null;
-    // The replaced layer's arrays take the new one: it is not laid again.
-    const spare = part === "lines" ? (kept?.layer ?? this.spare) : null;
     if (region) {
       const ctx = this.context();
       ctx.clearRect(region.x, region.y, region.w, region.h);
@@ -208,10 +221,11 @@ export class PlaneFrames {
       ctx.globalAlpha = 1;
       for (const tab of tabs) drawBanner(ctx, tab.x, tab.y, timeMs, W, H, logo, ink, part);
       ctx.restore();
-      layer = tabLayer(ctx.getImageData(region.x, region.y, region.w, region.h).data, region, W, spare ?? undefined);
+      this.scratch = tabLayer(ctx.getImageData(region.x, region.y, region.w, region.h).data, region, W, this.scratch);
+      layer = keptCopy(this.scratch);
     }
-    if (part === "lines") this.spare = spare;
-    this.kept[part] = { key, layer };
+    if (this.kept.size >= KEPT_LINES) this.kept.delete(this.kept.keys().next().value!);
+    this.kept.set(key, layer);
     return layer;
   }
 
@@ -219,11 +233,13 @@ export class PlaneFrames {
   async frame(source: VideoFrame, tabs: readonly WatermarkLayer[], timeMs: number, init: { timestamp: number; duration: number }): Promise<VideoFrame> {
     const { width: W, height: H } = this;
     const vis = source.visibleRect!;
-    await source.copyTo(this.planes, { rect: { x: vis.x, y: vis.y, width: W, height: H }, layout: this.layout });
+    // A fresh buffer each frame, handed over to the frame rather than copied into it.
+    const planes = new Uint8Array(this.size);
+    await source.copyTo(planes, { rect: { x: vis.x, y: vis.y, width: W, height: H }, layout: this.layout });
     for (const part of ["still", "lines"] as const) {
       const layer = this.layer(part, tabs, timeMs);
-      if (layer) layOver(this.planes, W, H, layer);
+      if (layer) layOver(planes, W, H, layer);
     }
-    return new VideoFrame(this.planes, { format: "I420", codedWidth: W, codedHeight: H, layout: this.layout, colorSpace: BT709_LIMITED, ...init });
+    return new VideoFrame(planes, { format: "I420", codedWidth: W, codedHeight: H, layout: this.layout, colorSpace: BT709_LIMITED, ...init, transfer: [planes.buffer] } as VideoFrameBufferInit);
   }
 }
