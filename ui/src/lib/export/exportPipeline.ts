@@ -280,7 +280,8 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
   const primaryId = msg.primarySourceId;
   if (!msg.sources[primaryId]) throw new Error(`export: missing bytes for primary source ${primaryId}`);
   log("info", `[worker] start ${JSON.stringify({ sources: Object.keys(msg.sources), intent })}`);
-  const logo = await loadAssets(msg, intent, log);
+  // The logo and the fonts load while the sources are read; a failed load is only a warning.
+  const assetsLoaded = loadAssets(msg, intent, log);
 
   const demuxed = new Map<string, DemuxedSource>();
   for (const [id, bytes] of Object.entries(msg.sources)) {
@@ -289,6 +290,7 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
     demuxed.set(id, source);
   }
   progress("demux", 100);
+  const logo = await assetsLoaded;
   const primary = demuxed.get(primaryId)!;
   const pv = primary.video!;
   const { fullDuration, fps, bitrate: sourceBps } = sourceTiming(pv);
