@@ -80,6 +80,7 @@ describe("exports through the worker", { skip: browserSkipped ?? false }, () => 
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x180:rate=60:d=2.5", ...x264, path("quick60.mp4"));
     const bt709 = ["-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv"];
     ffmpeg("-f", "lavfi", "-i", "smptehdbars=size=320x180:rate=30:d=0.5", ...x264, ...bt709, path("bars.mp4"));
+    ffmpeg("-f", "lavfi", "-i", "color=c=0x5a7a9c:size=640x360:rate=30:d=2", ...x264, ...bt709, path("flat.mp4"));
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=60:d=4", ...x264, path("long60.mp4"));
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:d=1", "-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=none", "-tag:v", "hvc1", path("hevc.mp4"));
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:d=1", "-c:v", "libvpx", "-deadline", "realtime", path("clip.webm"));
@@ -177,6 +178,73 @@ describe("exports through the worker", { skip: browserSkipped ?? false }, () => 
       compared++;
     }
     assert.ok(compared >= 20, `only ${compared} flat points`);
+  });
+
+  test("the tab laid over the source's own samples looks as the canvas draws it", async () => {
+    // Under the caption (its first 0.9 s) frames are drawn on the canvas; after
+    // it, the tab is laid over the decoded samples. Its lines hold still until 1.8 s.
+    const out = path("flat-out.mp4");
+    const caption = { text: "x", style: { sizeScale: 0.058, uppercase: true, background: "scrim", color: "#ffffff" }, x: 0.15, y: 0.85, startMs: 0, endMs: 900 };
+    const got = await exportTo(out, { src: path("flat.mp4") }, { ...QUICK, watermark: { x: 0.82, y: 0.13 }, texts: [caption] });
+    assert.equal(got.ok, true, got.message);
+    const [v] = streams(out);
+    assert.deepEqual([v.color_space, v.color_range, Number(v.nb_read_frames)], ["bt709", "tv", 60]);
+    const W = 640;
+    const H = 360;
+    const raw = ffmpeg("-i", out, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-");
+    const source = ffmpeg("-i", path("flat.mp4"), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-");
+    // Y, U and V means and the largest luma difference over the tab's box (576x117 at 1080p, so 192x39 here).
+    const box = { x: 430, y: 28, w: 190, h: 38 };
+    const frame = (bytes, k) => bytes.subarray(k * W * H * 1.5, (k + 1) * W * H * 1.5);
+    const compare = (a, b) => {
+      let dy = 0;
+      let maxY = 0;
+      let du = 0;
+      let dv = 0;
+      for (let y = box.y; y < box.y + box.h; y++) {
+        for (let x = box.x; x < box.x + box.w; x++) {
+          const d = Math.abs(a[y * W + x] - b[y * W + x]);
+          dy += d;
+          maxY = Math.max(maxY, d);
+          const c = (y >> 1) * (W >> 1) + (x >> 1);
+          du += Math.abs(a[W * H + c] - b[W * H + c]);
+          dv += Math.abs(a[W * H * 1.25 + c] - b[W * H * 1.25 + c]);
+        }
+      }
+      const n = box.w * box.h;
+      return { dy: dy / n, maxY, du: du / n, dv: dv / n };
+    };
+    const canvas = frame(raw, 15);
+    const planes = frame(raw, 45);
+    for (const f of [canvas, planes]) {
+      const shown = compare(f, source);
+      assert.ok(shown.dy > 12, `the tab shows: ${JSON.stringify(shown)}`);
+    }
+    // Edges of the lines differ with the rounding of each way, and the canvas's
+    // way is a few levels off in dark tones; a range, matrix, place or blend
+    // fault moves the whole box by more.
+    const same = compare(canvas, planes);
+    assert.ok(same.dy <= 4 && same.du <= 4 && same.dv <= 4, JSON.stringify(same));
+    const at = (f, x, y) => [f[y * W + x], f[W * H + (y >> 1) * (W >> 1) + (x >> 1)], f[W * H * 1.25 + (y >> 1) * (W >> 1) + (x >> 1)]];
+    // The panel, rgba(10 9 8 / 0.5) over the source in RGB, in BT.709 video range.
+    const [sy, su, sv] = at(source, 440, 46);
+    const l = ((sy - 16) * 255) / 219;
+    const rgb = [l + 1.5748 * ((sv - 128) * 255) / 224, 0, l + 1.8556 * ((su - 128) * 255) / 224];
+    rgb[1] = (l - 0.2126 * rgb[0] - 0.0722 * rgb[2]) / 0.7152;
+    const over = rgb.map((c, i) => (c * 127 + [10, 9, 8][i] * 128) / 255);
+    const ol = 0.2126 * over[0] + 0.7152 * over[1] + 0.0722 * over[2];
+    const panel = [16 + (219 / 255) * ol, 128 + ((224 / 255) * (over[2] - ol)) / 1.8556, 128 + ((224 / 255) * (over[0] - ol)) / 1.5748];
+    for (const [f, slack] of [
+      [planes, 2],
+      [canvas, 4],
+    ]) {
+      const got = at(f, 440, 46);
+      got.forEach((c, i) => assert.ok(Math.abs(c - panel[i]) <= slack, `panel ${got} where ${panel.map(Math.round)} is wanted`));
+    }
+    // Away from the tab the frame is the source's colour.
+    const away = at(planes, 100, 300);
+    const want = at(source, 100, 300);
+    away.forEach((c, i) => assert.ok(Math.abs(c - want[i]) <= 2, `${away} where the source has ${want}`));
   });
 
   test("refusals: an HEVC primary, an HEVC clip on the track, a truncated file, a cancel during the encode", async () => {

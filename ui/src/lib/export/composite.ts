@@ -2,7 +2,7 @@
 // time. No DOM access, so the same code draws the page's preview canvas and
 // every exported frame on a worker's OffscreenCanvas.
 
-import { VERTICAL_TOP_BAND, type Rect, type RenderSpec, type SourceFit, type WatermarkInk } from "./renderSpec";
+import { VERTICAL_TOP_BAND, type Rect, type RenderSpec, type SourceFit, type WatermarkInk, type WatermarkLayer } from "./renderSpec";
 import { captionVisibleAt, drawCaption, type Ctx2D } from "./textOverlay";
 import { drawBanner, drawVerticalBanner, type Logo } from "./watermarkBanner";
 
@@ -142,18 +142,54 @@ export function composite(
     }
   }
 
-  const fade = spec.fade;
-  if (fade && (fade.inSec > 0 || fade.outSec > 0)) {
-    const t = timeMs / 1000;
-    let a = 0;
-    if (fade.inSec > 0 && t < fade.inSec) a = Math.max(a, 1 - t / fade.inSec);
-    const left = spec.durationSeconds - t;
-    if (fade.outSec > 0 && left < fade.outSec) a = Math.max(a, 1 - left / fade.outSec);
-    if (a > 0.001) {
-      ctx.globalAlpha = Math.min(1, a);
-      ctx.fillStyle = "#000000";
-      ctx.fillRect(0, 0, W, H);
-    }
+  const fade = fadeAlpha(spec, timeMs);
+  if (fade > 0.001) {
+    ctx.globalAlpha = Math.min(1, fade);
+    ctx.fillStyle = "#000000";
+    ctx.fillRect(0, 0, W, H);
   }
   ctx.restore();
+}
+
+/** How much black the fades lay over the frame at `timeMs`. */
+function fadeAlpha(spec: RenderSpec, timeMs: number): number {
+  const fade = spec.fade;
+  if (!fade || (fade.inSec <= 0 && fade.outSec <= 0)) return 0;
+  const t = timeMs / 1000;
+  let a = 0;
+  if (fade.inSec > 0 && t < fade.inSec) a = Math.max(a, 1 - t / fade.inSec);
+  const left = spec.durationSeconds - t;
+  if (fade.outSec > 0 && left < fade.outSec) a = Math.max(a, 1 - left / fade.outSec);
+  return a;
+}
+
+/**
+ * The tabs, when all `composite` draws at `timeMs` is one source frame filling
+ * the canvas as it is with floating tabs over it; null when anything else is
+ * drawn (an overlay in its time, a caption, a fade, a card, a fitted source).
+ */
+export function tabsOnly(spec: RenderSpec, timeMs: number): WatermarkLayer[] | null {
+  const [first, ...rest] = spec.layers;
+  if (first?.kind !== "source" || (first.fit !== "fill" && first.fit !== "cover")) return null;
+  const r = first.rect;
+  if (r && (r.x !== 0 || r.y !== 0 || r.w !== 1 || r.h !== 1)) return null;
+  if (fadeAlpha(spec, timeMs) > 0.001) return null;
+  const tabs: WatermarkLayer[] = [];
+  for (const layer of rest) {
+    switch (layer.kind) {
+      case "source":
+        return null;
+      case "overlay":
+        if (timeMs >= layer.startMs - 1 && timeMs < layer.endMs) return null;
+        break;
+      case "watermark":
+        if (layer.card) return null;
+        tabs.push(layer);
+        break;
+      case "text":
+        if (captionVisibleAt(layer.overlay, timeMs)) return null;
+        break;
+    }
+  }
+  return tabs;
 }

@@ -4,11 +4,12 @@
 import { BufferTarget, EncodedAudioPacketSource, EncodedPacket, EncodedVideoPacketSource, Mp4OutputFormat, Output } from "mediabunny";
 import { aacDescription, decodeTrackPlanes } from "../editor/audioDecode";
 import { mixAndEncodeAudio, MIX_BITRATE, type AudioTrackInput, type ExtraAudioTrack, type MixCodecs, type MixEncoder } from "./audioMix";
-import { composite, type FrameInput } from "./composite";
+import { composite, tabsOnly, type FrameInput } from "./composite";
 import { demuxSource, type DemuxedAudio, type DemuxedSource, type DemuxedVideo } from "./exportDemux";
 import { CAPTION_FONTS, DEFAULT_FONT_ID, platformFaceLoader } from "./fonts";
 import { FramePainter, FrameStream, OverlayFrames, PaintedStream, pause, RemotePainter } from "./frameStream";
 import { startPainterWorker } from "./painterWorker";
+import { PlaneFrames, planesFit } from "./planeFrames";
 import {
   landscapeSpec,
   targetBitrateBps,
@@ -279,7 +280,8 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
   const primaryId = msg.primarySourceId;
   if (!msg.sources[primaryId]) throw new Error(`export: missing bytes for primary source ${primaryId}`);
   log("info", `[worker] start ${JSON.stringify({ sources: Object.keys(msg.sources), intent })}`);
-  const logo = await loadAssets(msg, intent, log);
+  // The logo and the fonts load while the sources are read; a failed load is only a warning.
+  const assetsLoaded = loadAssets(msg, intent, log);
 
   const demuxed = new Map<string, DemuxedSource>();
   for (const [id, bytes] of Object.entries(msg.sources)) {
@@ -288,6 +290,7 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
     demuxed.set(id, source);
   }
   progress("demux", 100);
+  const logo = await assetsLoaded;
   const primary = demuxed.get(primaryId)!;
   const pv = primary.video!;
   const { fullDuration, fps, bitrate: sourceBps } = sourceTiming(pv);
@@ -394,12 +397,29 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
       frameMap[o.clipId] = bitmap ? { image: bitmap, width: bitmap.width, height: bitmap.height } : undefined;
     }
   };
-  const emit = async (outUs: number, durationUs: number) => {
+  const assets = { logo, ink: msg.assets.ink ?? "coral" } as const;
+  const planeFrames = new PlaneFrames(W, H, assets);
+  /** The tab when it is all that is drawn over the source at `outUs`. Two
+   * tabs are left to the canvas: their parts are laid over still first, then lines. */
+  const tabsAt = (outUs: number) => {
+    const k = Math.round((outUs / 1_000_000) * fps);
+    const tabs = overlays.some((o) => k >= o.startK && k < o.endK) ? null : tabsOnly(spec, outUs / 1000);
+    return tabs && tabs.length <= 1 ? tabs : null;
+  };
+  /** Emits the output frame at `outUs`; `source`, a decoded frame left unpainted, is built on as it is. */
+  const emit = async (outUs: number, durationUs: number, source?: VideoFrame) => {
     await setOverlays(Math.round((outUs / 1_000_000) * fps));
-    const ctx = canvases.next();
-    composite(ctx, frameMap, spec, outUs / 1000, { logo, ink: msg.assets.ink ?? "coral" });
-    squeezeToVideoRange(ctx, W, H);
-    const frame = new VideoFrame(ctx.canvas, { timestamp: Math.max(0, Math.round(outUs)), duration: durationUs });
+    const init = { timestamp: Math.max(0, Math.round(outUs)), duration: durationUs };
+    const tabs = source ? tabsAt(outUs) : null;
+    let frame: VideoFrame;
+    if (source && tabs) {
+      frame = await planeFrames.frame(source, tabs, outUs / 1000, init);
+    } else {
+      const ctx = canvases.next();
+      composite(ctx, frameMap, spec, outUs / 1000, assets);
+      squeezeToVideoRange(ctx, W, H);
+      frame = new VideoFrame(ctx.canvas, init);
+    }
     try {
       encoder.encode(frame, { keyFrame: composited % keyEvery === 0 });
     } finally {
@@ -423,7 +443,11 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
       }
       const inUs = Math.round(clip.sourceInSec * 1_000_000);
       const outUs = Math.round(clip.sourceOutSec * 1_000_000);
-      const stream = new PaintedStream(new FrameStream(video, await decoderConfig(video), inUs, outUs, unreadable(clip.sourceId)), painter, remote);
+      const toOutput = baseSec * 1_000_000 - inUs;
+      // Frames under nothing but the tabs skip the painter: their planes are the output's.
+      const wanted = (f: VideoFrame) => !(planesFit(f, W, H) && tabsAt(toOutput + f.timestamp));
+      const decoded = new FrameStream(video, await decoderConfig(video), inUs, outUs, unreadable(clip.sourceId));
+      const stream = new PaintedStream(decoded, painter, remote, undefined, wanted);
       try {
         for (let frame = await stream.take(); frame; frame = await stream.take()) {
           try {
@@ -431,7 +455,7 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
             // track): emitting it here too would repeat that output time.
             if (frame.timestamp >= outUs - 1) continue;
             frameMap.src = { image: frame.image, width: frame.displayWidth, height: frame.displayHeight, opaque: frame.opaque };
-            await emit(baseSec * 1_000_000 + (frame.timestamp - inUs), frame.duration ?? frameUs);
+            await emit(toOutput + frame.timestamp, frame.duration ?? frameUs, frame.frame);
           } finally {
             frame.close();
           }

@@ -271,10 +271,12 @@ export interface PaintedFrame {
   displayHeight: number;
   opaque: boolean;
   image: CanvasImageSource;
+  /** The decoded frame itself, left unpainted where the caller said it builds on its planes. */
+  frame?: VideoFrame;
   close(): void;
 }
 
-type Ahead = Omit<PaintedFrame, "image" | "close"> & { width: number; height: number; got: Promise<ArrayBuffer | VideoFrame> };
+type Ahead = Omit<PaintedFrame, "image" | "close" | "frame"> & { width: number; height: number; raw: boolean; got: Promise<ArrayBuffer | VideoFrame> };
 
 /**
  * A stream's frames with their pictures, painted a few frames ahead on the
@@ -295,6 +297,8 @@ export class PaintedStream {
     private readonly painter: FramePainter,
     private readonly remote: RemotePainter | null,
     private readonly depth = 3,
+    /** Whether a frame needs its picture; one that does not is handed on as it is. */
+    private readonly wanted: (frame: VideoFrame) => boolean = () => true,
   ) {}
 
   private send(frame: VideoFrame): void {
@@ -307,11 +311,12 @@ export class PaintedStream {
       width: frame.visibleRect?.width ?? 0,
       height: frame.visibleRect?.height ?? 0,
     };
-    const away = this.remote?.usable && this.painter.copyable(frame);
+    const raw = !this.wanted(frame);
+    const away = !raw && this.remote?.usable && this.painter.copyable(frame);
     const got = away ? this.remote!.pixels(frame, meta.width * meta.height * 4) : Promise.resolve(frame);
     // A stopped worker fails every frame on its way; the first one taken reports it.
     got.catch(() => undefined);
-    this.ahead.push({ ...meta, got });
+    this.ahead.push({ ...meta, raw, got });
     this.arrived?.();
     this.arrived = null;
   }
@@ -350,7 +355,8 @@ export class PaintedStream {
     // The painter keeps working on the next frames while this one is waited on and drawn.
     void this.pump();
     const got = await next.got;
-    const { width, height, got: _, ...meta } = next;
+    const { width, height, raw, got: _, ...meta } = next;
+    if (raw && !(got instanceof ArrayBuffer)) return { ...meta, image: got, frame: got, close: () => got.close() };
     if (got instanceof ArrayBuffer) {
       const image = this.painter.place(got, width, height);
       this.remote?.recycle(got);

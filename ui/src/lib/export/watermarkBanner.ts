@@ -181,6 +181,19 @@ function drawCtaLines(ctx: Ctx2D, cx: number, cy: number, size: number, u: numbe
   ctx.restore();
 }
 
+/**
+ * What the lines are drawn from at `timeMs`, to a millionth (the spring that
+ * settles a line moves it by less than that through most of a hold): the
+ * lines are drawn alike at two times with the same state. A line too faint to
+ * be drawn has none of its own.
+ */
+export function bannerLinesState(timeMs: number): string {
+  const a = watermarkAnimation(timeMs);
+  const q = (v: number) => Math.round(v * 1e6);
+  const line = (opacity: number, offset: number, settle: number, blur: number) => (opacity <= 0.01 ? null : [q(opacity), q(offset), q(settle), blur > 0.05 ? q(blur) : 0]);
+  return JSON.stringify([line(a.opacityA, a.offsetA, a.settleA, a.blurA), line(a.opacityB, a.offsetB, a.settleB, a.blurB), a.underline <= 0.01 ? 0 : q(a.underline)]);
+}
+
 function drawUnderline(ctx: Ctx2D, cx: number, y: number, maxW: number, h: number, value: number, ink: WatermarkInk) {
   if (value <= 0.01) return;
   const w = maxW * value;
@@ -234,17 +247,8 @@ function drawStill(ctx: Ctx2D, key: string | null, x: number, y: number, w: numb
   if (key === null || !plainState(ctx) || !stills.draw(ctx, `${key}\n${width}x${height}`, box, paint)) paint(ctx);
 }
 
-/** The floating tab, kept fully on the canvas (the corner presets rely on it). */
-export function drawBanner(
-  ctx: Ctx2D,
-  x: number,
-  y: number,
-  timeMs: number,
-  width: number,
-  height: number,
-  logo: Logo,
-  ink: WatermarkInk = "coral",
-): void {
+/** Where the floating tab's parts go, kept fully on the canvas (the corner presets rely on it). */
+function bannerLayout(x: number, y: number, width: number, height: number, logo: Logo) {
   const box = bannerBox(width, height);
   const s = box.height / REF_H;
   const cx = clamp(x * width, box.width / 2, width - box.width / 2);
@@ -256,25 +260,62 @@ export function drawBanner(
   const lockupH = 72 * s;
   const { aspect, ready } = logoAspect(logo);
   const lockupW = lockupH * aspect;
-
   const dividerX = left + pad + lockupW + gap / 2;
+  const ctaLeft = dividerX + gap / 2;
+  return { box, s, cx, cy, left, right, top: cy - box.height / 2, pad, lockupH, lockupW, ready, dividerX, ctaLeft, ctaX: (ctaLeft + right - pad) / 2 };
+}
+
+/** The parts of the floating tab: the panel with its lockup, which holds still, and the animated lines. */
+export type BannerPart = "still" | "lines";
+
+/**
+ * The part of the canvas a part of the floating tab can touch, in whole
+ * pixels: its panel (the lines: the panel right of the divider) with a margin
+ * of half the panel's height at the sides and a quarter above and below, room
+ * for lines a wider fallback face sets past the panel and for their blur.
+ */
+export function bannerBounds(x: number, y: number, width: number, height: number, logo: Logo, part: BannerPart): { x: number; y: number; w: number; h: number } {
+  const l = bannerLayout(x, y, width, height, logo);
+  const mx = l.box.height / 2;
+  const my = l.box.height / 4;
+  const left = clamp(Math.floor((part === "lines" ? l.ctaLeft : l.left) - mx), 0, width);
+  const top = clamp(Math.floor(l.top - my), 0, height);
+  const right = clamp(Math.ceil(l.right + mx), 0, width);
+  const bottom = clamp(Math.ceil(l.top + l.box.height + my), 0, height);
+  return { x: left, y: top, w: right - left, h: bottom - top };
+}
+
+/** The floating tab, or one of its parts. */
+export function drawBanner(
+  ctx: Ctx2D,
+  x: number,
+  y: number,
+  timeMs: number,
+  width: number,
+  height: number,
+  logo: Logo,
+  ink: WatermarkInk = "coral",
+  part?: BannerPart,
+): void {
+  const { box, s, cy, left, top, pad, lockupH, lockupW, ready, dividerX, ctaX } = bannerLayout(x, y, width, height, logo);
   const dividerW = Math.max(1, s);
-  const top = cy - box.height / 2;
   const logoId = logoKey(logo, ready);
   const key = logoId === null ? null : JSON.stringify(["tab", left, top, box.width, box.height, s, lockupW, logoId]);
 
   ctx.save();
-  drawStill(ctx, key, left, top, box.width, box.height, (c) => {
-    drawPanel(c, left, top, box.width, box.height, 44 * s, Math.max(1, s));
-    if (ready) c.drawImage(logo!, left + pad, cy - lockupH / 2, lockupW, lockupH);
-    c.fillStyle = WM_HAIRLINE;
-    c.fillRect(dividerX - dividerW / 2, cy - 44 * s, dividerW, 88 * s);
-  });
-  const ctaLeft = dividerX + gap / 2;
-  const ctaX = (ctaLeft + right - pad) / 2;
-  const a = watermarkAnimation(timeMs);
-  drawCtaLines(ctx, ctaX, cy, 40 * s, s, a, ink);
-  drawUnderline(ctx, ctaX, cy + 30 * s, 100 * s, 4 * s, a.underline, ink);
+  if (part !== "lines") {
+    drawStill(ctx, key, left, top, box.width, box.height, (c) => {
+      drawPanel(c, left, top, box.width, box.height, 44 * s, Math.max(1, s));
+      if (ready) c.drawImage(logo!, left + pad, cy - lockupH / 2, lockupW, lockupH);
+      c.fillStyle = WM_HAIRLINE;
+      c.fillRect(dividerX - dividerW / 2, cy - 44 * s, dividerW, 88 * s);
+    });
+  }
+  if (part !== "still") {
+    const a = watermarkAnimation(timeMs);
+    drawCtaLines(ctx, ctaX, cy, 40 * s, s, a, ink);
+    drawUnderline(ctx, ctaX, cy + 30 * s, 100 * s, 4 * s, a.underline, ink);
+  }
   ctx.restore();
 }
 

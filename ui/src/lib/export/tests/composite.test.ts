@@ -1,9 +1,9 @@
 // @vitest-environment node
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import { composite, type FrameInput } from "../composite";
-import { DEFAULT_CAPTION_STYLE, landscapeSpec, type RenderSpec, type TextOverlaySpec } from "../renderSpec";
+import { composite, tabsOnly, type FrameInput } from "../composite";
+import { DEFAULT_CAPTION_STYLE, landscapeSpec, verticalSpec, type RenderSpec, type TextOverlaySpec } from "../renderSpec";
 import { captionVisibleAt, graphemes, normalizeAnimateIn, typewriterReveal } from "../textOverlay";
-import { bannerBox, splitAddress, watermarkAnimation } from "../watermarkBanner";
+import { bannerBounds, bannerBox, bannerLinesState, drawBanner, splitAddress, watermarkAnimation } from "../watermarkBanner";
 import type { Ctx2D } from "../textOverlay";
 
 // The compositor places patterns with a DOMMatrix, which jsdom lacks.
@@ -127,6 +127,41 @@ describe("composite", () => {
   });
 });
 
+describe("frames with nothing but tabs over the source", () => {
+  const tab = { kind: "watermark", x: 0.82, y: 0.13 };
+  it.each([
+    ["the source and the tab", spec({ overlays: [], watermark: { x: 0.82, y: 0.13 } }), 0, [tab]],
+    ["the source alone", spec({ overlays: [], watermark: null }), 0, []],
+    ["an overlay before its time", spec({ watermark: { x: 0.82, y: 0.13 } }), 998, [tab]],
+    ["an overlay in its time", spec({ watermark: { x: 0.82, y: 0.13 } }), 999, null],
+    ["an overlay past its time", spec({ watermark: { x: 0.82, y: 0.13 } }), 3000, [tab]],
+    ["a caption shown", spec({ overlays: [], texts: [caption({ startMs: 1000, endMs: 2000 })] }), 1500, null],
+    ["a caption not yet shown", spec({ overlays: [], texts: [caption({ startMs: 1000, endMs: 2000 })] }), 500, []],
+    ["a fade under way", spec({ overlays: [], fade: { inSec: 1, outSec: 0 } }), 500, null],
+    ["past the fade", spec({ overlays: [], fade: { inSec: 1, outSec: 0 } }), 1000, []],
+    [
+      "a vertical output",
+      verticalSpec({ sourceId: "src", sourceWidth: 1920, sourceHeight: 1080, fps: 30, durationSeconds: 10, bitrateBps: 1, fit: "fill", watermark: { x: 0.5, y: 0.1 } }),
+      0,
+      null,
+    ],
+  ] as const)("%s", (_name, s, t, want) => {
+    expect(tabsOnly(s, t)).toEqual(want);
+  });
+
+  it("is what composite draws: for each frame it allows, only the source and the tabs", () => {
+    const s = spec({ watermark: { x: 0.82, y: 0.13 }, texts: [caption({ startMs: 1000, endMs: 2000 })], fade: { inSec: 0.5, outSec: 0.5 } });
+    for (let t = 0; t < 10_000; t += 250) {
+      if (!tabsOnly(s, t)) continue;
+      const r = recorder(1920, 1080);
+      composite(r.ctx, { src: frame("src"), ov: frame("ov", 640, 360) }, s, t);
+      const alone = recorder(1920, 1080);
+      composite(alone.ctx, { src: frame("src") }, spec({ overlays: [], watermark: { x: 0.82, y: 0.13 } }), t);
+      expect(r.calls).toEqual(alone.calls);
+    }
+  });
+});
+
 describe("captions", () => {
   it.each([
     [999, false],
@@ -226,6 +261,62 @@ describe("watermark", () => {
     const panel = r.calls.find((c) => c.name === "roundRect")!.args as number[];
     expect(panel[0]! + panel[2]!).toBeCloseTo(1920, 9);
     expect(panel[1]! + panel[3]!).toBeCloseTo(1080, 9);
+  });
+
+  it.each([
+    ["centre", 0.5, 0.5],
+    ["top-left", 0, 0],
+    ["bottom-right", 1, 1],
+  ])("its still part and its lines draw inside their bounds (%s)", (_name, x, y) => {
+    // Lines at the width this recorder measures (10 px a character), wider than the real face sets them.
+    for (const t of [0, 1900, 2400, 4600]) {
+      const kinds: Record<string, string[]> = {};
+      for (const part of ["still", "lines"] as const) {
+        const r = recorder(1280, 720);
+        drawBanner(r.ctx, x, y, t, 1280, 720, null, "coral", part);
+        const b = bannerBounds(x, y, 1280, 720, null, part);
+        kinds[part] = r.calls.map((c) => c.name);
+        for (const c of r.calls.filter((c) => ["fillRect", "roundRect", "fillText"].includes(c.name))) {
+          const [cx, cy] = (c.name === "fillText" ? c.args.slice(1) : c.args) as number[];
+          // Text drawn off the canvas casts its shadow back by the throw.
+          const px = c.name === "fillText" && cx! < -1000 ? cx! + 20_000 : cx!;
+          expect(px).toBeGreaterThanOrEqual(b.x);
+          expect(cy!).toBeGreaterThanOrEqual(b.y);
+          expect(cy!).toBeLessThanOrEqual(b.y + b.h);
+          if (c.name === "fillText") expect(px + String(c.args[0]).length * 10).toBeLessThanOrEqual(b.x + b.w);
+          if (c.name !== "fillText") {
+            expect(px + (c.args[2] as number)).toBeLessThanOrEqual(b.x + b.w);
+            expect(cy! + (c.args[3] as number)).toBeLessThanOrEqual(b.y + b.h);
+          }
+        }
+      }
+      // The whole tab is its two parts.
+      const whole = recorder(1280, 720);
+      drawBanner(whole.ctx, x, y, t, 1280, 720, null, "coral");
+      expect(kinds.still).not.toContain("fillText");
+      expect(kinds.lines).not.toContain("stroke");
+      expect(whole.calls.map((c) => c.name)).toEqual([...kinds.still!, ...kinds.lines!]);
+    }
+  });
+
+  it("draws the lines alike at two frames of the same state", () => {
+    const lines = (t: number) => {
+      const r = recorder(1280, 720);
+      drawBanner(r.ctx, 0.82, 0.13, t, 1280, 720, null, "coral", "lines");
+      return r.calls;
+    };
+    let held = 0;
+    for (let k = 1; k < 300; k++) {
+      const [t0, t1] = [((k - 1) * 1000) / 30, (k * 1000) / 30];
+      const [a, b] = [lines(t0), lines(t1)];
+      const same = a.length === b.length && a.every((c, i) => c.name === b[i]!.name && c.alpha === b[i]!.alpha && c.args.every((v, j) => (typeof v === "number" ? Math.abs(v - (b[i]!.args[j] as number)) < 1e-5 : v === b[i]!.args[j])));
+      if (bannerLinesState(t0) !== bannerLinesState(t1)) continue;
+      expect(same, `frames ${k - 1} and ${k}`).toBe(true);
+      held++;
+    }
+    // Most of the loop holds still; the rest moves.
+    expect(held).toBeGreaterThan(180);
+    expect(held).toBeLessThan(250);
   });
 
   it.each([

@@ -212,6 +212,35 @@ describe("frames painted on the painter worker", () => {
     expect(buffers.size).toBeLessThan(4);
   });
 
+  it("frames not wanted painted pass by the worker as they are, in order among the painted ones", async () => {
+    const { stream, open } = frames([0, 1, 2, 3]);
+    const worker = fakeWorker();
+    const painted = new PaintedStream(stream, new FramePainter(), new RemotePainter(worker), 2, (f) => f.timestamp % 2 === 1);
+    worker.say("ready");
+    const seen: [number, boolean][] = [];
+    for (;;) {
+      const next = painted.take();
+      await settle();
+      await worker.answer();
+      const frame = await next;
+      if (!frame) break;
+      seen.push([frame.timestamp, frame.frame !== undefined]);
+      if (frame.frame) {
+        expect(frame.image).toBe(frame.frame);
+        expect(open.has(frame.timestamp)).toBe(true);
+      }
+      frame.close();
+    }
+    expect(seen).toEqual([
+      [0, true],
+      [1, false],
+      [2, true],
+      [3, false],
+    ]);
+    expect(putFirstBytes).toEqual([101, 103]);
+    expect([...open]).toEqual([]);
+  });
+
   it("a frame the worker cannot copy is drawn as it is; a stopped worker fails the run", async () => {
     const refused = frames([0, 1], false);
     const worker = fakeWorker();
