@@ -28,6 +28,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "app/src/bridge/asset_file_body.h"
 #include "app/src/bridge/embedded.h"
 #include "app/src/bridge/http_range.h"
 #include "app/src/bridge/request_screen.h"
@@ -611,22 +612,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return send(std::move(res));
     }
     if (range.kind == RangeKind::None) {
-      http::file_body::value_type file;
-      beast::error_code fec;
-      file.open(resolved.c_str(), beast::file_mode::scan, fec);
-      if (fec) return send(text_response(http::status::not_found, version_, "not found"));
-      http::response<http::file_body> res{http::status::ok, version_};
-      res.set(http::field::content_type, type);
-      res.set(http::field::accept_ranges, "bytes");
-      res.set(http::field::cache_control, "no-store");
+      AssetFileBody::value_type file;
+      if (!file.open(resolved)) {
+        return send(text_response(http::status::not_found, version_, "not found"));
+      }
       if (req.method() == http::verb::head) {
-        res.content_length(size);
         http::response<http::empty_body> head{http::status::ok, version_};
         head.set(http::field::content_type, type);
         head.set(http::field::accept_ranges, "bytes");
         head.content_length(size);
         return send(std::move(head));
       }
+      http::response<AssetFileBody> res{http::status::ok, version_};
+      res.set(http::field::content_type, type);
+      res.set(http::field::accept_ranges, "bytes");
+      res.set(http::field::cache_control, "no-store");
       res.body() = std::move(file);
       res.prepare_payload();
       return send(std::move(res));

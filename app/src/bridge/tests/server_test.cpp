@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -16,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "app/src/bridge/asset_file_body.h"
 #include "app/src/bridge/bridge.h"
 #include "app/src/bridge/embedded.h"
 #include "app/src/bridge/tests/http_client.h"
@@ -521,6 +525,103 @@ TEST_F(BridgeServerTest, ServesAssetsWithRanges) {
   EXPECT_EQ(http({"GET", asset(dir / "clips" / ".." / "outside.txt"), "", {}}).status, 403);
   EXPECT_EQ(http({"GET", asset("/etc/passwd"), "", {}}).status, 403);
   EXPECT_EQ(http({"GET", url(fmt::format("/asset?token={}", kToken)), "", {}}).status, 403);
+}
+
+// Bytes that differ from one file to the next and along each file, so a
+// block sent twice, skipped or out of place shows.
+std::string patterned(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>((i * 131 + i / 4093 + seed) % 251);
+  }
+  return bytes;
+}
+
+std::string asset_target(const fs::path& p) {
+  std::string enc;
+  for (unsigned char c : p.string()) enc += fmt::format("%{:02X}", c);
+  return fmt::format("/asset?path={}&token={}", enc, kToken);
+}
+
+TEST_F(BridgeServerTest, ServesWholeAssetsByteForByte) {
+  // Around the block the file is read in, and several blocks with a tail.
+  const std::vector<std::size_t> sizes = {
+      0, 1, kAssetBlock - 1, kAssetBlock, kAssetBlock + 1, 5 * kAssetBlock + 12345};
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const auto path = dir / "clips" / fmt::format("whole-{}.mp4", size);
+    const auto bytes = patterned(size, static_cast<unsigned>(size % 7));
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+
+    auto res = http({"GET", url(asset_target(path)), "", {}});
+    EXPECT_EQ(res.status, 200);
+    EXPECT_TRUE(res.body == bytes) << "got " << res.body.size() << " bytes";
+    EXPECT_EQ(res.header("content-length"), std::to_string(size));
+    EXPECT_EQ(res.header("content-type"), "video/mp4");
+    EXPECT_EQ(res.header("accept-ranges"), "bytes");
+    EXPECT_EQ(res.header("cache-control"), "no-store");
+
+    auto head = http({"HEAD", url(asset_target(path)), "", {}});
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.header("content-length"), std::to_string(size));
+    EXPECT_EQ(head.header("content-type"), "video/mp4");
+    EXPECT_EQ(head.header("accept-ranges"), "bytes");
+    fs::remove(path);
+  }
+}
+
+TEST_F(BridgeServerTest, AnAssetCutShortMidAnswerEndsTheConnection) {
+  // The server reads ahead of the client by at most its send buffer, the
+  // client's small receive buffer and one block: far less than the cut.
+  const std::size_t size = 32 * kAssetBlock;
+  const std::size_t cut = 16 * kAssetBlock + 1234;
+  const auto path = dir / "clips" / "shrinking.mp4";
+  const auto bytes = patterned(size, 3);
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int small = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // Bounds the test if the answer were left open rather than ended.
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto request =
+      fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", asset_target(path), port);
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+
+  std::string answer;
+  std::vector<char> buf(64 * 1024);
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    auto n = ::recv(fd, buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0);
+    answer.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  auto head_end = answer.find("\r\n\r\n") + 4;
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, answer.find("\r\n"));
+  EXPECT_NE(answer.find(fmt::format("Content-Length: {}\r\n", size)), std::string::npos);
+  std::string body = answer.substr(head_end);
+
+  fs::resize_file(path, cut);
+  ssize_t n = 0;
+  while ((n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) {
+    body.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  int error = n < 0 ? errno : 0;
+  ::close(fd);
+  // Ended by the server (no timeout), right after the last byte there was.
+  EXPECT_TRUE(n == 0 || error == ECONNRESET) << std::strerror(error);
+  EXPECT_EQ(body.size(), cut);
+  EXPECT_TRUE(body == bytes.substr(0, cut));
+  // Serving goes on.
+  EXPECT_EQ(http({"GET", url(asset_target(dir / "clips" / "clip.mp4")), "", {}}).status, 200);
 }
 
 TEST_F(BridgeServerTest, ServesTheEmbeddedInterface) {
