@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -584,8 +585,9 @@ TEST_F(BridgeServerTest, AnAssetCutShortMidAnswerEndsTheConnection) {
   ASSERT_GE(fd, 0);
   int small = 64 * 1024;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  // Bounds the test if the answer were left open rather than ended.
-  timeval limit{20, 0};
+  // Shorter than the wait for a next request: an answer ended as if it were
+  // whole, the connection kept for another request, shows as a timeout.
+  timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kHeadTimeout).count() / 2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
