@@ -82,6 +82,8 @@ describe("exports through the worker", { skip: browserSkipped ?? false }, () => 
     ffmpeg("-f", "lavfi", "-i", "smptehdbars=size=320x180:rate=30:d=0.5", ...x264, ...bt709, path("bars.mp4"));
     ffmpeg("-f", "lavfi", "-i", "color=c=0x5a7a9c:size=640x360:rate=30:d=2", ...x264, ...bt709, path("flat.mp4"));
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=60:d=4", ...x264, path("long60.mp4"));
+    // B pictures, and one sync sample in 8 s: a later part decodes everything before it.
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:d=8", "-c:v", "libx264", "-preset", "veryfast", "-g", "250", "-sc_threshold", "0", "-pix_fmt", "yuv420p", path("sparse.mp4"));
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:d=1", "-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=none", "-tag:v", "hvc1", path("hevc.mp4"));
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:d=1", "-c:v", "libvpx", "-deadline", "realtime", path("clip.webm"));
     // Noise whose level steps each second, 0.1 in second 0 up to 1.0 in second
@@ -330,6 +332,48 @@ describe("exports through the worker", { skip: browserSkipped ?? false }, () => 
     assert.ok(during(2.55, 3.95).every((y) => y > 128), "the caption is drawn");
     const tail = secondLevels(out, 2);
     assert.ok(tail.length >= 2 && tail.every((db) => db < -60), `tail levels ${tail}`);
+  });
+
+  test("parts encoded at once join into the frames one encoder makes of the same export", async () => {
+    // Two clips, an overlay across the first cut, a caption and black past the track's end, the tab over it all.
+    const overlay = {
+      clipId: "ov", sourceId: "pic", sourceInSec: 0.5, sourceOutSec: 4.5, timelineStartSec: 2,
+      x: 0.6, y: 0.6, scale: 0.3, cornerRadius: 0, opacity: 1, audioGainDb: -120, audioFadeInSec: 0, audioFadeOutSec: 0, muted: true,
+    };
+    const caption = { text: "END", style: { sizeScale: 0.2, uppercase: true, background: "none", color: "#ffffff" }, x: 0.5, y: 0.5, startMs: 7000, endMs: 9000 };
+    const intent = {
+      ...QUICK, watermark: { x: 0.82, y: 0.13 }, clips: [clipOf("src", 0.2, 3.9), clipOf("src", 4.4, 8)], overlays: [overlay], texts: [caption],
+      outputDurationSec: 9, untouchedAudio: false,
+    };
+    const sources = { src: path("sparse.mp4"), pic: path("steps.mp4") };
+    const cores = (n) => harness.page.evaluate((value) => Object.defineProperty(navigator, "hardwareConcurrency", { value, configurable: true }), n);
+    const outs = [];
+    try {
+      for (const n of [1, 12]) {
+        await cores(n);
+        const out = path(`parts-${n}.mp4`);
+        const got = await exportTo(out, sources, intent);
+        assert.equal(got.ok, true, got.message);
+        outs.push(out);
+      }
+    } finally {
+      await harness.page.evaluate(() => delete navigator.hardwareConcurrency);
+    }
+    const parts = logText().match(/\[worker\] parts \S+/g) ?? [];
+    assert.ok(parts.some((line) => /^\[worker\] parts \[\[0,\d+\],\[\d+,\d+\],\[\d+,271\]\]$/.test(line)), parts.join(" "));
+    const [one, three] = outs;
+    const times = (file) => run("ffprobe", ["-select_streams", "v", "-show_entries", "frame=pts_time", "-of", "csv=p=0", file]).toString().trim().split("\n");
+    // 111 and 108 frames of the clips, then 52 of black to 9 s.
+    assert.equal(times(one).length, 271);
+    assert.deepEqual(times(three), times(one));
+    assert.deepEqual(keyFrames(three), keyFrames(one));
+    // Every two seconds, and where the encoder sees a new scene (the caption at 7 s).
+    assert.deepEqual(keyFrames(one).map((t) => Math.round(t * 100) / 100), [0, 2, 4, 6, 7, 8]);
+    assert.equal(decodeErrors(three), "");
+    // The pictures agree to the encoders' own differences, frame for frame, overlay and caption included.
+    const [a, b] = [one, three].map((file) => frameStats(file, "YAVG"));
+    const worst = Math.max(...a.map(([, y], n) => Math.abs(y - b[n][1])));
+    assert.ok(worst < 2, `frames differ by up to ${worst} in mean luma`);
   });
 
   test("the flash and the beep stay within 22 ms, copied and mixed", async () => {

@@ -58,19 +58,20 @@ export async function runWebExport(params: WebExportParams, parts: Partial<Expor
   const paths = params.sources ?? { [primarySourceId]: params.sourcePath };
   const { signal } = params;
   if (signal?.aborted) throw aborted();
-  const sources: Record<string, ArrayBuffer> = {};
-  for (const [id, path] of Object.entries(paths)) {
-    const res = await env.fetchSource(path);
-    if (!res.ok) throw new Error(`export: could not read source ${id} (${res.status})`);
-    sources[id] = await res.arrayBuffer();
-    if (signal?.aborted) throw aborted();
-  }
-
+  // The worker loads its script while the sources are read: each takes a good part of a second's tenth.
   const worker = env.createWorker();
-  const channel = new MessageChannel();
-  const stopServing = serveEncodesOnPort(channel.port1, env.encodeRemote);
+  let stopServing = () => {};
   let onAbort: (() => void) | null = null;
   try {
+    const sources: Record<string, ArrayBuffer> = {};
+    for (const [id, path] of Object.entries(paths)) {
+      const res = await env.fetchSource(path);
+      if (!res.ok) throw new Error(`export: could not read source ${id} (${res.status})`);
+      sources[id] = await res.arrayBuffer();
+      if (signal?.aborted) throw aborted();
+    }
+    const channel = new MessageChannel();
+    stopServing = serveEncodesOnPort(channel.port1, env.encodeRemote);
     return await new Promise<WebExportResult>((resolve, reject) => {
       onAbort = () => {
         worker.terminate();
@@ -107,6 +108,7 @@ export async function runWebExport(params: WebExportParams, parts: Partial<Expor
         sources,
         primarySourceId,
         assets: exportAssets(params.watermarkInk ?? "coral"),
+        cores: navigator.hardwareConcurrency || 1,
         encodePort: channel.port2,
       };
       worker.postMessage(request, [...Object.values(sources), channel.port2]);

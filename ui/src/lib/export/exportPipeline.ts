@@ -7,8 +7,9 @@ import { mixAndEncodeAudio, MIX_BITRATE, type AudioTrackInput, type ExtraAudioTr
 import { composite, tabsOnly, type FrameInput } from "./composite";
 import { demuxSource, type DemuxedAudio, type DemuxedSource, type DemuxedVideo } from "./exportDemux";
 import { CAPTION_FONTS, DEFAULT_FONT_ID, platformFaceLoader } from "./fonts";
-import { FramePainter, FrameStream, OverlayFrames, PaintedStream, pause, RemotePainter } from "./frameStream";
+import { FramePainter, FrameStream, OverlayFrames, PaintedStream, pause, RemotePainter, unreferenced } from "./frameStream";
 import { startPainterWorker } from "./painterWorker";
+import { inPart, leadIn, outputFrames, overlayReadFrom, partsFor, splitOutput, type OutputPart } from "./outputParts";
 import { PlaneFrames, planesFit } from "./planeFrames";
 import {
   landscapeSpec,
@@ -81,7 +82,7 @@ const unreadable = (sourceId: string) => prefixed(`export decode: source ${sourc
 async function decoderConfig(video: DemuxedVideo): Promise<VideoDecoderConfig> {
   // H.264 and HEVC samples are length-prefixed, which only their configuration box describes; VP8, VP9 and AV1 need none.
   if (!video.description && /^(avc|hvc|hev)/.test(video.codec)) throw new Error("export: no codec configuration box (avcC/hvcC) found in the video track");
-  for (const hardwareAcceleration of DECODER_PREFERENCES) {
+  const configs = DECODER_PREFERENCES.map((hardwareAcceleration) => {
     const config: VideoDecoderConfig = {
       codec: video.codec,
       codedWidth: video.codedWidth,
@@ -89,37 +90,29 @@ async function decoderConfig(video: DemuxedVideo): Promise<VideoDecoderConfig> {
       hardwareAcceleration,
     };
     if (video.description) config.description = video.description;
-    try {
-      if ((await VideoDecoder.isConfigSupported(config)).supported) return config;
-    } catch {
-      // A check that throws counts as unsupported.
-    }
-  }
-  throw new Error(`export: this clip's video codec (${video.codec}) isn't supported for decoding on this system`);
+    return config;
+  });
+  const supported = await supportedAll(configs, (c) => VideoDecoder.isConfigSupported(c));
+  const config = configs.find((_, i) => supported[i]);
+  if (!config) throw new Error(`export: this clip's video codec (${video.codec}) isn't supported for decoding on this system`);
+  return config;
 }
 
+/** Which configurations the platform takes, all asked at once; a check that throws counts as unsupported. */
+const supportedAll = <C>(configs: readonly C[], check: (c: C) => Promise<{ supported?: boolean }>) =>
+  Promise.all(configs.map((c) => check(c).then((r) => !!r.supported, () => false)));
+
 async function encoderConfig(width: number, height: number, bitrate: number, fps: number, log: (m: string) => void): Promise<VideoEncoderConfig> {
-  for (const candidate of ENCODER_CANDIDATES) {
-    const config: VideoEncoderConfig = {
-      ...candidate,
-      width,
-      height,
-      bitrate,
-      framerate: fps,
-      latencyMode: "quality",
-      avc: { format: "avc" },
-    };
-    try {
-      if (!(await VideoEncoder.isConfigSupported(config)).supported) continue;
-    } catch {
-      continue;
-    }
-    if (candidate.hardwareAcceleration !== "prefer-hardware") {
-      log(`[worker] hardware H.264 encode unavailable; falling back to ${candidate.codec} ${candidate.hardwareAcceleration}`);
-    }
-    return config;
+  const configs = ENCODER_CANDIDATES.map(
+    (candidate): VideoEncoderConfig => ({ ...candidate, width, height, bitrate, framerate: fps, latencyMode: "quality", avc: { format: "avc" } }),
+  );
+  const supported = await supportedAll(configs, (c) => VideoEncoder.isConfigSupported(c));
+  const config = configs.find((_, i) => supported[i]);
+  if (!config) throw new Error(`export: no supported H.264 encoder config for ${width}x${height}`);
+  if (config.hardwareAcceleration !== "prefer-hardware") {
+    log(`[worker] hardware H.264 encode unavailable; falling back to ${config.codec} ${config.hardwareAcceleration}`);
   }
-  throw new Error(`export: no supported H.264 encoder config for ${width}x${height}`);
+  return config;
 }
 
 /**
@@ -168,6 +161,49 @@ class OutputCanvases {
   next(): OffscreenCanvasRenderingContext2D {
     const at = this.turn++ % this.count;
     return (this.contexts[at] ??= this.create());
+  }
+}
+
+/** An overlay that is drawn: its source, where it shows and its box. */
+interface OverlayPlan {
+  clipId: string;
+  sourceId: string;
+  video: DemuxedVideo;
+  config: VideoDecoderConfig;
+  boxW: number;
+  boxH: number;
+  startK: number;
+  endK: number;
+  inUs: number;
+  outUs: number;
+  startSec: number;
+}
+
+type VideoPacket = ReturnType<ReturnType<typeof colourSignalling>>;
+
+/**
+ * The parts' packets to the muxer in the output's order: the first part's as
+ * they come, each later part's held until the parts before it have ended.
+ */
+export class OrderedPackets {
+  private current = 0;
+  private readonly held: VideoPacket[][] = [];
+  private readonly ended = new Set<number>();
+
+  constructor(private readonly send: (packet: EncodedPacket, meta?: EncodedVideoChunkMetadata) => void) {}
+
+  add(part: number, packet: EncodedPacket, meta?: EncodedVideoChunkMetadata): void {
+    if (part === this.current) this.send(packet, meta);
+    else (this.held[part] ??= []).push({ packet, meta });
+  }
+
+  /** Every packet of `part` has been added. */
+  end(part: number): void {
+    this.ended.add(part);
+    while (this.ended.has(this.current)) {
+      this.current++;
+      for (const { packet, meta } of (this.held[this.current] ?? []).splice(0)) this.send(packet, meta);
+    }
   }
 }
 
@@ -290,7 +326,6 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
     demuxed.set(id, source);
   }
   progress("demux", 100);
-  const logo = await assetsLoaded;
   const primary = demuxed.get(primaryId)!;
   const pv = primary.video!;
   const { fullDuration, fps, bitrate: sourceBps } = sourceTiming(pv);
@@ -316,11 +351,26 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
     : landscapeSpec({ ...parts, sourceId: "src", width: srcW, height: srcH });
   const W = spec.output.width;
   const H = spec.output.height;
+  // The platform's answers on codecs are asked for at once, while the fonts load.
+  const encoderReady = encoderConfig(W, H, bitrate, fps, (m) => log("info", m));
+  encoderReady.catch(() => undefined);
+  const decoderConfigs = new Map<DemuxedVideo, Promise<VideoDecoderConfig>>();
+  const configFor = (video: DemuxedVideo) => {
+    let config = decoderConfigs.get(video);
+    if (!config) {
+      config = decoderConfig(video);
+      config.catch(() => undefined);
+      decoderConfigs.set(video, config);
+    }
+    return config;
+  };
+  for (const clip of clips) {
+    const video = demuxed.get(clip.sourceId)?.video;
+    if (video) void configFor(video);
+  }
 
-  const canvases = new OutputCanvases(W, H);
-
-  // Overlays decode alongside the output, a frame or two at a time.
-  const overlays: { clipId: string; frames: OverlayFrames; startK: number; endK: number; inUs: number; startSec: number }[] = [];
+  // Overlays decode alongside the output, a frame or two at a time, in each part they show in.
+  const overlays: OverlayPlan[] = [];
   for (const o of intent.overlays) {
     const source = demuxed.get(o.sourceId);
     if (!source) {
@@ -333,22 +383,25 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
       const boxW = Math.max(2, Math.round(o.scale * W));
       const vw = v.displayWidth || 16;
       const vh = v.displayHeight || 9;
-      const boxH = Math.max(2, Math.round((boxW * vh) / vw));
-      const inUs = Math.round(o.sourceInSec * 1_000_000);
-      const stream = new FrameStream(v, await decoderConfig(v), inUs, Math.round(o.sourceOutSec * 1_000_000), unreadable(o.sourceId));
       const length = o.sourceOutSec - o.sourceInSec;
       overlays.push({
         clipId: o.clipId,
-        frames: new OverlayFrames(stream, boxW, boxH),
+        sourceId: o.sourceId,
+        video: v,
+        config: await configFor(v),
+        boxW,
+        boxH: Math.max(2, Math.round((boxW * vh) / vw)),
         startK: Math.round(o.timelineStartSec * fps),
         endK: Math.round((o.timelineStartSec + length) * fps),
-        inUs,
+        inUs: Math.round(o.sourceInSec * 1_000_000),
+        outUs: Math.round(o.sourceOutSec * 1_000_000),
         startSec: o.timelineStartSec,
       });
     } catch (e) {
       log("warn", `[worker] overlay render failed; skipping ${o.clipId}: ${errorText(e)}`);
     }
   }
+  for (const clip of clips) if (!demuxed.get(clip.sourceId)?.video) log("warn", `[worker] clip source missing; black gap for ${clip.sourceId}`);
 
   const target = new BufferTarget();
   const output = new Output({ format: new Mp4OutputFormat({ fastStart: "in-memory" }), target });
@@ -367,117 +420,175 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
   const totalFrames = Math.max(1, Math.round(duration * fps));
   const keyEvery = keyFrameInterval(fps);
   let encoded = 0;
-  const signalled = colourSignalling();
-  const encoder = new VideoEncoder({
-    output: (chunk, metadata) => {
-      const { packet, meta } = signalled(chunk, metadata);
-      muxing = muxing.then(() => videoOut.add(packet, meta)).catch((e) => void fail(prefixed("export mux: ")(e)));
-      encoded++;
-      if (encoded % 10 === 0 || encoded === totalFrames) progress("encode", Math.min(100, Math.round((encoded / totalFrames) * 100)));
-    },
-    error: (e) => fail(prefixed("export encode: ")(e)),
-  });
-  encoder.configure(await encoderConfig(W, H, bitrate, fps, (m) => log("info", m)));
-
-  const frameMap: Record<string, FrameInput | undefined> = {};
-  const painter = new FramePainter();
-  const painterWorker = startPainterWorker();
-  const remote = painterWorker ? new RemotePainter(painterWorker) : null;
   let composited = 0;
+  const signalled = colourSignalling();
+  const ordered = new OrderedPackets((packet, meta) => {
+    muxing = muxing.then(() => videoOut.add(packet, meta)).catch((e) => void fail(prefixed("export mux: ")(e)));
+  });
+  // Decoding starts at once; the first frame drawn waits for the encoder's
+  // setup and for the logo and fonts, which load meanwhile.
+  const drawing = Promise.all([encoderReady, assetsLoaded]).then(([encoderSetup, logo]) => {
+    const assets = { logo, ink: msg.assets.ink ?? "coral" } as const;
+    return { encoderSetup, assets, planeFrames: new PlaneFrames(W, H, assets) };
+  });
+  drawing.catch(() => undefined);
+
+  // Started for the first frame that is painted: frames built on their own planes need none.
+  let remote: RemotePainter | null | undefined;
+  const painterRemote = () => {
+    if (remote === undefined) {
+      const worker = startPainterWorker();
+      remote = worker ? new RemotePainter(worker) : null;
+    }
+    return remote;
+  };
   const check = () => {
     if (failure) throw failure;
   };
-  const setOverlays = async (k: number) => {
-    for (const o of overlays) {
-      if (k < o.startK || k >= o.endK) {
-        frameMap[o.clipId] = undefined;
-        continue;
-      }
-      const bitmap = await o.frames.at(o.inUs + Math.round((k / fps - o.startSec) * 1_000_000));
-      frameMap[o.clipId] = bitmap ? { image: bitmap, width: bitmap.width, height: bitmap.height } : undefined;
-    }
-  };
-  const assets = { logo, ink: msg.assets.ink ?? "coral" } as const;
-  const planeFrames = new PlaneFrames(W, H, assets);
+  const overlayAt = (k: number) => overlays.some((o) => k >= o.startK && k < o.endK);
   /** The tab when it is all that is drawn over the source at `outUs`. Two
    * tabs are left to the canvas: their parts are laid over still first, then lines. */
   const tabsAt = (outUs: number) => {
-    const k = Math.round((outUs / 1_000_000) * fps);
-    const tabs = overlays.some((o) => k >= o.startK && k < o.endK) ? null : tabsOnly(spec, outUs / 1000);
+    const tabs = overlayAt(Math.round((outUs / 1_000_000) * fps)) ? null : tabsOnly(spec, outUs / 1000);
     return tabs && tabs.length <= 1 ? tabs : null;
   };
-  /** Emits the output frame at `outUs`; `source`, a decoded frame left unpainted, is built on as it is. */
-  const emit = async (outUs: number, durationUs: number, source?: VideoFrame) => {
-    await setOverlays(Math.round((outUs / 1_000_000) * fps));
-    const init = { timestamp: Math.max(0, Math.round(outUs)), duration: durationUs };
-    const tabs = source ? tabsAt(outUs) : null;
-    let frame: VideoFrame;
-    if (source && tabs) {
-      frame = await planeFrames.frame(source, tabs, outUs / 1000, init);
-    } else {
-      const ctx = canvases.next();
-      composite(ctx, frameMap, spec, outUs / 1000, assets);
-      squeezeToVideoRange(ctx, W, H);
-      frame = new VideoFrame(ctx.canvas, init);
-    }
+  const frameUs = Math.round(1_000_000 / fps);
+  const frames = outputFrames(clips, (id) => demuxed.get(id)?.video ?? undefined, fps, videoTotal, duration);
+  const { times } = frames;
+  const outputParts = splitOutput(times, keyEvery, partsFor(msg.cores ?? 1), (frame) => leadIn(frames, frame, unreferenced));
+  log("info", `[worker] parts ${JSON.stringify(outputParts.map((p) => [p.first, p.end]))}`);
+
+  /** One part of the output, rendered and encoded on its own encoder; its packets go to `ordered` as `index`. */
+  const renderPart = (part: OutputPart, index: number) =>
+    renderOne(part, index).catch((e: unknown) => {
+      // The other parts stop at their next frame.
+      fail(e instanceof Error ? e : new Error(String(e)));
+      throw e;
+    });
+  const renderOne = async (part: OutputPart, index: number) => {
+    const canvases = new OutputCanvases(W, H);
+    const frameMap: Record<string, FrameInput | undefined> = {};
+    const painter = new FramePainter();
+    const kFrom = part.first < times.length ? Math.round((times[part.first]! / 1_000_000) * fps) : 0;
+    const kTo = part.end > part.first ? Math.round((times[part.end - 1]! / 1_000_000) * fps) + 1 : 0;
+    const shown: { plan: OverlayPlan; frames: OverlayFrames }[] = [];
+    let count = 0;
+    const encoder = new VideoEncoder({
+      output: (chunk, metadata) => {
+        const { packet, meta } = signalled(chunk, metadata);
+        ordered.add(index, packet, meta);
+        encoded++;
+        if (encoded % 10 === 0 || encoded === totalFrames) progress("encode", Math.min(100, Math.round((encoded / totalFrames) * 100)));
+      },
+      error: (e) => fail(prefixed("export encode: ")(e)),
+    });
+    let setup: Awaited<typeof drawing> | null = null;
     try {
-      encoder.encode(frame, { keyFrame: composited % keyEvery === 0 });
+      for (const plan of overlays) {
+        const fromK = Math.max(plan.startK, kFrom);
+        if (fromK >= Math.min(plan.endK, kTo)) continue;
+        try {
+          const readFrom = overlayReadFrom(plan.video, plan.inUs, plan.inUs + Math.round((fromK / fps - plan.startSec) * 1_000_000));
+          const stream = new FrameStream(plan.video, plan.config, readFrom, plan.outUs, unreadable(plan.sourceId));
+          shown.push({ plan, frames: new OverlayFrames(stream, plan.boxW, plan.boxH) });
+        } catch (e) {
+          log("warn", `[worker] overlay render failed; skipping ${plan.clipId}: ${errorText(e)}`);
+        }
+      }
+      const setOverlays = async (k: number) => {
+        for (const { plan, frames } of shown) {
+          if (k < plan.startK || k >= plan.endK) {
+            frameMap[plan.clipId] = undefined;
+            continue;
+          }
+          const bitmap = await frames.at(plan.inUs + Math.round((k / fps - plan.startSec) * 1_000_000));
+          frameMap[plan.clipId] = bitmap ? { image: bitmap, width: bitmap.width, height: bitmap.height } : undefined;
+        }
+      };
+      /** Emits the output frame at `outUs`; `source`, a decoded frame left unpainted, is built on as it is. */
+      const emit = async (outUs: number, durationUs: number, source?: VideoFrame) => {
+        if (!setup) {
+          setup = await drawing;
+          encoder.configure(setup.encoderSetup);
+        }
+        const { assets, planeFrames } = setup;
+        await setOverlays(Math.round((outUs / 1_000_000) * fps));
+        const init = { timestamp: Math.max(0, Math.round(outUs)), duration: durationUs };
+        const tabs = source ? tabsAt(outUs) : null;
+        let frame: VideoFrame;
+        if (source && tabs) {
+          frame = await planeFrames.frame(source, tabs, outUs / 1000, init);
+        } else {
+          const ctx = canvases.next();
+          composite(ctx, frameMap, spec, outUs / 1000, assets);
+          squeezeToVideoRange(ctx, W, H);
+          frame = new VideoFrame(ctx.canvas, init);
+        }
+        try {
+          encoder.encode(frame, { keyFrame: (part.first + count) % keyEvery === 0 });
+        } finally {
+          frame.close();
+        }
+        count++;
+        composited++;
+        while (encoder.encodeQueueSize > QUEUE_LIMIT && !failure) await pause(3);
+        check();
+      };
+
+      let baseSec = 0;
+      for (const clip of clips) {
+        const length = Math.max(0, clip.sourceOutSec - clip.sourceInSec);
+        const video = demuxed.get(clip.sourceId)?.video;
+        const inUs = Math.round(clip.sourceInSec * 1_000_000);
+        const outUs = Math.round(clip.sourceOutSec * 1_000_000);
+        const toOutput = baseSec * 1_000_000 - inUs;
+        baseSec += length;
+        // Its frames lie in [in − 1 µs, out − 1 µs) of the source; read only what falls in this part.
+        if (!video || outUs - 1 + toOutput <= part.fromUs || inUs - 1 + toOutput >= part.toUs) continue;
+        const readIn = Math.max(inUs, part.fromUs - toOutput);
+        const readOut = Math.min(outUs, part.toUs - toOutput);
+        // Frames under nothing but the tabs skip the painter: their planes are the output's.
+        const wanted = (f: VideoFrame) => !(planesFit(f, W, H) && tabsAt(toOutput + f.timestamp));
+        const decoded = new FrameStream(video, await configFor(video), readIn, readOut, unreadable(clip.sourceId));
+        const stream = new PaintedStream(decoded, painter, painterRemote, undefined, wanted);
+        try {
+          for (let frame = await stream.take(); frame; frame = await stream.take()) {
+            try {
+              // The frame at the out-point opens the next clip (or lies past the
+              // track): emitting it here too would repeat that output time.
+              if (frame.timestamp >= outUs - 1 || !inPart(part, toOutput + frame.timestamp)) continue;
+              frameMap.src = { image: frame.image, width: frame.displayWidth, height: frame.displayHeight, opaque: frame.opaque };
+              await emit(toOutput + frame.timestamp, frame.duration ?? frameUs, frame.frame);
+            } finally {
+              frame.close();
+            }
+          }
+        } finally {
+          stream.close();
+        }
+      }
+      // Past the track's end: black under the overlays, watermark and captions.
+      frameMap.src = undefined;
+      const endUs = Math.round(videoTotal * 1_000_000);
+      const durationUs = duration * 1_000_000;
+      if (durationUs > endUs + 1) for (let t = endUs; t < durationUs; t += frameUs) if (inPart(part, t)) await emit(t, frameUs);
+      if (encoder.state === "configured") await encoder.flush();
+      check();
+      ordered.end(index);
     } finally {
-      frame.close();
+      for (const { frames } of shown) frames.close();
+      if (encoder.state !== "closed") encoder.close();
     }
-    composited++;
-    while (encoder.encodeQueueSize > QUEUE_LIMIT && !failure) await pause(3);
-    check();
   };
 
   try {
-    let baseSec = 0;
-    const frameUs = Math.round(1_000_000 / fps);
-    for (const clip of clips) {
-      const length = Math.max(0, clip.sourceOutSec - clip.sourceInSec);
-      const video = demuxed.get(clip.sourceId)?.video;
-      if (!video) {
-        log("warn", `[worker] clip source missing; black gap for ${clip.sourceId}`);
-        baseSec += length;
-        continue;
-      }
-      const inUs = Math.round(clip.sourceInSec * 1_000_000);
-      const outUs = Math.round(clip.sourceOutSec * 1_000_000);
-      const toOutput = baseSec * 1_000_000 - inUs;
-      // Frames under nothing but the tabs skip the painter: their planes are the output's.
-      const wanted = (f: VideoFrame) => !(planesFit(f, W, H) && tabsAt(toOutput + f.timestamp));
-      const decoded = new FrameStream(video, await decoderConfig(video), inUs, outUs, unreadable(clip.sourceId));
-      const stream = new PaintedStream(decoded, painter, remote, undefined, wanted);
-      try {
-        for (let frame = await stream.take(); frame; frame = await stream.take()) {
-          try {
-            // The frame at the out-point opens the next clip (or lies past the
-            // track): emitting it here too would repeat that output time.
-            if (frame.timestamp >= outUs - 1) continue;
-            frameMap.src = { image: frame.image, width: frame.displayWidth, height: frame.displayHeight, opaque: frame.opaque };
-            await emit(toOutput + frame.timestamp, frame.duration ?? frameUs, frame.frame);
-          } finally {
-            frame.close();
-          }
-        }
-      } finally {
-        stream.close();
-      }
-      baseSec += length;
-    }
-    // Past the track's end: black under the overlays, watermark and captions.
-    frameMap.src = undefined;
-    const endUs = Math.round(videoTotal * 1_000_000);
-    const durationUs = duration * 1_000_000;
-    if (durationUs > endUs + 1) for (let t = endUs; t < durationUs; t += frameUs) await emit(t, frameUs);
-    await encoder.flush();
+    const settled = await Promise.allSettled(outputParts.map((part, index) => renderPart(part, index)));
+    for (const s of settled) if (s.status === "rejected") throw failure ?? s.reason;
     check();
   } catch (e) {
     throw failure ?? e;
   } finally {
-    for (const o of overlays) o.frames.close();
     remote?.close();
-    if (encoder.state !== "closed") encoder.close();
   }
   await muxing;
   check();

@@ -3,6 +3,7 @@
 // short one.
 
 import type { DemuxedVideo } from "./exportDemux";
+import { avcCLengthSize } from "./spsColour";
 
 const QUEUE_LIMIT = 8;
 const READY_LIMIT = 3;
@@ -18,10 +19,56 @@ export function syncStart(video: Pick<DemuxedVideo, "samples" | "timescale">, at
   return start;
 }
 
+/**
+ * Index of the last sample to feed for a range ending at `outUs`: the first
+ * one past it, or a later one in decode order still shown inside the range
+ * (a reordered frame) when there is one.
+ */
+export function lastToFeed(video: Pick<DemuxedVideo, "samples" | "timescale">, start: number, outUs: number): number {
+  const { samples, timescale } = video;
+  let firstPast = -1;
+  let lastInside = start - 1;
+  for (let i = start; i < samples.length; i++) {
+    if (micros(samples[i]!.cts, timescale) <= outUs + 1) lastInside = i;
+    else if (firstPast < 0) firstPast = i;
+  }
+  return Math.max(firstPast, lastInside);
+}
+
+/**
+ * Whether an H.264 access unit (length-prefixed NAL units) is a picture no
+ * other picture refers to: its slices' nal_ref_idc is 0. Such a picture
+ * before the range is left undecoded, since nothing shown needs it.
+ */
+export function avcNonReference(unit: Uint8Array, lengthSize: number): boolean {
+  for (let at = 0; at + lengthSize < unit.length; ) {
+    let size = 0;
+    for (let i = 0; i < lengthSize; i++) size = size * 256 + unit[at + i]!;
+    const header = unit[at + lengthSize]!;
+    const type = header & 0x1f;
+    if (type === 1 || type === 5) return (header & 0x60) === 0;
+    at += lengthSize + size;
+  }
+  return false;
+}
+
+const unreferencedOf = new WeakMap<object, Int8Array>();
+
+/** Whether a sample of the track is an H.264 picture nothing refers to
+ * (always false for other codecs); worked out once for each sample. */
+export function unreferenced(video: Pick<DemuxedVideo, "samples" | "codec" | "description">, sample: number): boolean {
+  if (!/^avc[13]/.test(video.codec) || !video.description) return false;
+  let known = unreferencedOf.get(video.samples);
+  if (!known) unreferencedOf.set(video.samples, (known = new Int8Array(video.samples.length)));
+  if (known[sample] === 0) known[sample] = avcNonReference(video.samples[sample]!.data, avcCLengthSize(video.description)) ? 1 : -1;
+  return known[sample] === 1;
+}
+
 export class FrameStream {
   private readonly decoder: VideoDecoder;
   private readonly ready: VideoFrame[] = [];
   private next: number;
+  private readonly last: number;
   private flushed = false;
   private ended = false;
   private failure: Error | null = null;
@@ -36,6 +83,7 @@ export class FrameStream {
     private readonly onError: (e: Error) => Error,
   ) {
     this.next = syncStart(video, inUs);
+    this.last = lastToFeed(video, this.next, outUs);
     this.decoder = new VideoDecoder({
       output: (frame) => {
         if (frame.timestamp < inUs - 1 || frame.timestamp > outUs + 1) frame.close();
@@ -59,10 +107,11 @@ export class FrameStream {
   /** Feeds until the decoder's queue is full; flushes once every sample is in. */
   private feed(): void {
     const { samples, timescale } = this.video;
-    while (this.next < samples.length && this.decoder.decodeQueueSize <= QUEUE_LIMIT) {
-      const s = samples[this.next]!;
-      // The first sample past the out-point is the last one fed.
-      this.next = micros(s.cts, timescale) > this.outUs + 1 ? samples.length : this.next + 1;
+    while (this.next <= this.last && this.decoder.decodeQueueSize <= QUEUE_LIMIT) {
+      const at = this.next++;
+      const s = samples[at]!;
+      // Nothing shown needs an unreferenced picture before the range.
+      if (micros(s.cts, timescale) < this.inUs - 1 && unreferenced(this.video, at)) continue;
       this.decoder.decode(
         new EncodedVideoChunk({
           type: s.is_sync ? "key" : "delta",
@@ -72,7 +121,7 @@ export class FrameStream {
         }),
       );
     }
-    if (this.next >= samples.length && !this.flushed) {
+    if (this.next > this.last && !this.flushed) {
       this.flushed = true;
       this.decoder.flush().then(
         () => {
@@ -295,7 +344,8 @@ export class PaintedStream {
   constructor(
     private readonly stream: FrameStream,
     private readonly painter: FramePainter,
-    private readonly remote: RemotePainter | null,
+    /** The painter worker, asked for only when a frame is to be painted, so it starts only then. */
+    private readonly remote: () => RemotePainter | null,
     private readonly depth = 3,
     /** Whether a frame needs its picture; one that does not is handed on as it is. */
     private readonly wanted: (frame: VideoFrame) => boolean = () => true,
@@ -312,8 +362,8 @@ export class PaintedStream {
       height: frame.visibleRect?.height ?? 0,
     };
     const raw = !this.wanted(frame);
-    const away = !raw && this.remote?.usable && this.painter.copyable(frame);
-    const got = away ? this.remote!.pixels(frame, meta.width * meta.height * 4) : Promise.resolve(frame);
+    const remote = raw ? null : this.remote();
+    const got = remote?.usable && this.painter.copyable(frame) ? remote.pixels(frame, meta.width * meta.height * 4) : Promise.resolve(frame);
     // A stopped worker fails every frame on its way; the first one taken reports it.
     got.catch(() => undefined);
     this.ahead.push({ ...meta, raw, got });
@@ -359,7 +409,7 @@ export class PaintedStream {
     if (raw && !(got instanceof ArrayBuffer)) return { ...meta, image: got, frame: got, close: () => got.close() };
     if (got instanceof ArrayBuffer) {
       const image = this.painter.place(got, width, height);
-      this.remote?.recycle(got);
+      this.remote()?.recycle(got);
       if (image) return { ...meta, image, close: () => undefined };
       throw new Error("export: could not create a 2D context");
     }

@@ -177,6 +177,8 @@ export class PlaneFrames {
   private ctx: OffscreenCanvasRenderingContext2D | null = null;
   private readonly kept = new Map<string, TabLayer | null>();
   private scratch: TabLayer | undefined;
+  /** Plane buffers no frame is being built in. */
+  private readonly free: Uint8Array[] = [];
 
   constructor(
     private readonly width: number,
@@ -233,13 +235,18 @@ export class PlaneFrames {
   async frame(source: VideoFrame, tabs: readonly WatermarkLayer[], timeMs: number, init: { timestamp: number; duration: number }): Promise<VideoFrame> {
     const { width: W, height: H } = this;
     const vis = source.visibleRect!;
-    // A fresh buffer each frame, handed over to the frame rather than copied into it.
-    const planes = new Uint8Array(this.size);
-    await source.copyTo(planes, { rect: { x: vis.x, y: vis.y, width: W, height: H }, layout: this.layout });
-    for (const part of ["still", "lines"] as const) {
-      const layer = this.layer(part, tabs, timeMs);
-      if (layer) layOver(planes, W, H, layer);
+    // Buffers taken in turn and copied into the frame: a fresh one handed over
+    // costs more, since each large allocation is new memory to fault in.
+    const planes = this.free.pop() ?? new Uint8Array(this.size);
+    try {
+      await source.copyTo(planes, { rect: { x: vis.x, y: vis.y, width: W, height: H }, layout: this.layout });
+      for (const part of ["still", "lines"] as const) {
+        const layer = this.layer(part, tabs, timeMs);
+        if (layer) layOver(planes, W, H, layer);
+      }
+      return new VideoFrame(planes, { format: "I420", codedWidth: W, codedHeight: H, layout: this.layout, colorSpace: BT709_LIMITED, ...init } as VideoFrameBufferInit);
+    } finally {
+      this.free.push(planes);
     }
-    return new VideoFrame(planes, { format: "I420", codedWidth: W, codedHeight: H, layout: this.layout, colorSpace: BT709_LIMITED, ...init, transfer: [planes.buffer] } as VideoFrameBufferInit);
   }
 }

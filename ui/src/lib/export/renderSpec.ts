@@ -223,6 +223,8 @@ export interface ExportRequestMsg {
   sources: Record<string, ArrayBuffer>;
   primarySourceId: string;
   assets: ExportAssets;
+  /** The page's count of cores: how many parts of the output are encoded at once follows from it. */
+  cores?: number;
 }
 
 export type ExportStage = "demux" | "decode" | "encode" | "mux";

@@ -78,10 +78,11 @@ describe("export client", () => {
     expect(worker.posted[0]!.transfer).toEqual([...Object.values(request!.sources), request!.encodePort]);
   });
 
-  it("a source it cannot read fails before any worker starts", async () => {
+  it("a source it cannot read fails before the worker gets any request, and ends it", async () => {
     const run = runWebExport({ sourcePath: "/clips/missing.mp4", intent: intent() }, { createWorker: () => worker as unknown as Worker });
     await expect(run).rejects.toThrow("export: could not read source src (404)");
     expect(worker.posted).toEqual([]);
+    expect(worker.terminated).toBe(true);
   });
 
   it("relays progress and log lines and ends the worker with the result", async () => {

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { answerPaint, FramePainter, OverlayFrames, PaintedStream, RemotePainter, syncStart, type FrameStream, type PainterWorker, type PaintRequest } from "../frameStream";
+import { answerPaint, FramePainter, FrameStream, OverlayFrames, PaintedStream, RemotePainter, syncStart, type PainterWorker, type PaintRequest } from "../frameStream";
 
 // Decoded frames at the given times, pulled one by one as the real stream does.
 function fakeStream(times: number[]) {
@@ -50,6 +50,45 @@ it("decoding starts at the last sync sample at or before the in-point", () => {
   const sample = (cts: number, is_sync: boolean) => ({ cts, dts: cts, duration: 1, is_sync, data: new Uint8Array() });
   const video = { timescale: 1000, samples: [sample(0, true), sample(500, false), sample(1000, true), sample(1500, false)] };
   expect([0, 999_999, 1_000_000, 1_700_000].map((us) => syncStart(video, us))).toEqual([0, 0, 2, 2]);
+});
+
+it("a range feeds every picture shown in it, reordered ones after its out-point too, and skips unreferenced ones before it", async () => {
+  const fed: number[] = [];
+  vi.stubGlobal(
+    "EncodedVideoChunk",
+    class {
+      constructor(readonly init: { timestamp: number }) {}
+    },
+  );
+  vi.stubGlobal(
+    "VideoDecoder",
+    class {
+      decodeQueueSize = 0;
+      state = "configured";
+      constructor(private readonly handlers: { output: (f: VideoFrame) => void }) {}
+      configure() {}
+      decode(chunk: { init: { timestamp: number } }) {
+        fed.push(chunk.init.timestamp);
+        this.handlers.output({ timestamp: chunk.init.timestamp, close: () => undefined } as unknown as VideoFrame);
+      }
+      flush = () => Promise.resolve();
+      close() {
+        this.state = "closed";
+      }
+    },
+  );
+  // An IDR, then references (P) each followed by two unreferenced B pictures shown before it, in decode order.
+  const unit = (header: number) => new Uint8Array([0, 0, 0, 2, header, 0x80]);
+  const picture = (shown: number, header: number) => ({ cts: shown * 1000, dts: 0, duration: 1000, is_sync: header === 0x65, data: unit(header) });
+  const order: [number, number][] = [[0, 0x65], [3, 0x41], [1, 0x01], [2, 0x01], [6, 0x41], [4, 0x01], [5, 0x01], [9, 0x41], [7, 0x01], [8, 0x01]];
+  const video = { trackId: 1, codec: "avc1.64001f", codedWidth: 2, codedHeight: 2, displayWidth: 2, displayHeight: 2, timescale: 1_000_000, durationSeconds: 0.01, description: new Uint8Array([1, 100, 0, 31, 0xff, 0xe0, 0]), samples: order.map(([shown, header]) => picture(shown, header)) };
+  const stream = new FrameStream(video, { codec: video.codec }, 2000, 4000, (e) => e);
+  const shown: number[] = [];
+  for (let f = await stream.take(); f; f = await stream.take()) shown.push(f.timestamp);
+  // Picture 1 is left out; 4 comes after 6 in decode order and is still fed.
+  expect(fed).toEqual([0, 3000, 2000, 6000, 4000]);
+  expect(shown).toEqual([3000, 2000, 4000]);
+  stream.close();
 });
 
 it("a frame is drawn from its RGBA copy, or as it is where the copy cannot stand in for it", async () => {
@@ -178,6 +217,10 @@ describe("frames painted on the painter worker", () => {
     };
     return worker;
   }
+  const remoteOf = (worker: PainterWorker) => {
+    const remote = new RemotePainter(worker);
+    return () => remote;
+  };
   const settle = async () => {
     for (let i = 0; i < 10; i++) await Promise.resolve();
   };
@@ -185,7 +228,7 @@ describe("frames painted on the painter worker", () => {
   it("come back in their order, painted here until the worker says it runs, its buffers reused", async () => {
     const { stream, open } = frames([0, 1, 2, 3, 4]);
     const worker = fakeWorker();
-    const painted = new PaintedStream(stream, new FramePainter(), new RemotePainter(worker), 2);
+    const painted = new PaintedStream(stream, new FramePainter(), remoteOf(worker), 2);
     const seen: number[] = [];
     const first = await painted.take();
     seen.push(first!.timestamp);
@@ -215,7 +258,7 @@ describe("frames painted on the painter worker", () => {
   it("frames not wanted painted pass by the worker as they are, in order among the painted ones", async () => {
     const { stream, open } = frames([0, 1, 2, 3]);
     const worker = fakeWorker();
-    const painted = new PaintedStream(stream, new FramePainter(), new RemotePainter(worker), 2, (f) => f.timestamp % 2 === 1);
+    const painted = new PaintedStream(stream, new FramePainter(), remoteOf(worker), 2, (f) => f.timestamp % 2 === 1);
     worker.say("ready");
     const seen: [number, boolean][] = [];
     for (;;) {
@@ -244,7 +287,7 @@ describe("frames painted on the painter worker", () => {
   it("a frame the worker cannot copy is drawn as it is; a stopped worker fails the run", async () => {
     const refused = frames([0, 1], false);
     const worker = fakeWorker();
-    const painted = new PaintedStream(refused.stream, new FramePainter(), new RemotePainter(worker), 2);
+    const painted = new PaintedStream(refused.stream, new FramePainter(), remoteOf(worker), 2);
     worker.say("ready");
     const next = painted.take();
     await settle();
@@ -262,7 +305,7 @@ describe("frames painted on the painter worker", () => {
 
     const stopped = fakeWorker();
     const { stream } = frames([0, 1]);
-    const failing = new PaintedStream(stream, new FramePainter(), new RemotePainter(stopped), 2);
+    const failing = new PaintedStream(stream, new FramePainter(), remoteOf(stopped), 2);
     stopped.say("ready");
     const pending = failing.take();
     await settle();
