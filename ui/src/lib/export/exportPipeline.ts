@@ -429,7 +429,11 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
   // setup and for the logo and fonts, which load meanwhile.
   const drawing = Promise.all([encoderReady, assetsLoaded]).then(([encoderSetup, logo]) => {
     const assets = { logo, ink: msg.assets.ink ?? "coral" } as const;
-    return { encoderSetup, assets, planeFrames: new PlaneFrames(W, H, assets) };
+    const planeRemote = () => {
+      const painter = painterRemote();
+      return painter?.usable ? painter : null;
+    };
+    return { encoderSetup, assets, planeFrames: new PlaneFrames(W, H, assets, planeRemote) };
   });
   drawing.catch(() => undefined);
 

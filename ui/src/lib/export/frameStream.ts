@@ -3,6 +3,7 @@
 // short one.
 
 import type { DemuxedVideo } from "./exportDemux";
+import type { PlaneRemote, PlaneRequest } from "./planeFrames";
 import { avcCLengthSize } from "./spsColour";
 
 const QUEUE_LIMIT = 8;
@@ -231,8 +232,9 @@ export interface PaintRequest {
   pixels: ArrayBuffer;
 }
 
-/** The buffer filled, or the frame handed back where it could not be copied. */
-export type PaintAnswer = { id: number; pixels: ArrayBuffer } | { id: number; frame: VideoFrame };
+/** The buffer filled, or the frame handed back where it could not be copied;
+ * for a plane frame, the frame built or why it could not be. */
+export type PaintAnswer = { id: number; pixels: ArrayBuffer } | { id: number; frame: VideoFrame } | { id: number; error: string };
 
 /** The painter worker's half: the frame copied into the buffer, then closed. */
 export async function answerPaint({ id, frame, pixels }: PaintRequest): Promise<{ answer: PaintAnswer; transfer: Transferable[] }> {
@@ -247,7 +249,7 @@ export async function answerPaint({ id, frame, pixels }: PaintRequest): Promise<
 
 /** The painter worker as the export's side sees it. */
 export interface PainterWorker {
-  postMessage(message: PaintRequest, transfer: Transferable[]): void;
+  postMessage(message: PaintRequest | PlaneRequest, transfer: Transferable[]): void;
   onmessage: ((e: MessageEvent) => void) | null;
   onerror: ((e: Event) => void) | null;
   terminate(): void;
@@ -260,7 +262,7 @@ export const PAINTER_READY = "ready";
  * Copies decoded frames to RGBA on a worker of its own. Frames are sent only
  * once it has said it runs: one that failed to start would hold them for good.
  */
-export class RemotePainter {
+export class RemotePainter implements PlaneRemote {
   private ready = false;
   private failure: Error | null = null;
   private nextId = 0;
@@ -276,7 +278,8 @@ export class RemotePainter {
       }
       const waiter = this.waiting.get(msg.id);
       this.waiting.delete(msg.id);
-      waiter?.resolve("pixels" in msg ? msg.pixels : msg.frame);
+      if ("error" in msg) waiter?.reject(new Error(msg.error));
+      else waiter?.resolve("pixels" in msg ? msg.pixels : msg.frame);
     };
     worker.onerror = (e) => {
       e.preventDefault?.();
@@ -299,6 +302,15 @@ export class RemotePainter {
     return new Promise((resolve, reject) => {
       this.waiting.set(id, { resolve, reject });
       this.worker.postMessage({ id, frame, pixels }, [frame, pixels]);
+    });
+  }
+
+  /** An output frame built on the worker from `frame`, which is the worker's from here on. */
+  planes(request: Omit<PlaneRequest, "kind" | "id">): Promise<VideoFrame> {
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      this.waiting.set(id, { resolve: (got) => resolve(got as VideoFrame), reject });
+      this.worker.postMessage({ kind: "planes", id, ...request }, [request.frame]);
     });
   }
 

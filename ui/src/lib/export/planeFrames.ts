@@ -165,33 +165,115 @@ const keptCopy = (layer: TabLayer): TabLayer => ({
 // loop at 60 fps, so a long export draws each once. Only what they cover is kept.
 const KEPT_LINES = 256;
 
+/** The planes of a `width` × `height` 4:2:0 picture, tightly packed. */
+const planeLayout = (width: number, height: number): PlaneLayout[] => {
+  const luma = width * height;
+  return [
+    { offset: 0, stride: width },
+    { offset: luma, stride: width >> 1 },
+    { offset: luma + (luma >> 2), stride: width >> 1 },
+  ];
+};
+
+/** Output frame times, as a frame's init takes them. */
+export type FrameTimes = { timestamp: number; duration: number };
+
+/**
+ * Copies decoded frames' planes, lays layers over them and makes the output
+ * frames, on whichever thread holds it. Buffers are reused and copied into
+ * the frame: a fresh one handed over costs more, since each large allocation
+ * is new memory to fault in.
+ */
+export class PlaneBuilder {
+  private readonly size: number;
+  private readonly layout: PlaneLayout[];
+  /** Plane buffers no frame is being built in. */
+  private readonly free: Uint8Array[] = [];
+
+  constructor(
+    readonly width: number,
+    readonly height: number,
+  ) {
+    this.size = width * height + ((width * height) >> 1);
+    this.layout = planeLayout(width, height);
+  }
+
+  /** The output frame: `source`'s planes with `layers` laid over them in turn. `source` stays the caller's. */
+  async build(source: VideoFrame, layers: readonly TabLayer[], init: FrameTimes): Promise<VideoFrame> {
+    const { width: W, height: H } = this;
+    const vis = source.visibleRect!;
+    const planes = this.free.pop() ?? new Uint8Array(this.size);
+    try {
+      await source.copyTo(planes, { rect: { x: vis.x, y: vis.y, width: W, height: H }, layout: this.layout });
+      for (const layer of layers) layOver(planes, W, H, layer);
+      return new VideoFrame(planes, { format: "I420", codedWidth: W, codedHeight: H, layout: this.layout, colorSpace: BT709_LIMITED, ...init } as VideoFrameBufferInit);
+    } finally {
+      this.free.push(planes);
+    }
+  }
+}
+
+/** A frame to build elsewhere: its layers named by key, each sent with its arrays the first time. */
+export interface PlaneRequest {
+  kind: "planes";
+  id: number;
+  frame: VideoFrame;
+  width: number;
+  height: number;
+  layers: { key: string; layer?: TabLayer }[];
+  init: FrameTimes;
+}
+
+/** Builds plane frames asked for by key; lives on the painter worker. */
+export class PlaneAnswers {
+  private builder: PlaneBuilder | null = null;
+  private readonly layers = new Map<string, TabLayer>();
+
+  async answer(request: PlaneRequest): Promise<VideoFrame> {
+    const { frame, width, height } = request;
+    try {
+      // Kept for the whole export: it sends each only once, and they are few (the lines' states repeat).
+      const layers = request.layers.map(({ key, layer }) => {
+        if (layer) this.layers.set(key, layer);
+        const known = this.layers.get(key);
+        if (!known) throw new Error(`export paint: no layer ${key}`);
+        return known;
+      });
+      if (this.builder?.width !== width || this.builder.height !== height) this.builder = new PlaneBuilder(width, height);
+      return await this.builder.build(frame, layers, request.init);
+    } finally {
+      frame.close();
+    }
+  }
+}
+
+/** Where plane frames can be built off this thread; null while it cannot. */
+export interface PlaneRemote {
+  planes(request: Omit<PlaneRequest, "kind" | "id">): Promise<VideoFrame>;
+}
+
 /**
  * Builds output frames on decoded frames' planes with the tabs laid over
  * them: their still part, made once, then their lines, made once for each
  * state they take (they hold still for most of their loop, which repeats).
- * Lives on the export worker's thread.
+ * The tabs are drawn on the export worker's thread; the frames are built on
+ * the painter worker once it runs, here until then.
  */
 export class PlaneFrames {
-  private readonly size: number;
-  private readonly layout: PlaneLayout[];
   private ctx: OffscreenCanvasRenderingContext2D | null = null;
   private readonly kept = new Map<string, TabLayer | null>();
+  /** The layers the painter worker holds, by key. */
+  private readonly sent = new Set<string>();
   private scratch: TabLayer | undefined;
-  /** Plane buffers no frame is being built in. */
-  private readonly free: Uint8Array[] = [];
+  private readonly builder: PlaneBuilder;
 
   constructor(
     private readonly width: number,
     private readonly height: number,
     private readonly assets: { logo: Logo; ink: WatermarkInk },
+    private readonly remote: () => PlaneRemote | null = () => null,
   ) {
-    const luma = width * height;
-    this.size = luma + (luma >> 1);
-    this.layout = [
-      { offset: 0, stride: width },
-      { offset: luma, stride: width >> 1 },
-      { offset: luma + (luma >> 2), stride: width >> 1 },
-    ];
+    this.builder = new PlaneBuilder(width, height);
   }
 
   /** The transparent canvas the tabs are drawn on: the output's size, so they
@@ -202,7 +284,7 @@ export class PlaneFrames {
     return this.ctx;
   }
 
-  private layer(part: BannerPart, tabs: readonly WatermarkLayer[], timeMs: number): TabLayer | null {
+  private layer(part: BannerPart, tabs: readonly WatermarkLayer[], timeMs: number): { key: string; layer: TabLayer | null } {
     const { width: W, height: H } = this;
     const { logo, ink } = this.assets;
     // A part's picture follows from the tabs' places and, for the lines, their state alone.
@@ -212,7 +294,7 @@ export class PlaneFrames {
       // Kept in the order last laid, so the still part, laid every frame, stays.
       this.kept.delete(key);
       this.kept.set(key, kept);
-      return kept;
+      return { key, layer: kept };
     }
     const region = tabsRegion(tabs, W, H, logo, part);
     let layer: TabLayer | null = null;
@@ -228,25 +310,16 @@ export class PlaneFrames {
     }
     if (this.kept.size >= KEPT_LINES) this.kept.delete(this.kept.keys().next().value!);
     this.kept.set(key, layer);
-    return layer;
+    return { key, layer };
   }
 
-  /** The output frame: `source`'s planes with `tabs` laid over at `timeMs`. `source` stays the caller's. */
-  async frame(source: VideoFrame, tabs: readonly WatermarkLayer[], timeMs: number, init: { timestamp: number; duration: number }): Promise<VideoFrame> {
-    const { width: W, height: H } = this;
-    const vis = source.visibleRect!;
-    // Buffers taken in turn and copied into the frame: a fresh one handed over
-    // costs more, since each large allocation is new memory to fault in.
-    const planes = this.free.pop() ?? new Uint8Array(this.size);
-    try {
-      await source.copyTo(planes, { rect: { x: vis.x, y: vis.y, width: W, height: H }, layout: this.layout });
-      for (const part of ["still", "lines"] as const) {
-        const layer = this.layer(part, tabs, timeMs);
-        if (layer) layOver(planes, W, H, layer);
-      }
-      return new VideoFrame(planes, { format: "I420", codedWidth: W, codedHeight: H, layout: this.layout, colorSpace: BT709_LIMITED, ...init } as VideoFrameBufferInit);
-    } finally {
-      this.free.push(planes);
-    }
+  /** The output frame: `source`'s planes with `tabs` laid over at `timeMs`. `source` is the caller's to close. */
+  async frame(source: VideoFrame, tabs: readonly WatermarkLayer[], timeMs: number, init: FrameTimes): Promise<VideoFrame> {
+    const parts = (["still", "lines"] as const).map((part) => this.layer(part, tabs, timeMs)).filter((p) => p.layer);
+    const remote = this.remote();
+    if (!remote) return this.builder.build(source, parts.map((p) => p.layer!), init);
+    const layers = parts.map(({ key, layer }) => (this.sent.has(key) ? { key } : (this.sent.add(key), { key, layer: layer! })));
+    // The painter worker takes a frame of its own; this one stays the caller's.
+    return remote.planes({ frame: source.clone(), width: this.width, height: this.height, layers, init });
   }
 }

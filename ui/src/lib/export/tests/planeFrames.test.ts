@@ -1,6 +1,7 @@
 // @vitest-environment node
-import { describe, expect, it } from "vitest";
-import { layOver, planesFit, tabLayer, tabsRegion } from "../planeFrames";
+import { describe, expect, it, vi } from "vitest";
+import { RemotePainter, type PainterWorker, type PaintAnswer } from "../frameStream";
+import { layOver, PlaneAnswers, planesFit, tabLayer, tabsRegion, type PlaneRequest } from "../planeFrames";
 import type { Rect, WatermarkLayer } from "../renderSpec";
 
 const KR = 0.2126;
@@ -142,5 +143,65 @@ describe("decoded frames whose planes are the output's", () => {
     ["cropped at an odd row", frame({ visibleRect: { x: 0, y: 1, width: 1280, height: 720 } }), 1280, false],
   ])("%s: %s", (_name, f, width, fits) => {
     expect(planesFit(f, width, 720)).toBe(fits);
+  });
+});
+
+describe("output frames built on the painter worker", () => {
+  it("take each layer's arrays once, by key, and come back as the frames built here would", async () => {
+    const made: { planes: number[]; timestamp: number }[] = [];
+    vi.stubGlobal(
+      "VideoFrame",
+      class {
+        readonly timestamp: number;
+        constructor(planes: Uint8Array, init: { timestamp: number }) {
+          this.timestamp = init.timestamp;
+          made.push({ planes: [...planes], timestamp: init.timestamp });
+        }
+        close() {}
+      },
+    );
+    try {
+      const [width, height] = [4, 2];
+      const source = (y: number) => {
+        const planes = flat(width, height, [y, 128, 128]);
+        return { visibleRect: { x: 0, y: 0, width, height }, copyTo: async (into: Uint8Array) => void into.set(planes), close: vi.fn() } as unknown as VideoFrame;
+      };
+      // White over the top-left pixel's four neighbours at half strength.
+      const rgba = new Uint8ClampedArray(2 * 2 * 4).fill(255);
+      for (let p = 3; p < rgba.length; p += 4) rgba[p] = 128;
+      const layer = tabLayer(rgba, { x: 0, y: 0, w: 2, h: 2 }, width);
+      const answers = new PlaneAnswers();
+      const posted: PlaneRequest[] = [];
+      const worker: PainterWorker = {
+        onmessage: null,
+        onerror: null,
+        terminate: () => undefined,
+        postMessage(request) {
+          posted.push(request as PlaneRequest);
+          void answers.answer(request as PlaneRequest).then(
+            (frame) => worker.onmessage?.({ data: { id: (request as PlaneRequest).id, frame } satisfies PaintAnswer } as MessageEvent),
+            (e: Error) => worker.onmessage?.({ data: { id: (request as PlaneRequest).id, error: e.message } satisfies PaintAnswer } as MessageEvent),
+          );
+        },
+      };
+      const remote = new RemotePainter(worker);
+      const first = await remote.planes({ frame: source(100), width, height, layers: [{ key: "still", layer }], init: { timestamp: 0, duration: 1 } });
+      const again = await remote.planes({ frame: source(50), width, height, layers: [{ key: "still" }], init: { timestamp: 1, duration: 1 } });
+      expect([first.timestamp, again.timestamp]).toEqual([0, 1]);
+      // The same as laying the layer here.
+      const want = (y: number) => {
+        const planes = flat(width, height, [y, 128, 128]);
+        layOver(planes, width, height, layer);
+        return [...planes];
+      };
+      expect(made.map((m) => m.planes)).toEqual([want(100), want(50)]);
+      expect(posted.map((r) => r.layers.map((l) => !!l.layer))).toEqual([[true], [false]]);
+      // A key the worker was never sent fails that frame with a reason, and closes the frame it was given.
+      const lost = source(10);
+      await expect(remote.planes({ frame: lost, width, height, layers: [{ key: "lines" }], init: { timestamp: 2, duration: 1 } })).rejects.toThrow("export paint: no layer lines");
+      expect(lost.close).toHaveBeenCalled();
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });
