@@ -282,30 +282,29 @@ function mixCodecs(platform: boolean, port: MessagePort | undefined): MixCodecs 
   };
 }
 
-async function loadAssets(msg: ExportRequestMsg, intent: ExportIntent, log: (level: LogLevel, m: string) => void): Promise<ImageBitmap | null> {
-  let logo: ImageBitmap | null = null;
+async function loadLogo(url: string, log: (level: LogLevel, m: string) => void): Promise<ImageBitmap | null> {
   try {
-    const res = await fetch(msg.assets.logoUrl);
-    if (res.ok) logo = await createImageBitmap(await res.blob());
-    else log("warn", `[worker] logo fetch failed ${res.status}`);
+    const res = await fetch(url);
+    if (res.ok) return await createImageBitmap(await res.blob());
+    log("warn", `[worker] logo fetch failed ${res.status}`);
   } catch (e) {
     log("warn", `[worker] logo load failed: ${errorText(e)}`);
   }
-  try {
-    await platformFaceLoader("Bricolage Grotesque", msg.assets.fontUrl, "200 800");
-  } catch {
-    log("warn", "[worker] font load failed; using system fallback");
-  }
+  return null;
+}
+
+/** The logo and the faces the export draws with, all loaded at once; a failed load is only a warning. */
+async function loadAssets(msg: ExportRequestMsg, intent: ExportIntent, log: (level: LogLevel, m: string) => void): Promise<ImageBitmap | null> {
+  const faces = [
+    platformFaceLoader("Bricolage Grotesque", msg.assets.fontUrl, "200 800").catch(() => log("warn", "[worker] font load failed; using system fallback")),
+  ];
   const wanted = new Set((intent.texts ?? []).map((t) => t.style.fontFamily).filter((id) => id && id !== DEFAULT_FONT_ID));
   for (const font of CAPTION_FONTS) {
     const url = msg.assets.captionFontUrls?.[font.id];
     if (!wanted.has(font.id) || !url) continue;
-    try {
-      await platformFaceLoader(font.family, url, String(font.weight));
-    } catch {
-      log("warn", `[worker] caption font ${font.id} failed to load; using its fallback`);
-    }
+    faces.push(platformFaceLoader(font.family, url, String(font.weight)).catch(() => log("warn", `[worker] caption font ${font.id} failed to load; using its fallback`)));
   }
+  const [logo] = await Promise.all([loadLogo(msg.assets.logoUrl, log), ...faces]);
   return logo;
 }
 
@@ -425,17 +424,6 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
   const ordered = new OrderedPackets((packet, meta) => {
     muxing = muxing.then(() => videoOut.add(packet, meta)).catch((e) => void fail(prefixed("export mux: ")(e)));
   });
-  // Decoding starts at once; the first frame drawn waits for the encoder's
-  // setup and for the logo and fonts, which load meanwhile.
-  const drawing = Promise.all([encoderReady, assetsLoaded]).then(([encoderSetup, logo]) => {
-    const assets = { logo, ink: msg.assets.ink ?? "coral" } as const;
-    const planeRemote = () => {
-      const painter = painterRemote();
-      return painter?.usable ? painter : null;
-    };
-    return { encoderSetup, assets, planeFrames: new PlaneFrames(W, H, assets, planeRemote) };
-  });
-  drawing.catch(() => undefined);
 
   // Started for the first frame that is painted: frames built on their own planes need none.
   let remote: RemotePainter | null | undefined;
@@ -461,6 +449,18 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
   const { times } = frames;
   const outputParts = splitOutput(times, keyEvery, partsFor(msg.cores ?? 1), (frame) => leadIn(frames, frame, unreferenced));
   log("info", `[worker] parts ${JSON.stringify(outputParts.map((p) => [p.first, p.end]))}`);
+
+  // Decoding starts at once; the first frame drawn waits for the encoder's
+  // setup and for the logo and fonts, which load meanwhile.
+  const drawing = Promise.all([encoderReady, assetsLoaded]).then(([encoderSetup, logo]) => {
+    const assets = { logo, ink: msg.assets.ink ?? "coral" } as const;
+    const planeRemote = () => {
+      const painter = painterRemote();
+      return painter?.usable ? painter : null;
+    };
+    return { encoderSetup, assets, planeFrames: new PlaneFrames(W, H, assets, planeRemote) };
+  });
+  drawing.catch(() => undefined);
 
   /** One part of the output, rendered and encoded on its own encoder; its packets go to `ordered` as `index`. */
   const renderPart = (part: OutputPart, index: number) =>
