@@ -58,7 +58,7 @@ export async function runWebExport(params: WebExportParams, parts: Partial<Expor
   const paths = params.sources ?? { [primarySourceId]: params.sourcePath };
   const { signal } = params;
   if (signal?.aborted) throw aborted();
-  // The worker loads its script while the sources are read: each takes a good part of a second's tenth.
+  // The worker loads its script while the sources are read: the two take about as long.
   const worker = env.createWorker();
   let stopServing = () => {};
   let onAbort: (() => void) | null = null;
