@@ -237,6 +237,30 @@ describe("exports and the live preview", { skip: browserSkipped ?? false }, () =
     await closeSheet();
   });
 
+  /** Mixed sound goes to the native encoder last: held there, the next export
+   * waits at its final stage until `window.__release()`. The project before is
+   * kept in `window.__before`. */
+  const holdAtAudioEncode = () =>
+    inPage(() => {
+      const s = current();
+      window.__before = s.project;
+      s.commitStep(__torvexHarness.editor.edl.setAudioMuted(s.project, true));
+      const shell = window.__TORVEX_SHELL__;
+      const invoke = shell.invoke;
+      let release;
+      const gate = new Promise((resolve) => (release = resolve));
+      window.__held = false;
+      shell.invoke = (name, args) => {
+        if (name !== "encode_export_audio") return invoke.call(shell, name, args);
+        window.__held = true;
+        return gate.then(() => invoke.call(shell, name, args));
+      };
+      window.__release = () => {
+        shell.invoke = invoke;
+        release();
+      };
+    });
+
   test("editor exports: a file with the watermark, a library copy without it, a cancel that saves nothing", async () => {
     await clearToasts();
     await openEditor("qx-edit");
@@ -287,16 +311,20 @@ describe("exports and the live preview", { skip: browserSkipped ?? false }, () =
       assert.equal(Number(sql("select count(*) from clips")), had + 1, how);
     }
 
-    // Cancel as soon as it takes a click.
+    // Cancel while it runs: held at its last step, a short export cannot end before the click lands.
     await clearToasts();
     const count = Number(sql("select count(*) from clips"));
     const files = readdirSync(clips).length;
     await openEditor("qx-edit");
+    await holdAtAudioEncode();
     await header.getByRole("button", { name: "Save to library" }).click();
+    await page().waitForFunction(() => window.__held, null, { timeout: RENDER_WAIT_MS });
     await header.getByRole("button", { name: "Cancel" }).click();
     await toast("Export canceled.", 20_000);
+    await inPage(() => window.__release());
     assert.equal(Number(sql("select count(*) from clips")), count);
     assert.equal(readdirSync(clips).length, files);
+    await inPage(() => current().commitStep(window.__before));
   });
 
   test("audio imported from a WAV and an MP3 exports into the AAC track, each at its place and pitch; an unreadable source is named", async () => {
@@ -410,27 +438,7 @@ describe("exports and the live preview", { skip: browserSkipped ?? false }, () =
   test("an export left running outside the editor shows its progress there until it ends", async () => {
     await clearToasts();
     await openEditor("qx-edit");
-    // Mixed sound goes to the native encoder last: held there, the export
-    // waits at its final stage until the test lets it go.
-    await inPage(() => {
-      const s = current();
-      window.__before = s.project;
-      s.commitStep(__torvexHarness.editor.edl.setAudioMuted(s.project, true));
-      const shell = window.__TORVEX_SHELL__;
-      const invoke = shell.invoke;
-      let release;
-      const gate = new Promise((resolve) => (release = resolve));
-      window.__held = false;
-      shell.invoke = (name, args) => {
-        if (name !== "encode_export_audio") return invoke.call(shell, name, args);
-        window.__held = true;
-        return gate.then(() => invoke.call(shell, name, args));
-      };
-      window.__release = () => {
-        shell.invoke = invoke;
-        release();
-      };
-    });
+    await holdAtAudioEncode();
     const file = join(home.root, "left-running.mp4");
     await answer(file);
     await page().locator("header.head").getByRole("button", { name: "Save file…" }).click();
