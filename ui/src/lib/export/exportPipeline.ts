@@ -421,8 +421,17 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
   let encoded = 0;
   let composited = 0;
   const signalled = colourSignalling();
+  const muxed = (add: () => Promise<void>) => {
+    muxing = muxing.then(add).catch((e) => void fail(prefixed("export mux: ")(e)));
+  };
+  // Sound copied as it is (only when it is the AAC the output track holds)
+  // goes in beside the video up to each video packet's time, so the file is
+  // interleaved and the copy costs nothing at the end.
+  const copiedAudio =
+    audioOut && firstAudio && !firstAudio.decoder && intent.untouchedAudio && !intent.audioMuted && extraTracks.length === 0 ? audioCopy(audioOut, firstAudio, muxed) : null;
   const ordered = new OrderedPackets((packet, meta) => {
-    muxing = muxing.then(() => videoOut.add(packet, meta)).catch((e) => void fail(prefixed("export mux: ")(e)));
+    muxed(() => videoOut.add(packet, meta));
+    copiedAudio?.upTo(packet.timestamp);
   });
 
   // Started for the first frame that is painted: frames built on their own planes need none.
@@ -487,6 +496,13 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
       error: (e) => fail(prefixed("export encode: ")(e)),
     });
     let setup: Awaited<typeof drawing> | null = null;
+    // The encoder sets itself up while the first frames decode and the logo
+    // loads; a failure here is met again, and reported, at the first frame.
+    encoderReady
+      .then((config) => {
+        if (encoder.state === "unconfigured") encoder.configure(config);
+      })
+      .catch(() => undefined);
     try {
       for (const plan of overlays) {
         const fromK = Math.max(plan.startK, kFrom);
@@ -513,7 +529,7 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
       const emit = async (outUs: number, durationUs: number, source?: VideoFrame) => {
         if (!setup) {
           setup = await drawing;
-          encoder.configure(setup.encoderSetup);
+          if (encoder.state === "unconfigured") encoder.configure(setup.encoderSetup);
         }
         const { assets, planeFrames } = setup;
         await setOverlays(Math.round((outUs / 1_000_000) * fps));
@@ -605,17 +621,10 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
       const packet = EncodedPacket.fromEncodedChunk(chunk);
       const meta = first ? metadata : undefined;
       first = false;
-      muxing = muxing.then(() => audioOut.add(packet, meta)).catch((e) => void fail(prefixed("export mux: ")(e)));
+      muxed(() => audioOut.add(packet, meta));
     };
-    // Copied as it is only when it is the AAC the output track holds.
-    if (firstAudio && !firstAudio.decoder && intent.untouchedAudio && !intent.audioMuted && extraTracks.length === 0) {
-      const input = trackInput(primaryId, firstAudio);
-      const decoderConfig: AudioDecoderConfig = { codec: "mp4a.40.2", sampleRate: input.rate, numberOfChannels: input.channels, description: input.description };
-      for (const s of firstAudio.samples) {
-        const timestamp = Math.round((s.cts * 1_000_000) / firstAudio.timescale);
-        const durationUs = Math.round((s.duration * 1_000_000) / firstAudio.timescale);
-        add(new EncodedAudioChunk({ type: "key", timestamp, duration: durationUs, data: s.data }), { decoderConfig });
-      }
+    if (copiedAudio) {
+      copiedAudio.upTo(Infinity);
     } else {
       const master = firstAudio ? trackInput(primaryId, firstAudio) : SILENT_PRIMARY;
       const codecs = mixCodecs(await platformAacEncoder(master.rate, master.channels), msg.encodePort);
@@ -640,6 +649,23 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
   const bytes = target.buffer!;
   post({ type: "done", output: bytes, width: W, height: H, durationSeconds: spec.durationSeconds }, [bytes]);
   log("info", `[worker] done ${bytes.byteLength} bytes`);
+}
+
+/** Copies an AAC track's packets into the output's audio track, in order, up to a time asked for. */
+function audioCopy(out: EncodedAudioPacketSource, track: DemuxedAudio, muxed: (add: () => Promise<void>) => void): { upTo(sec: number): void } {
+  const decoderConfig: AudioDecoderConfig = { codec: "mp4a.40.2", sampleRate: track.sampleRate, numberOfChannels: track.channels, description: aacDescription(track.sampleRate, track.channels) };
+  const samples = [...track.samples].sort((a, b) => a.cts - b.cts);
+  let next = 0;
+  return {
+    upTo(sec: number) {
+      for (; next < samples.length && samples[next]!.cts / track.timescale <= sec; next++) {
+        const s = samples[next]!;
+        const packet = new EncodedPacket(s.data, "key", s.cts / track.timescale, s.duration / track.timescale);
+        const meta = next === 0 ? { decoderConfig } : undefined;
+        muxed(() => out.add(packet, meta));
+      }
+    },
+  };
 }
 
 /** Whether a magnetic clip from another source brings sound of its own. */
