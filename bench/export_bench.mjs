@@ -2,7 +2,10 @@
 // export worker in Debian's chromium, against ffmpeg's libx264 (veryfast,
 // baseline, audio copied); and the stand-in AAC encoder (the program's
 // "encode_export_audio" command) on 60 s of stereo against ffmpeg's aac at
-// 160 kb/s. One run each; prints "bench <name> ratio=… ours=… peer=…" (ms).
+// 160 kb/s. The export is the median of three rounds, each with a fresh
+// program and browser and taken in turn with ffmpeg's (one export's time moves
+// with the machine by about a tenth); the audio is one run each. Prints
+// "bench <name> ratio=… ours=… peer=…" (ms), and each round on stderr.
 // The program is the Release build's (TORVEX_DESKTOP_BIN, else
 // build-release/app/torvex_desktop).
 
@@ -76,24 +79,31 @@ ffmpeg(
 const pcmFile = join(clips, "sixty.f32");
 ffmpeg("-f", "lavfi", "-i", "anoisesrc=r=48000:a=0.3:d=60", "-ac", "2", "-f", "f32le", pcmFile);
 
-const program = await startProgram(home);
-const browser = await launchBrowser();
-try {
-  // The scripts of this run are not the page's own: the page's policy would refuse them.
-  const page = await (await browser.newContext({ bypassCSP: true })).newPage();
-  await page.goto(`${program.bridge.url}#token=${program.bridge.token}`);
-  await page.waitForFunction(() => "__TORVEX_SHELL__" in window);
-  await page.addScriptTag({ content: await bundle("src/lib/export/exportClient.ts", "__exportClient") });
-  const worker = await bundle("src/lib/export/exporter.worker.ts", "__exportWorker", await bundle("src/lib/export/framePainter.worker.ts", "__painter"));
+const clientCode = await bundle("src/lib/export/exportClient.ts", "__exportClient");
+const workerCode = await bundle("src/lib/export/exporter.worker.ts", "__exportWorker", await bundle("src/lib/export/framePainter.worker.ts", "__painter"));
+let open = null;
+const median = (values) => [...values].sort((a, b) => a - b)[values.length >> 1];
 
-  const peerVideo = timed(() =>
-    ffmpeg("-i", source, "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "baseline", "-c:a", "copy", join(clips, "peer.mp4")),
-  );
-  const ourVideo = await page.evaluate(
-    async ([workerCode, path]) => {
+/** A fresh program and browser with the export client on the real page, held
+ * in `open` as they start so a failure still stops them. */
+async function openPage() {
+  open = { program: await startProgram(home) };
+  open.browser = await launchBrowser();
+  // The scripts of this run are not the page's own: the page's policy would refuse them.
+  const page = await (await open.browser.newContext({ bypassCSP: true })).newPage();
+  await page.goto(`${open.program.bridge.url}#token=${open.program.bridge.token}`);
+  await page.waitForFunction(() => "__TORVEX_SHELL__" in window);
+  await page.addScriptTag({ content: clientCode });
+  open.page = page;
+}
+
+/** One cold export of the source, in ms. */
+async function exportOnce(page) {
+  return page.evaluate(
+    async ([code, path]) => {
       // A worker made from a blob reads the page's files (the watermark's logo) at the page's address.
       const base = `self.fetch = ((fetch) => (u, o) => fetch(typeof u === "string" ? new URL(u, ${JSON.stringify(location.href)}) : u, o))(self.fetch);\n`;
-      const url = URL.createObjectURL(new Blob([base, workerCode], { type: "text/javascript" }));
+      const url = URL.createObjectURL(new Blob([base, code], { type: "text/javascript" }));
       const intent = {
         vertical: false, watermark: { x: 0.82, y: 0.13 }, clips: [], overlays: [], audio: [],
         fadeInSec: 0, fadeOutSec: 0, outputDurationSec: 0, audioMuted: false, untouchedAudio: true,
@@ -102,9 +112,29 @@ try {
       await window.__exportClient.runWebExport({ sourcePath: path, intent }, { createWorker: () => new Worker(url) });
       return performance.now() - start;
     },
-    [worker, source],
+    [workerCode, source],
   );
+}
+
+try {
+  const ours = [];
+  const peers = [];
+  for (let round = 0; round < 3; round++) {
+    peers.push(timed(() =>
+      ffmpeg("-i", source, "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "baseline", "-c:a", "copy", join(clips, "peer.mp4")),
+    ));
+    await openPage();
+    ours.push(await exportOnce(open.page));
+    console.error(`export_video round ${round + 1}: ours=${ours[round].toFixed(0)} peer=${peers[round].toFixed(0)}`);
+    if (round < 2) {
+      await stopAll({ browser: open.browser, program: open.program });
+      open = null;
+    }
+  }
+  const ourVideo = median(ours);
+  const peerVideo = median(peers);
   console.log(`bench export_video ratio=${(ourVideo / peerVideo).toFixed(2)} ours=${ourVideo.toFixed(0)} peer=${peerVideo.toFixed(0)}`);
+  const { page } = open;
 
   const peerAudio = timed(() =>
     ffmpeg("-f", "f32le", "-ar", "48000", "-ac", "2", "-i", pcmFile, "-c:a", "aac", "-b:a", "160k", join(clips, "peer.m4a")),
@@ -129,5 +159,5 @@ try {
   }, pcmFile);
   console.log(`bench export_audio_standin ratio=${(ourAudio / peerAudio).toFixed(2)} ours=${ourAudio.toFixed(0)} peer=${peerAudio.toFixed(0)}`);
 } finally {
-  await stopAll({ browser, program, home });
+  await stopAll({ browser: open?.browser, program: open?.program, home });
 }
