@@ -34,6 +34,14 @@ async function loadModules() {
       });
     },
   };
+  // Font files the store's export road names by address; the list never loads them.
+  const urls = {
+    name: "url-imports",
+    setup(build) {
+      build.onResolve({ filter: /\?url$/ }, (args) => ({ path: args.path, namespace: "url-stub" }));
+      build.onLoad({ filter: /.*/, namespace: "url-stub" }, () => ({ contents: 'export default "/no-font.woff2";', loader: "js" }));
+    },
+  };
   const entry = [
     `export { filterAndSort, groupClips } from "./src/lib/library/filter";`,
     `export { windowRange } from "./src/lib/library/grid";`,
@@ -45,7 +53,7 @@ async function loadModules() {
     platform: "node",
     write: false,
     logLevel: "error",
-    plugins: [runes],
+    plugins: [runes, urls],
   });
   return import(`data:text/javascript;base64,${Buffer.from(out.outputFiles[0].text).toString("base64")}`);
 }
