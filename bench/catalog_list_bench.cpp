@@ -1,7 +1,8 @@
 // The clip list on a 10,000-row catalog: the `list_clips` answer ("ours")
 // against the sqlite3 tool's own JSON of the same query on the same file
 // ("peer", process start included). Then starts torvex_desktop on that file
-// and times `list_clips` over the bridge, and again on a 100,000-row catalog.
+// and on a 100,000-row catalog and times `list_clips` over both bridges, in
+// turn.
 // Prints "bench catalog_list ratio=… ours=… peer=…",
 // "bench catalog_list_bridge median_ms=… max_ms=…",
 // "bench list_clips_100k_vs_sqlite3 ratio=… ours=… peer=…" (bridge medians
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,34 +154,50 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("catalog_list/ours", BM_ours)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("catalog_list/peer", BM_peer)->Unit(benchmark::kMillisecond);
   });
-  // The program on the same catalog: list_clips over the bridge.
-  const auto small =
-      torvex::bench::bridge_command_times(argv[0], g_root, "list_clips", "catalog_list_bridge");
+  // The program on the same catalog and on ten times as many rows:
+  // list_clips over the bridge, the two taken in turn (two small calls to a
+  // large one) so that the machine's drift falls on both sides of the growth.
+  char large_pattern[] = "/tmp/torvex-catalog-bench-XXXXXX";
+  const bool large_made = ::mkdtemp(large_pattern) != nullptr;
+  fs::path large_db;
+  if (large_made) {
+    g_large_root = large_pattern;
+    large_db = g_large_root / "config" / "app.torvexd.desktop" / "library.db";
+    fill(large_db, kLargeRows);
+  }
+  std::vector<double> small, large;
+  {
+    torvex::bench::BridgeProgram small_program(argv[0], g_root, "catalog_list_bridge");
+    std::optional<torvex::bench::BridgeProgram> large_program;
+    if (large_made) large_program.emplace(argv[0], g_large_root, "list_clips_100k_vs_sqlite3");
+    const auto take = [](torvex::bench::BridgeProgram& program, std::vector<double>& into) {
+      const double ms = program.call("list_clips");
+      if (ms >= 0) into.push_back(ms);
+    };
+    for (int round = 0; small_program.ready() && round < 15; ++round) {
+      take(small_program, small);
+      take(small_program, small);
+      if (large_program && large_program->ready()) take(*large_program, large);
+    }
+  }
+  std::sort(small.begin(), small.end());
+  std::sort(large.begin(), large.end());
   if (!small.empty()) {
     std::printf("bench catalog_list_bridge median_ms=%.1f max_ms=%.1f rows=%d\n",
                 small[small.size() / 2], small.back(), kRows);
   }
-
-  char large_pattern[] = "/tmp/torvex-catalog-bench-XXXXXX";
-  if (::mkdtemp(large_pattern)) {
-    g_large_root = large_pattern;
-    const fs::path large_db = g_large_root / "config" / "app.torvexd.desktop" / "library.db";
-    fill(large_db, kLargeRows);
-    const auto large = torvex::bench::bridge_command_times(argv[0], g_large_root, "list_clips",
-                                                           "list_clips_100k_vs_sqlite3", 9);
-    if (!large.empty()) {
-      const double ours = large[large.size() / 2];
-      const double peer = sqlite3_median_ms(large_db, 9);
-      std::printf("bench list_clips_100k_vs_sqlite3 ratio=%.2f ours=%.1f peer=%.1f\n", ours / peer,
-                  ours, peer);
-      if (!small.empty()) {
-        const double ten = small[small.size() / 2];
-        std::printf("bench list_clips_growth ratio=%.2f ours=%.1f peer=%.1f\n", ours / ten, ours,
-                    ten);
-      }
+  if (!large.empty()) {
+    const double ours = large[large.size() / 2];
+    const double peer = sqlite3_median_ms(large_db, 9);
+    std::printf("bench list_clips_100k_vs_sqlite3 ratio=%.2f ours=%.1f peer=%.1f\n", ours / peer,
+                ours, peer);
+    if (!small.empty()) {
+      const double ten = small[small.size() / 2];
+      std::printf("bench list_clips_growth ratio=%.2f ours=%.1f peer=%.1f\n", ours / ten, ours,
+                  ten);
     }
-    fs::remove_all(g_large_root);
   }
+  if (large_made) fs::remove_all(g_large_root);
   fs::remove_all(g_root);
   return rc;
 }

@@ -473,6 +473,9 @@ LibraryResult<std::shared_ptr<SqliteClipLibrary>> SqliteClipLibrary::open_name(
   // A page cache that holds a large library whole, so listing it again
   // reads no file pages; it only grows as pages are used.
   if (auto r = db->exec("PRAGMA cache_size = -32768"); !r) return backend(std::move(r.error()));
+  // Past the cache (a library of 100,000 clips is about 60 MiB), pages are
+  // read in place from a mapping rather than copied in again on each list.
+  if (auto r = db->exec("PRAGMA mmap_size = 1073741824"); !r) return backend(std::move(r.error()));
   if (auto r = db->set_busy_timeout(static_cast<int>(busy_timeout.count())); !r)
     return backend(std::move(r.error()));
   auto library = std::make_shared<SqliteClipLibrary>(std::move(*db), std::move(now));
