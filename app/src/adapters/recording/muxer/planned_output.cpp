@@ -22,6 +22,11 @@ namespace {
 // into the write buffer, where a system call per run would cost more.
 constexpr std::uint64_t kKernelCopyMin = 8 * 1024;
 
+// Own bytes up to this long that stand where the source has as many bytes of
+// its own (an Annex B start code where its length prefix goes) are written
+// over one copy of the whole source run instead of splitting it.
+constexpr std::uint64_t kPatchMax = 256;
+
 std::error_code errno_code() { return {errno, std::system_category()}; }
 
 std::unexpected<std::error_code> refuse_write() {
@@ -73,6 +78,26 @@ std::expected<void, std::error_code> pread_exact(int fd, std::uint64_t offset,
   return {};
 }
 
+/// Bytes written over a copied run, `at` bytes from its start.
+struct Patch {
+  std::uint64_t at = 0;
+  std::span<const std::uint8_t> bytes;
+};
+
+std::expected<void, std::error_code> pwrite_exact(int fd, std::uint64_t offset,
+                                                  std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t w =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return std::unexpected(errno_code());
+    if (w == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    done += static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
 /// Writes to a file through a buffer, with file-to-file copies in between.
 class PlanWriter {
  public:
@@ -112,6 +137,29 @@ class PlanWriter {
       length -= n;
     }
     return {};
+  }
+
+  /// As copy, with `patches` then written over the copied bytes. False,
+  /// with nothing written, where the run is not copied file to file.
+  std::expected<bool, std::error_code> copy_patched(int fd, std::uint64_t offset,
+                                                    std::uint64_t length,
+                                                    std::span<const Patch> patches) {
+    if (length < kKernelCopyMin || !kernel_copy_) return false;
+    if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
+    auto start = out_.position();
+    if (!start) return std::unexpected(start.error());
+    auto copied = kernel_copy(fd, offset, length);
+    if (!copied) return std::unexpected(copied.error());
+    if (!*copied) {
+      kernel_copy_ = false;
+      return false;
+    }
+    for (const Patch& patch : patches) {
+      if (auto w = pwrite_exact(out_.native_handle(), *start + patch.at, patch.bytes); !w) {
+        return std::unexpected(w.error());
+      }
+    }
+    return true;
   }
 
   std::expected<void, std::error_code> flush() {
@@ -308,6 +356,7 @@ std::expected<void, std::error_code> PlannedOutput::copy_range(std::uint64_t off
   auto io = [](std::error_code ec) { return std::unexpected(ec); };
   if (offset > size_ || length > size_ - offset) return io(end_of_file_error());
   PlanWriter writer(out);
+  std::vector<Patch> patches;
   std::uint64_t at = offset;
   const std::uint64_t end = offset + length;
   for (auto it = piece_at(offset); it != pieces_.end() && at < end; ++it) {
@@ -322,7 +371,31 @@ std::expected<void, std::error_code> PlannedOutput::copy_range(std::uint64_t off
     } else if (auto fd = open_source(*it->source); !fd) {
       done = std::unexpected(fd.error());
     } else {
-      done = writer.copy(*fd, from, n);
+      // A file run, the short own pieces that take the place of as many
+      // source bytes, and the runs that go on after them: one copy.
+      std::uint64_t run = n;
+      patches.clear();
+      auto next = it + 1;
+      while (next != pieces_.end() && next + 1 != pieces_.end() && !next->source &&
+             next->length <= kPatchMax && (next + 1)->source == it->source &&
+             (next + 1)->from == from + run + next->length &&
+             (next + 1)->at + (next + 1)->length <= end) {
+        patches.push_back({run, std::span(own_).subspan(static_cast<std::size_t>(next->from),
+                                                        static_cast<std::size_t>(next->length))});
+        run += next->length + (next + 1)->length;
+        next += 2;
+      }
+      auto patched = patches.empty() ? std::expected<bool, std::error_code>(false)
+                                     : writer.copy_patched(*fd, from, run, patches);
+      if (!patched) {
+        done = std::unexpected(patched.error());
+      } else if (*patched) {
+        it = next - 1;
+        at = it->at + it->length;
+        continue;
+      } else {
+        done = writer.copy(*fd, from, n);
+      }
     }
     if (!done) return io(done.error());
     at = to;

@@ -98,6 +98,58 @@ TEST_F(PlannedOutputTest, OwnBytesAndFileRunsInWriteOrder) {
   EXPECT_EQ(plan_bytes(plan), Bytes(expected.begin(), expected.begin() + 10));
 }
 
+// Own bytes standing where the source has as many bytes (a length prefix in
+// place of a start code) go over one copy of the runs around them; a prefix
+// of another length, or a range that ends inside the runs, keeps them apart.
+TEST_F(PlannedOutputTest, OwnBytesInPlaceOfAsManySourceBytes) {
+  const Bytes source = pattern(200 * 1024);
+  test::write_file(home_.path("source.bin"), source);
+  const std::span<const std::uint8_t> view = source;
+  PlannedOutput plan;
+  plan.add_file(home_.path("source.bin"), view, false);
+
+  auto refer = [&](std::size_t from, std::size_t to) {
+    auto ref = plan.refer(view.subspan(from, to - from));
+    ASSERT_TRUE(ref);
+    ASSERT_TRUE(plan.write_reference(*ref));
+  };
+  constexpr std::size_t k = 1024;
+  ASSERT_TRUE(plan.write(text("head")));
+  refer(4, 40 * k);
+  ASSERT_TRUE(plan.write(text("AAAA")));
+  refer(40 * k + 4, 90 * k);
+  ASSERT_TRUE(plan.write(text("BBBB")));
+  refer(90 * k + 4, 90 * k + 100);
+  ASSERT_TRUE(plan.write(text("CCC")));  // one byte short of its gap
+  refer(90 * k + 104, 150 * k);
+  ASSERT_TRUE(plan.write(text("DDDD")));
+  refer(150 * k + 4, 200 * k);
+
+  const Bytes expected =
+      joined({text("head"), view.subspan(4, 40 * k - 4), text("AAAA"),
+              view.subspan(40 * k + 4, 50 * k - 4), text("BBBB"), view.subspan(90 * k + 4, 96),
+              text("CCC"), view.subspan(90 * k + 104, 60 * k - 104), text("DDDD"),
+              view.subspan(150 * k + 4, 50 * k - 4)});
+  ASSERT_EQ(plan_bytes(plan), expected);
+  struct Range {
+    std::uint64_t offset;
+    std::uint64_t length;
+  };
+  const Range ranges[] = {
+      {0, expected.size()},                        // everything
+      {10, 60 * k},                                // ends inside the second run
+      {20 * k, 20 * k + 2},                        // ends inside a prefix
+      {40 * k + 2, expected.size() - 40 * k - 2},  // starts inside a prefix
+      {90 * k + 50, 30 * k},                       // across the short prefix
+  };
+  for (const Range& r : ranges) {
+    const auto from = expected.begin() + static_cast<std::ptrdiff_t>(r.offset);
+    EXPECT_EQ(written(plan, r.offset, r.length),
+              Bytes(from, from + static_cast<std::ptrdiff_t>(r.length)))
+        << r.offset << "+" << r.length;
+  }
+}
+
 // What is taken by reference: bytes of a view, outside an MP4's movie box,
 // until the views are retired (the memory may then hold other bytes).
 TEST_F(PlannedOutputTest, ReferencesOnlyToLiveViewsOutsideTheMovieBox) {
