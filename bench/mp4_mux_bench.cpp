@@ -1,6 +1,7 @@
 // Clip mux throughput against its peers on the same bytes: ~256 MiB of
 // H.264 (one x264 segment repeated, timestamps shifted) muxed into a
-// moov-first MP4, against ffmpeg's stream copy with faststart and a plain cp.
+// moov-first MP4, against ffmpeg's stream copy with faststart and a plain cp,
+// each the best of three rounds taken in turn.
 // Works in a tmpfs folder so the disk does not decide the result. Run by hand.
 
 #include <stdlib.h>
@@ -21,6 +22,7 @@
 
 #include "app/src/adapters/recording/clip_selection.h"
 #include "app/src/adapters/recording/muxer/elementary_mux.h"
+#include "bench/bench_rounds.h"
 
 namespace {
 
@@ -129,9 +131,6 @@ void BM_Cp(benchmark::State& state) {
   });
 }
 
-BENCHMARK(BM_TorvexMux)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FfmpegCopyFaststart)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Cp)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -139,6 +138,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Fixture fixture = make_fixture();
   g_fixture = &fixture;
+  torvex::bench::register_rounds({{"BM_TorvexMux", BM_TorvexMux},
+                   {"BM_FfmpegCopyFaststart", BM_FfmpegCopyFaststart},
+                   {"BM_Cp", BM_Cp}});
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 

@@ -1,8 +1,8 @@
 // Trim and join throughput against their peers on the same bytes: a ~256 MiB
 // H.264+AAC MP4 (one x264 segment repeated) trimmed to its middle 80%, and 8
 // MP4 segments joined, against ffmpeg's stream copy with faststart and a
-// plain cp of the source. Works in a tmpfs folder so the disk does not decide
-// the result. Run by hand.
+// plain cp of the source, each the best of three rounds taken in turn. Works
+// in a tmpfs folder so the disk does not decide the result. Run by hand.
 
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -28,6 +28,7 @@
 #include "app/src/adapters/recording/muxer/mp4_trim.h"
 #include "app/src/adapters/recording/muxer/segment_input.h"
 #include "app/src/adapters/recording/muxer/source_tracks.h"
+#include "bench/bench_rounds.h"
 
 namespace {
 
@@ -196,11 +197,6 @@ void BM_Cp(benchmark::State& state) {
   });
 }
 
-BENCHMARK(BM_TorvexTrim)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FfmpegTrim)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TorvexJoin)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FfmpegJoin)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Cp)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void print_ratio(const char* name, const char* ours, const char* peer) {
   const double a = g_best_seconds[ours], b = g_best_seconds[peer];
@@ -214,6 +210,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Fixture fixture = make_fixture();
   g_fixture = &fixture;
+  torvex::bench::register_rounds({{"BM_TorvexTrim", BM_TorvexTrim},
+                   {"BM_FfmpegTrim", BM_FfmpegTrim},
+                   {"BM_TorvexJoin", BM_TorvexJoin},
+                   {"BM_FfmpegJoin", BM_FfmpegJoin},
+                   {"BM_Cp", BM_Cp}});
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 

@@ -1,0 +1,27 @@
+// Registers benchmarks in rounds: one iteration of each in turn, three times,
+// so that the machine's drift over a run falls on every side of a ratio
+// alike (each side then reports its best round).
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <initializer_list>
+#include <utility>
+
+namespace torvex::bench {
+
+using BenchmarkBody = void (*)(benchmark::State&);
+
+inline void register_rounds(std::initializer_list<std::pair<const char*, BenchmarkBody>> bodies,
+                            int rounds = 3) {
+  for (int round = 0; round < rounds; ++round) {
+    for (const auto& [name, body] : bodies) {
+      benchmark::RegisterBenchmark(name, body)
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+}
+
+}  // namespace torvex::bench
