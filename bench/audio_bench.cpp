@@ -3,7 +3,8 @@
 // encoder (its own rtime, so process start does not count), with the
 // bitrate our encode reached (kbps=, against 160); disk-mode pushes of 900 s of three sources
 // against cp of the spill files they make, and a 900 s window read against cat of those files.
-// Works in a tmpfs folder so the disk does not decide. Run by hand.
+// Each the best of three rounds taken in turn. Works in a tmpfs folder so the
+// disk does not decide. Run by hand.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "app/src/adapters/recording/audio/aac_encoder.h"
 #include "app/src/adapters/recording/audio/chunk_store.h"
 #include "bench/bench_report.h"
+#include "bench/bench_rounds.h"
 #include "tests/support/game_audio.h"
 
 namespace {
@@ -194,21 +196,20 @@ int main(int argc, char** argv) {
   // Push once so the peer has the files to copy.
   fill_store(g_dir / "push" / "audio").reset();
   benchmark::Initialize(&argc, argv);
-  auto reg = [](const std::string& name, auto fn) {
-    benchmark::RegisterBenchmark(name.c_str(), fn)
-        ->Iterations(3)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-  };
+  // The pairs are taken in rounds, so that a slow spell falls on both sides.
+  std::vector<torvex::bench::NamedBenchmark> bodies;
   for (Signal& signal : g_signals) {
     const std::string name = std::string("aac_encode_60s") + signal.suffix;
-    reg(name + "/ours", [&signal](benchmark::State& state) { aac_ours(state, &signal); });
-    reg(name + "/peer", [&signal](benchmark::State& state) { aac_peer(state, &signal); });
+    bodies.emplace_back(name + "/ours",
+                        [&signal](benchmark::State& state) { aac_ours(state, &signal); });
+    bodies.emplace_back(name + "/peer",
+                        [&signal](benchmark::State& state) { aac_peer(state, &signal); });
   }
-  reg("spill_push_900s/ours", push_ours);
-  reg("spill_push_900s/peer", push_peer);
-  reg("window_read_900s/ours", read_ours);
-  reg("window_read_900s/peer", read_peer);
+  bodies.emplace_back("spill_push_900s/ours", push_ours);
+  bodies.emplace_back("spill_push_900s/peer", push_peer);
+  bodies.emplace_back("window_read_900s/ours", read_ours);
+  bodies.emplace_back("window_read_900s/peer", read_peer);
+  torvex::bench::register_rounds(bodies);
   torvex::bench::BestTimes times;
   benchmark::RunSpecifiedBenchmarks(&times);
   benchmark::Shutdown();

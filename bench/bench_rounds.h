@@ -5,18 +5,19 @@
 
 #include <benchmark/benchmark.h>
 
-#include <initializer_list>
+#include <functional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace torvex::bench {
 
-using BenchmarkBody = void (*)(benchmark::State&);
+using NamedBenchmark = std::pair<std::string, std::function<void(benchmark::State&)>>;
 
-inline void register_rounds(std::initializer_list<std::pair<const char*, BenchmarkBody>> bodies,
-                            int rounds = 3) {
+inline void register_rounds(const std::vector<NamedBenchmark>& bodies, int rounds = 3) {
   for (int round = 0; round < rounds; ++round) {
     for (const auto& [name, body] : bodies) {
-      benchmark::RegisterBenchmark(name, body)
+      benchmark::RegisterBenchmark(name.c_str(), body)
           ->Iterations(1)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
