@@ -30,8 +30,7 @@ class BridgeProgram {
   /// program is not built or does not start.
   BridgeProgram(const char* argv0, const std::filesystem::path& root, const std::string& label) {
     namespace fs = std::filesystem;
-    const fs::path desktop =
-        fs::path(argv0).parent_path().parent_path() / "app" / "torvex_desktop";
+    const fs::path desktop = fs::path(argv0).parent_path().parent_path() / "app" / "torvex_desktop";
     if (!fs::exists(desktop)) {
       std::printf("bench %s skipped: %s not built\n", label.c_str(), desktop.c_str());
       return;

@@ -131,7 +131,6 @@ void BM_Cp(benchmark::State& state) {
   });
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,8 +138,8 @@ int main(int argc, char** argv) {
   Fixture fixture = make_fixture();
   g_fixture = &fixture;
   torvex::bench::register_rounds({{"BM_TorvexMux", BM_TorvexMux},
-                   {"BM_FfmpegCopyFaststart", BM_FfmpegCopyFaststart},
-                   {"BM_Cp", BM_Cp}});
+                                  {"BM_FfmpegCopyFaststart", BM_FfmpegCopyFaststart},
+                                  {"BM_Cp", BM_Cp}});
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 

@@ -197,7 +197,6 @@ void BM_Cp(benchmark::State& state) {
   });
 }
 
-
 void print_ratio(const char* name, const char* ours, const char* peer) {
   const double a = g_best_seconds[ours], b = g_best_seconds[peer];
   std::printf("bench %s ratio=%.3f ours=%.3fs peer=%.3fs bytes=%llu\n", name, b > 0 ? a / b : 0.0,
@@ -211,10 +210,10 @@ int main(int argc, char** argv) {
   Fixture fixture = make_fixture();
   g_fixture = &fixture;
   torvex::bench::register_rounds({{"BM_TorvexTrim", BM_TorvexTrim},
-                   {"BM_FfmpegTrim", BM_FfmpegTrim},
-                   {"BM_TorvexJoin", BM_TorvexJoin},
-                   {"BM_FfmpegJoin", BM_FfmpegJoin},
-                   {"BM_Cp", BM_Cp}});
+                                  {"BM_FfmpegTrim", BM_FfmpegTrim},
+                                  {"BM_TorvexJoin", BM_TorvexJoin},
+                                  {"BM_FfmpegJoin", BM_FfmpegJoin},
+                                  {"BM_Cp", BM_Cp}});
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
