@@ -2,7 +2,7 @@
 // MP4 with its movie box first, all in memory.
 
 import { BufferTarget, EncodedAudioPacketSource, EncodedPacket, EncodedVideoPacketSource, Mp4OutputFormat, Output } from "mediabunny";
-import { aacDescription, decodeTrackPlanes } from "../editor/audioDecode";
+import { aacDescription, audioDecoderConfig, decodeTrackPlanes } from "../editor/audioDecode";
 import { mixAndEncodeAudio, MIX_BITRATE, type AudioTrackInput, type ExtraAudioTrack, type MixCodecs, type MixEncoder } from "./audioMix";
 import { composite, tabsOnly, type FrameInput } from "./composite";
 import { demuxSource, type DemuxedAudio, type DemuxedSource, type DemuxedVideo } from "./exportDemux";
@@ -653,8 +653,8 @@ export async function runExport(msg: ExportRequestMsg & { encodePort?: MessagePo
 
 /** Copies an AAC track's packets into the output's audio track, in order, up to a time asked for. */
 function audioCopy(out: EncodedAudioPacketSource, track: DemuxedAudio, muxed: (add: () => Promise<void>) => void): { upTo(sec: number): void } {
-  const decoderConfig: AudioDecoderConfig = { codec: "mp4a.40.2", sampleRate: track.sampleRate, numberOfChannels: track.channels, description: aacDescription(track.sampleRate, track.channels) };
-  const samples = [...track.samples].sort((a, b) => a.cts - b.cts);
+  const decoderConfig = audioDecoderConfig(track);
+  const { samples } = track;
   let next = 0;
   return {
     upTo(sec: number) {
