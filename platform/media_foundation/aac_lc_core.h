@@ -4,12 +4,19 @@
 // audio. Takes planar float frames of at most 1,024 samples per channel; each
 // finished access unit (raw, no ADTS) waits in `ready()`. The first unit is
 // priming: the encoder delays its input by 1,024 samples.
+//
+// With more than one thread a long mono or stereo stream is cut into parts
+// encoded at once, each by an encoder of its own that starts a little early
+// so that its rate control and window choice have settled; the parts are
+// joined at a unit where both encoders chose the same long window, so the
+// overlap-add at the join cancels as it does inside one encoder.
 
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace torvex::platform::media_foundation {
@@ -28,10 +35,16 @@ class AacLcCore {
  public:
   static constexpr int kFrameSamples = 1024;
   static constexpr int kBitRate = 160'000;
+  /// A part's nominal length in frames (about 11 s at 48 kHz).
+  static constexpr int kPartFrames = 512;
+  /// Frames past a part's nominal end in which the join is looked for; past
+  /// them the earlier encoder goes on until both agree.
+  static constexpr int kJoinFrames = 16;
 
   /// Any rate and channel count libavcodec's encoder takes (1 to 8 channels).
+  /// `threads` 0 takes two on a machine of four cores or more, else one.
   static std::expected<std::unique_ptr<AacLcCore>, AacCoreError> open(
-      int rate, int channels, AacCoder coder = AacCoder::TwoLoop);
+      int rate, int channels, AacCoder coder = AacCoder::TwoLoop, int threads = 0);
   ~AacLcCore();
   AacLcCore(const AacLcCore&) = delete;
   AacLcCore& operator=(const AacLcCore&) = delete;
@@ -51,9 +64,15 @@ class AacLcCore {
   std::deque<std::vector<std::uint8_t>>& ready() { return ready_; }
   /// The search encoding now: Auto's choice once made.
   AacCoder coder() const { return coder_; }
+  /// Encoders whose units the output holds so far (1 but for a stream cut
+  /// into parts).
+  int parts() const { return parts_; }
 
  private:
   struct Av;
+  struct Part;
+  using Unit = std::vector<std::uint8_t>;
+  using Frame = std::shared_ptr<const std::vector<float>>;  // planar, kFrameSamples a channel
   /// The frames Auto has taken before it chose, planar, and what it knows.
   struct Probe {
     std::vector<float> samples;  // channels * kFrameSamples per frame
@@ -67,20 +86,40 @@ class AacLcCore {
   AacLcCore(int rate, int channels, AacCoder coder);
   static std::expected<std::unique_ptr<Av>, AacCoreError> open_av(int rate, int channels,
                                                                   AacCoder coder);
-  std::expected<void, AacCoreError> send(std::span<const float* const> planes, int frames,
-                                         std::deque<std::vector<std::uint8_t>>& out,
-                                         std::int64_t* bytes = nullptr);
-  std::expected<void, AacCoreError> receive(std::deque<std::vector<std::uint8_t>>& out,
-                                            std::int64_t* bytes);
   void remember(std::span<const float* const> planes, int frames, std::int64_t bytes);
   std::expected<void, AacCoreError> choose();
+
+  // The parts: frames are held until the part that needs them starts; at
+  // most `threads_` parts encode at once.
+  std::expected<void, AacCoreError> hold(std::span<const float* const> planes, int frames);
+  std::expected<void, AacCoreError> start_part(bool last);
+  std::expected<void, AacCoreError> join_oldest();
+  std::expected<void, AacCoreError> splice(std::unique_ptr<Part> next);
+  void hand_out(Part& part, std::int64_t before);
+  void become_tail(std::unique_ptr<Part> part);
 
   int rate_;
   int channels_;
   AacCoder coder_;
   std::unique_ptr<Av> av_;
   std::unique_ptr<Probe> probe_;
-  std::deque<std::vector<std::uint8_t>> ready_;
+  std::deque<Unit> ready_;
+  std::vector<std::uint8_t> config_;
+  int priming_ = 0;
+
+  int threads_ = 1;
+  int parts_ = 1;
+  bool cut_ = false;              // encoding in parts
+  std::int64_t taken_ = 0;        // frames taken so far
+  std::deque<Frame> held_;        // frames from held_from_ on
+  std::deque<int> held_lengths_;  // their sample counts
+  std::int64_t held_from_ = 0;
+  std::int64_t next_part_ = 0;   // index of the part to start next
+  std::unique_ptr<Part> first_;  // part 0 before it starts: the probe's encoder
+  std::deque<std::unique_ptr<Part>> running_;
+  std::unique_ptr<Part> tail_;  // the last joined part, its units from the join on
+  bool failed_ = false;
+  bool drained_ = false;
 };
 
 }  // namespace torvex::platform::media_foundation
