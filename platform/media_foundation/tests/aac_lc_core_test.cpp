@@ -156,11 +156,11 @@ TEST(AacLcCore, AutoEncodesWithTheSearchThatHoldsTheBitrate) {
   }
 }
 
-// A long stream cut into parts on two threads decodes as cleanly as one
-// encoder's at every join: a join where the two encoders' windows differ
-// leaves aliasing of about the signal's own level. Clicks through each
-// part's join window force short windows there, so the earlier encoder must
-// go on until a long window comes.
+// A long stream cut into parts on two threads decodes frame by frame about as
+// cleanly as one encoder's, at the joins too: where the two encoders' windows
+// differ, the join leaves aliasing of about the signal's own level. Clicks
+// through the join's window force short windows there, so the earlier
+// encoder must go on until a long window comes.
 TEST(AacLcCore, PartsJoinWithoutASeam) {
   struct Case {
     const char* name;
