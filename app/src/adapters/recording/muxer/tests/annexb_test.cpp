@@ -1,8 +1,11 @@
 #include "app/src/adapters/recording/muxer/annexb.h"
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/src/adapters/recording/muxer/tests/test_support.h"
@@ -48,13 +51,15 @@ struct AuView {
   bool operator==(const AuView&) const = default;
 };
 
+AuView view(const AccessUnit& au) {
+  AuView v{{}, au.is_sync};
+  for (const auto& n : au.nal_units) v.nals.push_back(hex_of(n.bytes()));
+  return v;
+}
+
 std::vector<AuView> view(const std::vector<AccessUnit>& aus) {
   std::vector<AuView> out;
-  for (const auto& au : aus) {
-    AuView v{{}, au.is_sync};
-    for (const auto& n : au.nal_units) v.nals.push_back(hex_of(n.bytes()));
-    out.push_back(v);
-  }
+  for (const auto& au : aus) out.push_back(view(au));
   return out;
 }
 
@@ -220,6 +225,134 @@ TEST(AnnexB, RealEncoderStreamsGiveOnePicturePerFrame) {
   EXPECT_EQ(s265.profile.chroma_format_idc, 1);
   EXPECT_EQ(s265.profile.bit_depth_luma_minus8, 0);
   EXPECT_EQ(s265.profile.num_temporal_layers, 1);
+}
+
+// A pass over file segments as the clip writers make it: what the hook and
+// the sink were handed, in order.
+struct FilePass {
+  std::vector<Bytes> hooked;
+  std::vector<AuView> delivered;
+  std::vector<AccessUnit> kept;
+  MuxResult<StreamHeader> header;
+};
+
+// `keep`: the sink holds on to every unit, and so to the bytes they share.
+// `stop_at`: the sink refuses that unit.
+FilePass pass_over(const ClipSelection& selection, bool keep,
+                   std::optional<std::size_t> stop_at = std::nullopt) {
+  FilePass pass;
+  pass.header = stream_access_units(
+      VideoCodec::H264, selection,
+      [&](AccessUnit&& au) -> MuxResult<void> {
+        if (pass.delivered.size() == stop_at) {
+          return std::unexpected(Mp4MuxError::writer("the sink is full"));
+        }
+        pass.delivered.push_back(view(au));
+        if (keep) pass.kept.push_back(std::move(au));
+        return {};
+      },
+      [&](const RingSegment&, const SharedBytes& bytes) { pass.hooked.push_back(*bytes); });
+  return pass;
+}
+
+// Five segments of 30 pictures, each with bytes of its own, in a file of its
+// own.
+class SegmentFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    parts_ = test::split_at_keyframes(test::x264_stream(150, 30), false);
+    ASSERT_EQ(parts_.size(), 5u);
+    for (std::size_t i = 0; i < parts_.size(); ++i) {
+      const auto path = home_.path(fmt::format("segment_{:08}.h264", i));
+      test::write_file(path, parts_[i]);
+      RingSegment s;
+      s.path = path;
+      s.codec.container_label = std::string(kH264ElementaryStream);
+      s.width = 320;
+      s.height = 240;
+      files_.segments.push_back(std::move(s));
+    }
+  }
+
+  std::vector<Bytes> first_parts(std::size_t count) const {
+    return {parts_.begin(), parts_.begin() + static_cast<std::ptrdiff_t>(count)};
+  }
+
+  // The units the first `count` segments give when held in memory.
+  std::vector<AuView> units_of_first(std::size_t count) const {
+    return pass_over(selection_of(first_parts(count), kH264ElementaryStream), false).delivered;
+  }
+
+  test::TempHome home_;
+  std::vector<Bytes> parts_;
+  ClipSelection files_;
+};
+
+TEST_F(SegmentFilesTest, EachFileGivesTheUnitsOfItsOwnBytes) {
+  const std::vector<AuView> expected = units_of_first(parts_.size());
+  ASSERT_EQ(expected.size(), 150u);
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "the sink keeps every unit" : "the sink keeps none");
+    const FilePass pass = pass_over(files_, keep);
+    ASSERT_TRUE(pass.header.has_value()) << pass.header.error().display();
+    EXPECT_EQ(pass.hooked, parts_);
+    EXPECT_EQ(pass.delivered, expected);
+    // Units kept past their segment still read that segment's bytes: no
+    // buffer they share was read into again.
+    if (keep) {
+      EXPECT_EQ(view(pass.kept), expected);
+    }
+  }
+}
+
+TEST_F(SegmentFilesTest, AnUnreadableSegmentFailsAfterTheOnesBeforeItAreFed) {
+  std::filesystem::create_directory(home_.path("a-folder"));
+  struct Case {
+    const char* name;
+    std::size_t at;
+    std::filesystem::path path;
+    std::string display;
+  };
+  const Case cases[] = {
+      {"the second file vanished", 1, home_.path("vanished.h264"),
+       "I/O error: No such file or directory"},
+      {"a file in the middle vanished", 2, home_.path("vanished.h264"),
+       "I/O error: No such file or directory"},
+      {"a folder in the middle: it opens, its read fails", 2, home_.path("a-folder"),
+       "I/O error: Is a directory"},
+      {"the last file vanished", 4, home_.path("vanished.h264"),
+       "I/O error: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClipSelection selection = files_;
+    selection.segments[c.at].path = c.path;
+    const FilePass pass = pass_over(selection, false);
+    ASSERT_FALSE(pass.header.has_value());
+    EXPECT_EQ(pass.header.error().display(), c.display);
+    EXPECT_EQ(pass.hooked, first_parts(c.at));
+    // Every unit of the segments before, but the picture still open at the
+    // end of the last one: only the next slice would have closed it.
+    std::vector<AuView> before = units_of_first(c.at);
+    before.pop_back();
+    EXPECT_EQ(pass.delivered, before);
+  }
+}
+
+TEST_F(SegmentFilesTest, ASinkErrorEndsThePassWhereItCame) {
+  struct Case {
+    std::size_t stop_at;
+    // Unit k is complete once the slice of picture k + 1 is fed.
+    std::size_t segments_hooked;
+  };
+  for (const Case c : {Case{0, 1}, Case{28, 1}, Case{29, 2}, Case{100, 4}}) {
+    SCOPED_TRACE(fmt::format("the sink refuses unit {}", c.stop_at));
+    const FilePass pass = pass_over(files_, false, c.stop_at);
+    ASSERT_FALSE(pass.header.has_value());
+    EXPECT_EQ(pass.header.error().display(), "MP4 writer error: the sink is full");
+    EXPECT_EQ(pass.delivered.size(), c.stop_at);
+    EXPECT_EQ(pass.hooked, first_parts(c.segments_hooked));
+  }
 }
 
 }  // namespace
