@@ -109,14 +109,13 @@ int main(int argc, char** argv) {
   ::setenv("PROGRAMDATA", "C:\\ProgramData", 1);
   ::unsetenv("ProgramFiles");
   const int rc = torvex::bench::run_pairs(argc, argv, [] {
-    benchmark::RegisterBenchmark("games_index/ours", index_ours)->Iterations(5)->Repetitions(3);
-    benchmark::RegisterBenchmark("games_index/peer", index_peer)->Iterations(5)->Repetitions(3);
-    benchmark::RegisterBenchmark("games_database/ours", database_ours)
-        ->Iterations(20)
-        ->Repetitions(3);
-    benchmark::RegisterBenchmark("games_database/peer", database_peer)
-        ->Iterations(20)
-        ->Repetitions(3);
+    // In rounds, each side once a round, so that a slow spell falls on both.
+    for (int round = 0; round < 3; ++round) {
+      benchmark::RegisterBenchmark("games_index/ours", index_ours)->Iterations(5);
+      benchmark::RegisterBenchmark("games_index/peer", index_peer)->Iterations(5);
+      benchmark::RegisterBenchmark("games_database/ours", database_ours)->Iterations(20);
+      benchmark::RegisterBenchmark("games_database/peer", database_peer)->Iterations(20);
+    }
   });
   fs::remove_all(g_dir);
   return rc;

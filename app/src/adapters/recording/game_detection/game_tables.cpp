@@ -1,5 +1,6 @@
 #include "app/src/adapters/recording/game_detection/game_tables.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <unordered_set>
 
@@ -39,6 +40,10 @@ std::optional<std::string_view> find(
 
 GameDatabase build_game_database(std::string_view text) {
   GameDatabase db;
+  // Sized once for every row: growing rehashes each map a dozen times.
+  const auto rows = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  db.by_path.reserve(rows);
+  db.by_exe.reserve(rows);
   std::unordered_set<std::string_view> ambiguous;
   for_each_line(text, [&](std::string_view row) {
     const auto tab = row.find('\t');
