@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 #include <optional>
+#include <system_error>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -382,9 +383,13 @@ std::expected<void, AacCoreError> AacLcCore::start_part(bool last) {
   }
   Part* p = part.get();
   const auto channels = static_cast<std::size_t>(channels_);
-  p->worker = std::thread([p, channels] {
-    p->result = feed(*p, channels, p->input_from + static_cast<std::int64_t>(p->input.size()));
-  });
+  const std::int64_t input_end = p->input_from + static_cast<std::int64_t>(p->input.size());
+  try {
+    p->worker =
+        std::thread([p, channels, input_end] { p->result = feed(*p, channels, input_end); });
+  } catch (const std::system_error&) {
+    p->result = feed(*p, channels, input_end);  // no thread to be had: encoded here
+  }
   running_.push_back(std::move(part));
   return {};
 }
@@ -392,7 +397,7 @@ std::expected<void, AacCoreError> AacLcCore::start_part(bool last) {
 std::expected<void, AacCoreError> AacLcCore::join_oldest() {
   std::unique_ptr<Part> part = std::move(running_.front());
   running_.pop_front();
-  part->worker.join();
+  if (part->worker.joinable()) part->worker.join();
   if (!part->result) {
     failed_ = true;
     return std::unexpected(part->result.error());
