@@ -37,7 +37,6 @@ struct AacLcCore::Part {
   std::int64_t fed = 0;      // index past the last frame its encoder took
   std::unique_ptr<Av> av;
   std::vector<Frame> input;  // frames from input_from on, not all fed yet
-  std::vector<int> lengths;
   std::int64_t input_from = 0;
   bool last = false;  // drained after its input
   std::deque<Unit> units;
@@ -129,10 +128,7 @@ std::expected<void, AacCoreError> receive(AVCodecContext* ctx, AVPacket* packet,
   }
 }
 
-}  // namespace
-
-namespace {
-
+// Templates over the core's own (private) encoder and part types.
 template <typename Av>
 std::expected<void, AacCoreError> send(Av& av, std::span<const float* const> planes, int frames,
                                        std::deque<std::vector<std::uint8_t>>& out,
@@ -164,9 +160,10 @@ std::expected<void, AacCoreError> feed(Part& part, std::size_t channels, std::in
   while (part.fed < to) {
     const auto i = static_cast<std::size_t>(part.fed - part.input_from);
     for (std::size_t c = 0; c < channels; ++c) {
-      planes[c] = part.input[i]->data() + c * AacLcCore::kFrameSamples;
+      planes[c] = part.input[i].samples->data() + c * AacLcCore::kFrameSamples;
     }
-    if (auto sent = send(*part.av, std::span(planes.data(), channels), part.lengths[i], part.units);
+    if (auto sent =
+            send(*part.av, std::span(planes.data(), channels), part.input[i].length, part.units);
         !sent) {
       return sent;
     }
@@ -339,8 +336,7 @@ std::expected<void, AacCoreError> AacLcCore::hold(std::span<const float* const> 
   for (std::size_t c = 0; c < planes.size(); ++c) {
     std::copy(planes[c], planes[c] + frames, frame->data() + c * kFrameSamples);
   }
-  held_.push_back(std::move(frame));
-  held_lengths_.push_back(frames);
+  held_.push_back({std::move(frame), frames});
   ++taken_;
   // A part starts once it has its frames up to where the join after it is
   // looked for, and what it leaves for the next.
@@ -367,15 +363,12 @@ std::expected<void, AacCoreError> AacLcCore::start_part(bool last) {
   part->last = last;
   part->input_from = part->fed;
   for (std::int64_t i = part->fed; i < taken_; ++i) {
-    const auto at = static_cast<std::size_t>(i - held_from_);
-    part->input.push_back(held_[at]);
-    part->lengths.push_back(held_lengths_[at]);
+    part->input.push_back(held_[static_cast<std::size_t>(i - held_from_)]);
   }
   // What the next part will start from stays held.
   const std::int64_t keep = last ? taken_ : (s + 1) * kPartFrames - kLeadFrames;
   while (held_from_ < keep) {
     held_.pop_front();
-    held_lengths_.pop_front();
     ++held_from_;
   }
   if (static_cast<int>(running_.size()) >= threads_) {
@@ -419,7 +412,6 @@ void AacLcCore::become_tail(std::unique_ptr<Part> part) {
   // Frames it took are not needed again; if it goes on past a join it
   // takes the next part's.
   part->input.clear();
-  part->lengths.clear();
   part->input_from = part->fed;
   tail_ = std::move(part);
   hand_out(*tail_, tail_->keep_to);
@@ -459,7 +451,6 @@ std::expected<void, AacCoreError> AacLcCore::splice(std::unique_ptr<Part> next) 
     if (tail.fed < input_end) {
       const auto i = static_cast<std::size_t>(tail.fed - next->input_from);
       tail.input.push_back(next->input[i]);
-      tail.lengths.push_back(next->lengths[i]);
       tail.last = next->last && tail.fed + 1 == input_end;
       if (auto fed = feed(tail, channels, tail.fed + 1); !fed) return fed;
     } else if (next->last) {

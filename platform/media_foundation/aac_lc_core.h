@@ -72,7 +72,11 @@ class AacLcCore {
   struct Av;
   struct Part;
   using Unit = std::vector<std::uint8_t>;
-  using Frame = std::shared_ptr<const std::vector<float>>;  // planar, kFrameSamples a channel
+  /// A frame taken: planar, kFrameSamples a channel, `length` of them sound.
+  struct Frame {
+    std::shared_ptr<const std::vector<float>> samples;
+    int length = 0;
+  };
   /// The frames Auto has taken before it chose, planar, and what it knows.
   struct Probe {
     std::vector<float> samples;  // channels * kFrameSamples per frame
@@ -109,10 +113,9 @@ class AacLcCore {
 
   int threads_ = 1;
   int parts_ = 1;
-  bool cut_ = false;              // encoding in parts
-  std::int64_t taken_ = 0;        // frames taken so far
-  std::deque<Frame> held_;        // frames from held_from_ on
-  std::deque<int> held_lengths_;  // their sample counts
+  bool cut_ = false;        // encoding in parts
+  std::int64_t taken_ = 0;  // frames taken so far
+  std::deque<Frame> held_;  // frames from held_from_ on
   std::int64_t held_from_ = 0;
   std::int64_t next_part_ = 0;   // index of the part to start next
   std::unique_ptr<Part> first_;  // part 0 before it starts: the probe's encoder

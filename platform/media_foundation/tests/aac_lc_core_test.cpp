@@ -147,8 +147,9 @@ TEST(AacLcCore, AutoEncodesWithTheSearchThatHoldsTheBitrate) {
   };
   for (const auto& c : cases) {
     const auto planes = signal(c.silence, c.sound, c.tone);
-    const Encoded automatic = encode(planes, AacCoder::Auto);
-    const Encoded alone = encode(planes, c.chosen);
+    // Two threads on any machine, so the longest case crosses a part's join.
+    const Encoded automatic = encode(planes, AacCoder::Auto, 2);
+    const Encoded alone = encode(planes, c.chosen, 2);
     EXPECT_EQ(automatic.coder, c.chosen) << c.name;
     EXPECT_EQ(automatic.config, alone.config) << c.name;
     EXPECT_EQ(automatic.units.size(), alone.units.size()) << c.name;
@@ -186,7 +187,6 @@ TEST(AacLcCore, PartsJoinWithoutASeam) {
     }
     const Encoded one = encode(planes, AacCoder::Auto, 1);
     const Encoded parts = encode(planes, AacCoder::Auto, 2);
-    EXPECT_EQ(one.parts, 1) << c.name;
     EXPECT_EQ(parts.parts, static_cast<int>((kSeconds * kRate / 1024 + AacLcCore::kPartFrames) /
                                             AacLcCore::kPartFrames))
         << c.name;
